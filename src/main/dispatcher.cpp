@@ -1,0 +1,30 @@
+#include "main/dispatcher.hpp"
+
+#include "commands/config.hpp"
+#include "services/app.hpp"
+
+namespace startup {
+
+namespace {
+
+void register_quit(commands::Registry& registry)
+{
+    // Pending settings are written before the loop ends; background work is left to end
+    // with the process.
+    registry.add("quit_app", commands::Mode::spot, [](services::App& app, const commands::ArgReader&) {
+        app.quit(0);
+        return util::Result<util::Json>(nullptr);
+    });
+}
+
+} // namespace
+
+commands::Registry build_registry()
+{
+    commands::Registry registry;
+    register_quit(registry);
+    commands::register_config_commands(registry);
+    return registry;
+}
+
+} // namespace startup

@@ -1,0 +1,119 @@
+#include "main/setup.hpp"
+
+#include "main/recovery.hpp"
+#include "services/app.hpp"
+#include "services/categories.hpp"
+#include "services/exif_reader.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace startup {
+
+namespace {
+
+const fs::path k_bundled_exiftool = fs::path("resources") / "exiftool" / "exiftool";
+
+bool status_ok(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void discover_exiftool_step(services::App& app)
+{
+    ExifToolProbe probe;
+    probe.resource_dir = app.shell().resource_dir();
+    std::error_code ec;
+    probe.working_dir = fs::current_path(ec);
+    probe.system_candidates = {"/opt/homebrew/bin/exiftool", "/usr/local/bin/exiftool", "/usr/bin/exiftool"};
+    probe.bare_name_runs = [] {
+        util::ProcessOptions run;
+        run.program = "exiftool";
+        run.args = {"-ver"};
+        run.timeout = std::chrono::seconds(30);
+        return util::run_process(run).has_value();
+    };
+    services::exif_reader::store_exiftool_path(discover_exiftool(probe));
+}
+
+void child_environment_step(services::App& app)
+{
+    set_child_tool_environment(app.paths().exe_dir);
+}
+
+void qc_run_recovery_step(services::App& app)
+{
+    auto interrupted = recover_qc_runs(app);
+    if (!interrupted.empty()) {
+        // The in-house runner that hands these back or runs them again is not part of this
+        // build yet; they stay on record, marked as the previous process left them.
+        util::log("in-house", "{} interrupted in-house runs are waiting for the in-house runner",
+                  interrupted.size());
+    }
+}
+
+void job_recovery_step(services::App& app)
+{
+    recover_jobs(app);
+}
+
+} // namespace
+
+std::optional<std::string> discover_exiftool(const ExifToolProbe& probe)
+{
+    std::vector<fs::path> candidates;
+    if (probe.resource_dir) {
+        candidates.push_back(*probe.resource_dir / k_bundled_exiftool);
+    }
+    // A source checkout keeps the same layout below the working folder.
+    candidates.push_back(probe.working_dir / k_bundled_exiftool);
+    candidates.insert(candidates.end(), probe.system_candidates.begin(), probe.system_candidates.end());
+    for (const auto& candidate : candidates) {
+        if (status_ok(candidate)) {
+            return util::path_text(candidate);
+        }
+    }
+    if (probe.bare_name_runs && probe.bare_name_runs()) {
+        return std::string("exiftool");
+    }
+    return std::nullopt;
+}
+
+void set_child_tool_environment(const std::optional<fs::path>& exe_dir)
+{
+    if (auto classifier = services::categories::scene_classifier_path(exe_dir)) {
+        ::setenv("PALOMEX_SCENE_CLASSIFIER", classifier->c_str(), 1);
+    }
+    if (std::getenv("PALOMEX_ENFUSE") == nullptr) {
+        if (auto enfuse = services::categories::program_beside(exe_dir, "enfuse")) {
+            ::setenv("PALOMEX_ENFUSE", enfuse->c_str(), 1);
+        }
+    }
+}
+
+const std::vector<SetupStep>& setup_steps()
+{
+    // In start-up order. The environment is changed before any thread or child but the
+    // ExifTool probe starts, so every child inherits it.
+    static const std::vector<SetupStep> steps = {
+        {"ExifTool discovery", discover_exiftool_step},
+        {"child-tool environment", child_environment_step},
+        {"QC-run recovery", qc_run_recovery_step},
+        {"job recovery", job_recovery_step},
+    };
+    return steps;
+}
+
+void setup(services::App& app)
+{
+    for (const auto& step : setup_steps()) {
+        step.run(app);
+    }
+}
+
+} // namespace startup

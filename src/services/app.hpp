@@ -1,0 +1,101 @@
+#pragma once
+
+#include "platform/secret_store.hpp"
+#include "platform/system_paths.hpp"
+#include "platform/window_shell.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+
+namespace asio {
+class thread_pool;
+}
+
+namespace services {
+
+struct AppState;
+struct QcState;
+struct JobsState;
+
+struct AppOptions {
+    platform::SystemPaths paths;
+    // The service origin; the compiled-in one unless a test build was given another.
+    std::string service_origin;
+    // The clocks; the real ones when none is given.
+    util::Clock* clock = nullptr;
+    std::size_t task_threads = 16;
+};
+
+// The application handle: the shell, the facilities, the managed state and the task runtime,
+// reached by every command, task and background thread. It lives as long as the process.
+class App {
+public:
+    App(platform::WindowShell& shell, platform::SecretStore& secrets, AppOptions options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    platform::WindowShell& shell() const { return m_shell; }
+    platform::SecretStore& secrets() const { return m_secrets; }
+    const platform::SystemPaths& paths() const { return m_options.paths; }
+    const std::string& service_origin() const { return m_options.service_origin; }
+    util::Clock& clock() const { return *m_options.clock; }
+
+    // The three managed state objects, made empty at start and kept for the whole process.
+    AppState& app_state() const { return *m_app_state; }
+    QcState& qc_state() const { return *m_qc_state; }
+    JobsState& jobs_state() const { return *m_jobs_state; }
+
+    // State that one module keeps for the life of the application, made on first use (with
+    // the App when T takes one).
+    template <class T>
+    T& state();
+
+    // Any thread: queues an event for the page; never waits.
+    void emit(std::string_view event, util::Json payload) const;
+
+    // Runs work on the task runtime. An exception that escapes it is logged.
+    void spawn(std::function<void()> work) const;
+
+    // Writes pending settings, then ends the event loop with the code.
+    void quit(int code);
+
+private:
+    platform::WindowShell& m_shell;
+    platform::SecretStore& m_secrets;
+    AppOptions m_options;
+    std::unique_ptr<AppState> m_app_state;
+    std::unique_ptr<QcState> m_qc_state;
+    std::unique_ptr<JobsState> m_jobs_state;
+
+    std::recursive_mutex m_states_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> m_states;
+
+    std::unique_ptr<asio::thread_pool> m_pool;
+};
+
+template <class T>
+T& App::state()
+{
+    std::lock_guard lock(m_states_mutex);
+    auto& slot = m_states[std::type_index(typeid(T))];
+    if (!slot) {
+        if constexpr (std::is_constructible_v<T, App&>) {
+            slot = std::make_shared<T>(*this);
+        } else {
+            slot = std::make_shared<T>();
+        }
+    }
+    return *static_cast<T*>(slot.get());
+}
+
+} // namespace services

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace util {
+
+// Great-circle distance in metres between two positions given in degrees (haversine on a
+// sphere of diameter 12,742,000 m).
+double great_circle_m(double lat1, double lng1, double lat2, double lng2);
+
+} // namespace util

@@ -1,0 +1,109 @@
+#include "util/paths.hpp"
+
+#include "util/file.hpp"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace util {
+
+namespace {
+
+std::string remove_all(std::string text, std::string_view needle)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, needle.size(), needle) == 0) {
+            i += needle.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::string without_nul(std::string_view text)
+{
+    std::string out(text);
+    out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> path_components(std::string_view path)
+{
+    std::vector<std::string> parts;
+    if (!path.empty() && path.front() == '/') {
+        parts.emplace_back("/");
+    }
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            slash = path.size();
+        }
+        if (slash > start) {
+            parts.emplace_back(path.substr(start, slash - start));
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool is_under_root(std::string_view path, std::string_view root)
+{
+    auto root_parts = path_components(root);
+    auto path_parts = path_components(path);
+    if (root_parts.size() > path_parts.size()) {
+        return false;
+    }
+    return std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
+}
+
+std::string clean_relative_path(std::string_view relative)
+{
+    std::string text = without_nul(relative);
+    size_t slashes = text.find_first_not_of('/');
+    text.erase(0, slashes == std::string::npos ? text.size() : slashes);
+    return remove_all(std::move(text), "..");
+}
+
+std::string join_under_root(std::string_view root, std::string_view relative)
+{
+    std::string joined = path_text(fs::path(root) / clean_relative_path(relative));
+    if (is_under_root(joined, root)) {
+        return joined;
+    }
+    return std::string(root);
+}
+
+std::string path_under_root(const fs::path& path, std::string_view root, std::string_view fallback)
+{
+    std::string text = path_text(path);
+    if (is_under_root(text, root)) {
+        return text;
+    }
+    return path_text(fs::path(root) / fallback);
+}
+
+fs::path source_relative_path(std::string_view source_path, std::string_view folder_path,
+                              std::string_view root, bool under_source)
+{
+    std::string_view p = source_path.empty() ? folder_path : source_path;
+    if (!under_source) {
+        return fs::path(root) / clean_relative_path(p);
+    }
+    std::string last;
+    for (const auto& part : path_components(p)) {
+        if (part != "/") {
+            last = part;
+        }
+    }
+    return fs::path(root) / "Source" / remove_all(without_nul(last), "..");
+}
+
+} // namespace util

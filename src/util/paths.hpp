@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// The components of a path: a leading "/" when it has one, then the names between
+// separators (empty names ignored, so doubled and trailing separators make no difference).
+std::vector<std::string> path_components(std::string_view path);
+
+// True when the root's components are the first components of the path. The root itself
+// lies under the root, the empty root holds every path, and a sibling that merely shares a
+// text prefix ("/a/Dropbox2" for "/a/Dropbox") does not count.
+bool is_under_root(std::string_view path, std::string_view root);
+
+// A relative path from the service or a card, cleaned: NUL characters removed, then every
+// leading "/", then every "..", left to right without overlap. The result may still begin
+// with "/"; callers rely on the root test, not on the cleaning alone.
+std::string clean_relative_path(std::string_view relative);
+
+// The cleaned relative path joined to the root; the root itself when the join would leave it.
+std::string join_under_root(std::string_view root, std::string_view relative);
+
+// The path when it lies under the root, else the root joined with the fallback name.
+std::string path_under_root(const std::filesystem::path& path, std::string_view root,
+                            std::string_view fallback);
+
+// The shoot folder of a booking under a root. With `under_source` false the service's whole
+// folder path (the source path when given, else the folder path) is kept below the root; with
+// it true, only its last folder name goes inside "Source". Not tested against the root here.
+std::filesystem::path source_relative_path(std::string_view source_path, std::string_view folder_path,
+                                           std::string_view root, bool under_source);
+
+} // namespace util

@@ -1,0 +1,60 @@
+#include "util/text.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace util {
+
+std::string_view trim(std::string_view text)
+{
+    constexpr std::string_view k_space = " \t\r\n\f\v";
+    size_t start = text.find_first_not_of(k_space);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    size_t end = text.find_last_not_of(k_space);
+    return text.substr(start, end - start + 1);
+}
+
+std::string short_name(std::string_view name)
+{
+    name = name.substr(0, name.find(" - "));
+    name = name.substr(0, name.find(','));
+    return std::string(trim(name));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+std::string random_token(std::size_t count)
+{
+    std::vector<unsigned char> bytes(count);
+    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+        throw std::runtime_error("the system's random generator failed");
+    }
+    std::string b64(4 * ((count + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(),
+                            static_cast<int>(count));
+    b64.resize(static_cast<size_t>(n));
+    for (char& c : b64) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    while (!b64.empty() && b64.back() == '=') {
+        b64.pop_back();
+    }
+    return b64;
+}
+
+} // namespace util

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace date {
+class time_zone;
+}
+
+namespace util {
+
+// The local time zone: the zone named by TZ when that names one, else the system's zone,
+// else UTC.
+const date::time_zone* local_zone();
+
+// A service date-time text as milliseconds since 1970; 0 when it is no date. Tried in order:
+// RFC 3339 with its offset (T or space, Z or +hh:mm), then "%Y-%m-%dT%H:%M:%S" and the same
+// with a fraction of any length, both read as local wall-clock time. A local time that names
+// no instant or two (a daylight-saving gap or overlap) gives the present instant.
+std::int64_t parse_datetime(std::string_view text);
+
+// The instant as local RFC 3339 text: offset +hh:mm (+00:00 for UTC) and a fraction of 3, 6
+// or 9 digits as needed, none when it is zero.
+std::string format_rfc3339_local(std::chrono::system_clock::time_point instant);
+std::string now_rfc3339_local();
+
+// Milliseconds as UTC RFC 3339 text with the offset +00:00 and milliseconds only when not zero.
+std::string format_rfc3339_utc_ms(std::int64_t ms);
+
+} // namespace util

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/window_shell.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RecordedEvent {
+    std::string name;
+    util::Json payload;
+};
+
+// A window shell without a window: main-thread work runs at once on the calling thread,
+// events are recorded, exit is remembered.
+class FakeShell final : public platform::WindowShell {
+public:
+    explicit FakeShell(std::filesystem::path resource_dir = {}) : m_resource_dir(std::move(resource_dir)) {}
+
+    void set_command_handler(platform::CommandHandler handler) override { m_handler = std::move(handler); }
+    int run(std::function<void()> on_start) override;
+    void run_on_main(std::function<void()> work) override { work(); }
+    void emit(std::string_view event, util::Json payload) override;
+    void exit(int code) override;
+    std::filesystem::path resource_dir() const override { return m_resource_dir; }
+
+    std::vector<RecordedEvent> events() const;
+    std::vector<RecordedEvent> events_named(std::string_view name) const;
+    // Waits until an event of that name has arrived (`count` of them), up to the time-out.
+    bool wait_for_event(std::string_view name, std::chrono::milliseconds timeout, std::size_t count = 1) const;
+    std::optional<int> exit_code() const;
+
+private:
+    std::filesystem::path m_resource_dir;
+    platform::CommandHandler m_handler;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedEvent> m_events;
+    std::optional<int> m_exit_code;
+};
+
+} // namespace testing_support

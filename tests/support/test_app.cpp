@@ -1,0 +1,46 @@
+#include "support/test_app.hpp"
+
+#include "services/config_store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+platform::SystemPaths TestApp::default_paths(const fs::path& root)
+{
+    platform::SystemPaths paths;
+    paths.home = root / "home";
+    paths.app_data = root / "home" / ".local" / "share" / platform::k_bundle_id;
+    paths.exe_dir = root / "bin";
+    paths.resource_dir = root / "resources";
+    paths.mount_roots = {root / "media" / "user", root / "run-media" / "user"};
+    fs::create_directories(*paths.home);
+    return paths;
+}
+
+TestApp::TestApp()
+{
+    init(default_paths(root.path()));
+}
+
+TestApp::TestApp(platform::SystemPaths paths)
+{
+    init(std::move(paths));
+}
+
+void TestApp::init(platform::SystemPaths paths)
+{
+    services::AppOptions options;
+    options.paths = std::move(paths);
+    options.service_origin = "http://127.0.0.1:9";
+    options.clock = &clock;
+    options.task_threads = 4;
+    app = std::make_unique<services::App>(shell, *secrets, std::move(options));
+}
+
+TestApp::~TestApp()
+{
+    app.reset();
+}
+
+} // namespace testing_support

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/secret_store.hpp"
+#include "services/app.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace testing_support {
+
+// Clocks that a test moves by hand.
+class FakeClock final : public util::Clock {
+public:
+    std::int64_t now_ms() const override { return m_now_ms; }
+    std::chrono::steady_clock::time_point steady_now() const override { return m_steady; }
+    void advance(std::chrono::milliseconds by)
+    {
+        m_now_ms += by.count();
+        m_steady += by;
+    }
+    void set_now_ms(std::int64_t ms) { m_now_ms = ms; }
+
+private:
+    std::int64_t m_now_ms = 1'700'000'000'000;
+    std::chrono::steady_clock::time_point m_steady{};
+};
+
+// An App over a temporary home folder, a recording shell and an in-memory secret store.
+// Nothing of the real home folder is touched.
+struct TestApp {
+    TempDir root;
+    std::filesystem::path home = root / "home";
+    FakeShell shell{root / "resources"};
+    std::unique_ptr<platform::SecretStore> secrets = platform::make_memory_secret_store();
+    FakeClock clock;
+    std::unique_ptr<services::App> app;
+
+    TestApp();
+    explicit TestApp(platform::SystemPaths paths);
+    ~TestApp();
+
+    // The paths a TestApp uses: home, data folder and mount roots inside `root`.
+    static platform::SystemPaths default_paths(const std::filesystem::path& root);
+    services::App& operator*() { return *app; }
+    void init(platform::SystemPaths paths);
+    services::App* operator->() { return app.get(); }
+};
+
+} // namespace testing_support
