@@ -3,6 +3,7 @@
 #include "services/app.hpp"
 #include "services/jobs.hpp"
 #include "services/photo_qc.hpp"
+#include "services/record_files.hpp"
 #include "util/file.hpp"
 #include "util/time.hpp"
 
@@ -44,12 +45,32 @@ int fail_running(std::vector<util::Json>& records, const char* error, std::initi
     return changed;
 }
 
+namespace {
+
+// The records of a list file; a file that exists but does not read is noted, so that a later
+// write keeps it instead of overwriting it.
+std::vector<util::Json> load_records(services::App& app, const std::optional<std::filesystem::path>& path)
+{
+    if (!path) {
+        return {};
+    }
+    auto records = read_record_list(*path);
+    if (records) {
+        return std::move(*records);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) {
+        services::note_unreadable_record(app, *path);
+    }
+    return {};
+}
+
+} // namespace
+
 std::vector<util::Json> recover_qc_runs(services::App& app)
 {
-    std::vector<util::Json> runs;
-    if (auto dir = services::photo_qc::qc_dir(app)) {
-        runs = read_record_list(*dir / "qc-runs.json").value_or(std::vector<util::Json>{});
-    }
+    auto dir = services::photo_qc::qc_dir(app);
+    std::vector<util::Json> runs = load_records(app, dir ? std::optional(*dir / "qc-runs.json") : std::nullopt);
     if (fail_running(runs, "The app quit before this run finished", {}) > 0) {
         services::photo_qc::save_qc_runs(app, runs);
     }
@@ -60,10 +81,7 @@ std::vector<util::Json> recover_qc_runs(services::App& app)
 
 void recover_jobs(services::App& app)
 {
-    std::vector<util::Json> jobs;
-    if (auto path = services::jobs::jobs_file_path(app)) {
-        jobs = read_record_list(*path).value_or(std::vector<util::Json>{});
-    }
+    std::vector<util::Json> jobs = load_records(app, services::jobs::jobs_file_path(app));
     if (fail_running(jobs, "The app quit before this finished", {"progress", "caption"}) > 0) {
         (void)services::jobs::save_jobs(app, jobs);
     }

@@ -1,7 +1,7 @@
 #include "services/jobs.hpp"
 
 #include "services/app.hpp"
-#include "util/file.hpp"
+#include "services/record_files.hpp"
 
 namespace services::jobs {
 
@@ -17,13 +17,13 @@ std::optional<std::filesystem::path> jobs_file_path(const App& app)
     return std::nullopt;
 }
 
-util::Status save_jobs(const App& app, const JobList& list)
+util::Status save_jobs(App& app, const JobList& list)
 {
     auto path = jobs_file_path(app);
     if (!path) {
         return util::fail("There is no folder for the job list.");
     }
-    return util::write_record_atomic(*path, util::dump_json(util::Json(list), 2));
+    return write_record(app, *path, util::dump_json(util::Json(list), 2));
 }
 
 } // namespace services::jobs

@@ -30,7 +30,7 @@ namespace jobs {
 std::optional<std::filesystem::path> jobs_file_path(const App& app);
 
 // Writes the list as indented JSON through "jobs.json.tmp".
-util::Status save_jobs(const App& app, const JobList& jobs);
+util::Status save_jobs(App& app, const JobList& jobs);
 
 } // namespace jobs
 } // namespace services

@@ -1,7 +1,7 @@
 #include "services/photo_qc.hpp"
 
 #include "services/app.hpp"
-#include "util/file.hpp"
+#include "services/record_files.hpp"
 
 namespace services::photo_qc {
 
@@ -17,10 +17,10 @@ std::optional<std::filesystem::path> qc_dir(const App& app)
     return std::nullopt;
 }
 
-void save_qc_runs(const App& app, const QcRunList& runs)
+void save_qc_runs(App& app, const QcRunList& runs)
 {
     if (auto dir = qc_dir(app)) {
-        (void)util::write_record_atomic(*dir / "qc-runs.json", util::dump_json(util::Json(runs), 2));
+        (void)write_record(app, *dir / "qc-runs.json", util::dump_json(util::Json(runs), 2));
     }
 }
 

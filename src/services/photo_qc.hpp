@@ -40,7 +40,7 @@ inline constexpr const char* k_switched_off_error =
 std::optional<std::filesystem::path> qc_dir(const App& app);
 
 // Writes the runs as indented JSON through "qc-runs.json.tmp"; failures are ignored.
-void save_qc_runs(const App& app, const QcRunList& runs);
+void save_qc_runs(App& app, const QcRunList& runs);
 
 // Copies of the in-house runs that a previous process stopped because editing on this Mac
 // was switched off, in list order.

@@ -1,0 +1,94 @@
+#include "main/setup.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+namespace {
+
+TEST(ExifToolDiscovery, TakesTheFirstCandidateThatExists)
+{
+    TempDir dir;
+    auto bundle = dir / "bundle";
+    auto checkout = dir / "checkout";
+    auto system = dir / "usr-bin-exiftool";
+    bool probed = false;
+    startup::ExifToolProbe probe{bundle, checkout, {dir / "missing", system}, [&] {
+                                     probed = true;
+                                     return true;
+                                 }};
+
+    EXPECT_EQ(startup::discover_exiftool(probe), "exiftool"); // nothing on disk: the PATH probe
+    EXPECT_TRUE(probed);
+
+    write_text(system, "");
+    EXPECT_EQ(startup::discover_exiftool(probe), system.string());
+
+    fs::create_directories(checkout / "resources" / "exiftool" / "exiftool"); // any kind of entry
+    EXPECT_EQ(startup::discover_exiftool(probe), (checkout / "resources/exiftool/exiftool").string());
+
+    write_text(bundle / "resources" / "exiftool" / "exiftool", "");
+    EXPECT_EQ(startup::discover_exiftool(probe), (bundle / "resources/exiftool/exiftool").string());
+}
+
+TEST(ExifToolDiscovery, NoneWhenNothingExistsAndThePathProbeFails)
+{
+    TempDir dir;
+    startup::ExifToolProbe probe{std::nullopt, dir.path(), {dir / "none"}, [] { return false; }};
+    EXPECT_FALSE(startup::discover_exiftool(probe));
+}
+
+TEST(ExifToolDiscovery, FollowsLinks)
+{
+    TempDir dir;
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    startup::ExifToolProbe probe{std::nullopt, dir.path(), {dir / "dangling"}, [] { return false; }};
+    EXPECT_FALSE(startup::discover_exiftool(probe));
+}
+
+// Each test runs in its own process, so the environment can be changed here.
+TEST(ChildToolEnvironment, SetsToolsBesideTheExecutableButNotScripts)
+{
+    TempDir dir;
+    ::unsetenv("PALOMEX_SCENE_CLASSIFIER");
+    ::unsetenv("PALOMEX_ENFUSE");
+    write_text(dir / "vistrel", "\x7f" "ELF binary");
+    write_text(dir / "enfuse", "#!/bin/sh\n");
+    startup::set_child_tool_environment(dir.path());
+    EXPECT_STREQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), (dir / "vistrel").c_str());
+    EXPECT_EQ(std::getenv("PALOMEX_ENFUSE"), nullptr);
+
+    write_text(dir / "enfuse", "x"); // shorter than two bytes passes
+    startup::set_child_tool_environment(dir.path());
+    EXPECT_STREQ(std::getenv("PALOMEX_ENFUSE"), (dir / "enfuse").c_str());
+}
+
+TEST(ChildToolEnvironment, KeepsAnEnfuseAlreadySetEvenWhenEmpty)
+{
+    TempDir dir;
+    ::setenv("PALOMEX_ENFUSE", "", 1);
+    ::unsetenv("PALOMEX_SCENE_CLASSIFIER");
+    write_text(dir / "enfuse", "binary");
+    write_text(dir / "vistrel", "#!/usr/bin/env python3\n");
+    startup::set_child_tool_environment(dir.path());
+    EXPECT_STREQ(std::getenv("PALOMEX_ENFUSE"), "");
+    EXPECT_EQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), nullptr);
+}
+
+TEST(ChildToolEnvironment, UnknownExecutableFolderChangesNothing)
+{
+    ::unsetenv("PALOMEX_ENFUSE");
+    ::unsetenv("PALOMEX_SCENE_CLASSIFIER");
+    startup::set_child_tool_environment(std::nullopt);
+    EXPECT_EQ(std::getenv("PALOMEX_ENFUSE"), nullptr);
+    EXPECT_EQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+#include "platform/kv_store.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+namespace {
+
+util::Json file_content(const fs::path& p)
+{
+    return util::Json::parse(testing_support::read_text(p));
+}
+
+TEST(KvStore, WritesABurstOnceAfterTheDebounce)
+{
+    TempDir dir;
+    auto file = dir / "settings.json";
+    platform::KvStore store(file, 300ms);
+    store.set("a", 1);
+    std::this_thread::sleep_for(150ms);
+    store.set("b", 2); // moves the due time
+    std::this_thread::sleep_for(200ms);
+    // 350 ms after the first change, but only 200 ms after the last one.
+    EXPECT_FALSE(fs::exists(file));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(file_content(file), util::Json::parse(R"({"a":1,"b":2})"));
+}
+
+TEST(KvStore, FlushWritesAPendingChangeAtOnce)
+{
+    TempDir dir;
+    auto file = dir / "settings.json";
+    platform::KvStore store(file, std::chrono::hours(1));
+    store.set("qcEnabled", true);
+    store.flush();
+    EXPECT_EQ(file_content(file), util::Json::parse(R"({"qcEnabled":true})"));
+}
+
+TEST(KvStore, DestructionWritesWhatIsPending)
+{
+    TempDir dir;
+    auto file = dir / "settings.json";
+    {
+        platform::KvStore store(file, std::chrono::hours(1));
+        store.set("k", "v");
+    }
+    EXPECT_EQ(file_content(file), util::Json::parse(R"({"k":"v"})"));
+}
+
+TEST(KvStore, ContentThatIsNotAnObjectStartsEmpty)
+{
+    TempDir dir;
+    for (const char* content : {"[1,2]", "not json", "\"text\""}) {
+        auto file = dir / "settings.json";
+        testing_support::write_text(file, content);
+        platform::KvStore store(file, 10ms);
+        EXPECT_FALSE(store.get("anything")) << content;
+        store.set("x", 1);
+        store.flush();
+        EXPECT_EQ(file_content(file), util::Json::parse(R"({"x":1})"));
+    }
+}
+
+TEST(KvStore, ReadsAnExistingObject)
+{
+    TempDir dir;
+    auto file = dir / "settings.json";
+    testing_support::write_text(file, R"({"email":"a@b.c","n":null})");
+    platform::KvStore store(file, 10ms);
+    EXPECT_EQ(*store.get("email"), "a@b.c");
+    EXPECT_TRUE(store.get("n")->is_null());
+}
+
+} // namespace

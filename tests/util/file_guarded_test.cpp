@@ -1,0 +1,78 @@
+#include "util/file.hpp"
+#include "util/guarded.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+TEST(WriteRecordAtomic, ReplacesWholeAndLeavesNoTemporary)
+{
+    TempDir dir;
+    auto record = dir / "sub" / "jobs.json";
+    ASSERT_TRUE(util::write_record_atomic(record, "[1]"));
+    ASSERT_TRUE(util::write_record_atomic(record, "[2]"));
+    EXPECT_EQ(testing_support::read_text(record), "[2]");
+    EXPECT_FALSE(fs::exists(dir / "sub" / "jobs.json.tmp"));
+}
+
+TEST(WritePrivateFile, IsOwnerOnlyAndReplacesAPlantedLink)
+{
+    TempDir dir;
+    auto victim = dir / "victim.txt";
+    testing_support::write_text(victim, "precious");
+    auto target = dir / "ve-zedovi-bookings.json";
+    fs::create_symlink(victim, target);
+
+    ASSERT_TRUE(util::write_private_file(target, "{}"));
+    EXPECT_EQ(testing_support::read_text(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(testing_support::read_text(target), "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PathText, ReplacesInvalidUtf8)
+{
+    EXPECT_EQ(util::path_text(fs::path("/a/\xff.cr2")), "/a/\xEF\xBF\xBD.cr2");
+    EXPECT_EQ(util::to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(util::to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"); // overlong "/"
+}
+
+TEST(Guarded, HandleGivesAccessUnderTheLock)
+{
+    util::Guarded<int> value(1);
+    {
+        auto h = value.lock();
+        *h = 5;
+    }
+    EXPECT_EQ(value.snapshot(), 5);
+}
+
+#ifndef NDEBUG
+TEST(GuardedDeathTest, TakingTablesOutOfOrderStopsADebugBuild)
+{
+    util::Guarded<int, 1> first;
+    util::Guarded<int, 2> second;
+    {
+        auto a = first.lock();
+        auto b = second.lock(); // in order: fine
+    }
+    EXPECT_DEATH(
+        {
+            auto b = second.lock();
+            auto a = first.lock();
+        },
+        "lock order violated");
+}
+#endif
+
+} // namespace

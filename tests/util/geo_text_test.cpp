@@ -1,0 +1,33 @@
+#include "util/geo.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(GreatCircle, MeasuresOnTheEarthSphere)
+{
+    EXPECT_DOUBLE_EQ(util::great_circle_m(40, -74, 40, -74), 0.0);
+    // One degree of latitude on a sphere of diameter 12,742,000 m.
+    EXPECT_NEAR(util::great_circle_m(0, 0, 1, 0), 111194.93, 0.01);
+    EXPECT_NEAR(util::great_circle_m(0, 0, 0, 180), 20015086.8, 0.1);
+}
+
+TEST(ShortName, TakesTextBeforeDashAndComma)
+{
+    EXPECT_EQ(util::short_name("  12 Oak St - Smith, Springfield"), "12 Oak St");
+    EXPECT_EQ(util::short_name("12 Oak St, Springfield - A"), "12 Oak St");
+    EXPECT_EQ(util::short_name("Oak-Street"), "Oak-Street");
+    EXPECT_EQ(util::short_name(""), "");
+}
+
+TEST(RandomToken, IsUrlSafeAndFresh)
+{
+    auto a = util::random_token(32);
+    EXPECT_EQ(a.size(), 43u);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_NE(a, util::random_token(32));
+}
+
+} // namespace

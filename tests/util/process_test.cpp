@@ -1,0 +1,130 @@
+#include "util/process.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+
+using testing_support::TempDir;
+
+namespace {
+
+util::ProcessOptions sh(std::string script)
+{
+    util::ProcessOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::move(script)};
+    return o;
+}
+
+TEST(RunProcess, PassesArgumentsUnchangedWithoutAShell)
+{
+    util::ProcessOptions o;
+    o.program = "printf";
+    o.args = {"%s|", "a b", "$HOME", "; rm -rf /"};
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out, "a b|$HOME|; rm -rf /|");
+    EXPECT_GT(r->pid, 0);
+}
+
+TEST(RunProcess, AppliesEnvironmentChangesAndWorkingFolder)
+{
+    TempDir dir;
+    ::setenv("PALOMEX_TEST_GONE", "still here", 1);
+    auto o = sh("printf '%s|%s|%s' \"$NEW\" \"${PALOMEX_TEST_GONE-unset}\" \"$(pwd)\"");
+    o.env = {{"NEW", "value"}, {"PALOMEX_TEST_GONE", std::nullopt}};
+    o.cwd = dir.path();
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "value|unset|" + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(RunProcess, DrainsBothPipesAtOnce)
+{
+    // Far more than a pipe buffer on each stream, interleaved: a runner that reads one pipe
+    // to its end before the other deadlocks here.
+    auto o = sh("i=0; while [ $i -lt 2000 ]; do echo 'out line of some length here'; "
+                "echo 'err line of some length here' >&2; i=$((i+1)); done");
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), 2000u * 29);
+    EXPECT_EQ(r->err.size(), 2000u * 29);
+}
+
+TEST(RunProcess, ReportsExitStatusAndSignal)
+{
+    auto exited = util::run_process(sh("exit 3"));
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->exit_code, 3);
+    EXPECT_FALSE(exited->success());
+    auto killed = util::run_process(sh("kill -TERM $$"));
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGTERM);
+}
+
+TEST(RunProcess, StopsAChildThatOverrunsItsTimeOut)
+{
+    auto o = sh("sleep 30 & sleep 30");
+    o.timeout = std::chrono::milliseconds(200);
+    auto start = std::chrono::steady_clock::now();
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunProcess, FeedsStandardInputAndSplitsLines)
+{
+    auto o = sh("cat; printf 'tail'");
+    o.stdin_data = std::string(200000, 'x') + "\nsecond\n";
+    std::vector<std::string> lines;
+    o.on_stdout_line = [&](std::string_view l) { lines.emplace_back(l); };
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), 200000u);
+    EXPECT_EQ(lines[1], "second");
+    EXPECT_EQ(lines[2], "tail");
+}
+
+TEST(RunProcess, ChildDoesNotInheritIgnoredSigpipe)
+{
+    util::ignore_sigpipe();
+    // `yes` is killed by SIGPIPE when `head` stops reading; an inherited ignore would make it
+    // spin on write errors instead.
+    auto o = sh("yes | head -n 1; echo done");
+    o.timeout = std::chrono::seconds(10);
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->out, "y\ndone\n");
+}
+
+TEST(RunProcess, FailsToStartAMissingProgram)
+{
+    util::ProcessOptions o;
+    o.program = "palomex-no-such-program";
+    auto r = util::run_process(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("palomex-no-such-program: ", 0), 0u);
+}
+
+TEST(FindProgram, NeverTakesTheWorkingFolderForAnEmptyEntry)
+{
+    TempDir dir;
+    auto tool = dir / "palomex-probe";
+    testing_support::write_text(tool, "#!/bin/sh\n");
+    ::chmod(tool.c_str(), 0755);
+    std::filesystem::current_path(dir.path());
+    EXPECT_FALSE(util::find_program("palomex-probe", std::string_view(":/nonexistent:")));
+    EXPECT_EQ(util::find_program("palomex-probe", dir.path().string()), tool);
+    EXPECT_EQ(util::find_program("./palomex-probe", std::string_view("")), std::filesystem::path("./palomex-probe"));
+}
+
+} // namespace

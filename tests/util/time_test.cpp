@@ -1,0 +1,74 @@
+#include "util/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Each test runs in its own process, so TZ can be set freely.
+class LocalTime : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("TZ", "America/New_York", 1); }
+};
+
+constexpr std::int64_t k_may1_10utc = 1714557600000; // 2024-05-01T10:00:00Z
+
+TEST_F(LocalTime, ParsesServiceForms)
+{
+    struct Case {
+        const char* text;
+        std::int64_t ms;
+    };
+    const Case cases[] = {
+        {"2024-05-01T10:00:00Z", k_may1_10utc},
+        {"2024-05-01T12:00:00+02:00", k_may1_10utc},
+        {"2024-05-01t10:00:00z", k_may1_10utc},
+        {"2024-05-01 10:00:00Z", k_may1_10utc},
+        {"2024-05-01T10:00:00.25-00:00", k_may1_10utc + 250},
+        {"2024-05-01T06:00:00", k_may1_10utc},         // New York is UTC-4 in May
+        {"2024-05-01T06:00:00.5", k_may1_10utc + 500}, // any fraction length
+        {"2024-05-01T06:00:00.123456789", k_may1_10utc + 123},
+        {"2024-05-01 10:00:00", 0},
+        {"2024-05-01", 0},
+        {"", 0},
+        {"2024-02-30T10:00:00Z", 0},
+        {"2024-05-01T10:00:00+0200", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::parse_datetime(c.text), c.ms) << c.text;
+    }
+}
+
+TEST_F(LocalTime, DaylightSavingGapAndOverlapGiveThePresent)
+{
+    using namespace std::chrono;
+    auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    for (const char* text : {"2024-03-10T02:30:00", "2024-11-03T01:30:00"}) {
+        auto ms = util::parse_datetime(text);
+        EXPECT_GE(ms, now) << text;
+        EXPECT_LT(ms, now + 60000) << text;
+    }
+}
+
+TEST_F(LocalTime, FormatsLocalRfc3339WithMinimalFraction)
+{
+    using namespace std::chrono;
+    system_clock::time_point t{milliseconds{k_may1_10utc}};
+    EXPECT_EQ(util::format_rfc3339_local(t), "2024-05-01T06:00:00-04:00");
+    EXPECT_EQ(util::format_rfc3339_local(t + milliseconds{120}), "2024-05-01T06:00:00.120-04:00");
+    EXPECT_EQ(util::format_rfc3339_local(t + microseconds{5}), "2024-05-01T06:00:00.000005-04:00");
+    ::setenv("TZ", "UTC", 1);
+    EXPECT_EQ(util::format_rfc3339_local(t), "2024-05-01T10:00:00+00:00");
+}
+
+TEST(UtcTimeText, WritesMillisecondsOnlyWhenNotZero)
+{
+    EXPECT_EQ(util::format_rfc3339_utc_ms(1714572202000), "2024-05-01T14:03:22+00:00");
+    EXPECT_EQ(util::format_rfc3339_utc_ms(1714572202250), "2024-05-01T14:03:22.250+00:00");
+    EXPECT_EQ(util::format_rfc3339_utc_ms(-1000), "1969-12-31T23:59:59+00:00");
+}
+
+} // namespace
