@@ -2,7 +2,62 @@
 
 #include "util/file.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace services::categories {
+
+namespace {
+
+// Every comparison of the decision is made in single precision, as the labels arrive.
+constexpr float k_bright_ev = 9.5F;
+constexpr float k_dark_ev = 8.0F;
+constexpr float k_clear_outdoor_margin = 0.2F;
+constexpr float k_slight_outdoor_margin = 0.1F;
+constexpr float k_window_confidence = 0.3F;
+
+template <std::size_t N>
+float strongest(const ImageLabels& labels, const std::array<std::string_view, N>& names)
+{
+    float best = 0.0F;
+    for (std::string_view name : names) {
+        if (auto it = labels.find(name); it != labels.end()) {
+            best = std::max(best, it->second);
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+float exposure_value(std::optional<double> exposure_time, std::optional<double> f_number,
+                     std::optional<double> iso)
+{
+    if (!exposure_time || !f_number || !iso || !(*exposure_time > 0) || !(*f_number > 0) || !(*iso > 0)) {
+        return 0.0F;
+    }
+    double ev = std::log2(*f_number * *f_number / *exposure_time) - std::log2(*iso / 100.0);
+    return static_cast<float>(ev);
+}
+
+Category decide_category(std::optional<double> exposure_time, std::optional<double> f_number,
+                         std::optional<double> iso, const ImageLabels& labels)
+{
+    const float ev = exposure_value(exposure_time, f_number, iso);
+    const float d = strongest(labels, k_exterior_labels) - strongest(labels, k_interior_labels);
+    if (ev >= k_bright_ev || d >= k_clear_outdoor_margin) {
+        return Category::exterior;
+    }
+    if (ev < k_dark_ev || d < k_slight_outdoor_margin) {
+        return Category::interior;
+    }
+    // In the middle band a window in view means a room with a bright outside beyond it.
+    auto window = labels.find(std::string_view("window"));
+    if (window != labels.end() && window->second >= k_window_confidence) {
+        return Category::interior;
+    }
+    return Category::exterior;
+}
 
 std::optional<std::filesystem::path> program_beside(const std::optional<std::filesystem::path>& exe_dir,
                                                     const char* name)
