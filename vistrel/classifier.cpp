@@ -1,0 +1,395 @@
+#include "classifier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+
+namespace vistrel {
+
+namespace {
+
+// Statistics are taken on a grid of about this many cells across; the decoder scales down to
+// at least this times two so every cell averages a few pixels and keeps a measure of texture.
+constexpr int k_grid_columns = 64;
+constexpr int k_decode_min_width = 2 * k_grid_columns;
+
+// The mean colour of a block of pixels and how much the brightness varies between
+// neighbouring pixels inside it, all in [0, 1].
+struct Cell {
+    float r = 0;
+    float g = 0;
+    float b = 0;
+    float luma = 0;
+    float chroma = 0; // max − min of the channels
+    float detail = 0;
+};
+
+struct Grid {
+    int width = 0;
+    int height = 0;
+    std::vector<Cell> cells;
+
+    const Cell& at(int x, int y) const { return cells[static_cast<std::size_t>(y * width + x)]; }
+    // Rows from `top` to `bottom`, given as fractions of the height.
+    std::pair<int, int> rows(float top, float bottom) const
+    {
+        int first = std::clamp(static_cast<int>(std::floor(top * static_cast<float>(height))), 0, height);
+        int last = std::clamp(static_cast<int>(std::ceil(bottom * static_cast<float>(height))), first, height);
+        return {first, last};
+    }
+};
+
+float luma_of(float r, float g, float b)
+{
+    return 0.299F * r + 0.587F * g + 0.114F * b;
+}
+
+Grid make_grid(const RgbImage& image)
+{
+    const int block = std::max(1, image.width / k_grid_columns);
+    Grid grid;
+    grid.width = std::max(1, image.width / block);
+    grid.height = std::max(1, image.height / block);
+    const int used_w = std::min(image.width, grid.width * block);
+    const int used_h = std::min(image.height, grid.height * block);
+
+    std::vector<float> luma(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+    for (std::size_t i = 0; i < luma.size(); ++i) {
+        const std::uint8_t* p = &image.pixels[i * 3];
+        luma[i] = luma_of(p[0], p[1], p[2]) / 255.0F;
+    }
+    auto luma_at = [&](int x, int y) { return luma[static_cast<std::size_t>(y * image.width + x)]; };
+
+    struct Sum {
+        double r = 0, g = 0, b = 0, detail = 0;
+        int count = 0;
+    };
+    std::vector<Sum> sums(static_cast<std::size_t>(grid.width * grid.height));
+    for (int y = 0; y < used_h; ++y) {
+        for (int x = 0; x < used_w; ++x) {
+            const std::uint8_t* p = &image.pixels[static_cast<std::size_t>((y * image.width + x) * 3)];
+            Sum& s = sums[static_cast<std::size_t>((y / block) * grid.width + x / block)];
+            s.r += p[0];
+            s.g += p[1];
+            s.b += p[2];
+            const float here = luma_at(x, y);
+            const float right = x + 1 < image.width ? luma_at(x + 1, y) : here;
+            const float below = y + 1 < image.height ? luma_at(x, y + 1) : here;
+            s.detail += 0.5F * (std::abs(right - here) + std::abs(below - here));
+            ++s.count;
+        }
+    }
+    grid.cells.reserve(sums.size());
+    for (const Sum& s : sums) {
+        const double n = std::max(1, s.count);
+        Cell c;
+        c.r = static_cast<float>(s.r / n / 255.0);
+        c.g = static_cast<float>(s.g / n / 255.0);
+        c.b = static_cast<float>(s.b / n / 255.0);
+        c.luma = luma_of(c.r, c.g, c.b);
+        c.chroma = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
+        c.detail = static_cast<float>(s.detail / n);
+        grid.cells.push_back(c);
+    }
+    return grid;
+}
+
+// Living plants: green well above red and blue, neither black nor blown out.
+bool is_vegetation(const Cell& c)
+{
+    const float sum = c.r + c.g + c.b;
+    if (sum < 0.12F || c.luma < 0.05F || c.luma > 0.85F || c.chroma < 0.06F) {
+        return false;
+    }
+    const float excess_green = (2 * c.g - c.r - c.b) / sum;
+    return excess_green >= 0.10F && c.g >= c.r && c.b <= 0.92F * c.g;
+}
+
+// Clear sky: clearly blue, fairly bright and smooth.
+bool is_sky(const Cell& c)
+{
+    return c.b - c.r >= 0.12F && c.b >= c.g - 0.03F && c.chroma >= 0.12F && c.luma >= 0.30F && c.detail <= 0.03F;
+}
+
+// A painted ceiling: close to white or grey, smooth, lit but not blown out.
+bool is_plain_surface(const Cell& c)
+{
+    const float brightest = std::max({c.r, c.g, c.b});
+    return brightest > 0 && c.chroma / brightest <= 0.2F && c.detail <= 0.02F && c.luma >= 0.35F &&
+           c.luma <= 0.93F;
+}
+
+bool is_bright(const Cell& c)
+{
+    return c.luma >= 0.85F;
+}
+
+float ramp(float value, float from, float to)
+{
+    return std::clamp((value - from) / (to - from), 0.0F, 1.0F);
+}
+
+// The share of cells in a band of rows that pass `test`.
+float share(const Grid& grid, float top, float bottom, const std::function<bool(const Cell&)>& test)
+{
+    auto [first, last] = grid.rows(top, bottom);
+    int hits = 0;
+    int total = 0;
+    for (int y = first; y < last; ++y) {
+        for (int x = 0; x < grid.width; ++x) {
+            hits += test(grid.at(x, y)) ? 1 : 0;
+            ++total;
+        }
+    }
+    return total == 0 ? 0.0F : static_cast<float>(hits) / static_cast<float>(total);
+}
+
+struct Mean {
+    float luma = 0;
+    float r_minus_b = 0;
+    float luma_spread = 0; // standard deviation of the cells' brightness
+    float detail = 0;
+    int count = 0;
+};
+
+Mean mean_of(const Grid& grid, float top, float bottom, const std::function<bool(const Cell&)>& test)
+{
+    auto [first, last] = grid.rows(top, bottom);
+    double luma = 0, luma2 = 0, rb = 0, detail = 0;
+    Mean m;
+    for (int y = first; y < last; ++y) {
+        for (int x = 0; x < grid.width; ++x) {
+            const Cell& c = grid.at(x, y);
+            if (!test(c)) {
+                continue;
+            }
+            luma += c.luma;
+            luma2 += static_cast<double>(c.luma) * c.luma;
+            rb += c.r - c.b;
+            detail += c.detail;
+            ++m.count;
+        }
+    }
+    if (m.count > 0) {
+        const double n = m.count;
+        m.luma = static_cast<float>(luma / n);
+        m.r_minus_b = static_cast<float>(rb / n);
+        m.detail = static_cast<float>(detail / n);
+        m.luma_spread = static_cast<float>(std::sqrt(std::max(0.0, luma2 / n - (luma / n) * (luma / n))));
+    }
+    return m;
+}
+
+void vegetation_labels(const Grid& grid, std::vector<Observation>& out)
+{
+    const Mean plants = mean_of(grid, 0.0F, 1.0F, is_vegetation);
+    // A flat green wall is no lawn: plants show texture even when scaled down.
+    if (plants.count == 0 || plants.detail < 0.012F) {
+        return;
+    }
+    const bool sky = share(grid, 0.0F, 0.4F, is_sky) >= 0.15F;
+    const float ground = share(grid, 0.55F, 1.0F, is_vegetation);
+    const float upper = share(grid, 0.0F, 0.5F, is_vegetation);
+    // Green filling the whole frame (a circuit board, a patterned carpet) says nothing of
+    // where it is; plants count under open sky, or as ground that thins out upwards.
+    const bool ground_like = upper <= ground - 0.25F;
+    if (ground >= 0.35F && (sky || ground_like)) {
+        float grass = 0.35F + 0.35F * ramp(ground, 0.35F, 0.8F) + (sky ? 0.15F : 0.0F);
+        out.push_back({"grass", grass});
+        out.push_back({"lawn", grass - 0.05F});
+    }
+    if (upper >= 0.3F && sky) {
+        float tree = 0.45F + 0.35F * ramp(upper, 0.3F, 0.8F);
+        out.push_back({"tree", tree});
+        out.push_back({"foliage", tree - 0.05F});
+    }
+}
+
+void ceiling_labels(const Grid& grid, std::vector<Observation>& out)
+{
+    constexpr float band = 0.25F;
+    const float plain = share(grid, 0.0F, band, is_plain_surface);
+    if (plain < 0.65F || share(grid, 0.0F, 0.4F, is_sky) > 0.05F) {
+        return;
+    }
+    // A plain grey band above a lawn is an overcast sky.
+    if (share(grid, 0.55F, 1.0F, is_vegetation) >= 0.35F) {
+        return;
+    }
+    const Mean ceiling = mean_of(grid, 0.0F, band, is_plain_surface);
+    const float blown = share(grid, 0.0F, band, [](const Cell& c) { return c.luma >= 0.97F; });
+    // Evenly lit, not bluish like an overcast sky, not blown out.
+    if (ceiling.luma_spread > 0.08F || ceiling.r_minus_b < -0.02F || blown > 0.2F) {
+        return;
+    }
+    // A room shows walls and things below its ceiling; a plain picture has nothing there.
+    const Mean below = mean_of(grid, 0.35F, 1.0F, [](const Cell&) { return true; });
+    const bool structure = below.detail >= 0.008F || std::abs(below.luma - ceiling.luma) >= 0.1F ||
+                           std::abs(below.r_minus_b - ceiling.r_minus_b) >= 0.08F;
+    if (!structure) {
+        return;
+    }
+    const float confidence = 0.35F + 0.25F * ramp(plain, 0.65F, 1.0F) + 0.1F * (1.0F - ceiling.luma_spread / 0.08F);
+    out.push_back({"ceiling", confidence});
+    out.push_back({"interior_room", confidence - 0.05F});
+}
+
+// One connected bright region, found on the bright mask grown by one cell so that the bars of
+// a window frame don't cut its panes apart.
+struct Region {
+    int cells = 0; // bright cells inside
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float luma = 0;
+};
+
+std::vector<Region> bright_regions(const Grid& grid, std::vector<int>& label)
+{
+    const int w = grid.width;
+    const int h = grid.height;
+    std::vector<char> bright(static_cast<std::size_t>(w * h), 0);
+    std::vector<char> grown(bright.size(), 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            bright[static_cast<std::size_t>(y * w + x)] = is_bright(grid.at(x, y)) ? 1 : 0;
+        }
+    }
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (!bright[static_cast<std::size_t>(y * w + x)]) {
+                continue;
+            }
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    int nx = x + dx;
+                    int ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < w && ny < h) {
+                        grown[static_cast<std::size_t>(ny * w + nx)] = 1;
+                    }
+                }
+            }
+        }
+    }
+    label.assign(bright.size(), -1);
+    std::vector<Region> regions;
+    std::vector<int> stack;
+    for (int start = 0; start < w * h; ++start) {
+        if (!grown[static_cast<std::size_t>(start)] || label[static_cast<std::size_t>(start)] >= 0) {
+            continue;
+        }
+        const int id = static_cast<int>(regions.size());
+        Region region{0, w, h, -1, -1, 0};
+        double luma = 0;
+        stack.assign(1, start);
+        label[static_cast<std::size_t>(start)] = id;
+        while (!stack.empty()) {
+            const int i = stack.back();
+            stack.pop_back();
+            const int x = i % w;
+            const int y = i / w;
+            if (bright[static_cast<std::size_t>(i)]) {
+                ++region.cells;
+                luma += grid.at(x, y).luma;
+                region.x0 = std::min(region.x0, x);
+                region.y0 = std::min(region.y0, y);
+                region.x1 = std::max(region.x1, x);
+                region.y1 = std::max(region.y1, y);
+            }
+            const int neighbours[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+            for (const auto& n : neighbours) {
+                if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) {
+                    continue;
+                }
+                const int j = n[1] * w + n[0];
+                if (grown[static_cast<std::size_t>(j)] && label[static_cast<std::size_t>(j)] < 0) {
+                    label[static_cast<std::size_t>(j)] = id;
+                    stack.push_back(j);
+                }
+            }
+        }
+        region.luma = region.cells > 0 ? static_cast<float>(luma / region.cells) : 0.0F;
+        regions.push_back(region);
+    }
+    return regions;
+}
+
+// How sure a bright region is a window: a compact, mostly filled patch, framed by darker
+// surroundings on at least three sides and much brighter than them.
+float window_confidence(const Grid& grid, const Region& r, int id, const std::vector<int>& label)
+{
+    const int w = grid.width;
+    const int h = grid.height;
+    const float area = static_cast<float>(r.cells) / static_cast<float>(w * h);
+    const int box_w = r.x1 - r.x0 + 1;
+    const int box_h = r.y1 - r.y0 + 1;
+    const float fill = static_cast<float>(r.cells) / static_cast<float>(box_w * box_h);
+    const int open_sides = (r.x0 > 0) + (r.y0 > 0) + (r.x1 < w - 1) + (r.y1 < h - 1);
+    if (area < 0.02F || area > 0.45F || fill < 0.45F || open_sides < 3 || box_w > 0.85F * w) {
+        return 0.0F;
+    }
+    const int margin = std::max(1, static_cast<int>(std::lround(0.25 * std::min(box_w, box_h))));
+    double ring = 0;
+    int ring_cells = 0;
+    for (int y = std::max(0, r.y0 - margin); y <= std::min(h - 1, r.y1 + margin); ++y) {
+        for (int x = std::max(0, r.x0 - margin); x <= std::min(w - 1, r.x1 + margin); ++x) {
+            const bool inside_box = x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1;
+            if (inside_box || label[static_cast<std::size_t>(y * w + x)] == id) {
+                continue;
+            }
+            ring += grid.at(x, y).luma;
+            ++ring_cells;
+        }
+    }
+    if (ring_cells == 0) {
+        return 0.0F;
+    }
+    const float contrast = r.luma - static_cast<float>(ring / ring_cells);
+    if (contrast < 0.3F) {
+        return 0.0F;
+    }
+    return 0.3F + 0.35F * ramp(contrast, 0.3F, 0.7F) + 0.2F * ramp(fill, 0.45F, 0.9F);
+}
+
+void window_labels(const Grid& grid, std::vector<Observation>& out)
+{
+    std::vector<int> label;
+    const std::vector<Region> regions = bright_regions(grid, label);
+    float best = 0.0F;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        best = std::max(best, window_confidence(grid, regions[i], static_cast<int>(i), label));
+    }
+    if (best > 0.0F) {
+        out.push_back({"window", best});
+    }
+}
+
+} // namespace
+
+std::vector<Observation> classify_pixels(const RgbImage& image)
+{
+    std::vector<Observation> out;
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3) {
+        return out;
+    }
+    const Grid grid = make_grid(image);
+    vegetation_labels(grid, out);
+    ceiling_labels(grid, out);
+    window_labels(grid, out);
+    for (Observation& o : out) {
+        o.confidence = std::clamp(o.confidence, 0.0F, 1.0F);
+    }
+    return out;
+}
+
+std::optional<std::vector<Observation>> classify_image(const std::string& path)
+{
+    auto image = load_jpeg(path, k_decode_min_width);
+    if (!image) {
+        return std::nullopt;
+    }
+    return classify_pixels(*image);
+}
+
+} // namespace vistrel
