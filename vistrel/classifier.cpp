@@ -55,42 +55,54 @@ Grid make_grid(const RgbImage& image)
     const int used_w = std::min(image.width, grid.width * block);
     const int used_h = std::min(image.height, grid.height * block);
 
-    std::vector<float> luma(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
-    for (std::size_t i = 0; i < luma.size(); ++i) {
-        const std::uint8_t* p = &image.pixels[i * 3];
-        luma[i] = luma_of(p[0], p[1], p[2]) / 255.0F;
-    }
-    auto luma_at = [&](int x, int y) { return luma[static_cast<std::size_t>(y * image.width + x)]; };
+    auto pixel = [&](int x, int y) { return &image.pixels[static_cast<std::size_t>((y * image.width + x) * 3)]; };
+    // Brightness of one row, and of the row below it, for the texture measure.
+    auto fill_luma = [&](std::vector<float>& row, int y) {
+        for (int x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = pixel(x, y);
+            row[static_cast<std::size_t>(x)] = luma_of(p[0], p[1], p[2]) / 255.0F;
+        }
+    };
+    std::vector<float> here_row(static_cast<std::size_t>(image.width));
+    std::vector<float> below_row(static_cast<std::size_t>(image.width));
+    fill_luma(here_row, 0);
 
     struct Sum {
-        double r = 0, g = 0, b = 0, detail = 0;
+        float r = 0, g = 0, b = 0, detail = 0;
         int count = 0;
     };
     std::vector<Sum> sums(static_cast<std::size_t>(grid.width * grid.height));
     for (int y = 0; y < used_h; ++y) {
+        if (y + 1 < image.height) {
+            fill_luma(below_row, y + 1);
+        } else {
+            below_row = here_row;
+        }
+        Sum* cell_row = &sums[static_cast<std::size_t>((y / block) * grid.width)];
         for (int x = 0; x < used_w; ++x) {
-            const std::uint8_t* p = &image.pixels[static_cast<std::size_t>((y * image.width + x) * 3)];
-            Sum& s = sums[static_cast<std::size_t>((y / block) * grid.width + x / block)];
+            const std::uint8_t* p = pixel(x, y);
+            Sum& s = cell_row[x / block];
             s.r += p[0];
             s.g += p[1];
             s.b += p[2];
-            const float here = luma_at(x, y);
-            const float right = x + 1 < image.width ? luma_at(x + 1, y) : here;
-            const float below = y + 1 < image.height ? luma_at(x, y + 1) : here;
-            s.detail += 0.5F * (std::abs(right - here) + std::abs(below - here));
+            const auto i = static_cast<std::size_t>(x);
+            const float here = here_row[i];
+            const float right = x + 1 < image.width ? here_row[i + 1] : here;
+            s.detail += 0.5F * (std::abs(right - here) + std::abs(below_row[i] - here));
             ++s.count;
         }
+        std::swap(here_row, below_row);
     }
     grid.cells.reserve(sums.size());
     for (const Sum& s : sums) {
-        const double n = std::max(1, s.count);
+        const float n = static_cast<float>(std::max(1, s.count));
         Cell c;
-        c.r = static_cast<float>(s.r / n / 255.0);
-        c.g = static_cast<float>(s.g / n / 255.0);
-        c.b = static_cast<float>(s.b / n / 255.0);
+        c.r = s.r / n / 255.0F;
+        c.g = s.g / n / 255.0F;
+        c.b = s.b / n / 255.0F;
         c.luma = luma_of(c.r, c.g, c.b);
         c.chroma = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
-        c.detail = static_cast<float>(s.detail / n);
+        c.detail = s.detail / n;
         grid.cells.push_back(c);
     }
     return grid;

@@ -53,8 +53,8 @@ struct TjHandle {
     }
 };
 
-// The decoder's scale for an image `width` wide: the smallest one of at most 1/1 that keeps
-// `min_width` pixels, else 1/1.
+// The decoder's scale for an image `width` wide: the smallest of 1/8, 1/4, 1/2 and 1/1 that
+// keeps `min_width` pixels, else 1/1. These have the decoder's fast paths; the others don't.
 tjscalingfactor choose_scale(int width, int min_width)
 {
     tjscalingfactor best{1, 1};
@@ -62,7 +62,8 @@ tjscalingfactor choose_scale(int width, int min_width)
     tjscalingfactor* factors = tjGetScalingFactors(&count);
     for (int i = 0; factors != nullptr && i < count; ++i) {
         const tjscalingfactor f = factors[i];
-        if (f.num > f.denom || TJSCALED(width, f) < min_width) {
+        const bool halving = f.num == 1 && (f.denom == 2 || f.denom == 4 || f.denom == 8);
+        if (!halving || TJSCALED(width, f) < min_width) {
             continue;
         }
         if (TJSCALED(width, f) < TJSCALED(width, best)) {
