@@ -1,0 +1,75 @@
+#pragma once
+
+#include "util/json.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services::categories {
+
+// Photos read by one ExifTool call, and the most calls at a time.
+inline constexpr std::size_t k_frames_per_batch = 200;
+inline constexpr std::size_t k_max_frame_workers = 4;
+// Offset frames of a bracket follow the previous frame within this many seconds.
+inline constexpr double k_bracket_gap_seconds = 7.0;
+
+// The capture tags of one photo, as ExifTool's JSON reply gives them. A key that is missing or
+// null is none.
+struct Frame {
+    std::string source_file;
+    std::optional<std::string> date_time_original;
+    std::optional<util::Json> sub_sec_time_original;
+    std::optional<util::Json> bracket_mode;
+    std::optional<util::Json> aeb_bracket_value;
+    std::optional<util::Json> exposure_time;
+    std::optional<util::Json> f_number;
+    std::optional<util::Json> iso;
+    std::optional<std::string> make;
+    std::optional<util::Json> gimbal_pitch_degree;
+};
+
+// A number from a tag value: a JSON number, or a decimal text (Unicode white space trimmed,
+// leading "+" signs dropped). None for anything else.
+std::optional<double> json_f64(const std::optional<util::Json>& value);
+
+// The part of a second that SubSecTimeOriginal stands for. Its digits are a decimal fraction:
+// "5" is 0.5 s, "05" 0.05 s, "123" 0.123 s. Anything that is not a run of digits counts 0.
+double sub_second_fraction(const std::optional<util::Json>& value);
+
+// The capture time in seconds (DateTimeOriginal read as if it were UTC, plus the sub-second
+// fraction); none without a readable DateTimeOriginal. Only differences and order are used.
+std::optional<double> capture_seconds(const Frame& frame);
+
+// ExifTool's reply for one batch: a JSON array of entries, each with a text SourceFile, a
+// DateTimeOriginal and Make that are text or null, and no key given twice. None when the reply
+// is anything else.
+std::optional<std::vector<Frame>> parse_frames(std::string_view reply);
+
+// One ExifTool call reading the capture tags of the paths; no frames when ExifTool cannot be
+// started or its reply does not parse.
+std::vector<Frame> read_frames(const std::string& exiftool, const std::vector<std::string>& paths);
+
+// Reads the frames of all paths in batches on up to four threads, reporting the number of
+// paths whose batch has been read (never more than their count) as it grows.
+std::vector<Frame> read_all_frames(const std::string& exiftool, const std::vector<std::string>& paths,
+                                   const std::function<void(std::size_t done)>& on_done);
+
+// The sort's progress once `done` of `n` paths are read: from 0 up to 350.
+int read_progress(std::size_t done, std::size_t n);
+
+// Drone photos: a gimbal pitch is recorded, or the make names a drone maker.
+bool is_aerial(const Frame& frame);
+
+// Capture order: by capture time (undated frames last), then by SourceFile bytes; stable.
+void order_by_capture(std::vector<Frame>& frames);
+
+// The bracket groups of frames in capture order. A frame joins the open group when both it and
+// the group's first frame are bracket frames, it carries a bracket offset, and it was taken at
+// most 7 s after the group's last frame. Groups hold indices into `frames`.
+std::vector<std::vector<std::size_t>> group_brackets(const std::vector<Frame>& frames);
+
+} // namespace services::categories
