@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -38,6 +39,28 @@ inline constexpr const char* k_switched_off_error =
 // The folder of the QC files: the application data folder, or ".palomex-qc" under the home
 // folder when that cannot be resolved; none without either.
 std::optional<std::filesystem::path> qc_dir(const App& app);
+
+// The folders that may hold the QC scripts.
+struct ScriptFolders {
+    // PALOMEX_QC_SCRIPTS, used as it stands.
+    std::optional<std::string> override_dir;
+    // The downloaded copy, and the copy shipped among the resources.
+    std::filesystem::path downloaded;
+    std::optional<std::filesystem::path> shipped;
+    // The development layout is looked for above this folder; empty when it is unknown, so
+    // that the layout's paths stay relative.
+    std::filesystem::path working_dir;
+    std::optional<std::filesystem::path> home;
+};
+
+ScriptFolders script_folders(const App& app);
+
+// The first folder that holds the script as a regular file (links followed), or none: the
+// override, then the downloaded copy before the shipped one only when it carries every script
+// the shipped one does (else the shipped one alone), then the development layout, then
+// "Documents/quorvane/scripts/photo-qc" in the home folder.
+std::optional<std::filesystem::path> scripts_dir_with(const ScriptFolders& folders, std::string_view file_name);
+std::optional<std::filesystem::path> scripts_dir_with(const App& app, std::string_view file_name);
 
 // Writes the runs as indented JSON through "qc-runs.json.tmp"; failures are ignored.
 void save_qc_runs(App& app, const QcRunList& runs);

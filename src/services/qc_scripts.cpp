@@ -1,0 +1,13 @@
+#include "services/qc_scripts.hpp"
+
+#include "services/app.hpp"
+
+namespace services::qc_scripts {
+
+std::filesystem::path scripts_root(const App& app)
+{
+    const auto& data = app.paths().app_data;
+    return data ? *data / "qc-scripts" : std::filesystem::path(".");
+}
+
+} // namespace services::qc_scripts
