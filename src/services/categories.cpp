@@ -1,5 +1,7 @@
 #include "services/categories.hpp"
 
+#include "services/scene_frames.hpp"
+#include "services/scene_labels.hpp"
 #include "util/file.hpp"
 
 #include <algorithm>
@@ -57,6 +59,52 @@ Category decide_category(std::optional<double> exposure_time, std::optional<doub
         return Category::interior;
     }
     return Category::exterior;
+}
+
+SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths, const SortProgress& progress)
+{
+    SceneSort sort;
+    if (paths.empty() || !tools.exiftool) {
+        return sort;
+    }
+    const SortProgress report = progress ? progress : [](int) {};
+    auto frames = read_all_frames(*tools.exiftool, paths,
+                                  [&](std::size_t done) { report(read_progress(done, paths.size())); });
+    std::vector<Frame> others;
+    for (auto& frame : frames) {
+        if (is_aerial(frame)) {
+            sort.categories[frame.source_file] = Category::aerial;
+        } else {
+            others.push_back(std::move(frame));
+        }
+    }
+    order_by_capture(others);
+    const auto groups = group_brackets(others);
+    if (groups.empty()) {
+        return sort;
+    }
+    std::vector<std::string> representatives;
+    representatives.reserve(groups.size());
+    for (const auto& group : groups) {
+        representatives.push_back(others[group.front()].source_file);
+    }
+    const auto labels = label_representatives(tools, representatives, report);
+    const ImageLabels no_labels;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const Frame& rep = others[groups[i].front()];
+        Category category = decide_category(json_f64(rep.exposure_time), json_f64(rep.f_number),
+                                            json_f64(rep.iso), labels ? (*labels)[i] : no_labels);
+        for (std::size_t index : groups[i]) {
+            sort.categories[others[index].source_file] = category;
+        }
+    }
+    sort.categories_from_exposure_only = !labels;
+    return sort;
+}
+
+SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths, const SortProgress& progress)
+{
+    return sort_scenes(scene_tools(app), paths, progress);
 }
 
 std::optional<std::filesystem::path> program_beside(const std::optional<std::filesystem::path>& exe_dir,

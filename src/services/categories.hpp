@@ -4,10 +4,16 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace services {
+class App;
+}
 
 namespace services::categories {
 
@@ -35,6 +41,25 @@ float exposure_value(std::optional<double> exposure_time, std::optional<double> 
 // and labels (empty when the classifier gave none). Pure.
 Category decide_category(std::optional<double> exposure_time, std::optional<double> f_number,
                          std::optional<double> iso, const ImageLabels& labels);
+
+// The outcome of a scene sort: a category for every photo ExifTool could read (keyed by its path
+// as given), and whether interiors were told from exteriors by exposure alone because the
+// classifier gave no labels.
+struct SceneSort {
+    std::map<std::string, Category> categories;
+    bool categories_from_exposure_only = false;
+};
+
+// Sort progress, 0 to 1000.
+using SortProgress = std::function<void(int)>;
+
+// Blocking: sorts the photos into aerials, interiors and exteriors, bracket by bracket, and
+// reports progress as it goes. Never fails; whatever goes wrong shrinks the result.
+SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths, const SortProgress& progress);
+
+// The same with the tools given (scene_labels.hpp).
+struct SceneTools;
+SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths, const SortProgress& progress);
 
 // The scene classifier `vistrel` beside the running executable, when that file can be read
 // whole and is not a script (does not begin with "#!").

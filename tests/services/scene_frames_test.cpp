@@ -311,7 +311,7 @@ protected:
     {
         fs::path path = card / name;
         if (!fs::exists(card / "base.jpg")) {
-            testing_support::draw_jpeg(card / "base.jpg", "color=c=gray:s=32x24");
+            testing_support::draw_jpeg(card / "base.jpg", testing_support::Picture::grey);
         }
         fs::copy_file(card / "base.jpg", path);
         return path.string();

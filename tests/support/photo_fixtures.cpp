@@ -1,6 +1,7 @@
 #include "support/photo_fixtures.hpp"
 
 #include "util/process.hpp"
+#include "vistrel/scenes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,14 +61,20 @@ ExifToolUserTags::~ExifToolUserTags()
     }
 }
 
-void draw_jpeg(const fs::path& path, std::string_view lavfi_source)
+void draw_jpeg(const fs::path& path, Picture picture, int width, int height)
 {
     fs::create_directories(path.parent_path());
-    util::ProcessOptions run;
-    run.program = "/usr/bin/ffmpeg";
-    run.args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", std::string(lavfi_source),
-                "-frames:v", "1", path.string()};
-    run_or_fail(run);
+    switch (picture) {
+    case Picture::grey:
+        scenes::write_jpeg(path, scenes::flat(width, height, 128, 128, 120));
+        break;
+    case Picture::lawn_under_sky:
+        scenes::write_jpeg(path, scenes::lawn_under_sky(width, height));
+        break;
+    case Picture::evenly_lit_room:
+        scenes::write_jpeg(path, scenes::evenly_lit_room(width, height));
+        break;
+    }
 }
 
 void write_tags(const std::vector<PhotoTags>& photos)
@@ -86,6 +93,37 @@ void write_tags(const std::vector<PhotoTags>& photos)
     run.program = k_exiftool;
     run.args = {"-q", "-@", (dir / "tags.txt").string()};
     run_or_fail(run);
+}
+
+void make_card(const std::vector<CardPhoto>& photos)
+{
+    TempDir work;
+    draw_jpeg(work / "photo.jpg", Picture::grey);
+    draw_jpeg(work / "carried.jpg", Picture::grey, 32, 24);
+    std::vector<PhotoTags> comments;
+    std::vector<PhotoTags> tags;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        const auto& photo = photos[i];
+        fs::create_directories(photo.path.parent_path());
+        fs::copy_file(work / "photo.jpg", photo.path, fs::copy_options::overwrite_existing);
+        PhotoTags photo_tags{photo.path, photo.tags};
+        if (photo.carried != Carried::nothing) {
+            fs::path carried = work / ("carried-" + std::to_string(i) + ".jpg");
+            if (photo.picture == Picture::grey) {
+                fs::copy_file(work / "carried.jpg", carried);
+            } else {
+                draw_jpeg(carried, photo.picture, 160, 120);
+            }
+            comments.push_back({carried, {"-Comment=labels=" + photo.labels}});
+            const char* tag = photo.carried == Carried::preview ? "-XMP-pxtest:PreviewImage<=" : "-ThumbnailImage<=";
+            photo_tags.assignments.push_back(tag + carried.string());
+        }
+        tags.push_back(std::move(photo_tags));
+    }
+    // One ExifTool run: its commands run in order, so each carried JPEG has its comment before
+    // it is embedded.
+    comments.insert(comments.end(), tags.begin(), tags.end());
+    write_tags(comments);
 }
 
 } // namespace testing_support

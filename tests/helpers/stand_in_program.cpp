@@ -1,0 +1,105 @@
+// A compiled stand-in for the programs the scene sort starts (a script is refused as the
+// classifier). It does what the file "<its own path>.behaviour" says, one instruction a line:
+//   log PATH          append one line: its arguments and OUT, tab-separated, and the mode of
+//                     OUT's folder
+//   sleep_ms N        wait first
+//   stderr TEXT       write TEXT and a newline to standard error
+//   write TEXT        write TEXT to the file OUT names
+//   classify          write labels to OUT: for each argument that can be read, its stem maps to
+//                     the JSON object after "labels=" in the file's bytes, or to {} without one
+//   exit N            end with status N (0 without the line)
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path, bool& ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    ok = static_cast<bool>(in) || in.eof();
+    return s.str();
+}
+
+std::string out_path()
+{
+    const char* out = std::getenv("OUT");
+    return out != nullptr ? out : "labels.json";
+}
+
+void append_log(const std::string& log, int argc, char** argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        line += std::string(argv[i]) + "\t";
+    }
+    line += "OUT=" + out_path();
+    struct stat st {};
+    fs::path folder = fs::path(out_path()).parent_path();
+    if (::stat(folder.c_str(), &st) == 0) {
+        std::ostringstream mode;
+        mode << std::oct << (st.st_mode & 07777);
+        line += "\tmode=" + mode.str();
+    }
+    std::ofstream(log, std::ios::app) << line << "\n";
+}
+
+nlohmann::json classify(int argc, char** argv)
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (int i = 1; i < argc; ++i) {
+        bool ok = false;
+        std::string bytes = read_all(argv[i], ok);
+        if (!ok || !fs::is_regular_file(argv[i])) {
+            continue;
+        }
+        nlohmann::json labels = nlohmann::json::object();
+        if (auto at = bytes.find("labels="); at != std::string::npos) {
+            auto end = bytes.find('}', at);
+            labels = nlohmann::json::parse(bytes.substr(at + 7, end - at - 6));
+        }
+        out[fs::path(argv[i]).stem().string()] = labels;
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool ok = false;
+    std::istringstream behaviour(read_all(std::string(argv[0]) + ".behaviour", ok));
+    int status = 0;
+    for (std::string line; std::getline(behaviour, line);) {
+        auto space = line.find(' ');
+        std::string word = line.substr(0, space);
+        std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (word == "log") {
+            append_log(rest, argc, argv);
+        } else if (word == "sleep_ms") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+        } else if (word == "stderr") {
+            std::cerr << rest << "\n";
+        } else if (word == "write") {
+            std::ofstream(out_path(), std::ios::binary) << rest;
+        } else if (word == "classify") {
+            std::ofstream(out_path(), std::ios::binary) << classify(argc, argv).dump();
+        } else if (word == "exit") {
+            status = std::stoi(rest);
+        }
+    }
+    return status;
+}
