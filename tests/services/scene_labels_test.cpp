@@ -1,6 +1,7 @@
 #include "services/scene_labels.hpp"
 
 #include "support/photo_fixtures.hpp"
+#include "support/scene_fixture.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -320,32 +321,15 @@ TEST(ClassifierCandidates, TakesTheProgramBesideTheExecutableButNeverAScript)
 }
 
 // The whole labelling of representatives: private folder, two passes, classifier, labels back.
-class LabelRepresentatives : public ::testing::Test {
+class LabelRepresentatives : public testing_support::SceneFixture {
 protected:
-    testing_support::ExifToolUserTags user_tags;
-    testing_support::StandIns stand_ins;
-    TempDir card;
-    TempDir temp_root;
-    std::vector<int> progress;
-
-    cat::SceneTools tools(std::vector<cat::ClassifierCandidate> candidates)
-    {
-        cat::SceneTools t;
-        t.exiftool = testing_support::k_exiftool;
-        t.temp_root = temp_root.path();
-        t.find_classifiers = [candidates] { return candidates; };
-        return t;
-    }
-
-    cat::ClassifierCandidate classifier() { return {stand_ins.make("vistrel", "classify"), {}}; }
-
     std::optional<std::vector<cat::ImageLabels>> label(const cat::SceneTools& t, const std::vector<fs::path>& photos)
     {
         std::vector<std::string> paths;
         for (const auto& p : photos) {
             paths.push_back(p.string());
         }
-        return cat::label_representatives(t, paths, [&](int value) { progress.push_back(value); });
+        return cat::label_representatives(t, paths, record_progress());
     }
 };
 
@@ -355,7 +339,7 @@ TEST_F(LabelRepresentatives, PhotosWithOneFileNameKeepTheirOwnLabels)
     const fs::path b = card / "B" / "DCIM" / "IMG_0001.JPG";
     testing_support::make_card({{a, {}, Carried::preview, R"({"grass":0.8})"},
                                 {b, {}, Carried::preview, R"({"kitchen":0.9})"}});
-    auto labels = label(tools({classifier()}), {a, b});
+    auto labels = label(tools({stand_in_classifier()}), {a, b});
     ASSERT_TRUE(labels.has_value());
     EXPECT_EQ(*labels, (std::vector<cat::ImageLabels>{{{"grass", 0.8F}}, {{"kitchen", 0.9F}}}));
 }
@@ -364,7 +348,7 @@ TEST_F(LabelRepresentatives, WorksInAPrivateFolderThatIsGoneAfterwards)
 {
     const fs::path a = card / "IMG_0001.JPG";
     testing_support::make_card({{a, {}, Carried::preview, R"({"tree":0.4})"}});
-    ASSERT_TRUE(label(tools({classifier()}), {a}).has_value());
+    ASSERT_TRUE(label(tools({stand_in_classifier()}), {a}).has_value());
     auto runs = stand_ins.runs();
     ASSERT_EQ(runs.size(), 1U);
     ASSERT_EQ(runs[0].size(), 4U);
@@ -384,7 +368,7 @@ TEST_F(LabelRepresentatives, ThumbnailsFillTheGapsWithoutMovingTheProgress)
                                 {photos[1], {}, Carried::thumbnail, R"({"sofa":0.3})"},
                                 {photos[2], {}, Carried::nothing, "{}"},
                                 {photos[3], {}, Carried::preview, "{}"}});
-    auto labels = label(tools({classifier()}), photos);
+    auto labels = label(tools({stand_in_classifier()}), photos);
     ASSERT_TRUE(labels.has_value());
     EXPECT_EQ(*labels, (std::vector<cat::ImageLabels>{{{"lawn", 0.6F}}, {{"sofa", 0.3F}}, {}, {}}));
     // The classifier saw the three previews that exist, in representative order.
@@ -413,14 +397,14 @@ TEST_F(LabelRepresentatives, NothingToLabelWithGivesNoLabels)
     EXPECT_FALSE(label(tools({}), {a}).has_value());
     EXPECT_TRUE(progress.empty());
     // No ExifTool.
-    auto no_exiftool = tools({classifier()});
+    auto no_exiftool = tools({stand_in_classifier()});
     no_exiftool.exiftool.reset();
     EXPECT_FALSE(label(no_exiftool, {a}).has_value());
     // No preview at all: the classifier is not run.
-    EXPECT_FALSE(label(tools({classifier()}), {bare}).has_value());
+    EXPECT_FALSE(label(tools({stand_in_classifier()}), {bare}).has_value());
     EXPECT_TRUE(stand_ins.runs().empty());
     // A temporary folder that can't take the previews folder.
-    auto unwritable = tools({classifier()});
+    auto unwritable = tools({stand_in_classifier()});
     unwritable.temp_root = card / "missing-folder";
     EXPECT_FALSE(label(unwritable, {a}).has_value());
     EXPECT_TRUE(stand_ins.runs().empty());

@@ -4,6 +4,7 @@
 #include "services/scene_labels.hpp"
 
 #include "support/photo_fixtures.hpp"
+#include "support/scene_fixture.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,30 +45,13 @@ std::vector<std::string> bracket(const std::string& time, const char* offset, co
                 more);
 }
 
-class SceneSort : public ::testing::Test {
+class SceneSort : public testing_support::SceneFixture {
 protected:
-    testing_support::ExifToolUserTags user_tags;
-    testing_support::StandIns stand_ins;
-    TempDir card;
-    TempDir temp_root;
-    std::vector<int> progress;
-
-    cat::SceneTools tools(std::vector<cat::ClassifierCandidate> candidates)
-    {
-        cat::SceneTools t;
-        t.exiftool = testing_support::k_exiftool;
-        t.temp_root = temp_root.path();
-        t.find_classifiers = [candidates] { return candidates; };
-        return t;
-    }
-
-    cat::ClassifierCandidate stand_in_classifier() { return {stand_ins.make("vistrel", "classify"), {}}; }
-
     std::string path(const std::string& name) const { return (card / name).string(); }
 
     cat::SceneSort sort(const cat::SceneTools& t, const std::vector<std::string>& paths)
     {
-        return cat::sort_scenes(t, paths, [&](int v) { progress.push_back(v); });
+        return cat::sort_scenes(t, paths, record_progress());
     }
 
     std::vector<std::string> paths_of(const std::vector<CardPhoto>& photos) const

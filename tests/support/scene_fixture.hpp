@@ -1,0 +1,45 @@
+#pragma once
+
+#include "services/scene_labels.hpp"
+#include "support/photo_fixtures.hpp"
+#include "support/stand_ins.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace testing_support {
+
+// A card to fill, the real ExifTool with the test tags, stand-in programs, and a temporary
+// folder of the test's own for the sort's private previews folder.
+class SceneFixture : public ::testing::Test {
+protected:
+    ExifToolUserTags user_tags;
+    StandIns stand_ins;
+    TempDir card;
+    TempDir temp_root;
+    std::vector<int> progress;
+
+    services::categories::SceneTools tools(std::vector<services::categories::ClassifierCandidate> candidates)
+    {
+        services::categories::SceneTools t;
+        t.exiftool = k_exiftool;
+        t.temp_root = temp_root.path();
+        t.find_classifiers = [candidates] { return candidates; };
+        return t;
+    }
+
+    // A classifier that answers the labels written into each preview.
+    services::categories::ClassifierCandidate stand_in_classifier()
+    {
+        return {stand_ins.make("vistrel", "classify"), {}};
+    }
+
+    services::categories::SortProgress record_progress()
+    {
+        return [this](int value) { progress.push_back(value); };
+    }
+};
+
+} // namespace testing_support
