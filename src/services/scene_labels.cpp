@@ -326,10 +326,11 @@ std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& 
     }
     const fs::path& dir = folder->path();
     const std::size_t n = representatives.size();
+    const SortProgress report = progress ? progress : [](int) {};
     auto photos = link_representatives(dir, representatives);
     const std::string pattern = pattern_text(dir);
     extract_previews(*tools.exiftool, dir, pattern, "-PreviewImage", photos,
-                     [&](std::size_t k) { progress(preview_progress(k, n)); });
+                     [&](std::size_t k) { report(preview_progress(k, n)); });
     if (auto missing = missing_previews(dir, photos); !missing.empty()) {
         extract_previews(*tools.exiftool, dir, pattern, "-ThumbnailImage", missing, {});
     }
@@ -337,7 +338,7 @@ std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& 
     if (previews.empty()) {
         return std::nullopt;
     }
-    progress(k_classifier_progress);
+    report(k_classifier_progress);
     auto timeout = tools.classifier_base_timeout +
                    tools.classifier_timeout_per_image * static_cast<std::int64_t>(previews.size());
     auto labels = run_scene_classifier(candidates, previews, dir / "labels.json", timeout);
