@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The one HTTP client: one new connection per call, nothing shared between calls.
+namespace util::http {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    // scheme://host[:port]/path, without a query.
+    std::string url;
+    // Form-encoded after "?" in the order given.
+    Pairs query;
+    Pairs headers;
+    // Sent with the JSON content type.
+    std::optional<std::string> json_body;
+    // For the whole exchange, redirects included; none means no limit.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+    int status = 0;
+    std::string body;
+};
+
+// Where a call failed: before any reply arrived (connection, name lookup, TLS, time-out, a
+// request that cannot be built), or while the body of a reply was being read.
+enum class Stage { send, read };
+
+struct Error {
+    Stage stage = Stage::send;
+    // The reply's status when the failure came while reading its body.
+    int status = 0;
+    std::string message;
+};
+
+// Sends the request and reads the whole reply. Redirects are followed only within the
+// request's own origin (scheme, host and port), so its headers and body (an API key, a
+// password) never reach another origin; a redirect elsewhere is answered as the reply itself.
+// Any status is a reply; only transport and read failures are errors.
+std::expected<Response, Error> send(const Request& request);
+
+// The pairs as application/x-www-form-urlencoded text ("a=1&b=x+y").
+std::string form_encode(const Pairs& pairs);
+
+// One path segment with every byte but A-Z a-z 0-9 "-" "_" "~" percent-encoded, so a service
+// id can neither add a segment nor be "." or "..".
+std::string path_segment(std::string_view text);
+
+// "scheme://host:port" of an absolute http or https URL (scheme and host in lower case, the
+// default port filled in); none when it is no such URL.
+std::optional<std::string> origin_of(std::string_view url);
+
+// The host part of an origin or URL ("app.example.com"); the text itself when it has none.
+std::string host_of(std::string_view url);
+
+// The standard reason phrase of a status ("Internal Server Error"), or "<unknown status code>".
+std::string_view reason_phrase(int status);
+
+} // namespace util::http

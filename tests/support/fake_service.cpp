@@ -1,0 +1,330 @@
+#include "support/fake_service.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                  std::tolower(static_cast<unsigned char>(y)); });
+}
+
+TextPairs decode_query(const std::string& query)
+{
+    TextPairs pairs;
+    std::size_t start = 0;
+    while (start <= query.size() && !query.empty()) {
+        std::size_t end = query.find('&', start);
+        std::string piece = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) {
+            std::size_t eq = piece.find('=');
+            std::string name = piece.substr(0, eq);
+            std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+            pairs.emplace_back(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return pairs;
+}
+
+RecordedRequest record(const httplib::Request& req)
+{
+    RecordedRequest r;
+    r.method = req.method;
+    std::size_t q = req.target.find('?');
+    r.path = req.target.substr(0, q);
+    r.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    r.query_pairs = decode_query(r.query);
+    for (const auto& [name, value] : req.headers) {
+        // httplib adds these itself; they are not what the client sent.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+            continue;
+        }
+        r.headers.emplace_back(name, value);
+    }
+    r.body = req.body;
+    return r;
+}
+
+FakeAnswer answer_from_entry(const util::Json& entry)
+{
+    FakeAnswer a;
+    a.status = entry.value("status", 200);
+    if (entry.contains("json")) {
+        a.body = util::dump_json(entry.at("json"));
+    } else {
+        a.body = entry.value("body", "");
+        a.content_type = "text/plain";
+    }
+    a.content_type = entry.value("content_type", a.content_type);
+    if (auto headers = entry.find("headers"); headers != entry.end()) {
+        for (const auto& [n, v] : headers->items()) {
+            a.headers.emplace_back(n, v.get<std::string>());
+        }
+    }
+    a.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
+    a.drop_body = entry.value("drop_body", false);
+    return a;
+}
+
+} // namespace
+
+FakeAnswer FakeAnswer::json(int status, const util::Json& body)
+{
+    FakeAnswer a;
+    a.status = status;
+    a.body = util::dump_json(body);
+    return a;
+}
+
+FakeAnswer FakeAnswer::text(int status, std::string body, std::string content_type)
+{
+    FakeAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.content_type = std::move(content_type);
+    return a;
+}
+
+FakeAnswer FakeAnswer::redirect(int status, std::string location)
+{
+    FakeAnswer a = text(status, "");
+    a.headers.emplace_back("Location", std::move(location));
+    return a;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const
+{
+    for (const auto& [n, v] : headers) {
+        if (same_name(n, name)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+util::Json RecordedRequest::json() const
+{
+    if (body.empty()) {
+        return nullptr;
+    }
+    return util::Json::parse(body);
+}
+
+std::vector<std::string> RecordedRequest::body_keys() const
+{
+    std::vector<std::string> keys;
+    util::Json parsed = json();
+    for (auto it = parsed.begin(); parsed.is_object() && it != parsed.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    return keys;
+}
+
+util::Json RecordedRequest::to_json() const
+{
+    util::Json headers_json = util::Json::array();
+    for (const auto& [n, v] : headers) {
+        headers_json.push_back({n, v});
+    }
+    util::Json pairs = util::Json::array();
+    for (const auto& [n, v] : query_pairs) {
+        pairs.push_back({n, v});
+    }
+    return {{"method", method}, {"path", path},     {"query", query},
+            {"query_pairs", pairs}, {"headers", headers_json}, {"body", body}};
+}
+
+struct FakeService::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    std::map<std::pair<std::string, std::string>, FakeAnswer> answers;
+    std::vector<RecordedRequest> received;
+
+    void set_answer(std::string method, std::string path, FakeAnswer answer)
+    {
+        std::lock_guard lock(mutex);
+        answers[{std::move(method), std::move(path)}] = std::move(answer);
+    }
+
+    // Waits out a scripted delay; answers false when the fake stops first.
+    bool wait(std::chrono::milliseconds delay)
+    {
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, delay, [&] { return stopping; });
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res)
+    {
+        RecordedRequest r = record(req);
+        if (r.path.starts_with("/__fake/")) {
+            control(r, res);
+            return;
+        }
+        std::optional<FakeAnswer> answer;
+        {
+            std::lock_guard lock(mutex);
+            received.push_back(r);
+            if (auto it = answers.find({r.method, r.path}); it != answers.end()) {
+                answer = it->second;
+            }
+        }
+        changed.notify_all();
+        if (!answer) {
+            answer = FakeAnswer::json(404, {{"error", "not scripted"}});
+        }
+        if (answer->delay.count() > 0 && !wait(answer->delay)) {
+            res.status = 503;
+            return;
+        }
+        res.status = answer->status;
+        for (const auto& [n, v] : answer->headers) {
+            res.set_header(n, v);
+        }
+        if (answer->drop_body) {
+            std::string body = answer->body;
+            res.set_content_provider(body.size() + 1024, answer->content_type,
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0 && !body.empty()) {
+                                             sink.write(body.data(), body.size());
+                                         }
+                                         return false;
+                                     });
+        } else {
+            res.set_content(answer->body, answer->content_type);
+        }
+    }
+
+    void control(const RecordedRequest& r, httplib::Response& res)
+    {
+        if (r.method == "GET" && r.path == "/__fake/requests") {
+            util::Json list = util::Json::array();
+            std::lock_guard lock(mutex);
+            for (const auto& q : received) {
+                list.push_back(q.to_json());
+            }
+            res.set_content(util::dump_json(list), "application/json");
+            return;
+        }
+        if (r.method == "POST" && r.path == "/__fake/answer") {
+            auto entry = util::Json::parse(r.body, nullptr, false);
+            if (entry.is_object() && entry.contains("method") && entry.contains("path")) {
+                set_answer(entry.at("method").get<std::string>(), entry.at("path").get<std::string>(),
+                           answer_from_entry(entry));
+                res.status = 204;
+                return;
+            }
+            res.status = 400;
+            return;
+        }
+        res.status = 404;
+    }
+};
+
+FakeService::FakeService() : m_impl(std::make_unique<Impl>())
+{
+    Impl& s = *m_impl;
+    auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.serve(req, res); };
+    s.server.Get(".*", handler);
+    s.server.Post(".*", handler);
+    s.server.Put(".*", handler);
+    s.server.Patch(".*", handler);
+    s.server.Delete(".*", handler);
+    s.port = s.server.bind_to_any_port("127.0.0.1");
+    if (s.port <= 0) {
+        throw std::runtime_error("the fake service could not listen on 127.0.0.1");
+    }
+    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+    // Stopping a server that has not started its loop yet would leave the loop running.
+    while (!s.server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeService::~FakeService()
+{
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->changed.notify_all();
+    m_impl->server.stop();
+    m_impl->thread.join();
+}
+
+std::string FakeService::origin() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_impl->port);
+}
+
+int FakeService::port() const
+{
+    return m_impl->port;
+}
+
+void FakeService::answer(std::string method, std::string path, FakeAnswer answer)
+{
+    m_impl->set_answer(std::move(method), std::move(path), std::move(answer));
+}
+
+void FakeService::answer_entry(const util::Json& entry)
+{
+    m_impl->set_answer(entry.at("method").get<std::string>(), entry.at("path").get<std::string>(),
+                       answer_from_entry(entry));
+}
+
+void FakeService::load_script(const util::Json& script)
+{
+    for (const auto& entry : script.at("endpoints")) {
+        answer_entry(entry);
+    }
+}
+
+std::vector<RecordedRequest> FakeService::requests() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->received;
+}
+
+std::vector<RecordedRequest> FakeService::requests_to(std::string_view method, std::string_view path) const
+{
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests()) {
+        if (r.method == method && r.path == path) {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+bool FakeService::wait_for_requests(std::string_view method, std::string_view path,
+                                    std::chrono::milliseconds timeout, std::size_t count) const
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(m_impl->received.begin(), m_impl->received.end(), [&](const auto& r) {
+                   return r.method == method && r.path == path;
+               })) >= count;
+    });
+}
+
+} // namespace testing_support

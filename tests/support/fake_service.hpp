@@ -1,0 +1,90 @@
+#pragma once
+
+#include "util/json.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What the fake answers on one endpoint.
+struct FakeAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    TextPairs headers;
+    // Waited before answering (a stalled service); cut short when the fake stops.
+    std::chrono::milliseconds delay{0};
+    // Sends the status and headers, announces a longer body than it sends, and closes the
+    // connection part way through the body.
+    bool drop_body = false;
+
+    static FakeAnswer json(int status, const util::Json& body);
+    static FakeAnswer text(int status, std::string body, std::string content_type = "text/plain");
+    static FakeAnswer redirect(int status, std::string location);
+};
+
+// One request as the fake received it.
+struct RecordedRequest {
+    std::string method;
+    // The path as sent, percent escapes kept.
+    std::string path;
+    // The query as sent, and its pairs decoded, both in the order sent.
+    std::string query;
+    TextPairs query_pairs;
+    TextPairs headers;
+    std::string body;
+
+    // The value of a header (names compare without case), none when absent.
+    std::optional<std::string> header(std::string_view name) const;
+    // The body parsed as JSON (null when it is none).
+    util::Json json() const;
+    // The keys of a JSON object body, in the order sent.
+    std::vector<std::string> body_keys() const;
+    util::Json to_json() const;
+};
+
+// The business's service as tests see it: an HTTP server on 127.0.0.1 on a free port, answering
+// each endpoint as it is told and recording every request. An endpoint not told anything
+// answers 404. Control endpoints under "/__fake/" (not recorded) serve the fake-service
+// program: GET /__fake/requests lists what was received, POST /__fake/answer takes one
+// endpoint entry of a script.
+class FakeService {
+public:
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // "http://127.0.0.1:PORT".
+    std::string origin() const;
+    int port() const;
+
+    // From now on answers `method` `path` (the path as sent, without the query) this way.
+    void answer(std::string method, std::string path, FakeAnswer answer);
+
+    // Loads a script: {"endpoints": [entry, …]}, each entry {"method", "path", "status",
+    // "json" (any JSON value) or "body" (text), "content_type", "headers" (object),
+    // "delay_ms", "drop_body"}.
+    void load_script(const util::Json& script);
+    void answer_entry(const util::Json& entry);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+    // Waits until `count` requests to the endpoint have arrived, up to the time-out.
+    bool wait_for_requests(std::string_view method, std::string_view path, std::chrono::milliseconds timeout,
+                           std::size_t count = 1) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace testing_support

@@ -1,0 +1,191 @@
+#include "util/http.hpp"
+
+#include "support/fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace http = util::http;
+using testing_support::FakeAnswer;
+using testing_support::FakeService;
+
+namespace {
+
+http::Request get(const FakeService& fake, std::string path)
+{
+    http::Request r;
+    r.url = fake.origin() + path;
+    return r;
+}
+
+TEST(Http, SendsQueryInOrderFormEncodedWithHeadersAndJsonBody)
+{
+    FakeService fake;
+    fake.answer("POST", "/api/x", FakeAnswer::json(201, {{"ok", true}}));
+    http::Request r = get(fake, "/api/x");
+    r.method = "POST";
+    r.query = {{"start_date", "2024-03-01"}, {"b", "x y&z/\xC3\xA9*"}, {"limit", "500"}};
+    r.headers = {{"x-api-key", "k1"}};
+    r.json_body = R"({"z":1,"a":2})";
+    auto reply = http::send(r);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, R"({"ok":true})");
+    auto seen = fake.requests_to("POST", "/api/x");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].query, "start_date=2024-03-01&b=x+y%26z%2F%C3%A9*&limit=500");
+    EXPECT_EQ(seen[0].header("x-api-key"), "k1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].body, R"({"z":1,"a":2})");
+}
+
+TEST(Http, AnyStatusIsAReplyAndAGetCarriesNoBody)
+{
+    FakeService fake;
+    fake.answer("GET", "/missing", FakeAnswer::text(500, "<html>down</html>", "text/html"));
+    auto reply = http::send(get(fake, "/missing"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "<html>down</html>");
+    auto seen = fake.requests_to("GET", "/missing");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
+}
+
+TEST(Http, AStalledServiceEndsAtTheTimeOutAsASendFailure)
+{
+    FakeService fake;
+    FakeAnswer slow = FakeAnswer::json(200, {{"late", true}});
+    slow.delay = std::chrono::seconds(20);
+    fake.answer("GET", "/slow", slow);
+    http::Request r = get(fake, "/slow");
+    r.timeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto reply = http::send(r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::send);
+    EXPECT_FALSE(reply.error().message.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Http, ABodyCutShortIsAReadFailureWithTheStatus)
+{
+    FakeService fake;
+    FakeAnswer cut = FakeAnswer::json(200, {{"bookings", util::Json::array()}});
+    cut.drop_body = true;
+    fake.answer("GET", "/cut", cut);
+    auto reply = http::send(get(fake, "/cut"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::read);
+    EXPECT_EQ(reply.error().status, 200);
+}
+
+TEST(Http, NoListenerIsASendFailure)
+{
+    std::string origin;
+    {
+        FakeService gone;
+        origin = gone.origin();
+    }
+    http::Request r;
+    r.url = origin + "/x";
+    auto reply = http::send(r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::send);
+}
+
+TEST(Http, RedirectsWithinTheOriginAreFollowedWithTheirHeaders)
+{
+    FakeService fake;
+    fake.answer("GET", "/old", FakeAnswer::redirect(302, "/new"));
+    fake.answer("GET", "/new", FakeAnswer::json(200, {{"at", "new"}}));
+    fake.answer("POST", "/post-307", FakeAnswer::redirect(307, fake.origin() + "/post-target"));
+    fake.answer("POST", "/post-target", FakeAnswer::json(200, {}));
+    fake.answer("POST", "/post-302", FakeAnswer::redirect(302, "/new"));
+
+    http::Request r = get(fake, "/old");
+    r.headers = {{"x-api-key", "k"}};
+    auto reply = http::send(r);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"at":"new"})");
+    ASSERT_EQ(fake.requests_to("GET", "/new").size(), 1u);
+    EXPECT_EQ(fake.requests_to("GET", "/new")[0].header("x-api-key"), "k");
+
+    // 307 keeps the method and the body; 302 turns a POST into a GET without one.
+    r = get(fake, "/post-307");
+    r.method = "POST";
+    r.json_body = R"({"code":"c"})";
+    ASSERT_TRUE(http::send(r));
+    ASSERT_EQ(fake.requests_to("POST", "/post-target").size(), 1u);
+    EXPECT_EQ(fake.requests_to("POST", "/post-target")[0].body, R"({"code":"c"})");
+    r.url = fake.origin() + "/post-302";
+    ASSERT_TRUE(http::send(r));
+    ASSERT_EQ(fake.requests_to("GET", "/new").size(), 2u);
+    EXPECT_EQ(fake.requests_to("GET", "/new")[1].body, "");
+}
+
+TEST(Http, ARedirectToAnotherOriginIsNotFollowedSoTheKeyStaysHome)
+{
+    FakeService service;
+    FakeService elsewhere;
+    elsewhere.answer("GET", "/steal", FakeAnswer::json(200, {}));
+    // Another port, and the same port under another host name, are other origins.
+    service.answer("GET", "/a", FakeAnswer::redirect(302, elsewhere.origin() + "/steal"));
+    service.answer("GET", "/b", FakeAnswer::redirect(301, "http://localhost:" + std::to_string(service.port()) + "/a"));
+    for (const char* path : {"/a", "/b"}) {
+        http::Request r = get(service, path);
+        r.headers = {{"x-api-key", "secret"}};
+        auto reply = http::send(r);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_GE(reply->status, 301) << path;
+        EXPECT_LE(reply->status, 302) << path;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(service.requests_to("GET", "/a").size(), 1u);
+}
+
+TEST(Http, ARedirectLoopEnds)
+{
+    FakeService fake;
+    fake.answer("GET", "/loop", FakeAnswer::redirect(302, "/loop"));
+    auto reply = http::send(get(fake, "/loop"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "too many redirects");
+}
+
+TEST(Http, PathSegmentsCannotChangeThePath)
+{
+    struct Case {
+        const char* id;
+        const char* encoded;
+    };
+    const Case cases[] = {
+        {"b-12_x~", "b-12_x~"}, {".", "%2E"},         {"..", "%2E%2E"},
+        {"a/b", "a%2Fb"},       {"a b?#%", "a%20b%3F%23%25"}, {"\xC3\xA9", "%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::path_segment(c.id), c.encoded) << c.id;
+    }
+    // The encoded form reaches the service as written, not collapsed into the parent folder.
+    FakeService fake;
+    ASSERT_TRUE(http::send(get(fake, "/api/bookings/" + http::path_segment("..") + "/routes")));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].path, "/api/bookings/%2E%2E/routes");
+}
+
+TEST(Http, OriginsHostsAndReasonPhrases)
+{
+    EXPECT_EQ(http::origin_of("HTTP://Example.COM/x?y"), "http://example.com:80");
+    EXPECT_EQ(http::origin_of("https://a.example:8443/"), "https://a.example:8443");
+    EXPECT_EQ(http::origin_of("https://a.example"), "https://a.example:443");
+    EXPECT_EQ(http::origin_of("ftp://a.example/"), std::nullopt);
+    EXPECT_EQ(http::origin_of("/relative"), std::nullopt);
+    EXPECT_EQ(http::host_of("https://app.example.io"), "app.example.io");
+    EXPECT_EQ(http::host_of("http://127.0.0.1:8080"), "127.0.0.1");
+    EXPECT_EQ(http::reason_phrase(500), "Internal Server Error");
+    EXPECT_EQ(http::reason_phrase(401), "Unauthorized");
+    EXPECT_EQ(http::reason_phrase(599), "<unknown status code>");
+    EXPECT_EQ(http::form_encode({{"a b", "1+1=2"}, {"", ""}}), "a+b=1%2B1%3D2&=");
+}
+
+} // namespace
