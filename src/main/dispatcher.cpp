@@ -1,6 +1,9 @@
 #include "main/dispatcher.hpp"
 
+#include "commands/auth.hpp"
 #include "commands/config.hpp"
+#include "commands/shoots.hpp"
+#include "commands/team.hpp"
 #include "services/app.hpp"
 
 namespace startup {
@@ -24,6 +27,9 @@ commands::Registry build_registry()
     commands::Registry registry;
     register_quit(registry);
     commands::register_config_commands(registry);
+    commands::register_auth_commands(registry);
+    commands::register_shoots_commands(registry);
+    commands::register_team_commands(registry);
     return registry;
 }
 

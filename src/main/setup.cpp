@@ -2,8 +2,11 @@
 
 #include "main/recovery.hpp"
 #include "services/app.hpp"
+#include "services/browser_signin.hpp"
 #include "services/categories.hpp"
+#include "services/config_store.hpp"
 #include "services/exif_reader.hpp"
+#include "services/tray_menu.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -62,6 +65,17 @@ void job_recovery_step(services::App& app)
     recover_jobs(app);
 }
 
+void deep_link_step(services::App& app)
+{
+    app.shell().set_deep_link_receiver(
+        [&app](const util::Json& urls) { services::browser_signin::on_signin_link(app, urls); });
+}
+
+void tray_menu_step(services::App& app)
+{
+    services::tray_menu::build(app, !services::config_store::api_key(app).empty());
+}
+
 } // namespace
 
 std::optional<std::string> discover_exiftool(const ExifToolProbe& probe)
@@ -105,6 +119,8 @@ const std::vector<SetupStep>& setup_steps()
         {"child-tool environment", child_environment_step},
         {"QC-run recovery", qc_run_recovery_step},
         {"job recovery", job_recovery_step},
+        {"deep-link receiver", deep_link_step},
+        {"menu-bar menu", tray_menu_step},
     };
     return steps;
 }

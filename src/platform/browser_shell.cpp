@@ -46,6 +46,10 @@ struct BrowserShell::Impl {
     bool exiting = false;
     int exit_code = 0;
 
+    mutable std::mutex menu_mutex;
+    std::vector<TrayMenuItem> menu;
+    DeepLinkInbox deep_links;
+
     std::mutex event_mutex;
     std::condition_variable event_wake;
     std::list<std::shared_ptr<EventClient>> clients;
@@ -281,6 +285,28 @@ void BrowserShell::exit(int code)
         m_impl->exit_code = code;
     }
     m_impl->main_wake.notify_all();
+}
+
+void BrowserShell::set_tray_menu(std::vector<TrayMenuItem> items)
+{
+    std::lock_guard lock(m_impl->menu_mutex);
+    m_impl->menu = std::move(items);
+}
+
+std::vector<TrayMenuItem> BrowserShell::tray_menu() const
+{
+    std::lock_guard lock(m_impl->menu_mutex);
+    return m_impl->menu;
+}
+
+void BrowserShell::set_deep_link_receiver(DeepLinkReceiver receiver)
+{
+    m_impl->deep_links.set_receiver(std::move(receiver));
+}
+
+void BrowserShell::report_deep_links(util::Json urls)
+{
+    m_impl->post_main([this, urls = std::move(urls)]() mutable { m_impl->deep_links.report(std::move(urls)); });
 }
 
 std::filesystem::path BrowserShell::resource_dir() const

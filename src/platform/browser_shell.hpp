@@ -36,7 +36,16 @@ public:
     void run_on_main(std::function<void()> work) override;
     void emit(std::string_view event, util::Json payload) override;
     void exit(int code) override;
+    // There is no menu-bar icon here: the menu is only kept, for anyone who asks for it.
+    void set_tray_menu(std::vector<TrayMenuItem> items) override;
+    // There is no window here: the page lives in the user's browser.
+    void show_and_focus_main_window() override {}
+    void set_deep_link_receiver(DeepLinkReceiver receiver) override;
+    void report_deep_links(util::Json urls) override;
     std::filesystem::path resource_dir() const override;
+
+    // The menu last installed.
+    std::vector<TrayMenuItem> tray_menu() const;
 
     // The address to open, token included; known once run() has bound the port.
     std::string address() const;

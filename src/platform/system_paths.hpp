@@ -18,6 +18,8 @@ struct SystemPaths {
     std::filesystem::path resource_dir;
     // Where removable volumes are mounted: "/media/$USER" and "/run/media/$USER".
     std::vector<std::filesystem::path> mount_roots;
+    // Where the diagnostic files that are overwritten on every run go ("/tmp").
+    std::filesystem::path diagnostics_dir = "/tmp";
 
     static SystemPaths from_environment();
 };

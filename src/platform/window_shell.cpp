@@ -37,4 +37,31 @@ bool Reply::answered() const
     return m_channel->answered;
 }
 
+void DeepLinkInbox::set_receiver(DeepLinkReceiver receiver)
+{
+    std::vector<util::Json> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        m_receiver = receiver;
+        waiting.swap(m_waiting);
+    }
+    for (const auto& urls : waiting) {
+        receiver(urls);
+    }
+}
+
+void DeepLinkInbox::report(util::Json urls)
+{
+    DeepLinkReceiver receiver;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_receiver) {
+            m_waiting.push_back(std::move(urls));
+            return;
+        }
+        receiver = m_receiver;
+    }
+    receiver(urls);
+}
+
 } // namespace platform

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -40,8 +42,33 @@ struct CommandMessage {
 // then replies "Command {} not found".
 using CommandHandler = std::function<bool(CommandMessage&)>;
 
+// One item of the menu-bar icon's menu; choosing it reports `id` to the menu's handler.
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool operator==(const TrayMenuItem&) const = default;
+};
+
+// The receiver of links the system hands to the application: one JSON array of URL texts per
+// report.
+using DeepLinkReceiver = std::function<void(const util::Json& urls)>;
+
+// Holds reported links until a receiver is set, then hands each report to it in order. Shells
+// keep one and use it on their main thread.
+class DeepLinkInbox {
+public:
+    void set_receiver(DeepLinkReceiver receiver);
+    void report(util::Json urls);
+
+private:
+    std::mutex m_mutex;
+    DeepLinkReceiver m_receiver;
+    std::vector<util::Json> m_waiting;
+};
+
 // The desktop window shell: the event loop on the main thread, the command bridge from the
-// page, named events to the page, the resource folder and exit.
+// page, named events to the page, the menu-bar menu, deep links, the resource folder and exit.
 class WindowShell {
 public:
     virtual ~WindowShell() = default;
@@ -62,6 +89,21 @@ public:
 
     // Any thread: ends the event loop with the code.
     virtual void exit(int code) = 0;
+
+    // Any thread: replaces the menu of the menu-bar icon; the shell makes the change on its main
+    // thread. Nothing happens where there is no icon.
+    virtual void set_tray_menu(std::vector<TrayMenuItem> items) = 0;
+
+    // Any thread: shows the panel window where it stands and gives it focus; nothing happens
+    // where there is no window.
+    virtual void show_and_focus_main_window() = 0;
+
+    // Main thread: sets the receiver of deep links ("deep-link://new-url"); reports that came
+    // before it are delivered to it at once.
+    virtual void set_deep_link_receiver(DeepLinkReceiver receiver) = 0;
+
+    // Any thread: links the system reports as opened, delivered on the main thread.
+    virtual void report_deep_links(util::Json urls) = 0;
 
     // Where the application's own assets (page, helper scripts) are.
     virtual std::filesystem::path resource_dir() const = 0;

@@ -1,5 +1,7 @@
 #include "util/http.hpp"
 
+#include "util/url.hpp"
+
 #include <curl/curl.h>
 #include <fmt/core.h>
 
@@ -166,29 +168,6 @@ std::string lower(std::string text)
     return text;
 }
 
-void percent_encode(std::string& out, unsigned char c)
-{
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    out += '%';
-    out += k_hex[c >> 4];
-    out += k_hex[c & 0xF];
-}
-
-std::string form_component(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            percent_encode(out, c);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::expected<Response, Error> send(const Request& request)
@@ -197,7 +176,7 @@ std::expected<Response, Error> send(const Request& request)
     const Clock::time_point deadline = Clock::now() + request.timeout.value_or(std::chrono::milliseconds(0));
     std::string url = request.url;
     if (!request.query.empty()) {
-        url += "?" + form_encode(request.query);
+        url += "?" + url::form_encode(request.query);
     }
     Hop hop{request.method, url, request.json_body};
     std::optional<std::string> origin = origin_of(url);
@@ -222,31 +201,6 @@ std::expected<Response, Error> send(const Request& request)
         }
         hop = next_hop(hop, status, *reply->redirect_to);
     }
-}
-
-std::string form_encode(const Pairs& pairs)
-{
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty()) {
-            out += '&';
-        }
-        out += form_component(name) + "=" + form_component(value);
-    }
-    return out;
-}
-
-std::string path_segment(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            percent_encode(out, c);
-        }
-    }
-    return out;
 }
 
 std::optional<std::string> origin_of(std::string_view url)

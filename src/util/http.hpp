@@ -17,7 +17,7 @@ struct Request {
     std::string method = "GET";
     // scheme://host[:port]/path, without a query.
     std::string url;
-    // Form-encoded after "?" in the order given.
+    // Form-encoded after "?" in the order given (util::url::form_encode).
     Pairs query;
     Pairs headers;
     // Sent with the JSON content type.
@@ -47,13 +47,6 @@ struct Error {
 // password) never reach another origin; a redirect elsewhere is answered as the reply itself.
 // Any status is a reply; only transport and read failures are errors.
 std::expected<Response, Error> send(const Request& request);
-
-// The pairs as application/x-www-form-urlencoded text ("a=1&b=x+y").
-std::string form_encode(const Pairs& pairs);
-
-// One path segment with every byte but A-Z a-z 0-9 "-" "_" "~" percent-encoded, so a service
-// id can neither add a segment nor be "." or "..".
-std::string path_segment(std::string_view text);
 
 // "scheme://host:port" of an absolute http or https URL (scheme and host in lower case, the
 // default port filled in); none when it is no such URL.

@@ -14,15 +14,6 @@ struct DuplicateKey : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-const Json* find_field(const Json& object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string missing(std::string_view key)
 {
     return fmt::format("missing field `{}`", key);
@@ -38,7 +29,7 @@ template <class T, class Read>
 Result<std::optional<T>> read_optional(const Json& object, std::string_view key,
                                        std::string_view expected, Read read)
 {
-    const Json* field = find_field(object, key);
+    const Json* field = find_member(object, key);
     if (field == nullptr || field->is_null()) {
         return std::optional<T>();
     }
@@ -53,7 +44,7 @@ template <class T, class Read>
 Result<T> read_required(const Json& object, std::string_view key, std::string_view expected,
                         Read read)
 {
-    const Json* field = find_field(object, key);
+    const Json* field = find_member(object, key);
     if (field == nullptr) {
         return fail(missing(key));
     }
@@ -148,6 +139,15 @@ Result<Json> parse_json_strict(std::string_view text)
     } catch (const Json::exception& e) {
         return fail(e.what());
     }
+}
+
+const Json* find_member(const Json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(std::string(key));
+    return it == object.end() ? nullptr : &*it;
 }
 
 std::string dump_json(const Json& value, int indent)

@@ -23,6 +23,9 @@ Result<Json> parse_json_strict(std::string_view text);
 // rather than failing. `indent` < 0 gives the compact form.
 std::string dump_json(const Json& value, int indent = -1);
 
+// The member of an object, none when it is absent (or the value is no object).
+const Json* find_member(const Json& object, std::string_view key);
+
 // Field readers for records read strictly. A required field that is missing, or any field
 // of the wrong type, fails with an explanation naming the key; an optional field that is
 // missing or null reads as none. Integers are told from fractions: 3.0 is not an integer.

@@ -283,8 +283,13 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+    if (options.discard_output) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+    }
     if (options.cwd) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     }
@@ -319,6 +324,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     in->read.reset();
     out->write.reset();
     err->write.reset();
+    if (options.discard_output) {
+        out->read.reset();
+        err->read.reset();
+    }
     if (options.on_start) {
         options.on_start(result.pid);
     }

@@ -32,6 +32,9 @@ struct ProcessOptions {
     // Called with each line (without its newline) as it arrives; output is still collected.
     std::function<void(std::string_view)> on_stdout_line;
     std::function<void(std::string_view)> on_stderr_line;
+    // The child's outputs go to /dev/null and are not collected, so that a program it leaves
+    // running (a browser started by an opener) cannot hold the call until it ends.
+    bool discard_output = false;
     // Called once the child runs, with its process id.
     std::function<void(pid_t)> on_start;
 };

@@ -38,15 +38,10 @@ bool constant_time_equal(std::string_view a, std::string_view b)
     return diff == 0;
 }
 
-std::string random_token(std::size_t count)
+std::string base64url(std::span<const unsigned char> bytes)
 {
-    std::vector<unsigned char> bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-        throw std::runtime_error("the system's random generator failed");
-    }
-    std::string b64(4 * ((count + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(),
-                            static_cast<int>(count));
+    std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(), static_cast<int>(bytes.size()));
     b64.resize(static_cast<size_t>(n));
     for (char& c : b64) {
         c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -55,6 +50,15 @@ std::string random_token(std::size_t count)
         b64.pop_back();
     }
     return b64;
+}
+
+std::string random_token(std::size_t count)
+{
+    std::vector<unsigned char> bytes(count);
+    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+        throw std::runtime_error("the system's random generator failed");
+    }
+    return base64url(bytes);
 }
 
 } // namespace util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string short_name(std::string_view name);
 
 // Compares two texts in time that depends only on their lengths (for tokens and states).
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The bytes as base64url text without padding (RFC 4648, section 5).
+std::string base64url(std::span<const unsigned char> bytes);
 
 // `count` random bytes from the system's generator, as unpadded base64url text.
 std::string random_token(std::size_t count);

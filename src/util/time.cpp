@@ -219,4 +219,38 @@ std::string format_rfc3339_utc_ms(std::int64_t ms)
     return civil_text(local) + "+00:00";
 }
 
+namespace {
+
+// The instant when it lies within the calendar's years (with a day to spare for any zone).
+std::optional<sys_time<milliseconds>> calendar_instant(std::int64_t ms)
+{
+    constexpr std::int64_t k_day_ms = 86'400'000;
+    static const std::int64_t first =
+        date::sys_days(date::year(-32767) / 1 / 2).time_since_epoch().count() * k_day_ms;
+    static const std::int64_t last =
+        date::sys_days(date::year(32767) / 12 / 30).time_since_epoch().count() * k_day_ms;
+    if (ms < first || ms > last) {
+        return std::nullopt;
+    }
+    return sys_time<milliseconds>(milliseconds(ms));
+}
+
+} // namespace
+
+std::string format_date_utc(std::int64_t ms)
+{
+    auto instant = calendar_instant(ms);
+    return instant ? date::format("%Y-%m-%d", date::floor<date::days>(*instant)) : std::string();
+}
+
+std::string format_date_local(std::int64_t ms)
+{
+    auto instant = calendar_instant(ms);
+    if (!instant) {
+        return {};
+    }
+    auto local = date::make_zoned(local_zone(), *instant).get_local_time();
+    return date::format("%Y-%m-%d", date::floor<date::days>(local));
+}
+
 } // namespace util

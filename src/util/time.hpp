@@ -29,4 +29,9 @@ std::string now_rfc3339_local();
 // Milliseconds as UTC RFC 3339 text with the offset +00:00 and milliseconds only when not zero.
 std::string format_rfc3339_utc_ms(std::int64_t ms);
 
+// The calendar date of the instant as "%Y-%m-%d", in UTC or in the local zone; empty when the
+// instant lies outside the years -32767 to 32767.
+std::string format_date_utc(std::int64_t ms);
+std::string format_date_local(std::int64_t ms);
+
 } // namespace util

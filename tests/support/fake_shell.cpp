@@ -61,4 +61,28 @@ std::optional<int> FakeShell::exit_code() const
     return m_exit_code;
 }
 
+void FakeShell::set_tray_menu(std::vector<platform::TrayMenuItem> items)
+{
+    std::lock_guard lock(m_mutex);
+    m_tray_menus.push_back(std::move(items));
+}
+
+void FakeShell::show_and_focus_main_window()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_window_shows;
+}
+
+std::vector<std::vector<platform::TrayMenuItem>> FakeShell::tray_menus() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tray_menus;
+}
+
+int FakeShell::window_show_requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_window_shows;
+}
+
 } // namespace testing_support

@@ -29,12 +29,19 @@ public:
     void emit(std::string_view event, util::Json payload) override;
     void exit(int code) override;
     std::filesystem::path resource_dir() const override { return m_resource_dir; }
+    void set_tray_menu(std::vector<platform::TrayMenuItem> items) override;
+    void show_and_focus_main_window() override;
+    void set_deep_link_receiver(platform::DeepLinkReceiver receiver) override { m_deep_links.set_receiver(std::move(receiver)); }
+    void report_deep_links(util::Json urls) override { m_deep_links.report(std::move(urls)); }
 
     std::vector<RecordedEvent> events() const;
     std::vector<RecordedEvent> events_named(std::string_view name) const;
     // Waits until an event of that name has arrived (`count` of them), up to the time-out.
     bool wait_for_event(std::string_view name, std::chrono::milliseconds timeout, std::size_t count = 1) const;
     std::optional<int> exit_code() const;
+    // Every menu installed, oldest first.
+    std::vector<std::vector<platform::TrayMenuItem>> tray_menus() const;
+    int window_show_requests() const;
 
 private:
     std::filesystem::path m_resource_dir;
@@ -43,6 +50,9 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;
     std::optional<int> m_exit_code;
+    std::vector<std::vector<platform::TrayMenuItem>> m_tray_menus;
+    int m_window_shows = 0;
+    platform::DeepLinkInbox m_deep_links;
 };
 
 } // namespace testing_support

@@ -14,7 +14,9 @@ platform::SystemPaths TestApp::default_paths(const fs::path& root)
     paths.exe_dir = root / "bin";
     paths.resource_dir = root / "resources";
     paths.mount_roots = {root / "media" / "user", root / "run-media" / "user"};
+    paths.diagnostics_dir = root / "tmp";
     fs::create_directories(*paths.home);
+    fs::create_directories(paths.diagnostics_dir);
     return paths;
 }
 

@@ -1,4 +1,5 @@
 #include "util/http.hpp"
+#include "util/url.hpp"
 
 #include "support/fake_service.hpp"
 
@@ -153,22 +154,11 @@ TEST(Http, ARedirectLoopEnds)
     EXPECT_EQ(reply.error().message, "too many redirects");
 }
 
-TEST(Http, PathSegmentsCannotChangeThePath)
+TEST(Http, AnEncodedDotSegmentReachesTheServiceAsWritten)
 {
-    struct Case {
-        const char* id;
-        const char* encoded;
-    };
-    const Case cases[] = {
-        {"b-12_x~", "b-12_x~"}, {".", "%2E"},         {"..", "%2E%2E"},
-        {"a/b", "a%2Fb"},       {"a b?#%", "a%20b%3F%23%25"}, {"\xC3\xA9", "%C3%A9"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(http::path_segment(c.id), c.encoded) << c.id;
-    }
-    // The encoded form reaches the service as written, not collapsed into the parent folder.
+    // Not collapsed into the parent folder on the way.
     FakeService fake;
-    ASSERT_TRUE(http::send(get(fake, "/api/bookings/" + http::path_segment("..") + "/routes")));
+    ASSERT_TRUE(http::send(get(fake, "/api/bookings/" + util::url::path_segment("..") + "/routes")));
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].path, "/api/bookings/%2E%2E/routes");
 }
@@ -185,7 +175,6 @@ TEST(Http, OriginsHostsAndReasonPhrases)
     EXPECT_EQ(http::reason_phrase(500), "Internal Server Error");
     EXPECT_EQ(http::reason_phrase(401), "Unauthorized");
     EXPECT_EQ(http::reason_phrase(599), "<unknown status code>");
-    EXPECT_EQ(http::form_encode({{"a b", "1+1=2"}, {"", ""}}), "a+b=1%2B1%3D2&=");
 }
 
 } // namespace

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace commands {
+
+class Registry;
+
+// editing_options.
+void register_team_commands(Registry& registry);
+
+} // namespace commands

@@ -1,0 +1,102 @@
+#include "services/auth.hpp"
+
+#include "services/app.hpp"
+#include "services/config_store.hpp"
+#include "services/service_call.hpp"
+#include "services/tray_menu.hpp"
+
+#include <fmt/core.h>
+
+namespace services::auth {
+
+namespace {
+
+struct LoginResponse {
+    std::optional<std::string> api_key;
+    std::optional<bool> has_auto_enhance_key;
+    std::optional<std::string> error;
+};
+
+util::Result<LoginResponse> read_login_response(std::string_view body)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
+    if (!reply.is_object()) {
+        return util::fail("the reply is not an object");
+    }
+    LoginResponse r;
+    r.api_key = PALOMEX_TRY(util::get_optional_string(reply, "apiKey"));
+    r.has_auto_enhance_key = PALOMEX_TRY(util::get_optional_bool(reply, "hasAutoEnhanceKey"));
+    r.error = PALOMEX_TRY(util::get_optional_string(reply, "error"));
+    return r;
+}
+
+util::Json login_result(bool success, std::optional<std::string> error, bool has_auto_enhance_key)
+{
+    return {{"success", success},
+            {"error", error ? util::Json(*error) : util::Json(nullptr)},
+            {"hasAutoEnhanceKey", has_auto_enhance_key}};
+}
+
+util::Json login_failure(std::string error)
+{
+    return login_result(false, std::move(error), false);
+}
+
+} // namespace
+
+util::Json login(App& app, std::string_view email, std::string_view password)
+{
+    service::Call call;
+    call.method = "POST";
+    call.path = "/api/desktop/login";
+    call.body = util::Json{{"email", email}, {"password", password}};
+    auto reply = service::send(app, call);
+    if (!reply) {
+        if (reply.error().stage == util::http::Stage::send) {
+            return login_failure(service::network_error(reply.error()));
+        }
+        return login_failure(fmt::format("Login failed (HTTP {})", reply.error().status));
+    }
+    int status = reply->status;
+    auto response = read_login_response(reply->body);
+    if (!response) {
+        return login_failure(fmt::format("Login failed (HTTP {})", status));
+    }
+    // An empty key would leave the account signed out while the page shows it signed in, so
+    // the service must hand over a key for the sign-in to count.
+    if (service::is_success(status) && response->api_key && !response->api_key->empty()) {
+        bool flag = response->has_auto_enhance_key.value_or(false);
+        store_account(app, *response->api_key, email, flag);
+        return login_result(true, std::nullopt, flag);
+    }
+    return login_failure(response->error.value_or("Login failed"));
+}
+
+util::Json session(App& app)
+{
+    std::string service_id = config_store::load_config(app)["serviceId"].get<std::string>();
+    bool logged_in = !config_store::api_key(app).empty();
+    return {{"loggedIn", logged_in},
+            {"serviceId", service_id.empty() ? util::Json(nullptr) : util::Json(service_id)},
+            {"hasAutoEnhanceKey", config_store::has_auto_enhance_key(app)}};
+}
+
+void logout(App& app)
+{
+    config_store::set_api_key(app, "");
+    config_store::set_email(app, "");
+    tray_menu::build(app, false);
+}
+
+void store_account(App& app, std::string_view api_key, std::optional<std::string_view> email,
+                   bool has_auto_enhance_key)
+{
+    config_store::set_api_key(app, api_key);
+    if (email) {
+        config_store::set_email(app, *email);
+    }
+    config_store::set_has_auto_enhance_key(app, has_auto_enhance_key);
+    tray_menu::build(app, true);
+}
+
+} // namespace services::auth

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "util/json.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace services {
+class App;
+}
+
+// The account: password sign-in, the session the page asks for at start, sign-out.
+namespace services::auth {
+
+// Task (blocks for the call): signs in with the e-mail and password exactly as typed. Answers
+// `LoginResult` {success, error, hasAutoEnhanceKey}; every failure is inside it. The password
+// is sent in the request body only: never stored, logged or returned.
+util::Json login(App& app, std::string_view email, std::string_view password);
+
+// `SessionInfo` {loggedIn, serviceId, hasAutoEnhanceKey}; writes nothing.
+util::Json session(App& app);
+
+// Clears the key and the e-mail and rebuilds the menu signed out; nothing else changes.
+void logout(App& app);
+
+// After a sign-in the service accepted: stores the key, the e-mail (left as it was when none
+// is given) and the auto-enhance flag, then rebuilds the menu signed in.
+void store_account(App& app, std::string_view api_key, std::optional<std::string_view> email,
+                   bool has_auto_enhance_key);
+
+} // namespace services::auth

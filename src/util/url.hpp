@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util::url {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The parts of an absolute URL that links are judged by.
+struct Url {
+    // Lower case.
+    std::string scheme;
+    // As written for schemes other than the web's own; none for a URL without "//".
+    std::optional<std::string> host;
+    // After "?" up to "#", as written; none without "?".
+    std::optional<std::string> query;
+};
+
+// Parses an absolute URL by the URL Standard's rules, as far as the parts above need them;
+// none when the text is no valid absolute URL (no scheme, a forbidden character in the host,
+// a bad port, an empty host where one is needed).
+std::optional<Url> parse(std::string_view text);
+
+// application/x-www-form-urlencoded: split at "&" (empty pieces skipped), each piece at its
+// first "="; "+" is a space and percent escapes are decoded, in names and values alike.
+Pairs parse_form(std::string_view text);
+// The pairs as form-encoded text ("a=1&b=x+y").
+std::string form_encode(const Pairs& pairs);
+
+// Percent escapes decoded; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// One path segment with every byte but A-Z a-z 0-9 "-" "_" "~" percent-encoded, so a service
+// id can neither add a segment nor be "." or "..".
+std::string path_segment(std::string_view text);
+
+} // namespace util::url
