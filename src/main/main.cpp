@@ -1,6 +1,7 @@
 #include "main/dispatcher.hpp"
 #include "main/setup.hpp"
 #include "platform/browser_shell.hpp"
+#include "platform/deep_links.hpp"
 #include "platform/secret_store.hpp"
 #include "services/app.hpp"
 #include "services/config_store.hpp"
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -28,13 +31,51 @@ std::string service_origin()
     return PALOMEX_SERVICE_ORIGIN;
 }
 
-[[noreturn]] void run()
+std::vector<std::string> app_links(int argc, char** argv)
+{
+    std::vector<std::string> links;
+    for (int i = 1; i < argc; ++i) {
+        if (platform::is_app_link(argv[i])) {
+            links.emplace_back(argv[i]);
+        }
+    }
+    return links;
+}
+
+// Links handed over by later launches reach the shell from here on; without this, they would
+// start a second application.
+void receive_links(platform::WindowShell& shell, const std::filesystem::path& socket)
+{
+    auto listener = platform::DeepLinkListener::start(
+        socket, [&shell](util::Json urls) { shell.report_deep_links(std::move(urls)); });
+    if (!listener) {
+        util::log("shell", "links opened in the browser won't reach this window: {}", listener.error());
+        return;
+    }
+    (void)listener->release();
+}
+
+[[noreturn]] void run(const std::vector<std::string>& links)
 {
     util::ignore_sigpipe();
     auto paths = platform::SystemPaths::from_environment();
+    std::optional<std::filesystem::path> socket;
+    if (paths.app_data) {
+        socket = *paths.app_data / platform::k_link_socket_name;
+    }
+    // A link opened while the application runs goes to the running one; this launch ends.
+    if (!links.empty() && socket && platform::hand_over_links(*socket, links)) {
+        std::_Exit(0);
+    }
     // Nothing here is destroyed: detached background threads use the shell and the App until
     // the process ends, so the process ends without running destructors under them.
     auto* shell = new platform::BrowserShell({paths.resource_dir, paths.resource_dir / "frontend", 0});
+    if (socket) {
+        receive_links(*shell, *socket);
+    }
+    if (!links.empty()) {
+        shell->report_deep_links(util::Json(links));
+    }
     auto* secrets = platform::make_system_secret_store().release();
     services::AppOptions options;
     options.paths = paths;
@@ -51,10 +92,10 @@ std::string service_origin()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     try {
-        run();
+        run(app_links(argc, argv));
     } catch (const std::exception& e) {
         util::log("shell", "start-up failed: {}", e.what());
     }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "support/child_program.hpp"
 #include "util/json.hpp"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -45,13 +45,15 @@ public:
 
     static std::filesystem::path binary();
 
+    // The environment a palomex child starts with: this one's, without the session bus, the
+    // display and XDG_DATA_HOME, with HOME set to `home` and `env` applied.
+    static std::map<std::string, std::string> environment(const std::filesystem::path& home,
+                                                          const std::map<std::string, std::string>& env);
+
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProgram> m_child;
     int m_port = 0;
     std::string m_token;
-    int m_err_fd = -1;
-    mutable std::string m_err;
-    std::optional<int> m_status;
 };
 
 } // namespace testing_support

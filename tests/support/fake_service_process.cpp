@@ -1,0 +1,50 @@
+#include "support/fake_service_process.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+std::filesystem::path FakeServiceProcess::binary()
+{
+    return std::filesystem::path(PALOMEX_BINARY_DIR) / "tests" / "fake_service";
+}
+
+FakeServiceProcess::FakeServiceProcess(const std::filesystem::path& folder, const util::Json& script)
+{
+    auto script_file = folder / "fake-service-script.json";
+    write_text(script_file, util::dump_json(script));
+    ChildProgram::Options options;
+    options.program = binary();
+    options.args = {script_file.string()};
+    options.env = ChildProgram::current_environment();
+    options.ready = std::regex(R"(fake service at (http://127\.0\.0\.1:\d+))");
+    m_child = std::make_unique<ChildProgram>(std::move(options));
+    m_origin = m_child->ready_groups().at(1);
+}
+
+util::Json FakeServiceProcess::requests() const
+{
+    httplib::Client client(m_origin);
+    auto res = client.Get("/__fake/requests");
+    if (!res || res->status != 200) {
+        throw std::runtime_error("the fake service did not list its requests");
+    }
+    return util::Json::parse(res->body);
+}
+
+util::Json FakeServiceProcess::requests_to(std::string_view method, std::string_view path) const
+{
+    util::Json out = util::Json::array();
+    for (const auto& r : requests()) {
+        if (r["method"] == method && r["path"] == path) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+} // namespace testing_support

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "support/child_program.hpp"
+#include "util/json.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testing_support {
+
+// The fake-service program, started with a script (see FakeService::load_script) for tests
+// that start the real application.
+class FakeServiceProcess {
+public:
+    FakeServiceProcess(const std::filesystem::path& folder, const util::Json& script);
+
+    // "http://127.0.0.1:PORT".
+    const std::string& origin() const { return m_origin; }
+    // Every request it received, as RecordedRequest::to_json gives them.
+    util::Json requests() const;
+    util::Json requests_to(std::string_view method, std::string_view path) const;
+
+    static std::filesystem::path binary();
+
+private:
+    std::unique_ptr<ChildProgram> m_child;
+    std::string m_origin;
+};
+
+} // namespace testing_support
