@@ -30,11 +30,16 @@ TestApp::TestApp(platform::SystemPaths paths)
     init(std::move(paths));
 }
 
-void TestApp::init(platform::SystemPaths paths)
+TestApp::TestApp(const std::string& service_origin)
+{
+    init(default_paths(root.path()), service_origin);
+}
+
+void TestApp::init(platform::SystemPaths paths, std::string service_origin)
 {
     services::AppOptions options;
     options.paths = std::move(paths);
-    options.service_origin = "http://127.0.0.1:9";
+    options.service_origin = std::move(service_origin);
     options.clock = &clock;
     options.task_threads = 4;
     app = std::make_unique<services::App>(shell, *secrets, std::move(options));

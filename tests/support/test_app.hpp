@@ -39,12 +39,14 @@ struct TestApp {
 
     TestApp();
     explicit TestApp(platform::SystemPaths paths);
+    // An App whose service is at the origin (a FakeService).
+    explicit TestApp(const std::string& service_origin);
     ~TestApp();
 
     // The paths a TestApp uses: home, data folder and mount roots inside `root`.
     static platform::SystemPaths default_paths(const std::filesystem::path& root);
     services::App& operator*() { return *app; }
-    void init(platform::SystemPaths paths);
+    void init(platform::SystemPaths paths, std::string service_origin = "http://127.0.0.1:9");
     services::App* operator->() { return app.get(); }
 };
 
