@@ -139,3 +139,45 @@ TEST(BrowserShell, StreamsEventsToAListeningPage)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BrowserShell, DeepLinksArriveOnTheMainThreadAndTheMenuIsKept)
+{
+    RunningShell s(echo_handler);
+    std::promise<std::thread::id> main_thread;
+    s.shell().run_on_main([&main_thread] { main_thread.set_value(std::this_thread::get_id()); });
+    std::thread::id loop_id = main_thread.get_future().get();
+
+    // Reported before anyone listens: it waits for the receiver.
+    s.shell().report_deep_links(util::Json::array({"palomexhq://early"}));
+    std::promise<std::pair<util::Json, std::thread::id>> got;
+    std::promise<void> installed;
+    s.shell().run_on_main([&] {
+        s.shell().set_deep_link_receiver(
+            [&got](const util::Json& urls) { got.set_value({urls, std::this_thread::get_id()}); });
+        installed.set_value();
+    });
+    installed.get_future().wait();
+    auto [urls, thread] = got.get_future().get();
+    EXPECT_EQ(urls, util::Json::array({"palomexhq://early"}));
+    EXPECT_EQ(thread, loop_id);
+
+    std::vector<platform::TrayMenuItem> menu = {{"quit", "Quit Palomex", true}};
+    s.shell().set_tray_menu(menu);
+    EXPECT_EQ(s.shell().tray_menu(), menu);
+}
+
+TEST(DeepLinkInbox, HoldsReportsUntilThereIsAReceiverThenPassesThemInOrder)
+{
+    platform::DeepLinkInbox inbox;
+    std::vector<util::Json> seen;
+    inbox.report(util::Json::array({"a"}));
+    inbox.report(util::Json::array({"b"}));
+    EXPECT_TRUE(seen.empty());
+    inbox.set_receiver([&seen](const util::Json& urls) { seen.push_back(urls); });
+    inbox.report(util::Json::array({"c"}));
+    EXPECT_EQ(seen, (std::vector<util::Json>{util::Json::array({"a"}), util::Json::array({"b"}), util::Json::array({"c"})}));
+}
+
+} // namespace

@@ -128,3 +128,20 @@ TEST(FindProgram, NeverTakesTheWorkingFolderForAnEmptyEntry)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RunProcess, DiscardedOutputDoesNotWaitForWhatTheChildLeftRunning)
+{
+    // The opener of a browser returns while the browser it started keeps running.
+    auto o = sh("echo started; sleep 3 & exit 0");
+    o.discard_output = true;
+    auto started = std::chrono::steady_clock::now();
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
+} // namespace

@@ -72,3 +72,17 @@ TEST(UtcTimeText, WritesMillisecondsOnlyWhenNotZero)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LocalTime, CalendarDatesInUtcAndInTheLocalZone)
+{
+    constexpr std::int64_t k_may1_0230utc = 1714530600000; // 2024-04-30 22:30 in New York
+    EXPECT_EQ(util::format_date_utc(k_may1_0230utc), "2024-05-01");
+    EXPECT_EQ(util::format_date_local(k_may1_0230utc), "2024-04-30");
+    EXPECT_EQ(util::format_date_utc(-1), "1969-12-31");
+    EXPECT_EQ(util::format_date_utc(INT64_MIN), "");
+    EXPECT_EQ(util::format_date_local(INT64_MAX), "");
+}
+
+} // namespace
