@@ -18,6 +18,7 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
+	./scripts/register-link-handler.sh $(BUILD)/src/palomex
 	$(BUILD)/src/palomex
 
 test-normal: build
