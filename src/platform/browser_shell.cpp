@@ -232,6 +232,11 @@ int BrowserShell::run(std::function<void()> on_start)
         return 1;
     }
     s.server_thread = std::thread([&s] { s.server.listen_after_bind(); });
+    // A stop that comes before the server's loop has begun is lost, and the join at the end
+    // would then wait for ever; so the loop must be up before anything can ask for the exit.
+    while (!s.server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::printf("Palomex is running at %s\n", address().c_str());
     std::fflush(stdout);
 
