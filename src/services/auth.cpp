@@ -11,25 +11,6 @@ namespace services::auth {
 
 namespace {
 
-struct LoginResponse {
-    std::optional<std::string> api_key;
-    std::optional<bool> has_auto_enhance_key;
-    std::optional<std::string> error;
-};
-
-util::Result<LoginResponse> read_login_response(std::string_view body)
-{
-    util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
-    if (!reply.is_object()) {
-        return util::fail("the reply is not an object");
-    }
-    LoginResponse r;
-    r.api_key = PALOMEX_TRY(util::get_optional_string(reply, "apiKey"));
-    r.has_auto_enhance_key = PALOMEX_TRY(util::get_optional_bool(reply, "hasAutoEnhanceKey"));
-    r.error = PALOMEX_TRY(util::get_optional_string(reply, "error"));
-    return r;
-}
-
 util::Json login_result(bool success, std::optional<std::string> error, bool has_auto_enhance_key)
 {
     return {{"success", success},
@@ -58,18 +39,37 @@ util::Json login(App& app, std::string_view email, std::string_view password)
         return login_failure(fmt::format("Login failed (HTTP {})", reply.error().status));
     }
     int status = reply->status;
-    auto response = read_login_response(reply->body);
+    auto response = read_signin_reply(reply->body, WithEmail::no);
     if (!response) {
         return login_failure(fmt::format("Login failed (HTTP {})", status));
     }
-    // An empty key would leave the account signed out while the page shows it signed in, so
-    // the service must hand over a key for the sign-in to count.
-    if (service::is_success(status) && response->api_key && !response->api_key->empty()) {
+    if (response->grants_key(status)) {
         bool flag = response->has_auto_enhance_key.value_or(false);
         store_account(app, *response->api_key, email, flag);
         return login_result(true, std::nullopt, flag);
     }
     return login_failure(response->error.value_or("Login failed"));
+}
+
+bool SigninReply::grants_key(int status) const
+{
+    return service::is_success(status) && api_key && !api_key->empty();
+}
+
+util::Result<SigninReply> read_signin_reply(std::string_view body, WithEmail with_email)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
+    if (!reply.is_object()) {
+        return util::fail("the reply is not an object");
+    }
+    SigninReply r;
+    r.api_key = PALOMEX_TRY(util::get_optional_string(reply, "apiKey"));
+    r.has_auto_enhance_key = PALOMEX_TRY(util::get_optional_bool(reply, "hasAutoEnhanceKey"));
+    if (with_email == WithEmail::yes) {
+        r.email = PALOMEX_TRY(util::get_optional_string(reply, "email"));
+    }
+    r.error = PALOMEX_TRY(util::get_optional_string(reply, "error"));
+    return r;
 }
 
 util::Json session(App& app)

@@ -109,29 +109,8 @@ bool accept(App& app, std::string_view state)
     return in_time;
 }
 
-struct ExchangeResponse {
-    std::optional<std::string> api_key;
-    std::optional<bool> has_auto_enhance_key;
-    std::optional<std::string> email;
-    std::optional<std::string> error;
-};
-
-util::Result<ExchangeResponse> read_exchange_response(std::string_view body)
-{
-    util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
-    if (!reply.is_object()) {
-        return util::fail("the reply is not an object");
-    }
-    ExchangeResponse r;
-    r.api_key = PALOMEX_TRY(util::get_optional_string(reply, "apiKey"));
-    r.has_auto_enhance_key = PALOMEX_TRY(util::get_optional_bool(reply, "hasAutoEnhanceKey"));
-    r.email = PALOMEX_TRY(util::get_optional_string(reply, "email"));
-    r.error = PALOMEX_TRY(util::get_optional_string(reply, "error"));
-    return r;
-}
-
 // The outcome of one exchange: the reply of an accepted sign-in, or the sentence to show.
-util::Result<ExchangeResponse> exchange(App& app, const std::string& code)
+util::Result<auth::SigninReply> exchange(App& app, const std::string& code)
 {
     service::Call call;
     call.method = "POST";
@@ -146,12 +125,11 @@ util::Result<ExchangeResponse> exchange(App& app, const std::string& code)
     if (!reply) {
         return util::fail(std::string(k_unfinished));
     }
-    auto response = read_exchange_response(reply->body);
+    auto response = auth::read_signin_reply(reply->body, auth::WithEmail::yes);
     if (!response) {
         return util::fail(std::string(k_unfinished));
     }
-    // An empty key would leave the account signed out after "signed in", so it is refused.
-    if (!service::is_success(reply->status) || !response->api_key || response->api_key->empty()) {
+    if (!response->grants_key(reply->status)) {
         return util::fail(response->error.value_or(std::string(k_unfinished)));
     }
     return response;

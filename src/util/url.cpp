@@ -164,20 +164,21 @@ std::optional<Url> parse(std::string_view raw)
     std::string_view rest = std::string_view(text).substr(pos);
     std::string_view delimiters = special ? "/\\?#" : "/?#";
     auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-    if (special && url.scheme != "file") {
+    bool has_authority = false;
+    bool needs_host = special && url.scheme != "file";
+    if (needs_host) {
+        // The web's own schemes take any run of slashes before their host.
         while (!rest.empty() && is_slash(rest.front())) {
             rest.remove_prefix(1);
         }
-        auto end = rest.find_first_of(delimiters);
-        url.host = read_host(rest.substr(0, end), true);
-        if (!url.host) {
-            return std::nullopt;
-        }
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        has_authority = true;
     } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
         rest.remove_prefix(2);
+        has_authority = true;
+    }
+    if (has_authority) {
         auto end = rest.find_first_of(delimiters);
-        url.host = read_host(rest.substr(0, end), false);
+        url.host = read_host(rest.substr(0, end), needs_host);
         if (!url.host) {
             return std::nullopt;
         }

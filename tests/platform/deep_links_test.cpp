@@ -37,6 +37,14 @@ struct Received {
     }
 };
 
+sockaddr_un address_of(const fs::path& socket)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    return address;
+}
+
 TEST(DeepLinks, AHandedOverReportReachesTheListener)
 {
     TempDir dir;
@@ -69,9 +77,7 @@ TEST(DeepLinks, OnlyOneListenerAtATimeAndAStaleSocketIsReplaced)
     }
     // A socket file left behind by a process that ended.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
+    sockaddr_un address = address_of(socket);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
     EXPECT_FALSE(platform::hand_over_links(socket, {"palomexhq://x"}));
@@ -108,9 +114,7 @@ TEST(DeepLinks, TextThatIsNoListOfLinksIsNotDelivered)
     ASSERT_TRUE(listener);
     for (std::string junk : {"{\"a\":1}", "not json", ""}) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socket.c_str());
+        sockaddr_un address = address_of(socket);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
         ::shutdown(fd, SHUT_WR);

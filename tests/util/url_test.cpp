@@ -26,6 +26,7 @@ TEST(Url, ParsesTheSchemeHostAndQueryOfLinks)
         {"palomexhq:///path", true, "palomexhq", "", std::nullopt},
         {"  palomexhq://sign\tin?code=a\n ", true, "palomexhq", "signin", "code=a"},
         {"https://Example.com/x?y=1", true, "https", "Example.com", "y=1"},
+        {"file:///tmp/x?q", true, "file", "", "q"},
         {"signin?code=a", false, "", std::nullopt, std::nullopt},
         {"1abc://signin", false, "", std::nullopt, std::nullopt},
         {"palomexhq://sign in?code=a", false, "", std::nullopt, std::nullopt},
