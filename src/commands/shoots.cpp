@@ -7,9 +7,8 @@ namespace commands {
 
 void register_shoots_commands(Registry& registry)
 {
-    registry.add("shoots_list", Mode::task, [](services::App& app, const ArgReader&) {
-        return services::provider::shoots_list(app);
-    });
+    registry.add("shoots_list", Mode::task,
+                 [](services::App& app, const ArgReader&) { return services::provider::shoots_list(app); });
 }
 
 } // namespace commands

@@ -4,11 +4,10 @@
 #include "util/log.hpp"
 #include "util/url.hpp"
 
-#include <fmt/core.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,7 +32,7 @@ std::string errno_text()
 
 // A file descriptor closed when it goes away.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     ~Fd() { reset(); }
     Fd(Fd&& other) noexcept : m_fd(other.release()) {}
@@ -58,7 +57,7 @@ public:
         m_fd = fd;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -248,7 +247,8 @@ struct DeepLinkListener::Impl {
 
 DeepLinkListener::DeepLinkListener(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-util::Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start(const fs::path& socket_path, Deliver deliver)
+util::Result<std::unique_ptr<DeepLinkListener>> DeepLinkListener::start(const fs::path& socket_path,
+                                                                        Deliver deliver)
 {
     std::error_code ec;
     fs::create_directories(socket_path.parent_path(), ec);

@@ -24,18 +24,18 @@ bool is_app_link(std::string_view argument);
 // Receives handed-over links on its own thread and passes each report (a JSON array of URL
 // texts) to `deliver`.
 class DeepLinkListener {
-public:
+  public:
     using Deliver = std::function<void(util::Json urls)>;
 
     // Listens at the path with the socket file's mode 0600. A socket left by a process that
     // ended is replaced; fails while another process listens there.
     static util::Result<std::unique_ptr<DeepLinkListener>> start(const std::filesystem::path& socket_path,
-                                                                  Deliver deliver);
+                                                                 Deliver deliver);
     ~DeepLinkListener();
     DeepLinkListener(const DeepLinkListener&) = delete;
     DeepLinkListener& operator=(const DeepLinkListener&) = delete;
 
-private:
+  private:
     struct Impl;
     explicit DeepLinkListener(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;

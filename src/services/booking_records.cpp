@@ -18,7 +18,8 @@ util::Result<const util::Json*> optional_object(const util::Json& object, std::s
         return nullptr;
     }
     if (!member->is_object()) {
-        return util::fail(fmt::format("invalid type for `{}`: {}, expected an object", key, util::describe_type(*member)));
+        return util::fail(
+            fmt::format("invalid type for `{}`: {}, expected an object", key, util::describe_type(*member)));
     }
     return member;
 }
@@ -102,7 +103,8 @@ util::Result<std::vector<ApiBooking>> read_booking_response(std::string_view tex
         return util::fail("missing field `bookings`");
     }
     if (!list->is_array()) {
-        return util::fail(fmt::format("invalid type for `bookings`: {}, expected a sequence", util::describe_type(*list)));
+        return util::fail(
+            fmt::format("invalid type for `bookings`: {}, expected a sequence", util::describe_type(*list)));
     }
     std::vector<ApiBooking> bookings;
     bookings.reserve(list->size());
@@ -118,7 +120,10 @@ util::Result<std::vector<ApiBooking>> read_booking_response(std::string_view tex
 
 util::Json lanes_json(const Lanes& lanes)
 {
-    return {{"aerial", lanes.aerial}, {"interior", lanes.interior}, {"exterior", lanes.exterior}, {"clip", lanes.clip}};
+    return {{"aerial", lanes.aerial},
+            {"interior", lanes.interior},
+            {"exterior", lanes.exterior},
+            {"clip", lanes.clip}};
 }
 
 std::string write_lanes_json(const Lanes& lanes)

@@ -10,12 +10,11 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-#include <fmt/core.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <optional>
 #include <unistd.h>
 

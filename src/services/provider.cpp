@@ -7,9 +7,8 @@
 #include "util/file.hpp"
 #include "util/time.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
+#include <fmt/core.h>
 #include <limits>
 #include <map>
 
@@ -78,7 +77,8 @@ util::Json shoot_item(const ApiBooking& b, const Visits& visits)
     item["status"] = b.status ? util::Json(*b.status) : util::Json(nullptr);
     item["paid"] = b.paid_at.has_value();
     auto times = visits.start_times.find(b.id);
-    item["returnVisits"] = times == visits.start_times.end() ? util::Json::array() : util::Json(times->second);
+    item["returnVisits"] =
+        times == visits.start_times.end() ? util::Json::array() : util::Json(times->second);
     if (b.lane_counts) {
         item["lanes"] = lanes_json(*b.lane_counts);
     } else if (auto lanes = visits.lanes.find(b.id); lanes != visits.lanes.end()) {
@@ -93,18 +93,20 @@ void remember_folders(App& app, const std::vector<ApiBooking>& bookings)
 {
     auto folders = app.app_state().booking_folders.lock();
     for (const auto& b : bookings) {
-        (*folders)[b.id] = BookingFolder{b.dropbox_folder_path.value_or(""), b.dropbox_source_path.value_or("")};
+        (*folders)[b.id] =
+            BookingFolder{b.dropbox_folder_path.value_or(""), b.dropbox_source_path.value_or("")};
     }
 }
 
 } // namespace
 
-util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key, std::string_view start_date,
-                                                     std::string_view end_date)
+util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key,
+                                                     std::string_view start_date, std::string_view end_date)
 {
     service::Call call;
     call.path = "/api/external/bookings";
-    call.query = {{"start_date", std::string(start_date)}, {"end_date", std::string(end_date)}, {"limit", "500"}};
+    call.query = {
+        {"start_date", std::string(start_date)}, {"end_date", std::string(end_date)}, {"limit", "500"}};
     call.api_key = std::string(api_key);
     auto reply = service::send(app, call);
     if (!reply) {
@@ -138,7 +140,8 @@ std::pair<std::string, std::string> capture_date_window(const std::vector<std::i
             util::format_date_utc(saturating_add(latest, k_after_capture_ms))};
 }
 
-util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app, const std::vector<std::int64_t>& capture_ms)
+util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app,
+                                                               const std::vector<std::int64_t>& capture_ms)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
@@ -169,7 +172,8 @@ util::Json shoot_list_items(const std::vector<ApiBooking>& bookings)
             items.emplace_back(util::parse_datetime(b.start_time), shoot_item(b, visits));
         }
     }
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     util::Json list = util::Json::array();
     for (auto& [start, item] : items) {
         list.push_back(std::move(item));

@@ -20,8 +20,8 @@ namespace services::provider {
 
 // Task (blocks for the call): the bookings of the window, in reply order. Leaves the reply body
 // in the diagnostics file "ve-zedovi-bookings.json" before reading it.
-util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key, std::string_view start_date,
-                                                     std::string_view end_date);
+util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key,
+                                                     std::string_view start_date, std::string_view end_date);
 
 // The UTC dates from 14 days before the earliest capture time to 2 days after the latest (both
 // 0 for no times), saturating at the limits of the type.
@@ -30,7 +30,8 @@ std::pair<std::string, std::string> capture_date_window(const std::vector<std::i
 // Task: the candidates of the bookings around the capture times, in reply order; a return
 // visit whose parent is outside the window is kept only when it has its own folder. Fails with
 // "Not logged in" (nothing sent) when there is no API key.
-util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app, const std::vector<std::int64_t>& capture_ms);
+util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app,
+                                                               const std::vector<std::int64_t>& capture_ms);
 
 // The home view's items for the fetched bookings: return visits folded into their parents,
 // latest start first.

@@ -24,10 +24,12 @@ util::Result<std::optional<std::uint8_t>> read_checklist(const util::Json& objec
         return std::optional<std::uint8_t>(static_cast<std::uint8_t>(it->get<std::int64_t>()));
     }
     if (it->is_number_unsigned()) {
-        return util::fail(fmt::format("invalid value for `checklist`: integer `{}`, expected u8", it->get<std::uint64_t>()));
+        return util::fail(fmt::format("invalid value for `checklist`: integer `{}`, expected u8",
+                                      it->get<std::uint64_t>()));
     }
     if (integer) {
-        return util::fail(fmt::format("invalid value for `checklist`: integer `{}`, expected u8", it->get<std::int64_t>()));
+        return util::fail(
+            fmt::format("invalid value for `checklist`: integer `{}`, expected u8", it->get<std::int64_t>()));
     }
     return util::fail(fmt::format("invalid type for `checklist`: {}, expected u8", util::describe_type(*it)));
 }
@@ -39,7 +41,8 @@ util::Result<Route::Kind> read_kind(const util::Json& object)
         return util::fail("missing field `kind`");
     }
     if (!it->is_string()) {
-        return util::fail(fmt::format("invalid type for `kind`: {}, expected a string", util::describe_type(*it)));
+        return util::fail(
+            fmt::format("invalid type for `kind`: {}, expected a string", util::describe_type(*it)));
     }
     const auto& kind = it->get_ref<const std::string&>();
     if (kind == "here") {
@@ -51,7 +54,8 @@ util::Result<Route::Kind> read_kind(const util::Json& object)
     if (kind == "editor") {
         return Route::Kind::editor;
     }
-    return util::fail(fmt::format("unknown variant `{}`, expected one of `here`, `autoenhance`, `editor`", kind));
+    return util::fail(
+        fmt::format("unknown variant `{}`, expected one of `here`, `autoenhance`, `editor`", kind));
 }
 
 util::Result<Route> read_route_at(const util::Json& value, int depth);
@@ -71,7 +75,8 @@ util::Result<Route> read_route_at(const util::Json& value, int depth)
         return util::fail("routes nested too deeply");
     }
     if (!value.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected a route object", util::describe_type(value)));
+        return util::fail(
+            fmt::format("invalid type: {}, expected a route object", util::describe_type(value)));
     }
     Route route;
     route.kind = PALOMEX_TRY(read_kind(value));
@@ -121,7 +126,8 @@ Route& Route::operator=(const Route& other)
 
 bool Route::operator==(const Route& other) const
 {
-    bool same_also = (m_also == nullptr) == (other.m_also == nullptr) && (!m_also || *m_also == *other.m_also);
+    bool same_also =
+        (m_also == nullptr) == (other.m_also == nullptr) && (!m_also || *m_also == *other.m_also);
     return kind == other.kind && editor_id == other.editor_id && steps == other.steps &&
            checklist == other.checklist && same_also;
 }
@@ -138,9 +144,10 @@ util::Result<EditStep> read_edit_step(std::string_view name)
             return static_cast<EditStep>(i);
         }
     }
-    return util::fail(fmt::format("unknown variant `{}`, expected one of `straighten`, `tone`, `windows`, `sky`, "
-                                  "`grass_bare`, `grass_colour`, `grass_leaves`, `cars`, `pavement`",
-                                  name));
+    return util::fail(
+        fmt::format("unknown variant `{}`, expected one of `straighten`, `tone`, `windows`, `sky`, "
+                    "`grass_bare`, `grass_colour`, `grass_leaves`, `cars`, `pavement`",
+                    name));
 }
 
 util::Result<std::optional<std::vector<EditStep>>> read_steps(const util::Json& value)
@@ -149,7 +156,8 @@ util::Result<std::optional<std::vector<EditStep>>> read_steps(const util::Json& 
         return std::optional<std::vector<EditStep>>();
     }
     if (!value.is_array()) {
-        return util::fail(fmt::format("invalid type for `steps`: {}, expected a sequence", util::describe_type(value)));
+        return util::fail(
+            fmt::format("invalid type for `steps`: {}, expected a sequence", util::describe_type(value)));
     }
     std::vector<EditStep> steps;
     for (const auto& element : value) {
@@ -171,7 +179,8 @@ util::Result<Route> read_route(const util::Json& value)
 util::Result<Routes> read_routes(const util::Json& value)
 {
     if (!value.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected routes per category", util::describe_type(value)));
+        return util::fail(
+            fmt::format("invalid type: {}, expected routes per category", util::describe_type(value)));
     }
     Routes routes;
     for (Category c : k_categories) {

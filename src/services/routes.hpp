@@ -56,7 +56,7 @@ struct Route {
     const Route* also() const { return m_also.get(); }
     void set_also(std::optional<Route> also);
 
-private:
+  private:
     std::unique_ptr<Route> m_also;
 };
 

@@ -4,9 +4,8 @@
 #include "services/config_store.hpp"
 #include "services/service_call.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
+#include <fmt/core.h>
 
 namespace services::team_settings {
 
@@ -16,10 +15,11 @@ constexpr auto k_timeout = std::chrono::seconds(15);
 
 // Unicode white space, as UTF-8.
 constexpr std::array<std::string_view, 25> k_spaces = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 std::size_t space_at_start(std::string_view text)
 {
@@ -81,7 +81,8 @@ util::Result<std::vector<Editor>> read_editors(const util::Json& reply)
         return std::vector<Editor>();
     }
     if (!it->is_array()) {
-        return util::fail(fmt::format("invalid type for `editors`: {}, expected a sequence", util::describe_type(*it)));
+        return util::fail(
+            fmt::format("invalid type for `editors`: {}, expected a sequence", util::describe_type(*it)));
     }
     std::vector<Editor> editors;
     for (std::size_t i = 0; i < it->size(); ++i) {
@@ -157,7 +158,8 @@ util::Result<TeamSettings> read_settings_reply(std::string_view body)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
     if (!reply.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected the settings object", util::describe_type(reply)));
+        return util::fail(
+            fmt::format("invalid type: {}, expected the settings object", util::describe_type(reply)));
     }
     TeamSettings s;
     s.editors = clean_editors(PALOMEX_TRY(read_editors(reply)));
@@ -203,8 +205,10 @@ util::Json editing_options_json(const std::optional<TeamSettings>& settings)
     util::Json editors = util::Json::array();
     if (settings) {
         for (const auto& e : settings->editors) {
-            editors.push_back(
-                {{"id", e.id}, {"name", e.name}, {"send_path", e.send_path}, {"incoming_path", e.incoming_path}});
+            editors.push_back({{"id", e.id},
+                               {"name", e.name},
+                               {"send_path", e.send_path},
+                               {"incoming_path", e.incoming_path}});
         }
     }
     util::Json routes = nullptr;

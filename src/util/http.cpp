@@ -2,11 +2,10 @@
 
 #include "util/url.hpp"
 
-#include <curl/curl.h>
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <cctype>
+#include <curl/curl.h>
+#include <fmt/core.h>
 #include <memory>
 #include <mutex>
 
@@ -23,8 +22,7 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-template <class T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+template <class T> using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 void init_once()
 {
@@ -101,7 +99,8 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.response.body);
     if (timeout) {
-        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
     }
     set_method(h.get(), hop);
 
@@ -115,8 +114,8 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     }
     reply.response.status = static_cast<int>(status);
     char* location = nullptr;
-    if (status >= 300 && status < 400 && curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
+    if (status >= 300 && status < 400 &&
+        curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         reply.redirect_to = std::string(location);
     }
     return reply;
@@ -127,7 +126,8 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
 Hop next_hop(const Hop& from, int status, std::string url)
 {
     Hop next{from.method, std::move(url), from.body};
-    bool to_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+    bool to_get = (status == 303 && from.method != "HEAD") ||
+                  ((status == 301 || status == 302) && from.method == "POST");
     if (to_get) {
         next.method = "GET";
         next.body.reset();
@@ -193,7 +193,8 @@ std::expected<Response, Error> send(const Request& request)
             return std::unexpected(std::move(reply.error()));
         }
         int status = reply->response.status;
-        if (!is_redirect(status) || !reply->redirect_to || !origin || origin_of(*reply->redirect_to) != origin) {
+        if (!is_redirect(status) || !reply->redirect_to || !origin ||
+            origin_of(*reply->redirect_to) != origin) {
             return std::move(reply->response);
         }
         if (redirects == k_max_redirects) {
@@ -230,67 +231,128 @@ std::string host_of(std::string_view url)
 std::string_view reason_phrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return "<unknown status code>";
     }
 }
 

@@ -26,7 +26,8 @@ std::string clean(std::string_view text)
         text.remove_suffix(1);
     }
     std::string out;
-    std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return !is_tab_or_newline(c); });
+    std::copy_if(text.begin(), text.end(), std::back_inserter(out),
+                 [](char c) { return !is_tab_or_newline(c); });
     return out;
 }
 
@@ -58,7 +59,8 @@ bool forbidden_in_host(char c)
 
 bool valid_port(std::string_view port)
 {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) {
         return false;
     }
     return port.empty() || std::stoi(std::string(port)) <= 65535;
@@ -227,7 +229,8 @@ std::string percent_decode(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {

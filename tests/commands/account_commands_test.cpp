@@ -2,13 +2,11 @@
 #include "commands/registry.hpp"
 #include "commands/shoots.hpp"
 #include "commands/team.hpp"
-
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 
 using commands::Mode;
 using testing_support::FakeService;
@@ -25,12 +23,14 @@ commands::Registry account_registry()
     return r;
 }
 
-util::Result<util::Json> call(const commands::Registry& registry, services::App& app, std::string name, util::Json args)
+util::Result<util::Json> call(const commands::Registry& registry, services::App& app, std::string name,
+                              util::Json args)
 {
     std::promise<util::Result<util::Json>> promise;
     auto future = promise.get_future();
-    platform::CommandMessage message{std::move(name), std::move(args),
-                                     platform::Reply([&promise](util::Result<util::Json> r) { promise.set_value(std::move(r)); })};
+    platform::CommandMessage message{
+        std::move(name), std::move(args),
+        platform::Reply([&promise](util::Result<util::Json> r) { promise.set_value(std::move(r)); })};
     EXPECT_TRUE(registry.dispatch(app, message));
     return future.get();
 }
@@ -56,9 +56,13 @@ TEST(AccountCommands, LoginArgumentsAreCheckedBeforeAnythingIsSent)
         std::string failure;
     };
     const Case cases[] = {
-        {{{"password", "p"}}, "invalid args `email` for command `auth_login`: command auth_login missing required key email"},
-        {{{"email", "e"}}, "invalid args `password` for command `auth_login`: command auth_login missing required key password"},
-        {{{"email", "e"}, {"password", 5}}, "invalid args `password` for command `auth_login`: invalid type: an integer, expected a string"},
+        {{{"password", "p"}},
+         "invalid args `email` for command `auth_login`: command auth_login missing required key email"},
+        {{{"email", "e"}},
+         "invalid args `password` for command `auth_login`: command auth_login missing required key "
+         "password"},
+        {{{"email", "e"}, {"password", 5}},
+         "invalid args `password` for command `auth_login`: invalid type: an integer, expected a string"},
     };
     for (const auto& c : cases) {
         auto answer = call(r, *t, "auth_login", c.args);

@@ -5,7 +5,6 @@
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -24,11 +23,12 @@ util::Json endpoint(const char* method, const char* path, int status, util::Json
 
 util::Json bookings_reply()
 {
-    return {{"bookings", util::Json::array({
-                             {{"id", "A"}, {"start_time", "2024-05-01T10:00:00Z"}, {"client", {{"name", "Ann"}}}},
-                             {{"id", "V"}, {"start_time", "2024-05-02T10:00:00Z"}, {"parent_booking_id", "A"}},
-                             {{"id", "B"}, {"start_time", "2024-05-03T10:00:00Z"}},
-                         })}};
+    return {
+        {"bookings", util::Json::array({
+                         {{"id", "A"}, {"start_time", "2024-05-01T10:00:00Z"}, {"client", {{"name", "Ann"}}}},
+                         {{"id", "V"}, {"start_time", "2024-05-02T10:00:00Z"}, {"parent_booking_id", "A"}},
+                         {{"id", "B"}, {"start_time", "2024-05-03T10:00:00Z"}},
+                     })}};
 }
 
 // Polls until the session reports `logged_in`, up to a few seconds.
@@ -47,17 +47,20 @@ bool session_becomes(const PalomexProcess& palomex, bool logged_in)
 TEST(AccountProgram, SignsInListsShootsAndSignsOutKeepingTheKeyOutOfTheSettingsFile)
 {
     TempDir home;
-    FakeServiceProcess fake(home.path(), {{"endpoints", util::Json::array({
-        endpoint("POST", "/api/desktop/login", 200, {{"apiKey", "real-key-123"}, {"hasAutoEnhanceKey", true}}),
-        endpoint("GET", "/api/external/bookings", 200, bookings_reply()),
-    })}});
+    FakeServiceProcess fake(
+        home.path(), {{"endpoints", util::Json::array({
+                                        endpoint("POST", "/api/desktop/login", 200,
+                                                 {{"apiKey", "real-key-123"}, {"hasAutoEnhanceKey", true}}),
+                                        endpoint("GET", "/api/external/bookings", 200, bookings_reply()),
+                                    })}});
     PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()}});
 
     auto login = palomex.invoke("auth_login", {{"email", "ann@example.com"}, {"password", "s3cret pw"}});
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_EQ(util::dump_json(login.body), R"({"success":true,"error":null,"hasAutoEnhanceKey":true})");
     auto session = palomex.invoke("auth_session");
-    EXPECT_EQ(util::dump_json(session.body), R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":true})");
+    EXPECT_EQ(util::dump_json(session.body),
+              R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":true})");
 
     auto shoots = palomex.invoke("shoots_list");
     ASSERT_EQ(shoots.status, 200) << shoots.body;
@@ -67,7 +70,8 @@ TEST(AccountProgram, SignsInListsShootsAndSignsOutKeepingTheKeyOutOfTheSettingsF
     EXPECT_EQ(shoots.body[1]["returnVisits"], util::Json::array({"2024-05-02T10:00:00Z"}));
     auto fetches = fake.requests_to("GET", "/api/external/bookings");
     ASSERT_EQ(fetches.size(), 1u);
-    EXPECT_NE(fetches[0]["headers"].dump().find(R"(["x-api-key","real-key-123"])"), std::string::npos) << fetches[0];
+    EXPECT_NE(fetches[0]["headers"].dump().find(R"(["x-api-key","real-key-123"])"), std::string::npos)
+        << fetches[0];
     auto logins = fake.requests_to("POST", "/api/desktop/login");
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0]["body"], R"({"email":"ann@example.com","password":"s3cret pw"})");
@@ -91,13 +95,16 @@ TEST(AccountProgram, SignsInListsShootsAndSignsOutKeepingTheKeyOutOfTheSettingsF
 TEST(AccountProgram, ABrowserSignInCompletesThroughALinkHandedOverByASecondLaunch)
 {
     TempDir home;
-    FakeServiceProcess fake(home.path(), {{"endpoints", util::Json::array({
-        endpoint("POST", "/api/desktop/signin/exchange", 200, {{"apiKey", "browser-key"}, {"email", "b@x.io"}}),
-    })}});
+    FakeServiceProcess fake(home.path(),
+                            {{"endpoints", util::Json::array({
+                                               endpoint("POST", "/api/desktop/signin/exchange", 200,
+                                                        {{"apiKey", "browser-key"}, {"email", "b@x.io"}}),
+                                           })}});
     // The desktop's opener, replaced by one that records the page it was given.
     fs::path bin = home / "bin";
     fs::path opened = home / "opened.txt";
-    testing_support::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
+    testing_support::write_text(bin / "xdg-open",
+                                "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     std::map<std::string, std::string> env = {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
                                               {"PATH", bin.string() + ":" + std::getenv("PATH")}};
@@ -141,7 +148,8 @@ TEST(AccountProgram, ALinkThatStartsTheProgramFindsNoSignInToFinish)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         logged = palomex.stderr_text();
     }
-    EXPECT_NE(logged.find("[signin] ignored a sign-in link this app didn't start"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[signin] ignored a sign-in link this app didn't start"), std::string::npos)
+        << logged;
 }
 
 } // namespace

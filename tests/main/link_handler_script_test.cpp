@@ -17,22 +17,23 @@ TEST(LinkHandlerScript, RegistersTheProgramForTheSchemeInTheGivenHome)
     util::ProcessOptions run;
     run.program = fs::path(PALOMEX_SOURCE_DIR) / "scripts" / "register-link-handler.sh";
     run.args = {program.string()};
-    run.env = {{"HOME", home.path().string()},
-               {"XDG_DATA_HOME", std::nullopt},
-               {"XDG_CONFIG_HOME", std::nullopt},
-               {"XDG_DATA_DIRS", std::nullopt},
-               {"XDG_CURRENT_DESKTOP", std::nullopt},
-               {"DISPLAY", std::nullopt}};
+    run.env = {{"HOME", home.path().string()},        {"XDG_DATA_HOME", std::nullopt},
+               {"XDG_CONFIG_HOME", std::nullopt},     {"XDG_DATA_DIRS", std::nullopt},
+               {"XDG_CURRENT_DESKTOP", std::nullopt}, {"DISPLAY", std::nullopt}};
     run.timeout = std::chrono::seconds(60);
     auto result = util::run_process(run);
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(result->success()) << result->err;
 
-    std::string entry = testing_support::read_text(home / ".local/share/applications/io.palomexhq.vezedovi-links.desktop");
+    std::string entry =
+        testing_support::read_text(home / ".local/share/applications/io.palomexhq.vezedovi-links.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/palomexhq;"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("Exec=\"" + home.path().string() + "/odd \\\"dir\\\" \\$x/palomex\" %u"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"" + home.path().string() + "/odd \\\"dir\\\" \\$x/palomex\" %u"),
+              std::string::npos)
+        << entry;
     std::string associations = testing_support::read_text(home / ".config/mimeapps.list");
-    EXPECT_NE(associations.find("x-scheme-handler/palomexhq=io.palomexhq.vezedovi-links.desktop"), std::string::npos)
+    EXPECT_NE(associations.find("x-scheme-handler/palomexhq=io.palomexhq.vezedovi-links.desktop"),
+              std::string::npos)
         << associations;
 }
 

@@ -17,7 +17,8 @@ TEST(SetupAccount, LinksReportedBeforeStartUpReachTheSignInHandler)
     testing::internal::CaptureStderr();
     startup::setup(*t);
     std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("[signin] ignored a sign-in link this app didn't start"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[signin] ignored a sign-in link this app didn't start"), std::string::npos)
+        << logged;
 }
 
 TEST(SetupAccount, TheMenuIsBuiltForTheStoredAccount)
@@ -30,7 +31,9 @@ TEST(SetupAccount, TheMenuIsBuiltForTheStoredAccount)
     const Case cases[] = {
         {"", "a@b.c", {{"quit", "Quit Palomex", true}}},
         {"k", "", {{"sign_out", "Sign Out", true}, {"quit", "Quit Palomex", true}}},
-        {"k", "a@b.c", {{"email_label", "a@b.c", false}, {"sign_out", "Sign Out", true}, {"quit", "Quit Palomex", true}}},
+        {"k",
+         "a@b.c",
+         {{"email_label", "a@b.c", false}, {"sign_out", "Sign Out", true}, {"quit", "Quit Palomex", true}}},
     };
     for (const auto& c : cases) {
         TestApp t;

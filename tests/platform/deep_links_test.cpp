@@ -1,10 +1,8 @@
 #include "platform/deep_links.hpp"
-
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>

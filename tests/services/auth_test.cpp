@@ -1,5 +1,4 @@
 #include "services/auth.hpp"
-
 #include "services/config_store.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
@@ -43,9 +42,10 @@ TEST_F(AuthTest, LoginSendsTheCredentialsAsTypedWithoutAKeyAndStoresTheAccount)
     EXPECT_EQ(cs::email(*t), " Ann@Example.COM ");
     EXPECT_TRUE(cs::has_auto_enhance_key(*t));
     ASSERT_FALSE(t.shell.tray_menus().empty());
-    EXPECT_EQ(t.shell.tray_menus().back(), (std::vector<TrayMenuItem>{{"email_label", " Ann@Example.COM ", false},
-                                                                         {"sign_out", "Sign Out", true},
-                                                                         {"quit", "Quit Palomex", true}}));
+    EXPECT_EQ(t.shell.tray_menus().back(),
+              (std::vector<TrayMenuItem>{{"email_label", " Ann@Example.COM ", false},
+                                         {"sign_out", "Sign Out", true},
+                                         {"quit", "Quit Palomex", true}}));
     // The key lives in the secret store, never in the settings file; nothing secret is logged.
     cs::flush(*t);
     std::string settings = testing_support::read_text(*t->paths().app_data / "palomex-ingest.json");
@@ -65,18 +65,23 @@ TEST_F(AuthTest, LoginOutcomesWhenTheServiceRefusesOrAnswersBadly)
         const char* error;
     };
     const Case cases[] = {
-        {"refused with a reason", FakeAnswer::json(200, {{"error", "Wrong password, try again."}}), "Wrong password, try again."},
-        {"status decides", FakeAnswer::json(401, {{"apiKey", "k"}, {"error", "Account locked"}}), "Account locked"},
+        {"refused with a reason", FakeAnswer::json(200, {{"error", "Wrong password, try again."}}),
+         "Wrong password, try again."},
+        {"status decides", FakeAnswer::json(401, {{"apiKey", "k"}, {"error", "Account locked"}}),
+         "Account locked"},
         {"status decides, no reason", FakeAnswer::json(401, {{"apiKey", "k"}}), "Login failed"},
         {"null key", FakeAnswer::json(200, {{"apiKey", nullptr}}), "Login failed"},
         // An empty key would sign the account out while reporting success.
         {"empty key", FakeAnswer::json(200, {{"apiKey", ""}}), "Login failed"},
-        {"empty key with reason", FakeAnswer::json(200, {{"apiKey", ""}, {"error", "No key for this account"}}),
+        {"empty key with reason",
+         FakeAnswer::json(200, {{"apiKey", ""}, {"error", "No key for this account"}}),
          "No key for this account"},
         {"empty body", FakeAnswer::text(200, ""), "Login failed (HTTP 200)"},
-        {"html page", FakeAnswer::text(502, "<html>Bad gateway</html>", "text/html"), "Login failed (HTTP 502)"},
+        {"html page", FakeAnswer::text(502, "<html>Bad gateway</html>", "text/html"),
+         "Login failed (HTTP 502)"},
         {"wrong type", FakeAnswer::json(200, {{"apiKey", 5}}), "Login failed (HTTP 200)"},
-        {"flag of wrong type", FakeAnswer::json(200, {{"apiKey", "k"}, {"hasAutoEnhanceKey", "yes"}}), "Login failed (HTTP 200)"},
+        {"flag of wrong type", FakeAnswer::json(200, {{"apiKey", "k"}, {"hasAutoEnhanceKey", "yes"}}),
+         "Login failed (HTTP 200)"},
         {"not an object", FakeAnswer::json(200, util::Json::array({"k"})), "Login failed (HTTP 200)"},
         {"duplicate key", FakeAnswer::text(200, R"({"apiKey":"a","apiKey":"b"})"), "Login failed (HTTP 200)"},
         {"body cut short", cut, "Login failed (HTTP 200)"},
@@ -87,7 +92,8 @@ TEST_F(AuthTest, LoginOutcomesWhenTheServiceRefusesOrAnswersBadly)
     for (const auto& c : cases) {
         fake.answer("POST", k_login, c.answer);
         util::Json result = auth::login(*t, "a@b.c", "pw");
-        EXPECT_EQ(result, (util::Json{{"success", false}, {"error", c.error}, {"hasAutoEnhanceKey", false}})) << c.name;
+        EXPECT_EQ(result, (util::Json{{"success", false}, {"error", c.error}, {"hasAutoEnhanceKey", false}}))
+            << c.name;
         EXPECT_EQ(cs::api_key(*t), "kept") << c.name;
         EXPECT_EQ(cs::email(*t), "kept@example.com") << c.name;
         EXPECT_TRUE(cs::has_auto_enhance_key(*t)) << c.name;
@@ -114,12 +120,15 @@ TEST(Auth, NoServiceIsANetworkError)
 TEST(Auth, SessionReportsTheStoredAccount)
 {
     TestApp t;
-    EXPECT_EQ(util::dump_json(auth::session(*t)), R"({"loggedIn":false,"serviceId":null,"hasAutoEnhanceKey":false})");
+    EXPECT_EQ(util::dump_json(auth::session(*t)),
+              R"({"loggedIn":false,"serviceId":null,"hasAutoEnhanceKey":false})");
     cs::set_api_key(*t, "k");
-    EXPECT_EQ(util::dump_json(auth::session(*t)), R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":false})");
+    EXPECT_EQ(util::dump_json(auth::session(*t)),
+              R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":false})");
     cs::set_value(*t, "serviceId", "palomex");
     cs::set_has_auto_enhance_key(*t, true);
-    EXPECT_EQ(util::dump_json(auth::session(*t)), R"({"loggedIn":true,"serviceId":"palomex","hasAutoEnhanceKey":true})");
+    EXPECT_EQ(util::dump_json(auth::session(*t)),
+              R"({"loggedIn":true,"serviceId":"palomex","hasAutoEnhanceKey":true})");
 }
 
 TEST(Auth, LogoutClearsKeyAndEmailOnly)
@@ -133,7 +142,8 @@ TEST(Auth, LogoutClearsKeyAndEmailOnly)
     EXPECT_EQ(cs::api_key(*t), "");
     EXPECT_EQ(cs::email(*t), "");
     EXPECT_EQ(t.secrets->get("api-key").value(), std::nullopt);
-    EXPECT_EQ(util::dump_json(auth::session(*t)), R"({"loggedIn":false,"serviceId":"palomex","hasAutoEnhanceKey":true})");
+    EXPECT_EQ(util::dump_json(auth::session(*t)),
+              R"({"loggedIn":false,"serviceId":"palomex","hasAutoEnhanceKey":true})");
     ASSERT_EQ(t.shell.tray_menus().size(), 1u);
     EXPECT_EQ(t.shell.tray_menus().back(), k_signed_out_menu);
     EXPECT_TRUE(t.shell.events().empty());

@@ -1,5 +1,4 @@
 #include "services/booking_records.hpp"
-
 #include "util/time.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +38,8 @@ TEST(BookingRecords, ReadsAFullBookingAndSkipsUnknownKeys)
 
 TEST(BookingRecords, ABookingWithIdAndStartOnlyReadsWithEverythingElseAbsent)
 {
-    auto bookings = services::read_booking_response(reply_with(R"({"id":"b","start_time":"x","address":null,"lat":"no"})"));
+    auto bookings = services::read_booking_response(
+        reply_with(R"({"id":"b","start_time":"x","address":null,"lat":"no"})"));
     ASSERT_TRUE(bookings) << bookings.error();
     const ApiBooking& b = bookings->front();
     EXPECT_FALSE(b.status || b.address || b.end_time || b.dropbox_folder_path || b.dropbox_source_path ||
@@ -100,8 +100,8 @@ TEST(BookingRecords, LaneCountsAreStrictWholeNumbersAndNameTheFirstMissingKey)
         {R"({"aerial":1,"exterior":2,"clip":3})", "missing field `interior`"},
     };
     for (const auto& c : cases) {
-        auto read = services::read_booking_response(reply_with(std::string(R"({"id":"x","start_time":"t","lane_counts":)") +
-                                                               c.lanes + "}"));
+        auto read = services::read_booking_response(
+            reply_with(std::string(R"({"id":"x","start_time":"t","lane_counts":)") + c.lanes + "}"));
         if (c.failure == nullptr) {
             EXPECT_TRUE(read) << c.lanes << ": " << read.error();
         } else {
@@ -113,7 +113,8 @@ TEST(BookingRecords, LaneCountsAreStrictWholeNumbersAndNameTheFirstMissingKey)
 
 TEST(BookingRecords, LanesAreWrittenCompactInTheirOrder)
 {
-    EXPECT_EQ(services::write_lanes_json(Lanes{3, 40, 12, 2}), R"({"aerial":3,"interior":40,"exterior":12,"clip":2})");
+    EXPECT_EQ(services::write_lanes_json(Lanes{3, 40, 12, 2}),
+              R"({"aerial":3,"interior":40,"exterior":12,"clip":2})");
 }
 
 ApiBooking booking(std::string id, std::string start = "2024-03-15T10:00:00Z")
@@ -148,10 +149,12 @@ TEST(BookingRecords, CandidateAddressClientAndEndRules)
     const Case cases[] = {
         {"all parts", A{"1 Main", "Town", "ST", 1.0, std::nullopt}, services::ApiClient{"Ann"},
          "2024-03-15T11:00:00Z", "1 Main, Town, ST", "Ann", 3'600'000},
-        {"empty line1 counts", A{"", "Town", std::nullopt, std::nullopt, std::nullopt}, services::ApiClient{""},
-         std::nullopt, ", Town", "", 1'800'000},
-        {"no parts", A{}, services::ApiClient{std::nullopt}, "2024-03-15T10:00:00Z", "", "Unknown", 1'800'000},
-        {"end before start", std::nullopt, std::nullopt, "2024-03-15T09:00:00Z", "No address", "Unknown", 1'800'000},
+        {"empty line1 counts", A{"", "Town", std::nullopt, std::nullopt, std::nullopt},
+         services::ApiClient{""}, std::nullopt, ", Town", "", 1'800'000},
+        {"no parts", A{}, services::ApiClient{std::nullopt}, "2024-03-15T10:00:00Z", "", "Unknown",
+         1'800'000},
+        {"end before start", std::nullopt, std::nullopt, "2024-03-15T09:00:00Z", "No address", "Unknown",
+         1'800'000},
         {"unreadable end", std::nullopt, std::nullopt, "soon", "No address", "Unknown", 1'800'000},
     };
     for (const auto& c : cases) {

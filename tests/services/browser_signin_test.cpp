@@ -1,11 +1,9 @@
 #include "services/browser_signin.hpp"
-
 #include "services/config_store.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace fs = std::filesystem;
@@ -34,7 +32,8 @@ struct BrowserSigninTest : ::testing::Test {
         fs::permissions(opener, fs::perms::owner_all);
         signin::environment(*t).opener = opener.string();
         fake.answer("POST", k_exchange,
-                    FakeAnswer::json(200, {{"apiKey", "browser-key"}, {"email", "e@x.io"}, {"hasAutoEnhanceKey", true}}));
+                    FakeAnswer::json(
+                        200, {{"apiKey", "browser-key"}, {"email", "e@x.io"}, {"hasAutoEnhanceKey", true}}));
     }
 
     // Starts a sign-in and answers the state the page was opened with.
@@ -146,12 +145,9 @@ TEST_F(BrowserSigninTest, LinksThatAreNotSignInLinksAreSkippedSilently)
 {
     std::string state = start();
     const std::vector<std::string> skipped = {
-        "palomexhq://SignIn?code=c&state=" + state,
-        "palomexhq://signin?code=c",
-        "palomexhq://signin?state=" + state,
-        "palomexhq://other?code=c&state=" + state,
-        "palomexhq:signin?code=c&state=" + state,
-        "https://signin?code=c&state=" + state,
+        "palomexhq://SignIn?code=c&state=" + state, "palomexhq://signin?code=c",
+        "palomexhq://signin?state=" + state,        "palomexhq://other?code=c&state=" + state,
+        "palomexhq:signin?code=c&state=" + state,   "https://signin?code=c&state=" + state,
     };
     for (const auto& url : skipped) {
         EXPECT_EQ(deliver(util::Json::array({url})), "") << url;
@@ -163,7 +159,9 @@ TEST_F(BrowserSigninTest, LinksThatAreNotSignInLinksAreSkippedSilently)
     }
     EXPECT_TRUE(fake.requests().empty());
     // The sign-in is still pending; the scheme's letter case does not matter.
-    EXPECT_EQ(ignored(deliver(util::Json::array({"PALOMEXHQ://signin?state=x&code=first&state=" + state + "&code=last"}))), 0);
+    EXPECT_EQ(ignored(deliver(util::Json::array(
+                  {"PALOMEXHQ://signin?state=x&code=first&state=" + state + "&code=last"}))),
+              0);
     ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
     EXPECT_EQ(exchanged_codes(), std::vector<std::string>{"last"});
 }
@@ -171,14 +169,16 @@ TEST_F(BrowserSigninTest, LinksThatAreNotSignInLinksAreSkippedSilently)
 TEST_F(BrowserSigninTest, TwoGoodLinksInOneReportSignInOnce)
 {
     std::string state = start();
-    EXPECT_EQ(ignored(deliver(util::Json::array({"mailto:x@y.z", link(state, "one"), link(state, "two")}))), 1);
+    EXPECT_EQ(ignored(deliver(util::Json::array({"mailto:x@y.z", link(state, "one"), link(state, "two")}))),
+              1);
     ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
     EXPECT_EQ(exchanged_codes(), std::vector<std::string>{"one"});
 }
 
 TEST_F(BrowserSigninTest, ALinkWithoutAStartedSignInIsIgnored)
 {
-    EXPECT_EQ(deliver(util::Json::array({link("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")})), std::string(k_ignored) + "\n");
+    EXPECT_EQ(deliver(util::Json::array({link("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")})),
+              std::string(k_ignored) + "\n");
     EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -215,13 +215,15 @@ TEST_F(BrowserSigninTest, ExchangeOutcomes)
         const char* error;
     };
     const Case cases[] = {
-        {"refused with a reason", FakeAnswer::json(403, {{"error", "This link has expired."}}), "This link has expired."},
+        {"refused with a reason", FakeAnswer::json(403, {{"error", "This link has expired."}}),
+         "This link has expired."},
         {"refused with a key", FakeAnswer::json(403, {{"apiKey", "k"}}), "Sign-in didn't finish. Try again."},
         {"no key", FakeAnswer::json(200, util::Json::object()), "Sign-in didn't finish. Try again."},
         // An empty key would report "signed in" while the account stays signed out.
         {"empty key", FakeAnswer::json(200, {{"apiKey", ""}}), "Sign-in didn't finish. Try again."},
         {"html page", FakeAnswer::text(500, "<html>", "text/html"), "Sign-in didn't finish. Try again."},
-        {"wrong type", FakeAnswer::json(200, {{"apiKey", "k"}, {"email", 5}}), "Sign-in didn't finish. Try again."},
+        {"wrong type", FakeAnswer::json(200, {{"apiKey", "k"}, {"email", 5}}),
+         "Sign-in didn't finish. Try again."},
         {"body cut short", cut, "Sign-in didn't finish. Try again."},
     };
     cs::set_api_key(*t, "kept");

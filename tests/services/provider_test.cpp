@@ -1,13 +1,11 @@
-#include "services/provider.hpp"
-
 #include "services/app_state.hpp"
 #include "services/config_store.hpp"
+#include "services/provider.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 #include "util/time.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -26,7 +24,10 @@ struct ProviderTest : ::testing::Test {
 
     void SetUp() override { services::config_store::set_api_key(*t, "key-1"); }
 
-    void answer(const util::Json& bookings) { fake.answer("GET", k_bookings, FakeAnswer::json(200, {{"bookings", bookings}})); }
+    void answer(const util::Json& bookings)
+    {
+        fake.answer("GET", k_bookings, FakeAnswer::json(200, {{"bookings", bookings}}));
+    }
     fs::path diagnostic(const char* name) { return t->paths().diagnostics_dir / name; }
 };
 
@@ -63,13 +64,16 @@ TEST_F(ProviderTest, FetchFailuresAreWordedForTheUser)
         std::optional<std::string> diagnostic; // the file's content afterwards
     };
     const Case cases[] = {
-        {FakeAnswer::json(401, {{"bookings", util::Json::array()}}), "Authentication expired. Please log out and log back in.", std::nullopt},
-        {FakeAnswer::text(403, "no"), "Authentication expired. Please log out and log back in.", std::nullopt},
+        {FakeAnswer::json(401, {{"bookings", util::Json::array()}}),
+         "Authentication expired. Please log out and log back in.", std::nullopt},
+        {FakeAnswer::text(403, "no"), "Authentication expired. Please log out and log back in.",
+         std::nullopt},
         {FakeAnswer::text(500, "<html>"), "Failed to fetch bookings (500)", std::nullopt},
         {FakeAnswer::text(404, ""), "Failed to fetch bookings (404)", std::nullopt},
         {FakeAnswer::text(200, "<html>oops</html>"), "Parse error: ", "<html>oops</html>"},
         {FakeAnswer::text(204, ""), "Parse error: ", ""},
-        {FakeAnswer::text(200, R"({"bookings":[]} trailing)"), "Parse error: ", R"({"bookings":[]} trailing)"},
+        {FakeAnswer::text(200, R"({"bookings":[]} trailing)"),
+         "Parse error: ", R"({"bookings":[]} trailing)"},
         {cut, "Read error: ", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -96,12 +100,15 @@ TEST(Provider, NoServiceIsANetworkError)
 
 TEST_F(ProviderTest, InvalidUtf8InTheReplyBecomesReplacementCharacters)
 {
-    fake.answer("GET", k_bookings,
-                FakeAnswer::text(200, "{\"bookings\":[{\"id\":\"b\",\"start_time\":\"t\",\"client\":{\"name\":\"Caf\xE9\"}}]}"));
+    fake.answer(
+        "GET", k_bookings,
+        FakeAnswer::text(
+            200, "{\"bookings\":[{\"id\":\"b\",\"start_time\":\"t\",\"client\":{\"name\":\"Caf\xE9\"}}]}"));
     auto bookings = provider::fetch_bookings(*t, "k", "a", "b");
     ASSERT_TRUE(bookings) << bookings.error();
     EXPECT_EQ(bookings->front().client->name, "Caf\xEF\xBF\xBD");
-    EXPECT_EQ(testing_support::read_text(diagnostic("ve-zedovi-bookings.json")).find('\xE9'), std::string::npos);
+    EXPECT_EQ(testing_support::read_text(diagnostic("ve-zedovi-bookings.json")).find('\xE9'),
+              std::string::npos);
 }
 
 TEST_F(ProviderTest, WithoutAKeyNothingIsAskedOrWritten)
@@ -131,15 +138,22 @@ TEST_F(ProviderTest, BookingsForTimesWritesTheQueryAndKeepsTheRightVisits)
 {
     ::setenv("TZ", "America/New_York", 1); // the window stays in UTC dates all the same
     answer(util::Json::array({
-        {{"id", "p"}, {"start_time", "2024-03-15T10:00:00Z"}, {"dropbox_folder_path", "/P"}, {"dropbox_source_path", "/SP"}},
+        {{"id", "p"},
+         {"start_time", "2024-03-15T10:00:00Z"},
+         {"dropbox_folder_path", "/P"},
+         {"dropbox_source_path", "/SP"}},
         {{"id", "v"}, {"start_time", "2024-03-16T10:00:00Z"}, {"parent_booking_id", "p"}},
         {{"id", "lost"}, {"start_time", "2024-03-16T11:00:00Z"}, {"parent_booking_id", "elsewhere"}},
-        {{"id", "kept"}, {"start_time", "2024-03-16T12:00:00Z"}, {"parent_booking_id", "elsewhere"}, {"dropbox_folder_path", "/K"}},
+        {{"id", "kept"},
+         {"start_time", "2024-03-16T12:00:00Z"},
+         {"parent_booking_id", "elsewhere"},
+         {"dropbox_folder_path", "/K"}},
     }));
     auto candidates = provider::bookings_for_times(
         *t, {util::parse_datetime("2024-03-15T10:00:00Z"), util::parse_datetime("2024-03-16T23:30:00Z")});
     ASSERT_TRUE(candidates) << candidates.error();
-    EXPECT_EQ(testing_support::read_text(diagnostic("ve-zedovi-query.txt")), "start_date=2024-03-01&end_date=2024-03-18");
+    EXPECT_EQ(testing_support::read_text(diagnostic("ve-zedovi-query.txt")),
+              "start_date=2024-03-01&end_date=2024-03-18");
     EXPECT_EQ(mode_of(diagnostic("ve-zedovi-query.txt")), 0600u);
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(fake.requests()[0].query, "start_date=2024-03-01&end_date=2024-03-18&limit=500");
@@ -174,25 +188,41 @@ TEST(Provider, ShootListFoldsReturnVisitsIntoTheirParents)
     util::Json lanes10a = {{"aerial", 1}, {"interior", 9}, {"exterior", 0}, {"clip", 0}};
     util::Json lanes10b = {{"aerial", 0}, {"interior", 0}, {"exterior", 10}, {"clip", 0}};
     util::Json lanes3 = {{"aerial", 3}, {"interior", 0}, {"exterior", 0}, {"clip", 0}};
-    auto reply = util::Json{{"bookings", util::Json::array({
-        {{"id", "A"}, {"start_time", "2024-03-10T10:00:00Z"}, {"status", "done"}, {"paid_at", ""},
-         {"address", {{"line1", "1 Main"}, {"city", "Town"}}}, {"client", {{"name", "Ann"}}}},
-        {{"id", "B2"}, {"start_time", "2024-03-12T10:00:00"}, {"parent_booking_id", "A"}, {"lane_counts", lanes3}},
-        {{"id", "B1"}, {"start_time", "2024-03-11T10:00:00Z"}, {"parent_booking_id", "A"}, {"lane_counts", lanes10a}},
-        {{"id", "B3"}, {"start_time", "2024-03-11T10:00:00Z"}, {"parent_booking_id", "A"}, {"lane_counts", lanes10b}},
-        {{"id", "C"}, {"start_time", "someday"}, {"lane_counts", lanes3}},
-        {{"id", "D"}, {"start_time", "2024-03-20T10:00:00Z"}, {"parent_booking_id", "elsewhere"}},
-        {{"id", "E"}, {"start_time", "2024-03-20T10:00:00Z"}},
-    })}};
+    auto reply = util::Json{
+        {"bookings",
+         util::Json::array({
+             {{"id", "A"},
+              {"start_time", "2024-03-10T10:00:00Z"},
+              {"status", "done"},
+              {"paid_at", ""},
+              {"address", {{"line1", "1 Main"}, {"city", "Town"}}},
+              {"client", {{"name", "Ann"}}}},
+             {{"id", "B2"},
+              {"start_time", "2024-03-12T10:00:00"},
+              {"parent_booking_id", "A"},
+              {"lane_counts", lanes3}},
+             {{"id", "B1"},
+              {"start_time", "2024-03-11T10:00:00Z"},
+              {"parent_booking_id", "A"},
+              {"lane_counts", lanes10a}},
+             {{"id", "B3"},
+              {"start_time", "2024-03-11T10:00:00Z"},
+              {"parent_booking_id", "A"},
+              {"lane_counts", lanes10b}},
+             {{"id", "C"}, {"start_time", "someday"}, {"lane_counts", lanes3}},
+             {{"id", "D"}, {"start_time", "2024-03-20T10:00:00Z"}, {"parent_booking_id", "elsewhere"}},
+             {{"id", "E"}, {"start_time", "2024-03-20T10:00:00Z"}},
+         })}};
     auto bookings = services::read_booking_response(util::dump_json(reply));
     ASSERT_TRUE(bookings) << bookings.error();
     util::Json items = provider::shoot_list_items(*bookings);
-    EXPECT_EQ(util::dump_json(items),
-              R"([{"id":"D","startTime":"2024-03-20T10:00:00Z","address":"No address","clientName":"Unknown","status":null,"paid":false,"returnVisits":[],"lanes":null},)"
-              R"({"id":"E","startTime":"2024-03-20T10:00:00Z","address":"No address","clientName":"Unknown","status":null,"paid":false,"returnVisits":[],"lanes":null},)"
-              R"({"id":"A","startTime":"2024-03-10T10:00:00Z","address":"1 Main, Town","clientName":"Ann","status":"done","paid":true,)"
-              R"("returnVisits":["2024-03-11T10:00:00Z","2024-03-11T10:00:00Z","2024-03-12T10:00:00"],"lanes":{"aerial":1,"interior":9,"exterior":0,"clip":0}},)"
-              R"({"id":"C","startTime":"someday","address":"No address","clientName":"Unknown","status":null,"paid":false,"returnVisits":[],"lanes":{"aerial":3,"interior":0,"exterior":0,"clip":0}}])");
+    EXPECT_EQ(
+        util::dump_json(items),
+        R"([{"id":"D","startTime":"2024-03-20T10:00:00Z","address":"No address","clientName":"Unknown","status":null,"paid":false,"returnVisits":[],"lanes":null},)"
+        R"({"id":"E","startTime":"2024-03-20T10:00:00Z","address":"No address","clientName":"Unknown","status":null,"paid":false,"returnVisits":[],"lanes":null},)"
+        R"({"id":"A","startTime":"2024-03-10T10:00:00Z","address":"1 Main, Town","clientName":"Ann","status":"done","paid":true,)"
+        R"("returnVisits":["2024-03-11T10:00:00Z","2024-03-11T10:00:00Z","2024-03-12T10:00:00"],"lanes":{"aerial":1,"interior":9,"exterior":0,"clip":0}},)"
+        R"({"id":"C","startTime":"someday","address":"No address","clientName":"Unknown","status":null,"paid":false,"returnVisits":[],"lanes":{"aerial":3,"interior":0,"exterior":0,"clip":0}}])");
 }
 
 TEST_F(ProviderTest, ShootsListAsksForLocalDatesAndRefreshesTheFolderCache)
@@ -206,7 +236,10 @@ TEST_F(ProviderTest, ShootsListAsksForLocalDatesAndRefreshesTheFolderCache)
     }
     answer(util::Json::array({
         {{"id", "A"}, {"start_time", "2024-05-01T10:00:00Z"}, {"dropbox_folder_path", "/A"}},
-        {{"id", "V"}, {"start_time", "2024-05-02T10:00:00Z"}, {"parent_booking_id", "A"}, {"dropbox_source_path", "/VS"}},
+        {{"id", "V"},
+         {"start_time", "2024-05-02T10:00:00Z"},
+         {"parent_booking_id", "A"},
+         {"dropbox_source_path", "/VS"}},
     }));
     auto list = provider::shoots_list(*t);
     ASSERT_TRUE(list) << list.error();

@@ -33,7 +33,8 @@ TEST(Routes, RoutesReadAndWriteBackInTheCompactForm)
         {R"({"kind":"here"})", R"({"kind":"here"})"},
         {R"({"kind":"here","steps":null})", R"({"kind":"here"})"},
         {R"({"kind":"here","steps":[]})", R"({"kind":"here","steps":[]})"},
-        {R"({"steps":["straighten","glow",3,null,"tone"],"kind":"here"})", R"({"kind":"here","steps":["straighten","tone"]})"},
+        {R"({"steps":["straighten","glow",3,null,"tone"],"kind":"here"})",
+         R"({"kind":"here","steps":["straighten","tone"]})"},
         {R"({"kind":"here","steps":["tone","tone"]})", R"({"kind":"here","steps":["tone","tone"]})"},
         {R"({"kind":"here","also":{"kind":"autoenhance"},"editor_id":"e"})", R"({"kind":"here"})"},
         {R"({"kind":"autoenhance","also":null,"steps":["sky"]})", R"({"kind":"autoenhance"})"},
@@ -93,16 +94,19 @@ TEST(Routes, RoutesPerCategoryTakeTheDefaultForAMissingOneAndRefuseNull)
 {
     auto empty = routes::read_routes(std::string_view("{}"));
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(routes::routes_json_text(*empty), R"({"aerial":{"kind":"here"},"interior":{"kind":"here"},"exterior":{"kind":"here"}})");
+    EXPECT_EQ(routes::routes_json_text(*empty),
+              R"({"aerial":{"kind":"here"},"interior":{"kind":"here"},"exterior":{"kind":"here"}})");
 
     auto mixed = routes::read_routes(std::string_view(
         R"({"video":{"kind":"bogus"},"exterior":{"kind":"autoenhance"},"aerial":{"kind":"editor","editor_id":"e"}})"));
     ASSERT_TRUE(mixed) << mixed.error();
-    EXPECT_EQ(routes::routes_json_text(*mixed),
-              R"({"aerial":{"kind":"editor","editor_id":"e"},"interior":{"kind":"here"},"exterior":{"kind":"autoenhance"}})");
+    EXPECT_EQ(
+        routes::routes_json_text(*mixed),
+        R"({"aerial":{"kind":"editor","editor_id":"e"},"interior":{"kind":"here"},"exterior":{"kind":"autoenhance"}})");
 
-    for (const char* bad : {R"({"aerial":null})", R"({"interior":{"kind":"here"},"interior":{"kind":"here"}})",
-                            R"([])", R"("routes")", R"({"exterior":{"kind":"x"}})"}) {
+    for (const char* bad :
+         {R"({"aerial":null})", R"({"interior":{"kind":"here"},"interior":{"kind":"here"}})", R"([])",
+          R"("routes")", R"({"exterior":{"kind":"x"}})"}) {
         EXPECT_FALSE(routes::read_routes(std::string_view(bad))) << bad;
     }
     // A value already parsed (the arguments of a command) reads by the same rules.
@@ -113,20 +117,24 @@ TEST(Routes, CategoryQueriesLookOnlyAtTheFirstLevel)
 {
     auto routes_of = [](const char* text) { return routes::read_routes(std::string_view(text)).value(); };
     using V = std::vector<Category>;
-    EXPECT_EQ(routes::here_categories(routes_of(
-                  R"({"aerial":{"kind":"editor","editor_id":"e","also":{"kind":"here"}},"interior":{"kind":"autoenhance"},"exterior":{"kind":"here"}})")),
-              (V{Category::aerial, Category::exterior}));
-    EXPECT_EQ(routes::here_categories(routes_of(
-                  R"({"aerial":{"kind":"editor","editor_id":"e","also":{"kind":"editor","editor_id":"f","also":{"kind":"here"}}},"interior":{"kind":"autoenhance"},"exterior":{"kind":"autoenhance"}})")),
-              V{});
-    EXPECT_EQ(routes::autoenhance_categories(routes_of(
-                  R"({"aerial":{"kind":"here"},"interior":{"kind":"autoenhance"},"exterior":{"kind":"editor","editor_id":"e","also":{"kind":"autoenhance"}}})")),
-              V{Category::interior});
+    EXPECT_EQ(
+        routes::here_categories(routes_of(
+            R"({"aerial":{"kind":"editor","editor_id":"e","also":{"kind":"here"}},"interior":{"kind":"autoenhance"},"exterior":{"kind":"here"}})")),
+        (V{Category::aerial, Category::exterior}));
+    EXPECT_EQ(
+        routes::here_categories(routes_of(
+            R"({"aerial":{"kind":"editor","editor_id":"e","also":{"kind":"editor","editor_id":"f","also":{"kind":"here"}}},"interior":{"kind":"autoenhance"},"exterior":{"kind":"autoenhance"}})")),
+        V{});
+    EXPECT_EQ(
+        routes::autoenhance_categories(routes_of(
+            R"({"aerial":{"kind":"here"},"interior":{"kind":"autoenhance"},"exterior":{"kind":"editor","editor_id":"e","also":{"kind":"autoenhance"}}})")),
+        V{Category::interior});
 }
 
 TEST(Routes, CopiesOwnTheirAlso)
 {
-    auto read = routes::read_route(util::Json::parse(R"({"kind":"autoenhance","also":{"kind":"here","steps":["sky"]}})"));
+    auto read = routes::read_route(
+        util::Json::parse(R"({"kind":"autoenhance","also":{"kind":"here","steps":["sky"]}})"));
     ASSERT_TRUE(read);
     routes::Route copy = *read;
     read->set_also(std::nullopt);

@@ -1,6 +1,5 @@
-#include "services/team_settings.hpp"
-
 #include "services/config_store.hpp"
+#include "services/team_settings.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
@@ -41,12 +40,13 @@ TEST_F(TeamSettingsTest, EditingOptionsAsksWithTheKeyAndCleansTheEditors)
         "wb_warm_mired": 12.5, "unknown": {}
     })"));
     ASSERT_TRUE(options) << options.error();
-    EXPECT_EQ(util::dump_json(*options),
-              R"({"available":true,"editors":[)"
-              R"({"id":"e1","name":"Editor 1","send_path":"/Send/One","incoming_path":"/In/One"},)"
-              R"({"id":" e3 ","name":"Editor 2","send_path":"/Send/Three","incoming_path":""}],)"
-              R"("defaultRoutes":{"aerial":{"kind":"here"},"interior":{"kind":"editor","editor_id":"e1","checklist":2},"exterior":{"kind":"here"}},)"
-              R"("sendPath":"/Send/One","returnPath":"/In/One"})");
+    EXPECT_EQ(
+        util::dump_json(*options),
+        R"({"available":true,"editors":[)"
+        R"({"id":"e1","name":"Editor 1","send_path":"/Send/One","incoming_path":"/In/One"},)"
+        R"({"id":" e3 ","name":"Editor 2","send_path":"/Send/Three","incoming_path":""}],)"
+        R"("defaultRoutes":{"aerial":{"kind":"here"},"interior":{"kind":"editor","editor_id":"e1","checklist":2},"exterior":{"kind":"here"}},)"
+        R"("sendPath":"/Send/One","returnPath":"/In/One"})");
     auto seen = fake.requests_to("GET", k_settings);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("x-api-key"), "team-key");
@@ -63,10 +63,12 @@ TEST(TeamSettings, FoldersComeFromTheFirstEditorOrTheTeam)
     };
     const Case cases[] = {
         {R"({"editors":[{"id":"a","name":"A","send_path":"  "},{"id":"b","name":"B","send_path":"/B"}],
-             "editor_send_path":" /Team ","editor_return_path":"/Back"})", "/Team", "/Back"},
+             "editor_send_path":" /Team ","editor_return_path":"/Back"})",
+         "/Team", "/Back"},
         {R"({"editor_send_path":"/Team","editor_return_path":"  "})", "/Team", std::nullopt},
         {R"({"editors":[]})", std::nullopt, std::nullopt},
-        {R"({"editors":[{"id":" ","name":"x","send_path":"/Dropped"}],"editor_send_path":null})", std::nullopt, std::nullopt},
+        {R"({"editors":[{"id":" ","name":"x","send_path":"/Dropped"}],"editor_send_path":null})",
+         std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         auto s = team::read_settings_reply(c.reply);

@@ -13,7 +13,7 @@ namespace testing_support {
 
 // A program a test starts and keeps running (a server), killed when the object goes away.
 class ChildProgram {
-public:
+  public:
     struct Options {
         std::filesystem::path program;
         std::vector<std::string> args;
@@ -43,7 +43,7 @@ public:
     // This process's environment, as a starting point for a child's.
     static std::map<std::string, std::string> current_environment();
 
-private:
+  private:
     pid_t m_pid = -1;
     int m_err_fd = -1;
     mutable std::string m_err;

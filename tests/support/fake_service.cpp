@@ -1,9 +1,8 @@
 #include "support/fake_service.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <condition_variable>
+#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -15,9 +14,9 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                  std::tolower(static_cast<unsigned char>(y)); });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 TextPairs decode_query(const std::string& query)
@@ -31,7 +30,8 @@ TextPairs decode_query(const std::string& query)
             std::size_t eq = piece.find('=');
             std::string name = piece.substr(0, eq);
             std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
-            pairs.emplace_back(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
+            pairs.emplace_back(httplib::detail::decode_url(name, true),
+                               httplib::detail::decode_url(value, true));
         }
         if (end == std::string::npos) {
             break;
@@ -145,8 +145,8 @@ util::Json RecordedRequest::to_json() const
     for (const auto& [n, v] : query_pairs) {
         pairs.push_back({n, v});
     }
-    return {{"method", method}, {"path", path},     {"query", query},
-            {"query_pairs", pairs}, {"headers", headers_json}, {"body", body}};
+    return {{"method", method},        {"path", path}, {"query", query}, {"query_pairs", pairs},
+            {"headers", headers_json}, {"body", body}};
 }
 
 struct FakeService::Impl {
@@ -321,9 +321,10 @@ bool FakeService::wait_for_requests(std::string_view method, std::string_view pa
 {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(m_impl->received.begin(), m_impl->received.end(), [&](const auto& r) {
-                   return r.method == method && r.path == path;
-               })) >= count;
+        return static_cast<std::size_t>(
+                   std::count_if(m_impl->received.begin(), m_impl->received.end(), [&](const auto& r) {
+                       return r.method == method && r.path == path;
+                   })) >= count;
     });
 }
 

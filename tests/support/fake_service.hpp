@@ -57,7 +57,7 @@ struct RecordedRequest {
 // program: GET /__fake/requests lists what was received, POST /__fake/answer takes one
 // endpoint entry of a script.
 class FakeService {
-public:
+  public:
     FakeService();
     ~FakeService();
     FakeService(const FakeService&) = delete;
@@ -82,7 +82,7 @@ public:
     bool wait_for_requests(std::string_view method, std::string_view path, std::chrono::milliseconds timeout,
                            std::size_t count = 1) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -3,7 +3,6 @@
 #include "support/temp_dir.hpp"
 
 #include <httplib.h>
-
 #include <stdexcept>
 
 namespace testing_support {

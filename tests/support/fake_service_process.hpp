@@ -12,7 +12,7 @@ namespace testing_support {
 // The fake-service program, started with a script (see FakeService::load_script) for tests
 // that start the real application.
 class FakeServiceProcess {
-public:
+  public:
     FakeServiceProcess(const std::filesystem::path& folder, const util::Json& script);
 
     // "http://127.0.0.1:PORT".
@@ -23,7 +23,7 @@ public:
 
     static std::filesystem::path binary();
 
-private:
+  private:
     std::unique_ptr<ChildProgram> m_child;
     std::string m_origin;
 };

@@ -1,7 +1,6 @@
+#include "support/fake_service.hpp"
 #include "util/http.hpp"
 #include "util/url.hpp"
-
-#include "support/fake_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +131,8 @@ TEST(Http, ARedirectToAnotherOriginIsNotFollowedSoTheKeyStaysHome)
     elsewhere.answer("GET", "/steal", FakeAnswer::json(200, {}));
     // Another port, and the same port under another host name, are other origins.
     service.answer("GET", "/a", FakeAnswer::redirect(302, elsewhere.origin() + "/steal"));
-    service.answer("GET", "/b", FakeAnswer::redirect(301, "http://localhost:" + std::to_string(service.port()) + "/a"));
+    service.answer("GET", "/b",
+                   FakeAnswer::redirect(301, "http://localhost:" + std::to_string(service.port()) + "/a"));
     for (const char* path : {"/a", "/b"}) {
         http::Request r = get(service, path);
         r.headers = {{"x-api-key", "secret"}};

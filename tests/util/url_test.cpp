@@ -50,10 +50,12 @@ TEST(Url, ParsesTheSchemeHostAndQueryOfLinks)
 
 TEST(Url, ReadsFormEncodedPairsInOrder)
 {
-    url::Pairs expected = {{"code", "a b+c"}, {"state", "x"}, {"flag", ""}, {"e=q", "1=2"}, {"code", "%zz%4"}};
+    url::Pairs expected = {
+        {"code", "a b+c"}, {"state", "x"}, {"flag", ""}, {"e=q", "1=2"}, {"code", "%zz%4"}};
     EXPECT_EQ(url::parse_form("code=a+b%2Bc&&state=x&flag&e%3Dq=1=2&code=%zz%4&"), expected);
     EXPECT_TRUE(url::parse_form("").empty());
-    EXPECT_EQ(url::percent_decode("%E2%9C%93%41%"), "\xE2\x9C\x93" "A%");
+    EXPECT_EQ(url::percent_decode("%E2%9C%93%41%"), "\xE2\x9C\x93"
+                                                    "A%");
 }
 
 TEST(Url, FormEncodesAndPathSegmentsEncodeAsTheServiceExpects)
@@ -65,7 +67,7 @@ TEST(Url, FormEncodesAndPathSegmentsEncodeAsTheServiceExpects)
         const char* encoded;
     };
     const Case cases[] = {
-        {"b-12_x~", "b-12_x~"}, {".", "%2E"}, {"..", "%2E%2E"}, {"a/b", "a%2Fb"},
+        {"b-12_x~", "b-12_x~"},       {".", "%2E"},           {"..", "%2E%2E"}, {"a/b", "a%2Fb"},
         {"a b?#%", "a%20b%3F%23%25"}, {"\xC3\xA9", "%C3%A9"},
     };
     for (const auto& c : cases) {
