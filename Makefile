@@ -1,25 +1,31 @@
 # `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+RUN_BUILD  ?= build-release
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: run test deps build build-asan test-normal test-asan bench clean
+.PHONY: run test deps build build-asan build-release test-normal test-asan bench clean
 
 deps:
 	./scripts/install-deps.sh
 
+# Test builds may be pointed at a loopback fake service; the build that `make run` starts never.
 build: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMEX_TEST_BUILD=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPALOMEX_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPALOMEX_SANITIZE=ON -DPALOMEX_TEST_BUILD=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
-	./scripts/register-link-handler.sh $(BUILD)/src/palomex
-	$(BUILD)/src/palomex
+build-release: deps
+	cmake -S . -B $(RUN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPALOMEX_TEST_BUILD=OFF -DPALOMEX_BUILD_TESTS=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target palomex
+
+run: build-release
+	./scripts/register-link-handler.sh $(RUN_BUILD)/src/palomex
+	$(RUN_BUILD)/src/palomex
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -36,4 +42,4 @@ bench: build
 	cmake --build $(BUILD) --target bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RUN_BUILD)
