@@ -1,0 +1,102 @@
+#include "commands/scan.hpp"
+
+#include "services/app.hpp"
+#include "util/local_time.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/core.h>
+#include <map>
+
+namespace commands {
+
+namespace scan {
+
+namespace {
+
+util::Json coordinate(const std::optional<double>& value)
+{
+    if (!value || !std::isfinite(*value)) {
+        return nullptr;
+    }
+    return *value;
+}
+
+} // namespace
+
+void emit_scan_progress(services::App& app, const ScanProgress& progress)
+{
+    app.emit("scan:progress", util::Json{{"phase", progress.phase},
+                                         {"current", progress.current},
+                                         {"total", progress.total},
+                                         {"message", progress.message}});
+}
+
+void emit_exif_progress(services::App& app, std::size_t done, std::size_t total)
+{
+    emit_scan_progress(
+        app, {"reading-exif", done, total, fmt::format("Reading timestamps... ({}/{})", done, total)});
+}
+
+void emit_sorting_progress(services::App& app, std::uint64_t n)
+{
+    emit_scan_progress(
+        app, {"sorting", n, 1000, fmt::format("Sorting interiors from exteriors... ({}/{})", n, 1000)});
+}
+
+void sorting_progress(services::App& app, double p)
+{
+    double share = std::clamp(0.35 + 0.65 * p, 0.0, 1.0);
+    if (std::isnan(share)) {
+        share = 0.35;
+    }
+    emit_sorting_progress(app, static_cast<std::uint64_t>(share * 1000));
+}
+
+util::Json match_diagnostics(const std::vector<services::MatchBooking>& bookings,
+                             const std::vector<services::ScannedPhoto>& photos,
+                             const services::MatchOutcome& outcome)
+{
+    // Keys of every object in ascending byte order.
+    util::Json booking_list = util::Json::array();
+    for (const auto& b : bookings) {
+        booking_list.push_back(
+            util::Json{{"address", b.address},
+                       {"end", util::format_local_seconds(b.end_ms)},
+                       {"id", b.id},
+                       {"lat", coordinate(b.lat)},
+                       {"lng", coordinate(b.lng)},
+                       {"parent", b.parent_id ? util::Json(*b.parent_id) : util::Json(nullptr)},
+                       {"start", util::format_local_seconds(b.start_ms)}});
+    }
+    // A path listed under two bookings shows the one walked last.
+    std::map<std::string_view, std::string_view> booking_of;
+    for (const auto& [id, list] : outcome.assigned) {
+        for (const auto& photo : list) {
+            booking_of[photo.path] = id;
+        }
+    }
+    util::Json file_list = util::Json::array();
+    for (const auto& photo : photos) {
+        auto found = booking_of.find(photo.path);
+        util::Json gps = nullptr;
+        if (photo.gps) {
+            gps = fmt::format("{:.6f},{:.6f}", photo.gps->lat, photo.gps->lng);
+        }
+        file_list.push_back(
+            util::Json{{"assigned_to",
+                        found == booking_of.end() ? std::string("UNMATCHED") : std::string(found->second)},
+                       {"gps", std::move(gps)},
+                       {"is_video", photo.is_video},
+                       {"name", photo.name},
+                       {"ts", util::format_local_seconds(photo.captured_ms)},
+                       {"ts_ms", photo.captured_ms}});
+    }
+    return util::Json{{"bookings", std::move(booking_list)},
+                      {"files", std::move(file_list)},
+                      {"unmatched_count", outcome.unmatched.size()}};
+}
+
+} // namespace scan
+
+} // namespace commands
