@@ -1,5 +1,8 @@
 #include "services/llm_review.hpp"
 
+#include "services/config_store.hpp"
+#include "services/service_call.hpp"
+#include "util/file.hpp"
 #include "util/local_time.hpp"
 
 #include <algorithm>
@@ -260,6 +263,43 @@ void apply_reply(const ServiceQuestion& question, const std::vector<MatchAssignm
     }
     placer.place_by_overlap(bookings);
     placer.collect_unmatched();
+}
+
+util::Result<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPhoto>& photos,
+                                          const std::vector<MatchBooking>& bookings,
+                                          std::chrono::milliseconds timeout)
+{
+    LocalMatch local = match_locally(photos, bookings);
+    MatchOutcome outcome{std::move(local.assigned), {}};
+    if (local.remaining.empty()) {
+        return outcome;
+    }
+    ServiceQuestion question = build_question(local.remaining, bookings);
+    service::Call call;
+    call.method = "POST";
+    call.path = "/api/ve-zedovi/match";
+    call.body = question.body;
+    call.timeout = timeout;
+    call.api_key = config_store::api_key(app);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        const auto& error = reply.error();
+        // A failure status whose body could not be read reports the status with no body.
+        if (error.stage == util::http::Stage::read && !service::is_success(error.status)) {
+            return util::fail(fmt::format("API error {}: ", error.status));
+        }
+        return util::fail(service::transport_error(error));
+    }
+    std::string body = util::to_valid_utf8(reply->body);
+    if (!service::is_success(reply->status)) {
+        return util::fail(fmt::format("API error {}: {}", reply->status, body));
+    }
+    auto assignments = read_match_reply(body);
+    if (!assignments) {
+        return util::fail(service::parse_error(assignments.error()));
+    }
+    apply_reply(question, *assignments, bookings, outcome);
+    return outcome;
 }
 
 } // namespace services::llm_review

@@ -4,6 +4,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,5 +76,17 @@ util::Result<std::vector<MatchAssignment>> read_match_reply(std::string_view bod
 // `unmatched`. `assigned` must hold an entry for every booking.
 void apply_reply(const ServiceQuestion& question, const std::vector<MatchAssignment>& assignments,
                  const std::vector<MatchBooking>& bookings, MatchOutcome& outcome);
+
+// A stalled service must not hold the scan for ever.
+inline constexpr std::chrono::milliseconds k_match_timeout{120'000};
+
+// Task (blocks for the call): matches every photo to a booking or to none. Runs the local
+// passes and, only when photos remain, asks the service's match endpoint about them (with the
+// API key read just before). `assigned` holds every booking id. Fails with "Network error: {}"
+// (also when `timeout` passes), "API error {status}: {body}", "Read error: {}" or
+// "Parse error: {}"; the local work is then dropped too.
+util::Result<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPhoto>& photos,
+                                          const std::vector<MatchBooking>& bookings,
+                                          std::chrono::milliseconds timeout = k_match_timeout);
 
 } // namespace services::llm_review

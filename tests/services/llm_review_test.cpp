@@ -1,5 +1,8 @@
+#include "services/config_store.hpp"
 #include "services/llm_review.hpp"
+#include "support/fake_service.hpp"
 #include "support/match_fixtures.hpp"
+#include "support/test_app.hpp"
 #include "util/json.hpp"
 
 #include <cstdlib>
@@ -269,6 +272,157 @@ TEST_F(ServiceMatch, LocalPassesPlaceWhatTheyCanAndLeaveTheRest)
     auto none = lr::match_locally({}, bookings);
     EXPECT_EQ(names_of(none.assigned), (Table{{"A", {}}, {"A2", {}}, {"B", {}}}));
     EXPECT_TRUE(none.remaining.empty());
+}
+
+// Against the fake service: bookings A (Monday, with a position) and T (Tuesday 23:00 to
+// Wednesday 01:00); one photo placed by the day matcher and three left for the service: c0 at
+// 00:10 on Wednesday (no visit starts that day, but it overlaps T) and c1 at 09:00 (overlapping
+// nothing).
+class MatchEndpoint : public ServiceMatch {
+  protected:
+    static constexpr const char* k_match = "/api/ve-zedovi/match";
+    testing_support::FakeService fake;
+    testing_support::TestApp t{fake.origin()};
+    std::vector<MatchBooking> bookings;
+    std::vector<ScannedPhoto> photos;
+
+    void SetUp() override
+    {
+        ServiceMatch::SetUp();
+        services::config_store::set_api_key(*t, "key-7");
+        const GeoPoint home = testing_support::offset_point(testing_support::k_base_point, Offset{});
+        bookings = {
+            visit("A", local_ms("2024-05-06T10:00:00"), local_ms("2024-05-06T11:00:00"), home),
+            visit("T", local_ms("2024-05-07T23:00:00"), local_ms("2024-05-08T01:00:00")),
+        };
+        photos = {
+            photo_at("wed", local_ms("2024-05-08T09:00:00")),
+            photo_at("mon", local_ms("2024-05-06T10:30:00")),
+            photo_at("night1", local_ms("2024-05-08T00:10:00")),
+            photo_at("night2", local_ms("2024-05-08T00:14:00")),
+        };
+    }
+
+    void answer(int status, const util::Json& body)
+    {
+        fake.answer("POST", k_match, testing_support::FakeAnswer::json(status, body));
+    }
+
+    util::Result<services::MatchOutcome> match(std::chrono::milliseconds timeout = lr::k_match_timeout)
+    {
+        return lr::match_clusters(*t, photos, bookings, timeout);
+    }
+};
+
+TEST_F(MatchEndpoint, AsksOnceWithTheKeyAndTheCompactBody)
+{
+    answer(200, {{"assignments", {{{"projectId", "p1"}, {"clusterIds", {"c1"}}}}}});
+    auto outcome = match();
+    ASSERT_TRUE(outcome) << outcome.error();
+    auto seen = fake.requests_to("POST", k_match);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("x-api-key"), "key-7");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].body,
+              util::dump_json(lr::build_question({photos[0], photos[2], photos[3]}, bookings).body));
+    // p1 is T's project (shoots numbered in the order they first appear).
+    EXPECT_EQ(names_of(outcome->assigned), (Table{{"A", {"mon"}}, {"T", {"wed", "night1", "night2"}}}));
+    EXPECT_TRUE(outcome->unmatched.empty());
+}
+
+TEST_F(MatchEndpoint, NoRequestWhenNothingIsLeft)
+{
+    answer(500, util::Json::object());
+    auto none = lr::match_clusters(*t, {}, bookings);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(names_of(none->assigned), (Table{{"A", {}}, {"T", {}}}));
+    auto placed = lr::match_clusters(*t, {photos[1]}, bookings);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(names_of(placed->assigned), (Table{{"A", {"mon"}}, {"T", {}}}));
+    EXPECT_TRUE(placed->unmatched.empty());
+    EXPECT_TRUE(fake.requests_to("POST", k_match).empty());
+}
+
+TEST_F(MatchEndpoint, PlacesEachAnswerShape)
+{
+    struct Case {
+        const char* what;
+        util::Json reply;
+        Table assigned;
+        std::vector<std::string> unmatched;
+    };
+    const Case cases[] = {
+        {"no assignments: overlap places Tuesday, Wednesday stays",
+         {{"assignments", util::Json::array()}, {"unassigned", {"c0", "c1"}}},
+         {{"A", {"mon"}}, {"T", {"night1", "night2"}}},
+         {"wed"}},
+        {"an unknown project and an unknown cluster are skipped",
+         {{"assignments",
+           {{{"projectId", "p7"}, {"clusterIds", {"c1"}}},
+            {{"projectId", "p0"}, {"clusterIds", {"c9", "c1"}}}}}},
+         {{"A", {"mon", "wed"}}, {"T", {"night1", "night2"}}},
+         {}},
+        {"a cluster named in two assignments goes to the first",
+         {{"assignments",
+           {{{"projectId", "p0"}, {"clusterIds", {"c0"}}},
+            {{"projectId", "p1"}, {"clusterIds", {"c0", "c0"}}}}}},
+         {{"A", {"mon", "night1", "night2"}}, {"T", {}}},
+         {"wed"}},
+    };
+    for (const auto& c : cases) {
+        answer(200, c.reply);
+        auto outcome = match();
+        ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+        EXPECT_EQ(names_of(outcome->assigned), c.assigned) << c.what;
+        EXPECT_EQ(names_of(outcome->unmatched), c.unmatched) << c.what;
+        testing_support::expect_each_photo_once(photos, *outcome);
+    }
+}
+
+TEST_F(MatchEndpoint, FailuresAreOneLineOfText)
+{
+    using testing_support::FakeAnswer;
+    FakeAnswer cut_ok = FakeAnswer::json(200, {{"assignments", util::Json::array()}});
+    cut_ok.drop_body = true;
+    FakeAnswer cut_error = FakeAnswer::text(500, "Internal trouble");
+    cut_error.drop_body = true;
+    FakeAnswer stalled = FakeAnswer::json(200, {{"assignments", util::Json::array()}});
+    stalled.delay = std::chrono::milliseconds(5'000);
+    struct Case {
+        const char* what;
+        FakeAnswer answer;
+        std::string starts_with;
+    };
+    const Case cases[] = {
+        {"401 with its body", FakeAnswer::text(401, "Unauthorized"), "API error 401: Unauthorized"},
+        {"a failure status whose body breaks off", cut_error, "API error 500: "},
+        {"a reply without assignments", FakeAnswer::json(200, {{"unassigned", nullptr}}), "Parse error: "},
+        {"a reply with a key twice", FakeAnswer::text(200, R"({"assignments":[],"assignments":[]})"),
+         "Parse error: "},
+        {"a reply that is no JSON", FakeAnswer::text(200, "<html>"), "Parse error: "},
+        {"a body that breaks off", cut_ok, "Read error: "},
+        {"a stalled service", stalled, "Network error: "},
+    };
+    for (const auto& c : cases) {
+        fake.answer("POST", k_match, c.answer);
+        auto outcome = match(std::chrono::milliseconds(300));
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error().rfind(c.starts_with, 0), 0u) << c.what << ": " << outcome.error();
+        EXPECT_EQ(outcome.error().find('\n'), std::string::npos) << c.what;
+    }
+    auto missing = lr::read_match_reply(R"({"unassigned":null})");
+    ASSERT_FALSE(missing);
+    answer(200, {{"unassigned", nullptr}});
+    EXPECT_EQ(match().error(), "Parse error: " + missing.error());
+}
+
+TEST(MatchEndpointDown, NoServiceIsANetworkError)
+{
+    ::setenv("TZ", "UTC", 1);
+    testing_support::TestApp t{"http://127.0.0.1:9"};
+    auto outcome = lr::match_clusters(*t, {photo_at("p", 1'000)}, {visit("A", 200'000'000, 201'000'000)});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().rfind("Network error: ", 0), 0u) << outcome.error();
 }
 
 } // namespace
