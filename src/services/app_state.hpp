@@ -31,8 +31,10 @@ struct ServerThumb {
 };
 
 // The scan and review tables. Each has its own lock and a place in the one lock order: an
-// operation that holds several takes them in the order below (a debug build stops the process
-// when a thread takes them out of order) and never holds one across a wait.
+// operation that holds several takes them in the order below and never holds one across a
+// wait. Take several with util::lock_in_order, which does not compile when they are named out
+// of order; a debug build also stops the process when a thread locks one table while holding
+// a later one.
 struct AppState {
     util::Guarded<std::vector<BookingCandidate>, 1> booking_candidates;
     util::Guarded<std::map<std::string, std::vector<ScannedPhoto>>, 2> booking_files;

@@ -161,14 +161,15 @@ std::string offset_text(seconds offset)
     return fmt::format("{}{:02}:{:02}", sign, total / 60, total % 60);
 }
 
-std::string civil_text(date::local_time<nanoseconds> t)
+template <class Duration>
+std::string civil_text(date::local_time<Duration> t)
 {
     auto day = floor<date::days>(t);
     date::year_month_day ymd{day};
-    date::hh_mm_ss<nanoseconds> tod{t - day};
+    date::hh_mm_ss<Duration> tod{t - day};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", int(ymd.year()), unsigned(ymd.month()),
                        unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
-                       tod.seconds().count(), fraction_text(tod.subseconds()));
+                       tod.seconds().count(), fraction_text(duration_cast<nanoseconds>(tod.subseconds())));
 }
 
 } // namespace
@@ -215,8 +216,14 @@ std::string now_rfc3339_local()
 
 std::string format_rfc3339_utc_ms(std::int64_t ms)
 {
-    auto local = date::local_time<nanoseconds>{milliseconds{ms}};
-    return civil_text(local) + "+00:00";
+    // The text has four digits for the year; an instant outside them has no text. Kept in
+    // milliseconds, since nanoseconds overflow past the year 2262.
+    constexpr std::int64_t k_first_ms = -62'167'219'200'000; // 0000-01-01T00:00:00Z
+    constexpr std::int64_t k_last_ms = 253'402'300'799'999;  // 9999-12-31T23:59:59.999Z
+    if (ms < k_first_ms || ms > k_last_ms) {
+        return "";
+    }
+    return civil_text(date::local_time<milliseconds>{milliseconds{ms}}) + "+00:00";
 }
 
 namespace {

@@ -26,7 +26,8 @@ std::int64_t parse_datetime(std::string_view text);
 std::string format_rfc3339_local(std::chrono::system_clock::time_point instant);
 std::string now_rfc3339_local();
 
-// Milliseconds as UTC RFC 3339 text with the offset +00:00 and milliseconds only when not zero.
+// Milliseconds as UTC RFC 3339 text with the offset +00:00 and milliseconds only when not zero;
+// the empty text for an instant outside the years 0000 to 9999.
 std::string format_rfc3339_utc_ms(std::int64_t ms);
 
 // The calendar date of the instant as "%Y-%m-%d", in UTC or in the local zone; empty when the

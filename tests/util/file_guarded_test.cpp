@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -57,7 +58,50 @@ TEST(Guarded, HandleGivesAccessUnderTheLock)
     EXPECT_EQ(value.snapshot(), 5);
 }
 
+template <class... Tables>
+concept lockable_in_order = requires(Tables&... tables) { util::lock_in_order(tables...); };
+
+TEST(LockInOrder, TakesRankedTablesOnlyInAscendingOrder)
+{
+    using First = util::Guarded<int, 1>;
+    using Second = util::Guarded<std::string, 2>;
+    using Fourth = util::Guarded<int, 4>;
+    static_assert(lockable_in_order<First, Second, Fourth>);
+    static_assert(lockable_in_order<Second, Fourth>);
+    static_assert(!lockable_in_order<Second, First>);
+    static_assert(!lockable_in_order<First, Fourth, Second>);
+    static_assert(!lockable_in_order<First, First>);
+    static_assert(!lockable_in_order<util::Guarded<int>>); // an unranked table has no place in the order
+
+    First first(1);
+    Second second("a");
+    Fourth fourth(4);
+    {
+        auto [a, b, d] = util::lock_in_order(first, second, fourth);
+        a += 10;
+        b += "b";
+        d = a + 1;
+    }
+    // Released: each table can be taken again, alone and in order.
+    EXPECT_EQ(first.snapshot(), 11);
+    EXPECT_EQ(second.snapshot(), "ab");
+    EXPECT_EQ(fourth.snapshot(), 12);
+}
+
 #ifndef NDEBUG
+TEST(GuardedDeathTest, ASetThenAnEarlierTableStopsADebugBuild)
+{
+    util::Guarded<int, 1> first;
+    util::Guarded<int, 2> second;
+    util::Guarded<int, 3> third;
+    EXPECT_DEATH(
+        {
+            auto held = util::lock_in_order(second, third);
+            auto a = first.lock();
+        },
+        "lock order violated");
+}
+
 TEST(GuardedDeathTest, TakingTablesOutOfOrderStopsADebugBuild)
 {
     util::Guarded<int, 1> first;

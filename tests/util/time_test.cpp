@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -69,6 +70,16 @@ TEST(UtcTimeText, WritesMillisecondsOnlyWhenNotZero)
     EXPECT_EQ(util::format_rfc3339_utc_ms(1714572202000), "2024-05-01T14:03:22+00:00");
     EXPECT_EQ(util::format_rfc3339_utc_ms(1714572202250), "2024-05-01T14:03:22.250+00:00");
     EXPECT_EQ(util::format_rfc3339_utc_ms(-1000), "1969-12-31T23:59:59+00:00");
+}
+
+TEST(UtcTimeText, CoversFourDigitYearsAndNothingBeyond)
+{
+    // A camera date of the last representable second; nanoseconds would overflow here.
+    EXPECT_EQ(util::format_rfc3339_utc_ms(253'402'300'799'999), "9999-12-31T23:59:59.999+00:00");
+    EXPECT_EQ(util::format_rfc3339_utc_ms(-62'167'219'200'000), "0000-01-01T00:00:00+00:00");
+    EXPECT_EQ(util::format_rfc3339_utc_ms(253'402'300'800'000), "");
+    EXPECT_EQ(util::format_rfc3339_utc_ms(-62'167'219'200'001), "");
+    EXPECT_EQ(util::format_rfc3339_utc_ms(INT64_MAX), "");
 }
 
 } // namespace
