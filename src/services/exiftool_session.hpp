@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace services::exif_reader {
+
+// The arguments ExifTool is given before the files of every capture-time command.
+const std::vector<std::string>& capture_time_options();
+
+// Runs one capture-time command per file list through as few ExifTool processes as it can
+// (one, usually), each command's output exactly what a separate run of it would print.
+// `on_done(i, output)` is called in command order once command i has ended, with its standard
+// output, or none when ExifTool could not be run for it.
+using CommandDone = std::function<void(std::size_t index, std::optional<std::string> output)>;
+void run_capture_time_commands(const std::string& program, const std::vector<std::vector<std::string>>& commands,
+                               const CommandDone& on_done);
+
+// The output of one ExifTool process run with the capture-time options and the paths.
+std::optional<std::string> run_single_command(const std::string& program, const std::vector<std::string>& paths);
+
+} // namespace services::exif_reader

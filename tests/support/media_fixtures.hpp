@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Tags a fixture photo is given with the real ExifTool. Dates in ExifTool's own form
+// ("2024:05:01 14:03:22"); positions in signed degrees.
+struct PhotoTags {
+    std::optional<std::string> date_time_original;
+    std::optional<std::string> create_date;
+    std::optional<double> latitude;
+    std::optional<double> longitude;
+    bool thumbnail = false;
+    // Writes DateTimeOriginal as given, without ExifTool's date check (for odd camera dates).
+    bool raw_original = false;
+
+    static PhotoTags dated(std::optional<std::string> original, std::optional<std::string> create = std::nullopt,
+                           std::optional<double> lat = std::nullopt, std::optional<double> lng = std::nullopt)
+    {
+        PhotoTags tags;
+        tags.date_time_original = std::move(original);
+        tags.create_date = std::move(create);
+        tags.latitude = lat;
+        tags.longitude = lng;
+        return tags;
+    }
+};
+
+// A small JPEG made once per process with ffmpeg; photos are copies of it saved under RAW
+// extensions (ExifTool reads them by content).
+const std::filesystem::path& base_jpeg();
+// The JPEG that fixture photos carry as their embedded thumbnail or preview.
+const std::filesystem::path& preview_jpeg();
+
+// Writes a photo at `path` with the tags (none given: a bare JPEG).
+void make_photo(const std::filesystem::path& path, const PhotoTags& tags = {});
+
+// Writes a TIFF-based RAW file whose only embedded JPEG is a PreviewImage (no thumbnail).
+void make_preview_only_raw(const std::filesystem::path& path);
+
+// Writes a short QuickTime clip with ffmpeg, its creation time given as RFC 3339 UTC text.
+void make_clip(const std::filesystem::path& path, const std::optional<std::string>& creation_time);
+
+// Sets a file's modification time (seconds and nanoseconds since 1970).
+void set_mtime(const std::filesystem::path& path, long long seconds, long nanoseconds = 0);
+
+// Runs a program with arguments, failing the test when it cannot run or exits with non-zero.
+void run_tool(const std::string& program, const std::vector<std::string>& args);
+
+} // namespace testing_support
