@@ -5,6 +5,7 @@
 #include "services/record_files.hpp"
 #include "services/scene_labels.hpp"
 #include "util/file.hpp"
+#include "util/text.hpp"
 
 #include <cstdlib>
 
@@ -128,6 +129,59 @@ QcRunList find_interrupted_in_house_runs(const QcRunList& runs)
         }
     }
     return found;
+}
+
+std::optional<std::string> python_override()
+{
+    const char* raw = std::getenv("PALOMEX_QC_PYTHON");
+    if (raw == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view value(raw);
+    if (util::to_valid_utf8(value) != value) {
+        return std::nullopt;
+    }
+    std::string trimmed(util::trim(value));
+    if (trimmed.empty() || !regular_file_at(trimmed)) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::optional<std::string> find_python(const PythonSearch& search)
+{
+    if (auto chosen = python_override()) {
+        return chosen;
+    }
+    if (search.private_python && regular_file_at(*search.private_python)) {
+        return util::path_text(*search.private_python);
+    }
+    for (const auto& candidate : search.installed) {
+        if (regular_file_at(candidate)) {
+            return util::path_text(candidate);
+        }
+    }
+    // The system Python counts only beside the developer tools; on its own it may be a stub.
+    bool developer_tools = false;
+    for (const auto& marker : search.developer_tools) {
+        if (regular_file_at(marker)) {
+            developer_tools = true;
+            break;
+        }
+    }
+    if (developer_tools && regular_file_at(search.system)) {
+        return util::path_text(search.system);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_python(const App& app)
+{
+    PythonSearch search;
+    if (app.paths().app_data) {
+        search.private_python = *app.paths().app_data / "python" / "bin" / "python3";
+    }
+    return find_python(search);
 }
 
 } // namespace services::photo_qc

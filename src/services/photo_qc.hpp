@@ -69,5 +69,26 @@ void save_qc_runs(App& app, const QcRunList& runs);
 // was switched off, in list order.
 QcRunList find_interrupted_in_house_runs(const QcRunList& runs);
 
+// The Python named by PALOMEX_QC_PYTHON (trimmed), when that is valid UTF-8 and names a
+// regular file (links followed); otherwise none, and the variable counts as unset.
+std::optional<std::string> python_override();
+
+// Where a usable Python 3 may be, in the order they are tried after the override.
+struct PythonSearch {
+    // The private Python's "bin/python3", whether or not it is up to date.
+    std::optional<std::filesystem::path> private_python;
+    std::vector<std::filesystem::path> installed = {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"};
+    // Taken only when one of the developer-tools Pythons exists; those are never answered.
+    std::filesystem::path system = "/usr/bin/python3";
+    std::vector<std::filesystem::path> developer_tools = {
+        "/Library/Developer/CommandLineTools/usr/bin/python3",
+        "/Applications/Xcode.app/Contents/Developer/usr/bin/python3"};
+};
+
+// Any usable Python 3 for scripts that need only the standard library: the override, else the
+// first candidate of the search that is a regular file; none without one.
+std::optional<std::string> find_python(const PythonSearch& search);
+std::optional<std::string> find_python(const App& app);
+
 } // namespace photo_qc
 } // namespace services
