@@ -1,12 +1,16 @@
 #include "commands/scan.hpp"
 
+#include "commands/registry.hpp"
 #include "services/app.hpp"
+#include "services/iphone.hpp"
+#include "services/volumes.hpp"
 #include "util/local_time.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fmt/core.h>
 #include <map>
+#include <set>
 
 namespace commands {
 
@@ -97,6 +101,35 @@ util::Json match_diagnostics(const std::vector<services::MatchBooking>& bookings
                       {"unmatched_count", outcome.unmatched.size()}};
 }
 
+util::Json list_volumes(const services::App& app)
+{
+    util::Json sources = util::Json::array();
+    for (const auto& card : services::volumes::list_cards(app)) {
+        sources.push_back(card);
+    }
+    std::set<std::string> seen;
+    for (const auto& device : services::iphone::detect_iphones(app)) {
+        if (seen.insert(device.udid).second) {
+            sources.push_back(std::string(services::iphone::k_source_prefix) + device.udid);
+        }
+    }
+    return sources;
+}
+
 } // namespace scan
+
+void register_scan_commands(Registry& registry)
+{
+    registry.add("list_volumes", Mode::spot,
+                 [](services::App& app, const ArgReader&) -> util::Result<util::Json> {
+                     return scan::list_volumes(app);
+                 });
+    registry.add("eject_volume", Mode::spot,
+                 [](services::App& app, const ArgReader& args) -> util::Result<util::Json> {
+                     std::string path = PALOMEX_TRY(args.text("path"));
+                     PALOMEX_TRY_STATUS(services::volumes::eject_card(app, path));
+                     return nullptr;
+                 });
+}
 
 } // namespace commands

@@ -13,6 +13,11 @@ class App;
 }
 
 namespace commands {
+class Registry;
+
+// `list_volumes` and `eject_volume`.
+void register_scan_commands(Registry& registry);
+
 namespace scan {
 
 // The payload of "scan:progress".
@@ -38,6 +43,9 @@ void sorting_progress(services::App& app, double p);
 util::Json match_diagnostics(const std::vector<services::MatchBooking>& bookings,
                              const std::vector<services::ScannedPhoto>& photos,
                              const services::MatchOutcome& outcome);
+
+// `list_volumes`: the cards, then "iphone:<UDID>" once for each attached iPhone.
+util::Json list_volumes(const services::App& app);
 
 } // namespace scan
 } // namespace commands

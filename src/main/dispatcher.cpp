@@ -2,6 +2,7 @@
 
 #include "commands/auth.hpp"
 #include "commands/config.hpp"
+#include "commands/scan.hpp"
 #include "commands/shoots.hpp"
 #include "commands/team.hpp"
 #include "services/app.hpp"
@@ -30,6 +31,7 @@ commands::Registry build_registry()
     commands::register_auth_commands(registry);
     commands::register_shoots_commands(registry);
     commands::register_team_commands(registry);
+    commands::register_scan_commands(registry);
     return registry;
 }
 

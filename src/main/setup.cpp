@@ -7,11 +7,13 @@
 #include "services/config_store.hpp"
 #include "services/exif_reader.hpp"
 #include "services/tray_menu.hpp"
+#include "services/volumes.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -47,6 +49,12 @@ void discover_exiftool_step(services::App& app)
 void child_environment_step(services::App& app)
 {
     set_child_tool_environment(app.paths().exe_dir);
+}
+
+void volume_watcher_step(services::App& app)
+{
+    // Runs for the life of the process; a thread that cannot start stops start-up.
+    std::thread([&app] { services::volumes::watch_volumes(app); }).detach();
 }
 
 void qc_run_recovery_step(services::App& app)
@@ -117,6 +125,7 @@ const std::vector<SetupStep>& setup_steps()
     static const std::vector<SetupStep> steps = {
         {"ExifTool discovery", discover_exiftool_step},
         {"child-tool environment", child_environment_step},
+        {"volume watcher", volume_watcher_step},
         {"QC-run recovery", qc_run_recovery_step},
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},

@@ -67,4 +67,17 @@ TEST(PalomexProgram, RecoversJobsLeftRunning)
     EXPECT_EQ(jobs[0]["error"], "The app quit before this finished");
 }
 
+TEST(PalomexProgram, AnswersTheVolumeCommands)
+{
+    TempDir home;
+    // A user name whose mount roots do not exist: no cards; no Python override: no iPhones.
+    PalomexProcess palomex(home.path(), {{"USER", "palomex-test-nobody"}});
+    auto volumes = palomex.invoke("list_volumes");
+    ASSERT_EQ(volumes.status, 200);
+    EXPECT_EQ(volumes.body, util::Json::array());
+    auto eject = palomex.invoke("eject_volume", {{"path", "/media/palomex-test-nobody/.."}});
+    EXPECT_EQ(eject.status, 400);
+    EXPECT_EQ(eject.body, "That isn't a card this app can eject");
+}
+
 } // namespace

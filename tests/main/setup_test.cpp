@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -89,6 +90,19 @@ TEST(ChildToolEnvironment, UnknownExecutableFolderChangesNothing)
     startup::set_child_tool_environment(std::nullopt);
     EXPECT_EQ(std::getenv("PALOMEX_ENFUSE"), nullptr);
     EXPECT_EQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), nullptr);
+}
+
+TEST(SetupSteps, StartTheVolumeWatcherOnceTheChildEnvironmentIsSet)
+{
+    std::vector<std::string_view> names;
+    for (const auto& step : startup::setup_steps()) {
+        names.push_back(step.name);
+    }
+    auto environment = std::find(names.begin(), names.end(), "child-tool environment");
+    ASSERT_NE(environment, names.end());
+    ASSERT_NE(environment + 1, names.end());
+    EXPECT_EQ(*(environment + 1), "volume watcher");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "volume watcher"), 1);
 }
 
 } // namespace
