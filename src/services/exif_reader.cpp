@@ -157,17 +157,10 @@ std::optional<double> degrees_minutes_seconds(std::string_view text)
         spaced.begin(), spaced.end(),
         [](char c) { return !std::isdigit(static_cast<unsigned char>(c)) && c != '.'; }, ' ');
     std::vector<double> numbers;
-    std::size_t pos = 0;
-    while (pos < spaced.size()) {
-        auto start = spaced.find_first_not_of(' ', pos);
-        if (start == std::string::npos) {
-            break;
-        }
-        auto end = std::min(spaced.find(' ', start), spaced.size());
-        if (auto n = decimal(std::string_view(spaced).substr(start, end - start))) {
+    for (auto piece : util::split_runs(spaced, ' ')) {
+        if (auto n = decimal(piece)) {
             numbers.push_back(*n);
         }
-        pos = end;
     }
     if (numbers.empty()) {
         return std::nullopt;

@@ -42,17 +42,25 @@ std::optional<std::string> run_helper(const App& app, std::vector<std::string> w
     return std::string(util::trim(util::to_valid_utf8(result->out)));
 }
 
-std::optional<std::vector<IPhoneDevice>> read_devices(std::string_view reply)
+// A reply that is one JSON array of objects and nothing else.
+std::optional<util::Json> object_list(std::string_view reply)
 {
     auto parsed = util::parse_json_strict(reply);
-    if (!parsed || !parsed->is_array()) {
+    if (!parsed || !parsed->is_array() ||
+        !std::all_of(parsed->begin(), parsed->end(), [](const util::Json& e) { return e.is_object(); })) {
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+std::optional<std::vector<IPhoneDevice>> read_devices(std::string_view reply)
+{
+    auto list = object_list(reply);
+    if (!list) {
         return std::nullopt;
     }
     std::vector<IPhoneDevice> devices;
-    for (const auto& element : *parsed) {
-        if (!element.is_object()) {
-            return std::nullopt;
-        }
+    for (const auto& element : *list) {
         auto udid = util::get_string(element, "udid");
         auto name = util::get_string(element, "name");
         if (!udid || !name) {
@@ -210,15 +218,12 @@ bool safe_file_name(std::string_view name)
 
 std::optional<std::vector<ScannedPhoto>> read_video_list(std::string_view reply, const std::string& udid)
 {
-    auto parsed = util::parse_json_strict(reply);
-    if (!parsed || !parsed->is_array()) {
+    auto list = object_list(reply);
+    if (!list) {
         return std::nullopt;
     }
     std::vector<ScannedPhoto> videos;
-    for (const auto& element : *parsed) {
-        if (!element.is_object()) {
-            return std::nullopt;
-        }
+    for (const auto& element : *list) {
         auto file_name = util::get_string(element, "fileName");
         auto remote_path = util::get_string(element, "remotePath");
         auto timestamp = util::get_string(element, "timestamp");

@@ -125,22 +125,6 @@ std::string unescape_mount_field(std::string_view field)
     return out;
 }
 
-std::vector<std::string_view> split_spaces(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        auto start = line.find_first_not_of(' ', pos);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        auto end = std::min(line.find(' ', start), line.size());
-        fields.push_back(line.substr(start, end - start));
-        pos = end;
-    }
-    return fields;
-}
-
 // The block device mounted at the path, from a mountinfo table; the last mount wins, as it is
 // the one visible there.
 std::optional<std::string> mounted_device(const fs::path& table, const std::string& mount)
@@ -153,7 +137,7 @@ std::optional<std::string> mounted_device(const fs::path& table, const std::stri
     std::size_t pos = 0;
     while (pos < text->size()) {
         auto end = std::min(text->find('\n', pos), text->size());
-        auto fields = split_spaces(std::string_view(*text).substr(pos, end - pos));
+        auto fields = util::split_runs(std::string_view(*text).substr(pos, end - pos), ' ');
         pos = end + 1;
         auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) {

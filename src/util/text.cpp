@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,22 @@ std::string_view trim(std::string_view text)
     }
     size_t end = text.find_last_not_of(k_space);
     return text.substr(start, end - start + 1);
+}
+
+std::vector<std::string_view> split_runs(std::string_view text, char separator)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto start = text.find_first_not_of(separator, pos);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        auto end = std::min(text.find(separator, start), text.size());
+        pieces.push_back(text.substr(start, end - start));
+        pos = end;
+    }
+    return pieces;
 }
 
 std::string short_name(std::string_view name)

@@ -3,11 +3,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
 // The text without leading and trailing white space.
 std::string_view trim(std::string_view text);
+
+// The pieces of the text between runs of the separator; none empty.
+std::vector<std::string_view> split_runs(std::string_view text, char separator);
 
 // A shoot's short display name: the text before " - " and before the first comma, trimmed.
 std::string short_name(std::string_view name);

@@ -21,6 +21,16 @@ TEST(ShortName, TakesTextBeforeDashAndComma)
     EXPECT_EQ(util::short_name(""), "");
 }
 
+TEST(SplitRuns, DropsEmptyPieces)
+{
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(util::split_runs("  a bb  c ", ' '), (V{"a", "bb", "c"}));
+    EXPECT_EQ(util::split_runs("a", ' '), (V{"a"}));
+    EXPECT_EQ(util::split_runs("   ", ' '), V{});
+    EXPECT_EQ(util::split_runs("", ' '), V{});
+    EXPECT_EQ(util::split_runs("x,,y", ','), (V{"x", "y"}));
+}
+
 TEST(RandomToken, IsUrlSafeAndFresh)
 {
     auto a = util::random_token(32);
