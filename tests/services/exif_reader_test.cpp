@@ -20,7 +20,7 @@ using services::MediaFile;
 using services::ScannedPhoto;
 using services::exif_reader::json_number;
 using services::exif_reader::parse_exif_date;
-using testing_support::PhotoTags;
+using testing_support::CaptureTags;
 using testing_support::TempDir;
 using testing_support::write_text;
 
@@ -149,9 +149,9 @@ std::int64_t mtime_ms(const fs::path& path)
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-PhotoTags raw_original(std::string original, std::string create)
+CaptureTags raw_original(std::string original, std::string create)
 {
-    auto tags = PhotoTags::dated(std::move(original), std::move(create));
+    auto tags = CaptureTags::dated(std::move(original), std::move(create));
     tags.raw_original = true;
     return tags;
 }
@@ -160,7 +160,7 @@ class CaptureTimes : public testing::Test {
 protected:
     void SetUp() override { ::setenv("TZ", "UTC", 1); }
 
-    MediaFile photo(const std::string& name, const PhotoTags& tags = {})
+    MediaFile photo(const std::string& name, const CaptureTags& tags = {})
     {
         auto path = card / "DCIM" / name;
         testing_support::make_photo(path, tags);
@@ -173,12 +173,12 @@ protected:
 TEST_F(CaptureTimes, ReadsTimesAndPositionsAndFallsBackToTheModificationTime)
 {
     std::vector<MediaFile> files = {
-        photo("both.CR2", PhotoTags::dated("2024:05:01 14:03:22", "2024:06:01 00:00:00", -47.606, -122.33)),
-        photo("create-only.nef", PhotoTags::dated(std::nullopt, "2024:05:02 10:00:00", 40.7127764, -74.0059728)),
+        photo("both.CR2", CaptureTags::dated("2024:05:01 14:03:22", "2024:06:01 00:00:00", -47.606, -122.33)),
+        photo("create-only.nef", CaptureTags::dated(std::nullopt, "2024:05:02 10:00:00", 40.7127764, -74.0059728)),
         photo("fraction.arw", raw_original("2024:05:01 14:03:22.50", "2024:05:03 08:00:00")),
         photo("numeric.pef", raw_original("2024", "2024:05:03 08:00:00")), // printed as a JSON number
-        photo("near-zero.dng", PhotoTags::dated("2024:05:01 14:03:22", std::nullopt, 0.00005, -0.00003)),
-        photo("one-near-zero.dng", PhotoTags::dated("2024:05:01 14:03:22", std::nullopt, 0.00005, 12.5)),
+        photo("near-zero.dng", CaptureTags::dated("2024:05:01 14:03:22", std::nullopt, 0.00005, -0.00003)),
+        photo("one-near-zero.dng", CaptureTags::dated("2024:05:01 14:03:22", std::nullopt, 0.00005, 12.5)),
         photo("untagged.raf"),
     };
     auto clip = card / "DCIM" / "clip.MOV";
@@ -224,7 +224,7 @@ TEST_F(CaptureTimes, ADamagedFileCostsOnlyItsOwnTimes)
     std::vector<MediaFile> files;
     for (int i = 0; i < 5; ++i) {
         files.push_back(
-            photo("good" + std::to_string(i) + ".cr2", PhotoTags::dated("2024:05:01 14:03:22", std::nullopt, 10.0, 20.0)));
+            photo("good" + std::to_string(i) + ".cr2", CaptureTags::dated("2024:05:01 14:03:22", std::nullopt, 10.0, 20.0)));
     }
     auto damaged = card / "DCIM" / "damaged.cr2";
     write_text(damaged, "\xff\xd8"); // a photo cut short while it was written
@@ -290,7 +290,7 @@ TEST(ExifToolSession, PrintsWhatSeparateRunsPrint)
     std::vector<std::string> odd_names = {" leading space.cr2", "#hash.cr2", "new\nline.cr2", "back\\slash.cr2",
                                           "trailing.cr2 ", "quote\".cr2", "tab\there.cr2", "-dash.cr2"};
     std::vector<std::vector<std::string>> commands;
-    testing_support::make_photo(dir / "dated.cr2", PhotoTags::dated("2024:05:01 14:03:22"));
+    testing_support::make_photo(dir / "dated.cr2", CaptureTags::dated("2024:05:01 14:03:22"));
     for (const auto& name : odd_names) {
         fs::copy_file(dir / "dated.cr2", dir / name);
         commands.push_back({(dir / name).string()});
@@ -362,7 +362,7 @@ TEST_F(CaptureTimes, OutputThatIsNoArrayLeavesTheBatchToTheFallback)
     auto fake = tools / "exiftool";
     write_text(fake, "#!/bin/sh\necho 'Error: something'\nexit 0\n");
     fs::permissions(fake, fs::perms::owner_all);
-    auto file = photo("a.cr2", PhotoTags::dated("2024:05:01 14:03:22"));
+    auto file = photo("a.cr2", CaptureTags::dated("2024:05:01 14:03:22"));
     EXPECT_FALSE(services::exif_reader::run_exiftool_batch(fake.string(), {file.path}));
     auto photos = services::exif_reader::read_capture_times(fake.string(), {file}, nullptr);
     ASSERT_EQ(photos.size(), 1u);
@@ -377,7 +377,7 @@ TEST(EmbeddedPreview, TakesTheThumbnailOrADngsPreview)
         return b ? std::string(b->begin(), b->end()) : std::string("(none)");
     };
 
-    PhotoTags with_thumbnail;
+    CaptureTags with_thumbnail;
     with_thumbnail.thumbnail = true;
     testing_support::make_photo(dir / "thumb.CR2", with_thumbnail);
     EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / "thumb.CR2").string())), expected);

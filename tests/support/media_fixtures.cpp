@@ -98,7 +98,7 @@ const fs::path& preview_jpeg()
     return path;
 }
 
-void make_photo(const fs::path& path, const PhotoTags& tags)
+void make_photo(const fs::path& path, const CaptureTags& tags)
 {
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());

@@ -9,7 +9,7 @@ namespace testing_support {
 
 // Tags a fixture photo is given with the real ExifTool. Dates in ExifTool's own form
 // ("2024:05:01 14:03:22"); positions in signed degrees.
-struct PhotoTags {
+struct CaptureTags {
     std::optional<std::string> date_time_original;
     std::optional<std::string> create_date;
     std::optional<double> latitude;
@@ -18,10 +18,10 @@ struct PhotoTags {
     // Writes DateTimeOriginal as given, without ExifTool's date check (for odd camera dates).
     bool raw_original = false;
 
-    static PhotoTags dated(std::optional<std::string> original, std::optional<std::string> create = std::nullopt,
+    static CaptureTags dated(std::optional<std::string> original, std::optional<std::string> create = std::nullopt,
                            std::optional<double> lat = std::nullopt, std::optional<double> lng = std::nullopt)
     {
-        PhotoTags tags;
+        CaptureTags tags;
         tags.date_time_original = std::move(original);
         tags.create_date = std::move(create);
         tags.latitude = lat;
@@ -37,7 +37,7 @@ const std::filesystem::path& base_jpeg();
 const std::filesystem::path& preview_jpeg();
 
 // Writes a photo at `path` with the tags (none given: a bare JPEG).
-void make_photo(const std::filesystem::path& path, const PhotoTags& tags = {});
+void make_photo(const std::filesystem::path& path, const CaptureTags& tags = {});
 
 // Writes a TIFF-based RAW file whose only embedded JPEG is a PreviewImage (no thumbnail).
 void make_preview_only_raw(const std::filesystem::path& path);
