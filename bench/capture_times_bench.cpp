@@ -4,12 +4,11 @@
 #include "services/exiftool_session.hpp"
 #include "util/process.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/core.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -31,7 +30,8 @@ void run(const std::string& program, std::vector<std::string> args)
     options.args = std::move(args);
     auto result = util::run_process(options);
     if (!result || !result->success()) {
-        throw std::runtime_error(fmt::format("{} failed: {}", program, result ? result->err : result.error()));
+        throw std::runtime_error(
+            fmt::format("{} failed: {}", program, result ? result->err : result.error()));
     }
 }
 
@@ -47,9 +47,10 @@ std::vector<services::MediaFile> make_card(const fs::path& card)
     for (int i = 0; i < 4; ++i) {
         auto master = masters / fmt::format("m{}.jpg", i);
         fs::copy_file(masters / "base.jpg", master);
-        run("exiftool", {"-q", "-overwrite_original", fmt::format("-DateTimeOriginal=2024:05:0{} 1{}:03:22", i + 1, i),
-                         "-GPSLatitude=40.7127764", "-GPSLatitudeRef=N", "-GPSLongitude=74.0059728",
-                         "-GPSLongitudeRef=W", "--", master.string()});
+        run("exiftool",
+            {"-q", "-overwrite_original", fmt::format("-DateTimeOriginal=2024:05:0{} 1{}:03:22", i + 1, i),
+             "-GPSLatitude=40.7127764", "-GPSLatitudeRef=N", "-GPSLongitude=74.0059728", "-GPSLongitudeRef=W",
+             "--", master.string()});
         tagged.push_back(master);
     }
     run("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=160x120:d=1", "-metadata",
@@ -69,8 +70,7 @@ std::vector<services::MediaFile> make_card(const fs::path& card)
     return files;
 }
 
-template <class Work>
-double median_seconds(Work work)
+template <class Work> double median_seconds(Work work)
 {
     std::vector<double> times;
     for (int i = 0; i < k_rounds; ++i) {
@@ -99,7 +99,8 @@ int main()
     std::size_t reports = 0;
     double ours = median_seconds([&] {
         reports = 0;
-        records = services::exif_reader::read_exif_task(files, [&](std::size_t, std::size_t) { ++reports; }).size();
+        records =
+            services::exif_reader::read_exif_task(files, [&](std::size_t, std::size_t) { ++reports; }).size();
     });
 
     std::vector<std::string> bare_args = services::exif_reader::capture_time_options();
@@ -132,7 +133,8 @@ int main()
     fs::remove_all(card);
 
     fmt::print("card: {} photos and {} clips; median of {} rounds\n", k_photos, k_clips, k_rounds);
-    fmt::print("capture-time read (ours): {:.3f} s ({} records, {} progress reports)\n", ours, records, reports);
+    fmt::print("capture-time read (ours): {:.3f} s ({} records, {} progress reports)\n", ours, records,
+               reports);
     fmt::print("one bare ExifTool run:    {:.3f} s\n", bare);
     fmt::print("ratio ours / bare:        {:.2f} (target at most 1.20)\n", ours / bare);
     fmt::print("(one process per command: {:.3f} s, ratio {:.2f})\n", separate, separate / bare);

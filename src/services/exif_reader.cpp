@@ -6,14 +6,13 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-#include <date/date.h>
-#include <date/tz.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <date/date.h>
+#include <date/tz.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -142,7 +141,8 @@ bool char_boundary(std::string_view t, std::size_t i)
 std::optional<double> decimal(std::string_view text)
 {
     double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
         return std::nullopt;
     }

@@ -42,7 +42,8 @@ void store_exiftool_path(std::optional<std::string> program);
 // with (done, total) after every batch and every clip. Without ExifTool the result is empty
 // and no progress is reported.
 using ExifProgress = std::function<void(std::size_t done, std::size_t total)>;
-std::vector<ScannedPhoto> read_exif_task(const std::vector<MediaFile>& files, const ExifProgress& on_progress);
+std::vector<ScannedPhoto> read_exif_task(const std::vector<MediaFile>& files,
+                                         const ExifProgress& on_progress);
 
 // The same with the given ExifTool program.
 std::vector<ScannedPhoto> read_capture_times(const std::string& program, const std::vector<MediaFile>& files,

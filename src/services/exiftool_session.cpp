@@ -2,9 +2,8 @@
 
 #include "util/process.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
+#include <fmt/core.h>
 #include <string_view>
 
 namespace services::exif_reader {
@@ -103,12 +102,13 @@ std::size_t run_session(const std::string& program, const std::vector<std::optio
 
 const std::vector<std::string>& capture_time_options()
 {
-    static const std::vector<std::string> options = {"-json",       "-c",         "%+.6f",        "-DateTimeOriginal",
-                                                     "-CreateDate", "-GPSLatitude", "-GPSLongitude", "-fast"};
+    static const std::vector<std::string> options = {
+        "-json", "-c", "%+.6f", "-DateTimeOriginal", "-CreateDate", "-GPSLatitude", "-GPSLongitude", "-fast"};
     return options;
 }
 
-std::optional<std::string> run_single_command(const std::string& program, const std::vector<std::string>& paths)
+std::optional<std::string> run_single_command(const std::string& program,
+                                              const std::vector<std::string>& paths)
 {
     util::ProcessOptions run;
     run.program = program;
@@ -122,7 +122,8 @@ std::optional<std::string> run_single_command(const std::string& program, const 
     return std::move(result->out);
 }
 
-void run_capture_time_commands(const std::string& program, const std::vector<std::vector<std::string>>& commands,
+void run_capture_time_commands(const std::string& program,
+                               const std::vector<std::vector<std::string>>& commands,
                                const CommandDone& on_done)
 {
     std::vector<std::optional<std::string>> texts;

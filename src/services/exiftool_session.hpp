@@ -16,10 +16,12 @@ const std::vector<std::string>& capture_time_options();
 // `on_done(i, output)` is called in command order once command i has ended, with its standard
 // output, or none when ExifTool could not be run for it.
 using CommandDone = std::function<void(std::size_t index, std::optional<std::string> output)>;
-void run_capture_time_commands(const std::string& program, const std::vector<std::vector<std::string>>& commands,
+void run_capture_time_commands(const std::string& program,
+                               const std::vector<std::vector<std::string>>& commands,
                                const CommandDone& on_done);
 
 // The output of one ExifTool process run with the capture-time options and the paths.
-std::optional<std::string> run_single_command(const std::string& program, const std::vector<std::string>& paths);
+std::optional<std::string> run_single_command(const std::string& program,
+                                              const std::vector<std::string>& paths);
 
 } // namespace services::exif_reader

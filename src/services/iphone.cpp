@@ -9,10 +9,9 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <fmt/core.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -87,7 +86,8 @@ bool destination_allowed(const App& app, const std::string& destination)
     auto parts = util::path_components(destination);
     for (const auto& root : paths.mount_roots) {
         auto root_text = util::path_text(root);
-        if (util::is_under_root(destination, root_text) && parts.size() > util::path_components(root_text).size()) {
+        if (util::is_under_root(destination, root_text) &&
+            parts.size() > util::path_components(root_text).size()) {
             return true;
         }
     }

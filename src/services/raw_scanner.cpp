@@ -59,8 +59,7 @@ std::optional<std::string> extension_of(std::string_view name)
     return ext;
 }
 
-template <class List>
-bool listed(const List& list, std::string_view ext)
+template <class List> bool listed(const List& list, std::string_view ext)
 {
     return std::find(list.begin(), list.end(), ext) != list.end();
 }

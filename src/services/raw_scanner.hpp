@@ -38,7 +38,7 @@ struct ScannedPhoto {
 // Photo and clip extensions, compared in lower case.
 inline constexpr std::array<std::string_view, 10> k_raw_extensions = {"cr2", "cr3", "arw", "nef", "raf",
                                                                       "dng", "orf", "rw2", "pef", "srw"};
-inline constexpr std::array<std::string_view, 7> k_video_extensions = {"mov", "mp4", "avi", "mts",
+inline constexpr std::array<std::string_view, 7> k_video_extensions = {"mov",  "mp4", "avi", "mts",
                                                                        "m2ts", "mxf", "mkv"};
 
 // One file found on a card: its full path as text (invalid UTF-8 replaced) and whether its

@@ -174,7 +174,8 @@ util::Json to_json(const ScanResult& result)
     util::Json out = util::Json::object();
     out["bookings"] = std::move(bookings);
     out["allBookings"] = std::move(all);
-    out["unmatched"] = util::Json{{"count", result.unmatched.size()}, {"files", file_list(result.unmatched, Categories::left_out)}};
+    out["unmatched"] = util::Json{{"count", result.unmatched.size()},
+                                  {"files", file_list(result.unmatched, Categories::left_out)}};
     out["unmatchedClusters"] = std::move(clusters);
     out["warnings"] = util::Json::array();
     out["totalFilesOnCard"] = result.total_files_on_card;

@@ -7,12 +7,11 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
-#include <dirent.h>
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
+#include <dirent.h>
 #include <exception>
+#include <fmt/core.h>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -26,8 +25,8 @@ namespace {
 constexpr std::string_view k_not_a_card = "That isn't a card this app can eject";
 
 // Names of macOS system volumes; never cards wherever they are mounted.
-constexpr std::array<std::string_view, 6> k_system_volumes = {"VM",       "Update",       "Preboot",
-                                                             "Recovery", "Macintosh HD", "Macintosh HD - Data"};
+constexpr std::array<std::string_view, 6> k_system_volumes = {
+    "VM", "Update", "Preboot", "Recovery", "Macintosh HD", "Macintosh HD - Data"};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -95,7 +94,8 @@ std::optional<std::string> card_mount_path(const App& app, const std::string& pa
     for (const auto& root : app.paths().mount_roots) {
         auto root_parts = util::path_components(root.string());
         std::erase(root_parts, ".");
-        if (parts.size() == root_parts.size() + 1 && std::equal(root_parts.begin(), root_parts.end(), parts.begin()) &&
+        if (parts.size() == root_parts.size() + 1 &&
+            std::equal(root_parts.begin(), root_parts.end(), parts.begin()) &&
             std::find(parts.begin(), parts.end(), "..") == parts.end()) {
             std::string mount = "/";
             for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -116,7 +116,8 @@ std::string unescape_mount_field(std::string_view field)
             std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                         field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
                         [](char c) { return c >= '0' && c <= '7'; })) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
             i += 3;
         } else {
             out += field[i];
@@ -182,7 +183,8 @@ util::Status run_udisksctl(const EjectTools& tools, std::vector<std::string> arg
     run.args = std::move(args);
     auto result = util::run_process(run);
     if (!result) {
-        return util::fail(fmt::format("Couldn't run udisksctl: {}", without_program_prefix(result.error(), tools.udisksctl)));
+        return util::fail(fmt::format("Couldn't run udisksctl: {}",
+                                      without_program_prefix(result.error(), tools.udisksctl)));
     }
     if (result->success()) {
         return {};

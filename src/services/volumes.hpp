@@ -44,12 +44,12 @@ void emit_volume_detected(const App& app, const VolumeInfo& info);
 // (without events); each `pass` sends "volume:detected" and "volume:removed" for what changed
 // since the last one: cards by volume name, iPhones by UDID.
 class VolumeWatcher {
-public:
+  public:
     explicit VolumeWatcher(const App& app);
     void start();
     void pass();
 
-private:
+  private:
     const App& m_app;
     // Volume name to card path.
     std::map<std::string, std::string> m_cards;

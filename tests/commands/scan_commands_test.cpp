@@ -1,15 +1,13 @@
-#include "commands/scan.hpp"
-
 #include "commands/registry.hpp"
+#include "commands/scan.hpp"
 #include "services/volumes.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/test_app.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using testing_support::IPhoneStandIn;
@@ -19,14 +17,14 @@ using testing_support::TestApp;
 namespace {
 
 class ScanCommands : public testing::Test {
-protected:
+  protected:
     ScanCommands() { commands::register_scan_commands(registry); }
 
     util::Result<util::Json> call(const std::string& name, util::Json args)
     {
         std::promise<util::Result<util::Json>> answer;
-        platform::CommandMessage message{name, std::move(args),
-                                         platform::Reply([&](util::Result<util::Json> r) { answer.set_value(r); })};
+        platform::CommandMessage message{
+            name, std::move(args), platform::Reply([&](util::Result<util::Json> r) { answer.set_value(r); })};
         EXPECT_TRUE(registry.dispatch(*app, message)) << name;
         return answer.get_future().get();
     }
@@ -40,7 +38,8 @@ TEST_F(ScanCommands, ListVolumesGivesCardsThenEachIPhoneOnce)
     auto media = app->paths().mount_roots.at(0);
     fs::create_directories(media / "EOS_DIGITAL" / "DCIM");
     IPhoneStandIn phones(app);
-    phones.replace_helper(R"([{"udid":"AAAA","name":"One"},{"udid":"BBBB","name":"Two"},{"udid":"AAAA","name":"One"}])");
+    phones.replace_helper(
+        R"([{"udid":"AAAA","name":"One"},{"udid":"BBBB","name":"Two"},{"udid":"AAAA","name":"One"}])");
     auto reply = call("list_volumes", util::Json::object());
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), 3u);
@@ -49,7 +48,8 @@ TEST_F(ScanCommands, ListVolumesGivesCardsThenEachIPhoneOnce)
                 testing::UnorderedElementsAre("iphone:AAAA", "iphone:BBBB"));
 
     phones.replace_helper("", 1); // the iPhone part never fails the command
-    EXPECT_EQ(call("list_volumes", util::Json::object()).value(), util::Json::array({(media / "EOS_DIGITAL").string()}));
+    EXPECT_EQ(call("list_volumes", util::Json::object()).value(),
+              util::Json::array({(media / "EOS_DIGITAL").string()}));
 }
 
 TEST_F(ScanCommands, EjectVolumeAnswersNullOrTheSentence)
@@ -66,8 +66,8 @@ TEST_F(ScanCommands, EjectVolumeAnswersNullOrTheSentence)
     TempDir bin;
     auto media = app->paths().mount_roots.at(0);
     fs::create_directories(media / "CARD" / "DCIM");
-    testing_support::write_text(bin / "mountinfo", "36 35 98:0 / " + (media / "CARD").string() +
-                                                       " rw - vfat /dev/sdz1 rw\n");
+    testing_support::write_text(bin / "mountinfo",
+                                "36 35 98:0 / " + (media / "CARD").string() + " rw - vfat /dev/sdz1 rw\n");
     testing_support::write_text(bin / "udisksctl", "#!/bin/sh\nexit 0\n");
     fs::permissions(bin / "udisksctl", fs::perms::owner_all);
     auto& tools = app->state<services::volumes::EjectTools>();

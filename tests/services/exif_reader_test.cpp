@@ -1,15 +1,13 @@
 #include "services/exif_reader.hpp"
-
 #include "services/exiftool_session.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -43,10 +41,10 @@ TEST(ParseExifDate, ReadsExifToolDatesInUtcAndLocalTime)
     const DateCase cases[] = {
         {"2024:05:01 14:03:22", true, k_may_first},
         {"  2024:05:01 14:03:22\n", true, k_may_first},
-        {"2024:05:01 14:03:22.25", true, k_may_first + 250},   // a clip's fraction
+        {"2024:05:01 14:03:22.25", true, k_may_first + 250}, // a clip's fraction
         {"2024:05:01 14:03:22.123456789", true, k_may_first + 123},
         {"2024:05:01 14:03:22", false, k_may_first + 4 * 3'600'000}, // EDT is UTC-4
-        {"2024:05:01 14:03:22.25", false, std::nullopt},            // a photo's fraction fails
+        {"2024:05:01 14:03:22.25", false, std::nullopt},             // a photo's fraction fails
         {"2024-05-01T14:03:22", false, k_may_first + 4 * 3'600'000}, // the separators are not read
         {"2024:05:01 14:03:22+02:00", true, std::nullopt},
         {"2024:05:01 14:03:22+02:00", false, std::nullopt},
@@ -55,7 +53,9 @@ TEST(ParseExifDate, ReadsExifToolDatesInUtcAndLocalTime)
         {"2024:02:30 14:03:22", false, std::nullopt},
         {"2024:05:01 24:00:00", true, std::nullopt},
         {"0000:00:00 00:00:00", false, std::nullopt},
-        {"2024\xC3\xA9" "05:01 14:03:22", true, std::nullopt}, // a cut inside "é"
+        {"2024\xC3\xA9"
+         "05:01 14:03:22",
+         true, std::nullopt}, // a cut inside "é"
         {"1969:12:31 23:59:59.5", true, -500},
         // The autumn repeat and the spring gap of the local clock are read as UTC.
         {"2024:11:03 01:30:00", false, 1'730'597'400'000},
@@ -84,7 +84,7 @@ TEST(JsonNumber, ReadsNumbersDecimalTextAndDegrees)
         {util::Json("122 deg 19' 48.00\" W"), -122.33},
         {util::Json("47 deg 30'"), 47.5},
         {util::Json("12 deg 0' 0\" E 99 1"), 12.0}, // numbers past the third are ignored
-        {util::Json("s 10"), 10.0},               // only an upper-case S or W turns it south or west
+        {util::Json("s 10"), 10.0},                 // only an upper-case S or W turns it south or west
         {util::Json("N"), std::nullopt},
         {util::Json("inf"), std::nullopt},
         {util::Json(""), std::nullopt},
@@ -157,7 +157,7 @@ CaptureTags raw_original(std::string original, std::string create)
 }
 
 class CaptureTimes : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ::setenv("TZ", "UTC", 1); }
 
     MediaFile photo(const std::string& name, const CaptureTags& tags = {})
@@ -174,7 +174,8 @@ TEST_F(CaptureTimes, ReadsTimesAndPositionsAndFallsBackToTheModificationTime)
 {
     std::vector<MediaFile> files = {
         photo("both.CR2", CaptureTags::dated("2024:05:01 14:03:22", "2024:06:01 00:00:00", -47.606, -122.33)),
-        photo("create-only.nef", CaptureTags::dated(std::nullopt, "2024:05:02 10:00:00", 40.7127764, -74.0059728)),
+        photo("create-only.nef",
+              CaptureTags::dated(std::nullopt, "2024:05:02 10:00:00", 40.7127764, -74.0059728)),
         photo("fraction.arw", raw_original("2024:05:01 14:03:22.50", "2024:05:03 08:00:00")),
         photo("numeric.pef", raw_original("2024", "2024:05:03 08:00:00")), // printed as a JSON number
         photo("near-zero.dng", CaptureTags::dated("2024:05:01 14:03:22", std::nullopt, 0.00005, -0.00003)),
@@ -223,8 +224,8 @@ TEST_F(CaptureTimes, ADamagedFileCostsOnlyItsOwnTimes)
 {
     std::vector<MediaFile> files;
     for (int i = 0; i < 5; ++i) {
-        files.push_back(
-            photo("good" + std::to_string(i) + ".cr2", CaptureTags::dated("2024:05:01 14:03:22", std::nullopt, 10.0, 20.0)));
+        files.push_back(photo("good" + std::to_string(i) + ".cr2",
+                              CaptureTags::dated("2024:05:01 14:03:22", std::nullopt, 10.0, 20.0)));
     }
     auto damaged = card / "DCIM" / "damaged.cr2";
     write_text(damaged, "\xff\xd8"); // a photo cut short while it was written
@@ -287,8 +288,9 @@ TEST(ExifToolSession, PrintsWhatSeparateRunsPrint)
 {
     TempDir dir;
     fs::current_path(dir.path());
-    std::vector<std::string> odd_names = {" leading space.cr2", "#hash.cr2", "new\nline.cr2", "back\\slash.cr2",
-                                          "trailing.cr2 ", "quote\".cr2", "tab\there.cr2", "-dash.cr2"};
+    std::vector<std::string> odd_names = {" leading space.cr2", "#hash.cr2",     "new\nline.cr2",
+                                          "back\\slash.cr2",    "trailing.cr2 ", "quote\".cr2",
+                                          "tab\there.cr2",      "-dash.cr2"};
     std::vector<std::vector<std::string>> commands;
     testing_support::make_photo(dir / "dated.cr2", CaptureTags::dated("2024:05:01 14:03:22"));
     for (const auto& name : odd_names) {
@@ -303,7 +305,8 @@ TEST(ExifToolSession, PrintsWhatSeparateRunsPrint)
         k_exiftool, commands, [&](std::size_t i, std::optional<std::string> output) {
             order.push_back(i);
             ASSERT_TRUE(output);
-            EXPECT_EQ(*output, services::exif_reader::run_single_command(k_exiftool, commands[i]).value_or(""))
+            EXPECT_EQ(*output,
+                      services::exif_reader::run_single_command(k_exiftool, commands[i]).value_or(""))
                 << "command " << i;
             EXPECT_THAT(*output, testing::HasSubstr("2024:05:01 14:03:22")) << "command " << i;
         });
@@ -339,8 +342,8 @@ TEST_F(CaptureTimes, CommandsLeftByADyingExifToolRunOnTheirOwn)
         files.push_back({path.string(), false});
     }
     std::vector<std::size_t> done;
-    auto photos = services::exif_reader::read_capture_times(fake.string(), files,
-                                                            [&](std::size_t d, std::size_t) { done.push_back(d); });
+    auto photos = services::exif_reader::read_capture_times(
+        fake.string(), files, [&](std::size_t d, std::size_t) { done.push_back(d); });
     EXPECT_THAT(done, testing::ElementsAre(200, 400, 450));
     ASSERT_EQ(photos.size(), 450u);
     // Batch 0 got the session's empty answer; batch 1, left when it died, ran on its own; batch 2

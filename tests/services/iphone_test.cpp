@@ -1,16 +1,14 @@
-#include "services/iphone.hpp"
-
 #include "services/app.hpp"
+#include "services/iphone.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/test_app.hpp"
 #include "util/process.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -52,7 +50,7 @@ std::vector<std::string> folder_names(const fs::path& folder)
 }
 
 class IPhoneAccess : public testing::Test {
-protected:
+  protected:
     TestApp app;
     IPhoneStandIn phones{app};
     fs::path shoot = app.home / "Dropbox" / "Shoot" / "Clips";
@@ -66,8 +64,9 @@ TEST_F(IPhoneAccess, DetectsAttachedPhonesThroughTheHelper)
     phones.attach("00008110-AAAA", "Sam's iPhone");
     phones.attach("00008030-BBBB", "Sam's iPhone");
     fs::create_directories(fs::path(std::getenv("PALOMEX_IPHONE_STAND_IN")) / "not a udid" / "DCIM");
-    EXPECT_EQ(services::iphone::detect_iphones(*app),
-              (std::vector<IPhoneDevice>{{"00008030-BBBB", "Sam's iPhone"}, {"00008110-AAAA", "Sam's iPhone"}}));
+    EXPECT_EQ(
+        services::iphone::detect_iphones(*app),
+        (std::vector<IPhoneDevice>{{"00008030-BBBB", "Sam's iPhone"}, {"00008110-AAAA", "Sam's iPhone"}}));
 }
 
 TEST_F(IPhoneAccess, ReadsOnlyAWellFormedDeviceListFromASuccessfulRun)
@@ -80,7 +79,7 @@ TEST_F(IPhoneAccess, ReadsOnlyAWellFormedDeviceListFromASuccessfulRun)
     const Case cases[] = {
         {R"([{"udid":"ab","name":"A","extra":1},{"udid":"ab","name":"A"}])", 0, {{"ab", "A"}, {"ab", "A"}}},
         {"  [ ]\n", 0, {}},
-        {R"([{"udid":"ab","name":"A"}])", 1, {}},             // a failed run
+        {R"([{"udid":"ab","name":"A"}])", 1, {}},               // a failed run
         {R"([{"udid":"ab","name":"A"},{"udid":"cd"}])", 0, {}}, // one element without a name
         {R"([{"udid":"ab","name":7}])", 0, {}},
         {R"([{"udid":"ab","name":"A"}] and more)", 0, {}},
@@ -105,8 +104,8 @@ TEST_F(IPhoneAccess, ListsRecentVideosAsScanRecords)
     auto clip = phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0001.MOV", 3600);
     phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0002.mp4", 13 * 86'400);
     phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0003.MOV", 15 * 86'400); // older than 14 days
-    phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0004.HEIC", 60);        // a photo
-    phones.add_file(k_udid, "/DCIM/100APPLE/.IMG_0005.MOV", 60);        // hidden
+    phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0004.HEIC", 60);         // a photo
+    phones.add_file(k_udid, "/DCIM/100APPLE/.IMG_0005.MOV", 60);         // hidden
 
     auto videos = services::iphone::list_videos(*app, k_udid);
     ASSERT_EQ(videos.size(), 2u);
@@ -204,8 +203,10 @@ TEST_F(IPhoneAccess, RefusesUnsafeCopiesWithoutTouchingTheDisk)
         {"abc", "/DCIM/100APPLE/../../etc/passwd", home + "/A.MOV", "iPhone error: Invalid iPhone file path"},
         {"abc", "/Media/A.MOV", home + "/A.MOV", "iPhone error: Invalid iPhone file path"},
         {"abc", "/DCIM/A.MOV", "/etc/A.MOV", "iPhone error: Destination path outside allowed directories"},
-        {"abc", "/DCIM/A.MOV", home + "2/A.MOV", "iPhone error: Destination path outside allowed directories"},
-        {"abc", "/DCIM/A.MOV", "relative/A.MOV", "iPhone error: Destination path outside allowed directories"},
+        {"abc", "/DCIM/A.MOV", home + "2/A.MOV",
+         "iPhone error: Destination path outside allowed directories"},
+        {"abc", "/DCIM/A.MOV", "relative/A.MOV",
+         "iPhone error: Destination path outside allowed directories"},
         {"abc", "/DCIM/A.MOV", card, "iPhone error: Destination path outside allowed directories"},
         {"abc", "/DCIM/A.MOV", home + "/../x/A.MOV", "iPhone error: Invalid destination path"},
     };
@@ -257,7 +258,8 @@ TEST(IPhoneWithoutPython, DetectsNothingAndPullsNothingButCardsStillCopy)
     TestApp app;
     EXPECT_TRUE(services::iphone::detect_iphones(*app).empty());
     EXPECT_TRUE(services::iphone::list_videos(*app, k_udid).empty());
-    auto pulled = services::iphone::pull_file(*app, iphone_file("/DCIM/A.MOV"), (app.home / "A.MOV").string());
+    auto pulled =
+        services::iphone::pull_file(*app, iphone_file("/DCIM/A.MOV"), (app.home / "A.MOV").string());
     EXPECT_EQ(failure(pulled), "Failed to pull A.MOV from iPhone");
 
     write_text(app.root / "A.CR2", "x");
@@ -279,7 +281,8 @@ TEST(IPhoneHelperScript, FindsTheBundledScriptElseTheCheckoutOne)
 TEST(IPhoneHelperScript, AnswersEmptyListsWithoutAPhone)
 {
     // The real library path: no stand-in, and (on a build machine) no phone or no usbmuxd.
-    for (std::vector<std::string> words : {std::vector<std::string>{"detect"}, {"list-videos", k_udid, "--days", "14"}}) {
+    for (std::vector<std::string> words :
+         {std::vector<std::string>{"detect"}, {"list-videos", k_udid, "--days", "14"}}) {
         util::ProcessOptions run;
         run.program = "/usr/bin/python3";
         run.args = {std::string(PALOMEX_SOURCE_DIR) + "/resources/iphone-helper.py"};

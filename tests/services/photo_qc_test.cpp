@@ -1,12 +1,10 @@
 #include "services/photo_qc.hpp"
-
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using services::photo_qc::find_python;
@@ -17,7 +15,7 @@ using testing_support::write_text;
 namespace {
 
 class FindPython : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ::unsetenv("PALOMEX_QC_PYTHON"); }
     void TearDown() override { ::unsetenv("PALOMEX_QC_PYTHON"); }
 

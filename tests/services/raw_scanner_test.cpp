@@ -1,13 +1,11 @@
 #include "services/raw_scanner.hpp"
-
 #include "support/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using services::FileTime;
@@ -44,8 +42,8 @@ TEST(CardWalk, TakesRawAndClipExtensionsInAnyCase)
         write_text(card / "DCIM" / name, "x");
     }
     EXPECT_THAT(names(walk(card.path()), card.path()),
-                testing::ElementsAre("DCIM/A.CR2", "DCIM/b.Cr3", "DCIM/c.nef", "DCIM/d.dng", "DCIM/e.M2TS (clip)",
-                                     "DCIM/f.mov (clip)", "DCIM/k.MXF (clip)"));
+                testing::ElementsAre("DCIM/A.CR2", "DCIM/b.Cr3", "DCIM/c.nef", "DCIM/d.dng",
+                                     "DCIM/e.M2TS (clip)", "DCIM/f.mov (clip)", "DCIM/k.MXF (clip)"));
 }
 
 TEST(CardWalk, SkipsHiddenNamesWithEverythingUnderThem)
@@ -105,7 +103,8 @@ TEST(CardWalk, TakesFilesModifiedAtOrAfterTheCutOff)
     testing_support::set_mtime(card / "before.cr2", k_recent, 499); // one nanosecond earlier
     testing_support::set_mtime(card / "after.cr2", k_recent + 1, 0);
     testing_support::set_mtime(card / "old-clip.mov", k_recent - 86'400, 0);
-    EXPECT_THAT(names(walk(card.path(), {k_recent, 500}), card.path()), testing::ElementsAre("after.cr2", "at.cr2"));
+    EXPECT_THAT(names(walk(card.path(), {k_recent, 500}), card.path()),
+                testing::ElementsAre("after.cr2", "at.cr2"));
     // A full scan's cut-off is the epoch itself.
     EXPECT_EQ(walk(card.path(), {0, 0}).size(), 4u);
 }

@@ -1,6 +1,5 @@
-#include "services/scan_result.hpp"
-
 #include "services/app_state.hpp"
+#include "services/scan_result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +31,8 @@ TEST(ScanRecords, WriteEveryKeyInOrder)
     booking.files = {file("A.CR2", k_t0, 0, false, Category::interior), file("B.MOV", k_t0 + 250, 1, true),
                      file("C.CR2", k_t0 + 60'000, 2, false, Category::aerial)};
     booking.existing_file_count = 4;
-    booking.appointments = std::vector<Appointment>{{k_t0, k_t0 + 1'800'000}, {k_t0 + 86'400'000, k_t0 + 88'200'000}};
+    booking.appointments =
+        std::vector<Appointment>{{k_t0, k_t0 + 1'800'000}, {k_t0 + 86'400'000, k_t0 + 88'200'000}};
 
     UnmatchedCluster cluster;
     cluster.number = 0;

@@ -1,13 +1,11 @@
-#include "services/volumes.hpp"
-
 #include "services/app.hpp"
+#include "services/volumes.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/test_app.hpp"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 namespace fs = std::filesystem;
 using testing_support::IPhoneStandIn;
@@ -20,7 +18,7 @@ using testing_support::write_text;
 namespace {
 
 class Volumes : public testing::Test {
-protected:
+  protected:
     TestApp app;
     fs::path media = app->paths().mount_roots.at(0);
     fs::path run_media = app->paths().mount_roots.at(1);
@@ -59,8 +57,9 @@ TEST_F(Volumes, ACardIsAVisibleFolderHoldingDcim)
     auto cards = services::volumes::list_cards(*app);
     std::vector<std::string> under_media(cards.begin(), cards.end() - 1);
     std::sort(under_media.begin(), under_media.end());
-    EXPECT_THAT(under_media, testing::ElementsAre((media / "DCIM_IS_A_FILE").string(), (media / "EOS_DIGITAL").string(),
-                                                  (media / "LINKED").string(), (media / "macintosh hd").string()));
+    EXPECT_THAT(under_media,
+                testing::ElementsAre((media / "DCIM_IS_A_FILE").string(), (media / "EOS_DIGITAL").string(),
+                                     (media / "LINKED").string(), (media / "macintosh hd").string()));
     EXPECT_EQ(cards.back(), (run_media / "SONY").string()); // root by root
 }
 
@@ -88,9 +87,10 @@ TEST_F(Volumes, TheWatcherReportsWhatCameAndWent)
     auto seen = events();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_THAT(std::vector<std::string>(seen.begin() + 1, seen.end()),
-                testing::UnorderedElementsAre(
-                    "volume:removed {\"name\":\"NEW\"}", "volume:removed {\"name\":\"ALREADY\"}",
-                    "volume:detected {\"name\":\"RENAMED\",\"path\":\"" + (media / "RENAMED").string() + "\"}"));
+                testing::UnorderedElementsAre("volume:removed {\"name\":\"NEW\"}",
+                                              "volume:removed {\"name\":\"ALREADY\"}",
+                                              "volume:detected {\"name\":\"RENAMED\",\"path\":\"" +
+                                                  (media / "RENAMED").string() + "\"}"));
 
     watcher.pass();
     EXPECT_EQ(events().size(), 4u);
@@ -128,7 +128,7 @@ TEST_F(Volumes, TheWatcherFollowsIPhonesByUdid)
 // ---- eject -------------------------------------------------------------------------------
 
 class Eject : public Volumes {
-protected:
+  protected:
     void SetUp() override
     {
         auto& tools = app->state<services::volumes::EjectTools>();
@@ -154,17 +154,22 @@ protected:
 
     // A udisksctl that records its arguments; unmount answers with the outputs and status,
     // power-off with its own status.
-    void stand_in_udisksctl(const std::string& out, const std::string& err, int unmount_status, int power_off_status)
+    void stand_in_udisksctl(const std::string& out, const std::string& err, int unmount_status,
+                            int power_off_status)
     {
         write_text(bin / "out", out);
         write_text(bin / "err", err);
-        write_text(bin / "udisksctl",
-                   "#!/bin/sh\necho \"$@\" >> '" + (bin / "calls").string() + "'\n"
-                   "case \"$1\" in\n"
-                   "  unmount) cat '" + (bin / "out").string() + "'; cat '" + (bin / "err").string() + "' >&2; exit " +
-                       std::to_string(unmount_status) + ";;\n"
-                   "  power-off) exit " + std::to_string(power_off_status) + ";;\n"
-                   "esac\n");
+        write_text(bin / "udisksctl", "#!/bin/sh\necho \"$@\" >> '" + (bin / "calls").string() +
+                                          "'\n"
+                                          "case \"$1\" in\n"
+                                          "  unmount) cat '" +
+                                          (bin / "out").string() + "'; cat '" + (bin / "err").string() +
+                                          "' >&2; exit " + std::to_string(unmount_status) +
+                                          ";;\n"
+                                          "  power-off) exit " +
+                                          std::to_string(power_off_status) +
+                                          ";;\n"
+                                          "esac\n");
         fs::permissions(bin / "udisksctl", fs::perms::owner_all);
     }
 

@@ -43,12 +43,13 @@ void IPhoneStandIn::detach(const std::string& udid)
     fs::remove_all(m_phones / udid);
 }
 
-fs::path IPhoneStandIn::add_file(const std::string& udid, const std::string& device_path, long long age_seconds,
-                                 const std::string& content)
+fs::path IPhoneStandIn::add_file(const std::string& udid, const std::string& device_path,
+                                 long long age_seconds, const std::string& content)
 {
     auto path = m_phones / udid / device_path.substr(1);
     write_text(path, content);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     set_mtime(path, now.count() - age_seconds);
     return path;
 }

@@ -12,7 +12,7 @@ namespace testing_support {
 // folder and run by /usr/bin/python3, with a folder standing in for the phones. Sets and
 // clears PALOMEX_QC_PYTHON and the helper's stand-in variable.
 class IPhoneStandIn {
-public:
+  public:
     explicit IPhoneStandIn(TestApp& app);
     ~IPhoneStandIn();
     IPhoneStandIn(const IPhoneStandIn&) = delete;
@@ -22,8 +22,8 @@ public:
     std::filesystem::path attach(const std::string& udid, const std::string& name);
     void detach(const std::string& udid);
     // Puts a file on a phone at its device path (under "/DCIM/"), modified `age_seconds` ago.
-    std::filesystem::path add_file(const std::string& udid, const std::string& device_path, long long age_seconds = 60,
-                                   const std::string& content = "video");
+    std::filesystem::path add_file(const std::string& udid, const std::string& device_path,
+                                   long long age_seconds = 60, const std::string& content = "video");
 
     // Replaces the helper with a script that prints `reply` and exits with `status`,
     // recording each run's arguments in runs_log().
@@ -31,7 +31,7 @@ public:
     std::filesystem::path runs_log() const { return m_phones / ".runs"; }
     std::filesystem::path helper_path() const;
 
-private:
+  private:
     TestApp& m_app;
     TempDir m_dir;
     std::filesystem::path m_phones;

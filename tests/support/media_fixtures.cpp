@@ -3,11 +3,10 @@
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
-#include <fmt/core.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <fcntl.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -25,8 +24,9 @@ TempDir& fixture_dir()
 fs::path make_jpeg(const std::string& name, const std::string& colour, int size)
 {
     auto path = fixture_dir() / name;
-    run_tool("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        fmt::format("color=c={}:s={}x{}", colour, size, size), "-frames:v", "1", path.string()});
+    run_tool("ffmpeg",
+             {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              fmt::format("color=c={}:s={}x{}", colour, size, size), "-frames:v", "1", path.string()});
     return path;
 }
 
@@ -105,7 +105,8 @@ void make_photo(const fs::path& path, const CaptureTags& tags)
     }
     std::vector<std::string> args = {"-q", "-overwrite_original"};
     if (tags.date_time_original) {
-        args.push_back((tags.raw_original ? "-DateTimeOriginal#=" : "-DateTimeOriginal=") + *tags.date_time_original);
+        args.push_back((tags.raw_original ? "-DateTimeOriginal#=" : "-DateTimeOriginal=") +
+                       *tags.date_time_original);
     }
     if (tags.create_date) {
         args.push_back("-CreateDate=" + *tags.create_date);
@@ -146,11 +147,25 @@ void make_preview_only_raw(const fs::path& path)
     std::string tiff = "II*";
     tiff += '\0';
     put_u32(tiff, 8);
-    tiff += tiff_ifd({{254, 4, 0}, {256, 3, 1}, {257, 3, 1}, {259, 3, 1}, {262, 3, 1}, {273, 4, k_strip},
-                      {277, 3, 1}, {278, 3, 1}, {279, 4, 1}, {330, 4, k_sub_ifd}});
+    tiff += tiff_ifd({{254, 4, 0},
+                      {256, 3, 1},
+                      {257, 3, 1},
+                      {259, 3, 1},
+                      {262, 3, 1},
+                      {273, 4, k_strip},
+                      {277, 3, 1},
+                      {278, 3, 1},
+                      {279, 4, 1},
+                      {330, 4, k_sub_ifd}});
     pad_to(tiff, k_sub_ifd);
-    tiff += tiff_ifd({{254, 4, 1}, {256, 3, 8}, {257, 3, 8}, {259, 3, 7}, {262, 3, 6}, {273, 4, k_jpeg},
-                      {277, 3, 3}, {279, 4, static_cast<std::uint32_t>(jpeg.size())}});
+    tiff += tiff_ifd({{254, 4, 1},
+                      {256, 3, 8},
+                      {257, 3, 8},
+                      {259, 3, 7},
+                      {262, 3, 6},
+                      {273, 4, k_jpeg},
+                      {277, 3, 3},
+                      {279, 4, static_cast<std::uint32_t>(jpeg.size())}});
     pad_to(tiff, k_strip);
     tiff += '\x80';
     pad_to(tiff, k_jpeg);
@@ -161,7 +176,8 @@ void make_preview_only_raw(const fs::path& path)
 void make_clip(const fs::path& path, const std::optional<std::string>& creation_time)
 {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.1"};
+    std::vector<std::string> args = {
+        "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.1"};
     if (creation_time) {
         args.push_back("-metadata");
         args.push_back("creation_time=" + *creation_time);

@@ -18,8 +18,10 @@ struct CaptureTags {
     // Writes DateTimeOriginal as given, without ExifTool's date check (for odd camera dates).
     bool raw_original = false;
 
-    static CaptureTags dated(std::optional<std::string> original, std::optional<std::string> create = std::nullopt,
-                           std::optional<double> lat = std::nullopt, std::optional<double> lng = std::nullopt)
+    static CaptureTags dated(std::optional<std::string> original,
+                             std::optional<std::string> create = std::nullopt,
+                             std::optional<double> lat = std::nullopt,
+                             std::optional<double> lng = std::nullopt)
     {
         CaptureTags tags;
         tags.date_time_original = std::move(original);
