@@ -161,8 +161,8 @@ std::optional<std::string> find_python(const PythonSearch& search)
             return util::path_text(candidate);
         }
     }
-    // The system Python counts only beside the developer tools; on its own it may be a stub.
-    bool developer_tools = false;
+    // Where a guard is given, the system Python counts only beside the developer tools.
+    bool developer_tools = search.developer_tools.empty();
     for (const auto& marker : search.developer_tools) {
         if (regular_file_at(marker)) {
             developer_tools = true;

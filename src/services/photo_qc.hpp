@@ -78,11 +78,11 @@ struct PythonSearch {
     // The private Python's "bin/python3", whether or not it is up to date.
     std::optional<std::filesystem::path> private_python;
     std::vector<std::filesystem::path> installed = {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"};
-    // Taken only when one of the developer-tools Pythons exists; those are never answered.
     std::filesystem::path system = "/usr/bin/python3";
-    std::vector<std::filesystem::path> developer_tools = {
-        "/Library/Developer/CommandLineTools/usr/bin/python3",
-        "/Applications/Xcode.app/Contents/Developer/usr/bin/python3"};
+    // Where the system Python may be a stub that only offers to install developer tools, it is
+    // taken only when one of these exists (they are never answered themselves). The system's
+    // package manager installs a real interpreter here, so no such guard applies.
+    std::vector<std::filesystem::path> developer_tools;
 };
 
 // Any usable Python 3 for scripts that need only the standard library: the override, else the

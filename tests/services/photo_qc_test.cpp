@@ -52,6 +52,16 @@ TEST_F(FindPython, TakesTheFirstCandidateThatIsARegularFile)
     EXPECT_EQ(find_python(s), (dir / "private" / "bin" / "python3").string());
 }
 
+TEST_F(FindPython, TakesThePackagedSystemPythonWhenNoGuardIsGiven)
+{
+    auto s = search();
+    s.developer_tools.clear();
+    EXPECT_FALSE(find_python(s));
+    write_text(dir / "system", "");
+    EXPECT_EQ(find_python(s), (dir / "system").string());
+    EXPECT_TRUE(PythonSearch{}.developer_tools.empty());
+}
+
 TEST_F(FindPython, TheOverrideWinsWhenItNamesAFile)
 {
     auto s = search();

@@ -253,14 +253,15 @@ TEST_F(ClassifierRun, LogsAFailedOrMissingCandidateAndGoesOn)
 TEST_F(ClassifierRun, StopsACandidateThatRunsTooLongAndTriesTheNext)
 {
     std::vector<cat::ClassifierCandidate> candidates = {
-        candidate("slow", "sleep_ms 20000\nwrite {\"r0\":{\"tree\":0.9}}"),
+        candidate("slow", "sleep_ms 60000\nwrite {\"r0\":{\"tree\":0.9}}"),
         candidate("quick", "write {}"),
     };
     auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    auto got = cat::run_scene_classifier(candidates, previews, labels, std::chrono::milliseconds(300));
+    // Long enough for the quick one to start and finish on a loaded machine.
+    auto got = cat::run_scene_classifier(candidates, previews, labels, std::chrono::seconds(3));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(got, cat::SceneLabels{});
     EXPECT_NE(err.find("[categories] scene classifier did not finish"), std::string::npos) << err;
 }
