@@ -1,10 +1,13 @@
 #pragma once
 
 #include "services/booking_matcher.hpp"
+#include "services/booking_records.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,7 @@ class App;
 namespace commands {
 class Registry;
 
-// `list_volumes` and `eject_volume`.
+// `scan_start`, `list_volumes` and `eject_volume`.
 void register_scan_commands(Registry& registry);
 
 namespace scan {
@@ -43,6 +46,23 @@ void sorting_progress(services::App& app, double p);
 util::Json match_diagnostics(const std::vector<services::MatchBooking>& bookings,
                              const std::vector<services::ScannedPhoto>& photos,
                              const services::MatchOutcome& outcome);
+
+// What a scan holds once every file has been matched: the photo list (card records, then
+// iPhone videos), the booking candidates in fetch order, the match, and how many files the
+// sources held.
+struct MatchedScan {
+    std::vector<services::ScannedPhoto> photos;
+    std::vector<services::BookingCandidate> candidates;
+    services::MatchOutcome outcome;
+    std::size_t files_found = 0;
+};
+
+// Task (blocks for the whole scan): walks the cards, lists the iPhones' videos, reads capture
+// times, fetches the bookings around them, matches, and leaves the match diagnostics file.
+// Progress and every end the user sees go out as events: "scan:progress", and "scan:error"
+// with one sentence, after which the answer is none. Fails only with "EXIF read failed: {}".
+util::Result<std::optional<MatchedScan>>
+scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan);
 
 // `list_volumes`: the cards, then "iphone:<UDID>" once for each attached iPhone.
 util::Json list_volumes(const services::App& app);

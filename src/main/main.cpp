@@ -20,7 +20,8 @@ namespace {
 std::string service_origin()
 {
 #ifdef PALOMEX_TEST_BUILD
-    if (const char* origin = std::getenv("PALOMEX_TEST_SERVICE_ORIGIN"); origin != nullptr && *origin != '\0') {
+    if (const char* origin = std::getenv("PALOMEX_TEST_SERVICE_ORIGIN");
+        origin != nullptr && *origin != '\0') {
         std::string text(origin);
         if (text.starts_with("http://127.0.0.1:") || text.starts_with("http://localhost:")) {
             return text;
@@ -29,6 +30,16 @@ std::string service_origin()
     }
 #endif
     return PALOMEX_SERVICE_ORIGIN;
+}
+
+// A test build may keep its diagnostic files out of the shared /tmp.
+void redirect_diagnostics([[maybe_unused]] platform::SystemPaths& paths)
+{
+#ifdef PALOMEX_TEST_BUILD
+    if (const char* dir = std::getenv("PALOMEX_TEST_DIAGNOSTICS_DIR"); dir != nullptr && *dir != '\0') {
+        paths.diagnostics_dir = dir;
+    }
+#endif
 }
 
 std::vector<std::string> app_links(int argc, char** argv)
@@ -59,6 +70,7 @@ void receive_links(platform::WindowShell& shell, const std::filesystem::path& so
 {
     util::ignore_sigpipe();
     auto paths = platform::SystemPaths::from_environment();
+    redirect_diagnostics(paths);
     std::optional<std::filesystem::path> socket;
     if (paths.app_data) {
         socket = *paths.app_data / platform::k_link_socket_name;

@@ -31,6 +31,12 @@ std::vector<RecordedEvent> FakeShell::events() const
     return m_events;
 }
 
+void FakeShell::clear_events()
+{
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+}
+
 std::vector<RecordedEvent> FakeShell::events_named(std::string_view name) const
 {
     std::lock_guard lock(m_mutex);

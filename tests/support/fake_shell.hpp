@@ -36,6 +36,8 @@ public:
 
     std::vector<RecordedEvent> events() const;
     std::vector<RecordedEvent> events_named(std::string_view name) const;
+    // Forgets the events recorded so far.
+    void clear_events();
     // Waits until an event of that name has arrived (`count` of them), up to the time-out.
     bool wait_for_event(std::string_view name, std::chrono::milliseconds timeout, std::size_t count = 1) const;
     std::optional<int> exit_code() const;

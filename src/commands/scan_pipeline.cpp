@@ -1,0 +1,206 @@
+#include "commands/scan.hpp"
+#include "services/app.hpp"
+#include "services/exif_reader.hpp"
+#include "services/iphone.hpp"
+#include "services/llm_review.hpp"
+#include "services/provider.hpp"
+#include "services/raw_scanner.hpp"
+#include "util/file.hpp"
+
+#include <exception>
+#include <fmt/core.h>
+#include <string_view>
+
+namespace commands::scan {
+
+namespace {
+
+using services::MatchBooking;
+using services::MatchOutcome;
+using services::MediaFile;
+using services::ScannedPhoto;
+
+constexpr const char* k_match_diagnostics = "ve-zedovi-match-debug.json";
+
+// A phase's value, or the sentence that ends the scan with "scan:error".
+template <class T> using Phase = util::Result<T>;
+
+struct Sources {
+    std::vector<std::string> cards;
+    std::vector<std::string> iphones;
+};
+
+Sources split_sources(const std::vector<std::string>& volumes)
+{
+    const std::string_view prefix = services::iphone::k_source_prefix;
+    Sources s;
+    for (const auto& v : volumes) {
+        (v.starts_with(prefix) ? s.iphones : s.cards).push_back(v);
+    }
+    return s;
+}
+
+std::string udid_of(std::string_view source)
+{
+    const std::string_view prefix = services::iphone::k_source_prefix;
+    std::string out(source);
+    for (auto at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) {
+        out.erase(at, prefix.size());
+    }
+    return out;
+}
+
+std::string first_message(std::size_t sources, bool full_scan)
+{
+    std::string label = sources == 1 ? std::string("source") : fmt::format("{} sources", sources);
+    return full_scan ? fmt::format("Full scan ({})...", label)
+                     : fmt::format("Scanning {} for files...", label);
+}
+
+// A quick scan takes what changed in the last 14 days; a full scan everything since 1970.
+services::FileTime walk_cutoff(const services::App& app, bool full_scan)
+{
+    if (full_scan) {
+        return {};
+    }
+    std::int64_t now_ms = app.clock().now_ms();
+    std::int64_t seconds = now_ms / 1000;
+    std::int64_t nanos = now_ms % 1000 * 1'000'000;
+    if (nanos < 0) {
+        --seconds;
+        nanos += 1'000'000'000;
+    }
+    return {seconds - services::raw_scanner::k_quick_scan_age_seconds, nanos};
+}
+
+struct Found {
+    std::vector<MediaFile> card_files;
+    std::vector<ScannedPhoto> iphone_videos;
+};
+
+Phase<Found> find_media(services::App& app, const Sources& sources, bool full_scan)
+{
+    Found found;
+    services::FileTime cutoff = walk_cutoff(app, full_scan);
+    for (const auto& card : sources.cards) {
+        services::raw_scanner::collect_media_files(card, cutoff, found.card_files);
+    }
+    for (const auto& source : sources.iphones) {
+        std::string udid = udid_of(source);
+        if (!services::iphone::valid_udid(udid)) {
+            return util::fail("Invalid iPhone device identifier.");
+        }
+        emit_scan_progress(app, {"scanning", found.card_files.size(), 0, "Scanning iPhone for videos..."});
+        auto videos = services::iphone::list_videos(app, udid);
+        found.iphone_videos.insert(found.iphone_videos.end(), videos.begin(), videos.end());
+    }
+    return found;
+}
+
+// The card records, then the iPhone videos (their times came with the listing). A fault inside
+// the capture-time task fails the command itself.
+util::Result<std::vector<ScannedPhoto>> read_capture_times(services::App& app, const Found& found)
+{
+    emit_scan_progress(app, {"reading-exif", 0, found.card_files.size(), "Reading timestamps..."});
+    std::vector<ScannedPhoto> photos;
+    try {
+        photos = services::exif_reader::read_exif_task(
+            found.card_files,
+            [&app](std::size_t done, std::size_t total) { emit_exif_progress(app, done, total); });
+    } catch (const std::exception& e) {
+        return util::fail(fmt::format("EXIF read failed: {}", e.what()));
+    }
+    photos.insert(photos.end(), found.iphone_videos.begin(), found.iphone_videos.end());
+    return photos;
+}
+
+Phase<std::vector<services::BookingCandidate>> fetch_candidates(services::App& app,
+                                                                const std::vector<ScannedPhoto>& photos)
+{
+    emit_scan_progress(app, {"fetching-bookings", 0, 0, "Fetching shoots..."});
+    std::vector<std::int64_t> times;
+    times.reserve(photos.size());
+    for (const auto& p : photos) {
+        times.push_back(p.captured_ms);
+    }
+    auto candidates = services::provider::bookings_for_times(app, times);
+    if (!candidates) {
+        const std::string& e = candidates.error();
+        if (e.find("401") != std::string::npos || e.find("403") != std::string::npos ||
+            e.find("Unauthorized") != std::string::npos) {
+            return util::fail("Authentication expired. Please log out and log back in.");
+        }
+        return util::fail(fmt::format("Failed to fetch shoots: {}", e));
+    }
+    return candidates;
+}
+
+Phase<MatchOutcome> match(services::App& app, const std::vector<ScannedPhoto>& photos,
+                          const std::vector<MatchBooking>& bookings)
+{
+    emit_scan_progress(app, {"matching", 0, 0, "Matching photos to shoots..."});
+    if (bookings.empty()) {
+        return MatchOutcome{{}, photos};
+    }
+    auto outcome = services::llm_review::match_clusters(app, photos, bookings);
+    if (!outcome) {
+        return util::fail(
+            fmt::format("Photo matching failed \u2014 check your internet connection and try again.\n\n{}",
+                        outcome.error()));
+    }
+    return outcome;
+}
+
+// The file holds clients' addresses and positions: private to this user, and written so that
+// a planted link cannot redirect it. A failed write changes nothing else.
+void write_match_diagnostics(services::App& app, const std::vector<MatchBooking>& bookings,
+                             const std::vector<ScannedPhoto>& photos, const MatchOutcome& outcome)
+{
+    auto content = util::dump_json(match_diagnostics(bookings, photos, outcome), 2);
+    (void)util::write_private_file(app.paths().diagnostics_dir / k_match_diagnostics, content);
+}
+
+} // namespace
+
+util::Result<std::optional<MatchedScan>>
+scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan)
+{
+    auto end_with = [&app](const std::string& message) -> util::Result<std::optional<MatchedScan>> {
+        app.emit("scan:error", util::Json{{"message", message}});
+        return std::nullopt;
+    };
+    if (volumes.empty()) {
+        return end_with("No volumes selected.");
+    }
+    emit_scan_progress(app, {"scanning", 0, 0, first_message(volumes.size(), full_scan)});
+    auto found = find_media(app, split_sources(volumes), full_scan);
+    if (!found) {
+        return end_with(found.error());
+    }
+    std::size_t files_found = found->card_files.size() + found->iphone_videos.size();
+    if (files_found == 0) {
+        return end_with(volumes.size() == 1 ? "No media files found."
+                                            : "No media files found on any source.");
+    }
+    auto photos = PALOMEX_TRY(read_capture_times(app, *found));
+    if (photos.empty()) {
+        return end_with(
+            services::exif_reader::exiftool_path()
+                ? "No files with valid timestamps found."
+                : "Couldn't read photo timestamps \u2014 exiftool is missing. Reinstall the app or "
+                  "contact support.");
+    }
+    auto candidates = fetch_candidates(app, photos);
+    if (!candidates) {
+        return end_with(candidates.error());
+    }
+    auto bookings = services::to_match_bookings(*candidates);
+    auto outcome = match(app, photos, bookings);
+    if (!outcome) {
+        return end_with(outcome.error());
+    }
+    write_match_diagnostics(app, bookings, photos, *outcome);
+    return MatchedScan{std::move(photos), std::move(*candidates), std::move(*outcome), files_found};
+}
+
+} // namespace commands::scan

@@ -1,0 +1,177 @@
+// A scan through the real program's browser shell against the fake-service program.
+#include "support/fake_service_process.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/palomex_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testing_support::CaptureTags;
+using testing_support::FakeServiceProcess;
+using testing_support::PalomexProcess;
+using testing_support::TempDir;
+
+namespace {
+
+util::Json endpoint(const char* method, const char* path, int status, util::Json json)
+{
+    return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
+}
+
+// Listens to the program's event stream and keeps every event's name and payload.
+class EventListener {
+  public:
+    explicit EventListener(const PalomexProcess& palomex)
+        : m_thread([this, port = palomex.port(), token = palomex.token()] { listen(port, token); })
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_connected; });
+    }
+    ~EventListener()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_thread.join();
+    }
+
+    bool connected()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_connected;
+    }
+
+    // Waits until an event with the name and payload phase has arrived; answers all events so far.
+    std::vector<util::Json> wait_for(const std::string& name, const std::string& phase,
+                                     std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& e : m_events) {
+                if (e["event"] == name && e["payload"].value("phase", "") == phase) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        return m_events;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_connected = false;
+    bool m_stop = false;
+    std::string m_buffer;
+    std::vector<util::Json> m_events;
+    std::thread m_thread;
+
+    void listen(int port, const std::string& token)
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(2));
+        client.Get(
+            "/events?token=" + token,
+            [this](const httplib::Response&) {
+                std::lock_guard lock(m_mutex);
+                m_connected = true;
+                m_changed.notify_all();
+                return true;
+            },
+            [this](const char* data, size_t n) {
+                std::lock_guard lock(m_mutex);
+                m_buffer.append(data, n);
+                for (auto end = m_buffer.find("\n\n"); end != std::string::npos;
+                     end = m_buffer.find("\n\n")) {
+                    std::string chunk = m_buffer.substr(0, end);
+                    m_buffer.erase(0, end + 2);
+                    if (chunk.starts_with("data: ")) {
+                        m_events.push_back(util::Json::parse(chunk.substr(6)));
+                    }
+                }
+                m_changed.notify_all();
+                return !m_stop;
+            });
+    }
+};
+
+TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnostics)
+{
+    TempDir home;
+    fs::path card = home.path() / "card";
+    fs::path diagnostics = home.path() / "diagnostics";
+    fs::create_directories(diagnostics);
+    testing_support::make_photo(card / "DCIM" / "100CANON" / "IMG_0001.CR3",
+                                CaptureTags::dated("2024:05:06 10:05:00", {}, 40.7127764, -74.0059728));
+    testing_support::make_photo(card / "DCIM" / "100CANON" / "IMG_0002.CR3",
+                                CaptureTags::dated("2024:05:09 18:00:00"));
+    util::Json booking = {{"id", "b1"},
+                          {"start_time", "2024-05-06T14:00:00Z"},
+                          {"end_time", "2024-05-06T15:00:00Z"},
+                          {"address", {{"line1", "1 Main St"}, {"lat", 40.7127764}, {"lng", -74.0059728}}}};
+    FakeServiceProcess fake(
+        home.path(),
+        {{"endpoints",
+          util::Json::array({
+              endpoint("POST", "/api/desktop/login", 200,
+                       {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}}),
+              endpoint("GET", "/api/external/bookings", 200, {{"bookings", util::Json::array({booking})}}),
+              endpoint("POST", "/api/ve-zedovi/match", 200,
+                       {{"assignments", util::Json::array({{{"projectId", "p0"}, {"clusterIds", {"c0"}}}})}}),
+          })}});
+    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                         {"PALOMEX_TEST_DIAGNOSTICS_DIR", diagnostics.string()},
+                                         {"TZ", "America/New_York"}});
+    ASSERT_EQ(palomex.invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
+              true);
+
+    EventListener events(palomex);
+    ASSERT_TRUE(events.connected());
+    auto reply = palomex.invoke("scan_start", {{"volumes", {card.string()}}, {"fullScan", false}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, nullptr);
+
+    std::vector<std::string> phases;
+    for (const auto& e : events.wait_for("scan:progress", "matching", std::chrono::seconds(10))) {
+        EXPECT_NE(e["event"], "scan:error") << e;
+        if (e["event"] == "scan:progress") {
+            phases.push_back(e["payload"]["phase"].get<std::string>() + " " +
+                             e["payload"]["message"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{
+                          "scanning Scanning source for files...",
+                          "reading-exif Reading timestamps...",
+                          "reading-exif Reading timestamps... (2/2)",
+                          "fetching-bookings Fetching shoots...",
+                          "matching Matching photos to shoots...",
+                      }));
+
+    fs::path written = diagnostics / "ve-zedovi-match-debug.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto json = util::Json::parse(testing_support::read_text(written));
+    EXPECT_EQ(json["unmatched_count"], 0);
+    for (const auto& f : json["files"]) {
+        EXPECT_EQ(f["assigned_to"], "b1") << f;
+    }
+    auto asked = fake.requests_to("POST", "/api/ve-zedovi/match");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0]["headers"].dump().find(R"(["x-api-key","key-42"])"), std::string::npos) << asked[0];
+
+    ASSERT_EQ(palomex.invoke("quit_app").status, 200);
+    EXPECT_EQ(palomex.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+} // namespace
