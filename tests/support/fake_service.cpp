@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <httplib.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +82,64 @@ FakeAnswer answer_from_entry(const util::Json& entry)
     return a;
 }
 
+std::optional<std::string> query_value(const RecordedRequest& r, std::string_view name)
+{
+    for (const auto& [n, v] : r.query_pairs) {
+        if (n == name) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+// The bookings of a fake service that books new shoots as the real one does.
+class BookingStore {
+  public:
+    explicit BookingStore(util::Json bookings) : m_bookings(std::move(bookings)) {}
+
+    // The bookings whose start date ("YYYY-MM-DD", the text's first ten bytes) lies in the window.
+    FakeAnswer list(const RecordedRequest& r)
+    {
+        auto start = query_value(r, "start_date");
+        auto end = query_value(r, "end_date");
+        std::lock_guard lock(m_mutex);
+        util::Json listed = util::Json::array();
+        for (const auto& b : m_bookings) {
+            std::string day = b.value("start_time", "").substr(0, 10);
+            if ((!start || day >= *start) && (!end || day <= *end)) {
+                listed.push_back(b);
+            }
+        }
+        return FakeAnswer::json(200, {{"bookings", listed}});
+    }
+
+    FakeAnswer add(const RecordedRequest& r)
+    {
+        util::Json body = util::Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("start_time") || !body.contains("address_line1")) {
+            return FakeAnswer::text(422, "start_time and address_line1 are required");
+        }
+        util::Json address = {{"line1", body.at("address_line1")}};
+        for (const char* key : {"city", "state"}) {
+            if (body.contains(key)) {
+                address[key] = body.at(key);
+            }
+        }
+        std::lock_guard lock(m_mutex);
+        util::Json booking = {{"id", "created-" + std::to_string(++m_created)},
+                              {"start_time", body.at("start_time")},
+                              {"address", address},
+                              {"client", {{"name", body.value("client_name", "")}}}};
+        m_bookings.push_back(booking);
+        return FakeAnswer::json(201, {{"booking", booking}});
+    }
+
+  private:
+    std::mutex m_mutex;
+    util::Json m_bookings;
+    int m_created = 0;
+};
+
 } // namespace
 
 FakeAnswer FakeAnswer::json(int status, const util::Json& body)
@@ -157,13 +216,19 @@ struct FakeService::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool stopping = false;
-    std::map<std::pair<std::string, std::string>, FakeAnswer> answers;
+    std::map<std::pair<std::string, std::string>, Responder> answers;
     std::vector<RecordedRequest> received;
+
+    void set_responder(std::string method, std::string path, Responder responder)
+    {
+        std::lock_guard lock(mutex);
+        answers[{std::move(method), std::move(path)}] = std::move(responder);
+    }
 
     void set_answer(std::string method, std::string path, FakeAnswer answer)
     {
-        std::lock_guard lock(mutex);
-        answers[{std::move(method), std::move(path)}] = std::move(answer);
+        set_responder(std::move(method), std::move(path),
+                      [answer](const RecordedRequest&) { return answer; });
     }
 
     // Waits out a scripted delay; answers false when the fake stops first.
@@ -180,15 +245,19 @@ struct FakeService::Impl {
             control(r, res);
             return;
         }
-        std::optional<FakeAnswer> answer;
+        Responder responder;
         {
             std::lock_guard lock(mutex);
             received.push_back(r);
             if (auto it = answers.find({r.method, r.path}); it != answers.end()) {
-                answer = it->second;
+                responder = it->second;
             }
         }
         changed.notify_all();
+        std::optional<FakeAnswer> answer;
+        if (responder) {
+            answer = responder(r);
+        }
         if (!answer) {
             answer = FakeAnswer::json(404, {{"error", "not scripted"}});
         }
@@ -292,9 +361,45 @@ void FakeService::answer_entry(const util::Json& entry)
                        answer_from_entry(entry));
 }
 
+void FakeService::respond(std::string method, std::string path, Responder responder)
+{
+    m_impl->set_responder(std::move(method), std::move(path), std::move(responder));
+}
+
+void FakeService::keep_bookings(util::Json bookings)
+{
+    auto store = std::make_shared<BookingStore>(std::move(bookings));
+    respond("GET", "/api/external/bookings", [store](const RecordedRequest& r) { return store->list(r); });
+    respond("POST", "/api/external/bookings", [store](const RecordedRequest& r) { return store->add(r); });
+}
+
+void FakeService::keep_thumbnails(util::Json thumbnails)
+{
+    respond("POST", "/api/desktop/thumbnails", [thumbnails](const RecordedRequest& r) {
+        util::Json body = util::Json::parse(r.body, nullptr, false);
+        const util::Json* ids = body.is_object() ? util::find_member(body, "bookingIds") : nullptr;
+        if (ids == nullptr || !ids->is_array()) {
+            return FakeAnswer::text(422, "bookingIds must be a list");
+        }
+        util::Json found = util::Json::object();
+        for (const auto& id : *ids) {
+            if (id.is_string() && thumbnails.contains(id.get<std::string>())) {
+                found[id.get<std::string>()] = thumbnails.at(id.get<std::string>());
+            }
+        }
+        return FakeAnswer::json(200, {{"thumbnails", found}});
+    });
+}
+
 void FakeService::load_script(const util::Json& script)
 {
-    for (const auto& entry : script.at("endpoints")) {
+    if (script.contains("bookings")) {
+        keep_bookings(script.at("bookings"));
+    }
+    if (script.contains("thumbnails")) {
+        keep_thumbnails(script.at("thumbnails"));
+    }
+    for (const auto& entry : script.value("endpoints", util::Json::array())) {
         answer_entry(entry);
     }
 }

@@ -3,6 +3,7 @@
 #include "util/json.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct RecordedRequest {
     util::Json to_json() const;
 };
 
+// Makes the answer to one request.
+using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
+
 // The business's service as tests see it: an HTTP server on 127.0.0.1 on a free port, answering
 // each endpoint as it is told and recording every request. An endpoint not told anything
 // answers 404. Control endpoints under "/__fake/" (not recorded) serve the fake-service
@@ -70,9 +74,21 @@ class FakeService {
     // From now on answers `method` `path` (the path as sent, without the query) this way.
     void answer(std::string method, std::string path, FakeAnswer answer);
 
-    // Loads a script: {"endpoints": [entry, …]}, each entry {"method", "path", "status",
-    // "json" (any JSON value) or "body" (text), "content_type", "headers" (object),
-    // "delay_ms", "drop_body"}.
+    // From now on answers `method` `path` with what the responder makes of each request.
+    void respond(std::string method, std::string path, Responder responder);
+
+    // Keeps the service's bookings (ApiBooking objects): GET /api/external/bookings lists
+    // those whose start date lies in the query's window (all without one), and POST adds one
+    // made from its body (ids "created-1", "created-2", …) and answers 201 {"booking": it}.
+    void keep_bookings(util::Json bookings);
+    // Keeps shoot thumbnails (booking id to image text): POST /api/desktop/thumbnails answers
+    // {"thumbnails": …} with those of the requested ids it holds.
+    void keep_thumbnails(util::Json thumbnails);
+
+    // Loads a script: {"endpoints": [entry, …], "bookings": [...], "thumbnails": {...}}, all
+    // optional, each entry {"method", "path", "status", "json" (any JSON value) or "body"
+    // (text), "content_type", "headers" (object), "delay_ms", "drop_body"}; "bookings" and
+    // "thumbnails" go to keep_bookings and keep_thumbnails, before the entries.
     void load_script(const util::Json& script);
     void answer_entry(const util::Json& entry);
 
