@@ -4,7 +4,7 @@ namespace commands {
 
 class Registry;
 
-// shoots_list.
+// shoots_list and shoot_create.
 void register_shoots_commands(Registry& registry);
 
 } // namespace commands

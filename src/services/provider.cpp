@@ -162,6 +162,74 @@ util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app,
     return candidates;
 }
 
+util::Json new_booking_body(const NewBooking& booking)
+{
+    // A sorted map, so the keys go out in byte order whatever order they are set in.
+    std::map<std::string, std::string> fields = {
+        {"address_line1", booking.address_line1},
+        {"client_name", booking.client_name},
+        {"notes", "Added from the DE zarevovo"},
+        {"start_time", booking.start_time},
+    };
+    if (booking.city) {
+        fields["city"] = *booking.city;
+    }
+    if (booking.postal_code) {
+        fields["postal_code"] = *booking.postal_code;
+    }
+    if (booking.state) {
+        fields["state"] = *booking.state;
+    }
+    util::Json body = util::Json::object();
+    for (auto& [key, value] : fields) {
+        body[key] = std::move(value);
+    }
+    return body;
+}
+
+util::Result<CreatedBooking> read_created_booking(std::string_view text)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
+    if (!reply.is_object()) {
+        return util::fail(
+            fmt::format("invalid type: {}, expected an object with `booking`", util::describe_type(reply)));
+    }
+    const util::Json* booking = util::find_member(reply, "booking");
+    if (booking == nullptr) {
+        return util::fail("missing field `booking`");
+    }
+    if (!booking->is_object()) {
+        return util::fail(
+            fmt::format("invalid type for `booking`: {}, expected an object", util::describe_type(*booking)));
+    }
+    CreatedBooking created;
+    created.id = PALOMEX_TRY(util::get_string(*booking, "id"));
+    created.start_time = PALOMEX_TRY(util::get_string(*booking, "start_time"));
+    return created;
+}
+
+util::Result<CreatedBooking> create_booking(App& app, std::string_view api_key, const NewBooking& booking)
+{
+    service::Call call;
+    call.method = "POST";
+    call.path = "/api/external/bookings";
+    call.body = new_booking_body(booking);
+    call.api_key = std::string(api_key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return util::fail(service::transport_error(reply.error()));
+    }
+    std::string body = util::to_valid_utf8(reply->body);
+    if (!service::is_success(reply->status)) {
+        return util::fail(fmt::format("Could not add the shoot ({}): {}", reply->status, body));
+    }
+    auto created = read_created_booking(body);
+    if (!created) {
+        return util::fail(service::parse_error(created.error()));
+    }
+    return created;
+}
+
 util::Json shoot_list_items(const std::vector<ApiBooking>& bookings)
 {
     BookingIndex index(bookings);

@@ -43,6 +43,7 @@ TEST(AccountCommands, NamesAndModes)
                                                  {"auth_logout", Mode::spot},
                                                  {"auth_session", Mode::spot},
                                                  {"editing_options", Mode::task},
+                                                 {"shoot_create", Mode::task},
                                                  {"shoots_list", Mode::task}}));
 }
 

@@ -1,0 +1,69 @@
+#include "services/shoot_create.hpp"
+
+#include "services/app.hpp"
+#include "services/app_state.hpp"
+#include "services/config_store.hpp"
+#include "util/time.hpp"
+
+#include <algorithm>
+
+namespace services::shoot_create {
+
+namespace {
+
+// The service's own record of the new booking, when the refetch around its start finds it.
+// A failing fetch is passed over: the booking exists, only its details stay unknown.
+void hold_candidate(App& app, const provider::CreatedBooking& created)
+{
+    std::int64_t start_ms = util::parse_datetime(created.start_time);
+    auto fetched = provider::bookings_for_times(app, {start_ms});
+    if (!fetched) {
+        return;
+    }
+    auto found = std::find_if(fetched->begin(), fetched->end(),
+                              [&](const BookingCandidate& c) { return c.id == created.id; });
+    if (found == fetched->end()) {
+        return;
+    }
+    auto candidates = app.app_state().booking_candidates.lock();
+    std::erase_if(*candidates, [&](const BookingCandidate& c) { return c.id == created.id; });
+    candidates->push_back(*found);
+}
+
+void move_group(App& app, const std::string& cluster_id, const std::string& booking_id)
+{
+    AppState& state = app.app_state();
+    auto [booking_files, scanned_files, clusters] =
+        util::lock_in_order(state.booking_files, state.scanned_files, state.unmatched_clusters);
+    auto group = clusters.find(cluster_id);
+    if (group == clusters.end()) {
+        return;
+    }
+    auto& files = booking_files[booking_id];
+    for (std::uint64_t index : group->second) {
+        if (auto file = scanned_files.find(index); file != scanned_files.end()) {
+            files.push_back(file->second);
+        }
+    }
+    clusters.erase(group);
+}
+
+} // namespace
+
+util::Result<util::Json> create_shoot(App& app, const std::string& cluster_id,
+                                      const provider::NewBooking& booking)
+{
+    std::string key = config_store::api_key(app);
+    if (key.empty()) {
+        return util::fail("Not logged in");
+    }
+    provider::CreatedBooking created = PALOMEX_TRY(provider::create_booking(app, key, booking));
+    hold_candidate(app, created);
+    move_group(app, cluster_id, created.id);
+    return util::Json{{"id", created.id},
+                      {"address", booking.address_line1},
+                      {"clientName", booking.client_name},
+                      {"startTime", created.start_time}};
+}
+
+} // namespace services::shoot_create
