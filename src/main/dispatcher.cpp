@@ -5,6 +5,7 @@
 #include "commands/scan.hpp"
 #include "commands/shoots.hpp"
 #include "commands/team.hpp"
+#include "commands/thumbnails.hpp"
 #include "services/app.hpp"
 
 namespace startup {
@@ -32,6 +33,7 @@ commands::Registry build_registry()
     commands::register_shoots_commands(registry);
     commands::register_team_commands(registry);
     commands::register_scan_commands(registry);
+    commands::register_thumbnails_commands(registry);
     return registry;
 }
 

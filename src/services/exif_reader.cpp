@@ -428,14 +428,19 @@ std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& pat
     if (!program) {
         return std::nullopt;
     }
-    if (auto bytes = preview_tag(*program, "-ThumbnailImage", path)) {
+    return embedded_preview(*program, path);
+}
+
+std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program, const std::string& path)
+{
+    if (auto bytes = preview_tag(program, "-ThumbnailImage", path)) {
         return bytes;
     }
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower.ends_with(".dng")) {
-        return preview_tag(*program, "-PreviewImage", path);
+        return preview_tag(program, "-PreviewImage", path);
     }
     return std::nullopt;
 }
