@@ -2,6 +2,7 @@
 
 #include "commands/auth.hpp"
 #include "commands/config.hpp"
+#include "commands/review.hpp"
 #include "commands/scan.hpp"
 #include "commands/shoots.hpp"
 #include "commands/team.hpp"
@@ -34,6 +35,7 @@ commands::Registry build_registry()
     commands::register_team_commands(registry);
     commands::register_scan_commands(registry);
     commands::register_thumbnails_commands(registry);
+    commands::register_review_commands(registry);
     return registry;
 }
 
