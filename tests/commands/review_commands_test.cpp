@@ -1,11 +1,11 @@
 #include "commands/registry.hpp"
 #include "commands/review.hpp"
 #include "services/app_state.hpp"
+#include "support/command_call.hpp"
 #include "support/held_scan.hpp"
 #include "support/test_app.hpp"
 
 #include <fmt/core.h>
-#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,11 +23,7 @@ class ReviewCommands : public testing::Test {
 
     util::Result<util::Json> call(const std::string& name, util::Json args)
     {
-        std::promise<util::Result<util::Json>> answer;
-        platform::CommandMessage message{
-            name, std::move(args), platform::Reply([&](util::Result<util::Json> r) { answer.set_value(r); })};
-        EXPECT_TRUE(registry.dispatch(*app, message)) << name;
-        return answer.get_future().get();
+        return testing_support::call_command(registry, *app, name, std::move(args));
     }
 
     void expect_untouched()

@@ -1,11 +1,11 @@
 #include "commands/registry.hpp"
 #include "commands/scan.hpp"
 #include "services/volumes.hpp"
+#include "support/command_call.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/test_app.hpp"
 
 #include <filesystem>
-#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,11 +22,7 @@ class ScanCommands : public testing::Test {
 
     util::Result<util::Json> call(const std::string& name, util::Json args)
     {
-        std::promise<util::Result<util::Json>> answer;
-        platform::CommandMessage message{
-            name, std::move(args), platform::Reply([&](util::Result<util::Json> r) { answer.set_value(r); })};
-        EXPECT_TRUE(registry.dispatch(*app, message)) << name;
-        return answer.get_future().get();
+        return testing_support::call_command(registry, *app, name, std::move(args));
     }
 
     TestApp app;
