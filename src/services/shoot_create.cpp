@@ -3,6 +3,7 @@
 #include "services/app.hpp"
 #include "services/app_state.hpp"
 #include "services/config_store.hpp"
+#include "services/review.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>
@@ -30,24 +31,6 @@ void hold_candidate(App& app, const provider::CreatedBooking& created)
     candidates->push_back(*found);
 }
 
-void move_group(App& app, const std::string& cluster_id, const std::string& booking_id)
-{
-    AppState& state = app.app_state();
-    auto [booking_files, scanned_files, clusters] =
-        util::lock_in_order(state.booking_files, state.scanned_files, state.unmatched_clusters);
-    auto group = clusters.find(cluster_id);
-    if (group == clusters.end()) {
-        return;
-    }
-    auto& files = booking_files[booking_id];
-    for (std::uint64_t index : group->second) {
-        if (auto file = scanned_files.find(index); file != scanned_files.end()) {
-            files.push_back(file->second);
-        }
-    }
-    clusters.erase(group);
-}
-
 } // namespace
 
 util::Result<util::Json> create_shoot(App& app, const std::string& cluster_id,
@@ -59,7 +42,8 @@ util::Result<util::Json> create_shoot(App& app, const std::string& cluster_id,
     }
     provider::CreatedBooking created = PALOMEX_TRY(provider::create_booking(app, key, booking));
     hold_candidate(app, created);
-    move_group(app, cluster_id, created.id);
+    // The group's files go to the new shoot exactly as the review assigns a group to one.
+    review::cluster_assign(app.app_state(), cluster_id, created.id);
     return util::Json{{"id", created.id},
                       {"address", booking.address_line1},
                       {"clientName", booking.client_name},
