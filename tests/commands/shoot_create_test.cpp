@@ -5,8 +5,10 @@
 #include "services/config_store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
+#include "support/table_probe.hpp"
 #include "support/test_app.hpp"
 
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -299,6 +301,30 @@ TEST_F(ShootCreate, AfterTheServiceAcceptedOnlyTheGroupDecidesWhatMoves)
     ASSERT_TRUE(last.booking_files.contains("n3"));
     EXPECT_TRUE(last.booking_files.at("n3").empty());
     EXPECT_FALSE(last.clusters.contains("unmatched-1"));
+}
+
+TEST_F(ShootCreate, NoTableIsHeldWhileEitherRequestWaits)
+{
+    const char* methods[] = {"POST", "GET"};
+    for (const char* method : methods) {
+        hold_scan(*t);
+        fake.keep_bookings(util::Json::array());
+        testing_support::PendingAnswer pending(
+            std::string(method) == "POST"
+                ? FakeAnswer::json(201, {{"booking", {{"id", "n1"}, {"start_time", k_start}}}})
+                : FakeAnswer::json(200, {{"bookings", util::Json::array()}}));
+        fake.respond(method, k_bookings, pending.responder());
+        auto reply = std::async(std::launch::async, [&] { return create(args()); });
+        ASSERT_TRUE(pending.asked_within(std::chrono::seconds(10))) << method;
+        bool free = false;
+        {
+            testing_support::TableProbe probe(t->app_state());
+            free = probe.taken_within(std::chrono::seconds(5));
+            pending.let_go();
+        }
+        EXPECT_TRUE(free) << "a table was held while the " << method << " request waited";
+        EXPECT_TRUE(reply.get()) << method;
+    }
 }
 
 TEST_F(ShootCreate, AStartTheClockCannotReadStillMovesTheFiles)

@@ -5,6 +5,7 @@
 #include "services/edit_thumbs.hpp"
 #include "support/fake_service.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/table_probe.hpp"
 #include "support/test_app.hpp"
 
 #include <algorithm>
@@ -179,6 +180,22 @@ TEST_F(ShootThumbs, WithoutAKeyOrAServiceTheAnswerIsWhatIsHeld)
     EXPECT_TRUE(unreachable->app_state().server_thumbs.snapshot().empty());
 }
 
+TEST_F(ShootThumbs, NoTableIsHeldWhileTheServiceIsAsked)
+{
+    testing_support::PendingAnswer pending(FakeAnswer::json(200, {{"thumbnails", {{"b1", "x"}}}}));
+    fake.respond("POST", k_thumbnails, pending.responder());
+    auto answer = std::async(std::launch::async, [&] { return thumbs({"b1"}); });
+    ASSERT_TRUE(pending.asked_within(std::chrono::seconds(10)));
+    bool free = false;
+    {
+        testing_support::TableProbe probe(t->app_state());
+        free = probe.taken_within(std::chrono::seconds(5));
+        pending.let_go();
+    }
+    EXPECT_TRUE(free) << "a table was held while the service was asked";
+    EXPECT_EQ(answer.get(), (util::Json{{"b1", "x"}}));
+}
+
 // ---- file previews ----
 
 // A stand-in ExifTool written as a shell script. Every run appends "+ PATH" when it starts and
@@ -330,43 +347,69 @@ bool appears(const fs::path& path)
     return fs::exists(path);
 }
 
+// A stand-in ExifTool that says it started, waits until it is let go, then prints "LATE".
+struct GatedExifTool {
+    TempDir marks;
+    fs::path started = marks / "started";
+    fs::path release = marks / "release";
+    StandInExifTool tool{"touch '" + started.string() + "'\nn=0\nwhile [ ! -e '" + release.string() +
+                         "' ] && [ $n -lt 3000 ]; do n=$((n + 1)); sleep 0.01; done\nprintf LATE\nexit 0"};
+
+    void let_go() const { testing_support::write_text(release, ""); }
+};
+
 struct Extraction {
     const char* name;
     std::function<void(services::App&, const std::string& exiftool)> run;
 };
 
+const Extraction k_extractions[] = {
+    {"thumb_get", [](services::App& app, const std::string& e) { edit_thumbs::preview(app, 0, e); }},
+    {"thumb_prefetch", [](services::App& app, const std::string& e) { edit_thumbs::prefetch(app, {0}, e); }},
+};
+
 TEST_F(Previews, NoTableIsHeldWhileExifToolRuns)
 {
-    const Extraction cases[] = {
-        {"thumb_get", [](services::App& app, const std::string& e) { edit_thumbs::preview(app, 0, e); }},
-        {"thumb_prefetch",
-         [](services::App& app, const std::string& e) { edit_thumbs::prefetch(app, {0}, e); }},
-    };
-    for (const auto& c : cases) {
-        // ExifTool that says it started, then waits to be let go.
-        TempDir marks;
-        fs::path started = marks / "started";
-        fs::path release = marks / "release";
-        StandInExifTool gate("touch '" + started.string() + "'\nn=0\nwhile [ ! -e '" + release.string() +
-                             "' ] && [ $n -lt 3000 ]; do n=$((n + 1)); sleep 0.01; done");
+    for (const auto& c : k_extractions) {
+        GatedExifTool gate;
         hold(1);
         t->app_state().preview_cache.replace({});
-        auto extraction = std::async(std::launch::async, [&] { c.run(*t, gate.program()); });
-        ASSERT_TRUE(appears(started)) << c.name << ": ExifTool never ran";
+        auto extraction = std::async(std::launch::async, [&] { c.run(*t, gate.tool.program()); });
+        ASSERT_TRUE(appears(gate.started)) << c.name << ": ExifTool never ran";
 
         // Every table can be taken while ExifTool runs.
-        auto& s = t->app_state();
-        auto locker = std::async(std::launch::async, [&s] {
-            auto all = util::lock_in_order(s.booking_candidates, s.booking_files, s.scanned_files,
-                                           s.unmatched_clusters, s.preview_cache, s.file_categories,
-                                           s.shoot_categories, s.booking_folders, s.server_thumbs);
-        });
-        bool free = locker.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        testing_support::write_text(release, "");
+        bool free = false;
+        {
+            testing_support::TableProbe probe(t->app_state());
+            free = probe.taken_within(std::chrono::seconds(5));
+            gate.let_go();
+        }
         extraction.get();
-        locker.get();
         EXPECT_TRUE(free) << c.name << " held a table while ExifTool ran";
-        EXPECT_EQ(cache(), (std::map<std::uint64_t, PreviewEntry>{{0, made(0)}})) << c.name;
+        EXPECT_EQ(cache(), (std::map<std::uint64_t, PreviewEntry>{{0, bytes("LATE")}})) << c.name;
+    }
+}
+
+TEST_F(Previews, OfTwoExtractionsOfOneFileTheLaterStoreStays)
+{
+    StandInExifTool quick;
+    for (const auto& slow : k_extractions) {
+        for (const auto& fast : k_extractions) {
+            if (&slow == &fast) {
+                continue;
+            }
+            GatedExifTool gate;
+            hold(1);
+            t->app_state().preview_cache.replace({});
+            auto extraction = std::async(std::launch::async, [&] { slow.run(*t, gate.tool.program()); });
+            ASSERT_TRUE(appears(gate.started)) << slow.name << ": ExifTool never ran";
+            fast.run(*t, quick.program());
+            EXPECT_EQ(cache(), (std::map<std::uint64_t, PreviewEntry>{{0, made(0)}})) << fast.name;
+            gate.let_go();
+            extraction.get();
+            EXPECT_EQ(cache(), (std::map<std::uint64_t, PreviewEntry>{{0, bytes("LATE")}}))
+                << slow.name << " did not replace what " << fast.name << " stored meanwhile";
+        }
     }
 }
 

@@ -166,6 +166,48 @@ FakeAnswer FakeAnswer::redirect(int status, std::string location)
     return a;
 }
 
+struct PendingAnswer::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+    FakeAnswer answer;
+};
+
+PendingAnswer::PendingAnswer(FakeAnswer answer) : m_state(std::make_shared<State>())
+{
+    m_state->answer = std::move(answer);
+}
+
+PendingAnswer::~PendingAnswer()
+{
+    let_go();
+}
+
+Responder PendingAnswer::responder() const
+{
+    return [state = m_state](const RecordedRequest&) {
+        std::unique_lock lock(state->mutex);
+        state->asked = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+        return state->answer;
+    };
+}
+
+bool PendingAnswer::asked_within(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, timeout, [&] { return m_state->asked; });
+}
+
+void PendingAnswer::let_go() const
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->released = true;
+    m_state->changed.notify_all();
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const
 {
     for (const auto& [n, v] : headers) {

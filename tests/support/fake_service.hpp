@@ -55,6 +55,26 @@ struct RecordedRequest {
 // Makes the answer to one request.
 using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
 
+// An answer held back until the test lets it go, to see what a client does while its request
+// is pending. Lets go by itself when it goes away.
+class PendingAnswer {
+  public:
+    explicit PendingAnswer(FakeAnswer answer);
+    ~PendingAnswer();
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+    // For FakeService::respond.
+    Responder responder() const;
+    // Waits until a request has arrived, up to the time-out.
+    bool asked_within(std::chrono::milliseconds timeout) const;
+    void let_go() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
 // The business's service as tests see it: an HTTP server on 127.0.0.1 on a free port, answering
 // each endpoint as it is told and recording every request. An endpoint not told anything
 // answers 404. Control endpoints under "/__fake/" (not recorded) serve the fake-service
