@@ -1,21 +1,19 @@
 // A scan through the real program's browser shell against the fake-service program.
+#include "support/event_listener.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
 
-#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using testing_support::CaptureTags;
+using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
@@ -26,84 +24,6 @@ util::Json endpoint(const char* method, const char* path, int status, util::Json
 {
     return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
 }
-
-// Listens to the program's event stream and keeps every event's name and payload.
-class EventListener {
-  public:
-    explicit EventListener(const PalomexProcess& palomex)
-        : m_thread([this, port = palomex.port(), token = palomex.token()] { listen(port, token); })
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_connected; });
-    }
-    ~EventListener()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_thread.join();
-    }
-
-    bool connected()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_connected;
-    }
-
-    // Waits until an event with the name and payload phase has arrived; answers all events so far.
-    std::vector<util::Json> wait_for(const std::string& name, const std::string& phase,
-                                     std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, timeout, [&] {
-            for (const auto& e : m_events) {
-                if (e["event"] == name && e["payload"].value("phase", "") == phase) {
-                    return true;
-                }
-            }
-            return false;
-        });
-        return m_events;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_connected = false;
-    bool m_stop = false;
-    std::string m_buffer;
-    std::vector<util::Json> m_events;
-    std::thread m_thread;
-
-    void listen(int port, const std::string& token)
-    {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::seconds(2));
-        client.Get(
-            "/events?token=" + token,
-            [this](const httplib::Response&) {
-                std::lock_guard lock(m_mutex);
-                m_connected = true;
-                m_changed.notify_all();
-                return true;
-            },
-            [this](const char* data, size_t n) {
-                std::lock_guard lock(m_mutex);
-                m_buffer.append(data, n);
-                for (auto end = m_buffer.find("\n\n"); end != std::string::npos;
-                     end = m_buffer.find("\n\n")) {
-                    std::string chunk = m_buffer.substr(0, end);
-                    m_buffer.erase(0, end + 2);
-                    if (chunk.starts_with("data: ")) {
-                        m_events.push_back(util::Json::parse(chunk.substr(6)));
-                    }
-                }
-                m_changed.notify_all();
-                return !m_stop;
-            });
-    }
-};
 
 TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnostics)
 {

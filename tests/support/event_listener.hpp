@@ -1,0 +1,44 @@
+#pragma once
+
+#include "support/palomex_process.hpp"
+#include "util/json.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// Listens to the real program's event stream (its browser shell's "/events") and keeps every
+// event as {"event": name, "payload": value}.
+class EventListener {
+  public:
+    // Connects, waiting up to ten seconds.
+    explicit EventListener(const PalomexProcess& palomex);
+    ~EventListener();
+    EventListener(const EventListener&) = delete;
+    EventListener& operator=(const EventListener&) = delete;
+
+    bool connected();
+
+    // Waits until an event with the name and the payload `phase` has arrived (an empty phase
+    // matches a payload without one); answers all events so far.
+    std::vector<util::Json> wait_for(const std::string& name, const std::string& phase,
+                                     std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_connected = false;
+    bool m_stop = false;
+    std::string m_buffer;
+    std::vector<util::Json> m_events;
+    std::thread m_thread;
+
+    void listen(int port, const std::string& token);
+};
+
+} // namespace testing_support
