@@ -5,7 +5,8 @@
 namespace testing_support {
 
 EventListener::EventListener(const PalomexProcess& palomex)
-    : m_thread([this, port = palomex.port(), token = palomex.token()] { listen(port, token); })
+    : m_client(std::make_unique<httplib::Client>("127.0.0.1", palomex.port())),
+      m_thread([this, token = palomex.token()] { listen(token); })
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_connected; });
@@ -17,6 +18,8 @@ EventListener::~EventListener()
         std::lock_guard lock(m_mutex);
         m_stop = true;
     }
+    // Closes the connection under the waiting read, so the listener ends at once.
+    m_client->stop();
     m_thread.join();
 }
 
@@ -41,11 +44,12 @@ std::vector<util::Json> EventListener::wait_for(const std::string& name, const s
     return m_events;
 }
 
-void EventListener::listen(int port, const std::string& token)
+void EventListener::listen(const std::string& token)
 {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(2));
-    client.Get(
+    // Longer than the shell's keep-alive: a quiet stretch of the program (a slow scene sort)
+    // must not end the stream and lose the events after it.
+    m_client->set_read_timeout(std::chrono::seconds(60));
+    m_client->Get(
         "/events?token=" + token,
         [this](const httplib::Response&) {
             std::lock_guard lock(m_mutex);

@@ -5,10 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace httplib {
+class Client;
+}
 
 namespace testing_support {
 
@@ -30,6 +35,7 @@ class EventListener {
                                      std::chrono::milliseconds timeout);
 
   private:
+    std::unique_ptr<httplib::Client> m_client;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_connected = false;
@@ -38,7 +44,7 @@ class EventListener {
     std::vector<util::Json> m_events;
     std::thread m_thread;
 
-    void listen(int port, const std::string& token);
+    void listen(const std::string& token);
 };
 
 } // namespace testing_support
