@@ -75,7 +75,9 @@ CurlPtr<curl_slist> header_list(const Pairs& headers, bool json_body)
         list = curl_slist_append(list, "Content-Type: application/json");
     }
     for (const auto& [name, value] : headers) {
-        list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+        // libcurl drops "Name:" with nothing after it; "Name;" is its way to send it empty.
+        std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+        list = curl_slist_append(list, line.c_str());
     }
     return CurlPtr<curl_slist>(list);
 }

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <stdexcept>
 #include <vector>
 
@@ -34,6 +36,17 @@ std::vector<std::string_view> split_runs(std::string_view text, char separator)
         pos = end;
     }
     return pieces;
+}
+
+std::string shortest_decimal(double value)
+{
+    // The fixed form of the largest doubles runs to 309 digits.
+    std::array<char, 400> buffer{};
+    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    if (error != std::errc()) {
+        return {};
+    }
+    return std::string(buffer.data(), end);
 }
 
 std::string short_name(std::string_view name)

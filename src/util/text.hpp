@@ -13,6 +13,10 @@ std::string_view trim(std::string_view text);
 // The pieces of the text between runs of the separator; none empty.
 std::vector<std::string_view> split_runs(std::string_view text, char separator);
 
+// A finite number as the shortest decimal text that reads back to the same value, never in
+// exponent form and without a fraction when whole: 40.7128, -74.006, 40.
+std::string shortest_decimal(double value);
+
 // A shoot's short display name: the text before " - " and before the first comma, trimmed.
 std::string short_name(std::string_view name);
 

@@ -1,7 +1,9 @@
 #include "util/geo.hpp"
 #include "util/text.hpp"
 
+#include <charconv>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,33 @@ TEST(ShortName, TakesTextBeforeDashAndComma)
     EXPECT_EQ(util::short_name("12 Oak St, Springfield - A"), "12 Oak St");
     EXPECT_EQ(util::short_name("Oak-Street"), "Oak-Street");
     EXPECT_EQ(util::short_name(""), "");
+}
+
+double read_back(const std::string& text)
+{
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+TEST(ShortestDecimal, WritesTheShortestFixedTextThatReadsBack)
+{
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {40.7128, "40.7128"}, {-74.006, "-74.006"}, {40.0, "40"}, {0.0, "0"}, {-0.5, "-0.5"},
+        {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+        {40.712776399999996, "40.712776399999996"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::shortest_decimal(c.value), c.text) << c.text;
+        EXPECT_EQ(read_back(util::shortest_decimal(c.value)), c.value) << c.text;
+    }
+    // The smallest and the largest doubles still fit.
+    EXPECT_EQ(read_back(util::shortest_decimal(5e-324)), 5e-324);
+    EXPECT_EQ(util::shortest_decimal(1.7976931348623157e308).size(), 309u);
 }
 
 TEST(SplitRuns, DropsEmptyPieces)

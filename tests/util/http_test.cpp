@@ -2,7 +2,14 @@
 #include "util/http.hpp"
 #include "util/url.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace http = util::http;
 using testing_support::FakeAnswer;
@@ -36,6 +43,53 @@ TEST(Http, SendsQueryInOrderFormEncodedWithHeadersAndJsonBody)
     EXPECT_EQ(seen[0].header("x-api-key"), "k1");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_EQ(seen[0].body, R"({"z":1,"a":2})");
+}
+
+// The fake service's server drops header lines without a value, so this one reads the request
+// head as it arrives on the socket.
+std::string request_head_of(const std::function<void(const std::string& origin)>& send)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string head;
+    std::thread server([&] {
+        int client = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::write(client, reply, sizeof reply - 1);
+        ::close(client);
+    });
+    send(fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port)));
+    server.join();
+    ::close(listener);
+    return head;
+}
+
+TEST(Http, AHeaderWithAnEmptyValueIsStillSent)
+{
+    std::string head = request_head_of([](const std::string& origin) {
+        http::Request r;
+        r.url = origin + "/api/x";
+        r.headers = {{"x-api-key", ""}, {"x-other", "v"}};
+        auto reply = http::send(r);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, 200);
+    });
+    EXPECT_NE(head.find("\r\nx-api-key:\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nx-other: v\r\n"), std::string::npos) << head;
 }
 
 TEST(Http, AnyStatusIsAReplyAndAGetCarriesNoBody)
