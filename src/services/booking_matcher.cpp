@@ -1,5 +1,6 @@
 #include "services/booking_matcher.hpp"
 
+#include "services/visit_groups.hpp"
 #include "util/geo.hpp"
 #include "util/local_time.hpp"
 #include "util/log.hpp"
@@ -523,22 +524,9 @@ nearest_location(const std::vector<ShootLocation>& locations, const GeoPoint& po
 
 std::vector<ShootVisits> group_into_shoots(const std::vector<MatchBooking>& bookings)
 {
-    std::vector<ShootVisits> shoots;
-    std::unordered_map<std::string_view, std::size_t> by_key;
-    for (const auto& booking : bookings) {
-        std::string_view key = booking.parent_id ? std::string_view(*booking.parent_id) : booking.id;
-        auto [it, added] = by_key.try_emplace(key, shoots.size());
-        if (added) {
-            shoots.emplace_back();
-        }
-        shoots[it->second].push_back(&booking);
-    }
-    for (auto& visits : shoots) {
-        std::stable_sort(visits.begin(), visits.end(), [](const MatchBooking* a, const MatchBooking* b) {
-            return a->start_ms < b->start_ms;
-        });
-    }
-    return shoots;
+    return group_visits(bookings, [](const MatchBooking& booking) -> std::string_view {
+        return booking.parent_id ? std::string_view(*booking.parent_id) : std::string_view(booking.id);
+    });
 }
 
 std::optional<GeoPoint> gps_centroid(const std::vector<ScannedPhoto>& photos)
