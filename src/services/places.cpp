@@ -36,7 +36,8 @@ std::optional<PlaceName> look_up(App& app, const std::string& api_key, GeoPoint 
     }
     service::Call call;
     call.path = k_path;
-    call.query = {{"lat", util::shortest_decimal(position.lat)}, {"lng", util::shortest_decimal(position.lng)}};
+    call.query = {{"lat", util::shortest_decimal(position.lat)},
+                  {"lng", util::shortest_decimal(position.lng)}};
     call.api_key = api_key;
     auto reply = service::send(app, call);
     if (!reply || !service::is_success(reply->status)) {

@@ -21,7 +21,8 @@ util::Result<const util::Json*> id_map(const util::Json& reply, std::string_view
         return nullptr;
     }
     if (!it->is_object()) {
-        return util::fail(fmt::format("invalid type for `{}`: {}, expected a map", key, util::describe_type(*it)));
+        return util::fail(
+            fmt::format("invalid type for `{}`: {}, expected a map", key, util::describe_type(*it)));
     }
     return it;
 }
