@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -102,11 +103,19 @@ void make_card(const std::vector<CardPhoto>& photos)
     draw_jpeg(work / "carried.jpg", Picture::grey, 32, 24);
     std::vector<PhotoTags> comments;
     std::vector<PhotoTags> tags;
+    // ExifTool writes a file by the type its name gives, so photos under RAW names are tagged
+    // as JPEGs first and take their names afterwards (it reads them by content).
+    std::vector<std::pair<fs::path, fs::path>> renames;
     for (std::size_t i = 0; i < photos.size(); ++i) {
         const auto& photo = photos[i];
         fs::create_directories(photo.path.parent_path());
-        fs::copy_file(work / "photo.jpg", photo.path, fs::copy_options::overwrite_existing);
-        PhotoTags photo_tags{photo.path, photo.tags};
+        fs::path tagged = photo.path;
+        if (std::string ext = photo.path.extension().string(); ext != ".jpg" && ext != ".JPG") {
+            tagged += ".tagging.jpg";
+            renames.emplace_back(tagged, photo.path);
+        }
+        fs::copy_file(work / "photo.jpg", tagged, fs::copy_options::overwrite_existing);
+        PhotoTags photo_tags{tagged, photo.tags};
         if (photo.carried != Carried::nothing) {
             fs::path carried = work / ("carried-" + std::to_string(i) + ".jpg");
             if (photo.picture == Picture::grey) {
@@ -124,6 +133,9 @@ void make_card(const std::vector<CardPhoto>& photos)
     // it is embedded.
     comments.insert(comments.end(), tags.begin(), tags.end());
     write_tags(comments);
+    for (const auto& [from, to] : renames) {
+        fs::rename(from, to);
+    }
 }
 
 } // namespace testing_support
