@@ -124,9 +124,7 @@ void register_scan_commands(Registry& registry)
                  [](services::App& app, const ArgReader& args) -> util::Result<util::Json> {
                      auto volumes = PALOMEX_TRY(args.text_list("volumes"));
                      bool full_scan = PALOMEX_TRY(args.boolean("fullScan"));
-                     // Publishing the result for review takes the matched scan from here; until then the
-                     // scan ends with the match in hand.
-                     PALOMEX_TRY(scan::scan_start_body(app, volumes, full_scan));
+                     PALOMEX_TRY_STATUS(scan::scan_start_body(app, volumes, full_scan));
                      return nullptr;
                  });
     registry.add("list_volumes", Mode::spot,

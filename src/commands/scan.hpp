@@ -57,12 +57,16 @@ struct MatchedScan {
     std::size_t files_found = 0;
 };
 
-// Task (blocks for the whole scan): walks the cards, lists the iPhones' videos, reads capture
-// times, fetches the bookings around them, matches, and leaves the match diagnostics file.
-// Progress and every end the user sees go out as events: "scan:progress", and "scan:error"
-// with one sentence, after which the answer is none. Fails only with "EXIF read failed: {}".
+// Blocking: walks the cards, lists the iPhones' videos, reads capture times, fetches the
+// bookings around them, matches, and leaves the match diagnostics file. Progress and every end
+// the user sees go out as events: "scan:progress", and "scan:error" with one sentence, after
+// which the answer is none. Fails only with "EXIF read failed: {}".
 util::Result<std::optional<MatchedScan>>
-scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan);
+scan_through_match(services::App& app, const std::vector<std::string>& volumes, bool full_scan);
+
+// Task (blocks for the whole scan): the scan up to the match, then its completion, which ends
+// with "scan:complete" and the result held for review. Fails only with "EXIF read failed: {}".
+util::Status scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan);
 
 // `list_volumes`: the cards, then "iphone:<UDID>" once for each attached iPhone.
 util::Json list_volumes(const services::App& app);

@@ -1,4 +1,5 @@
 #include "commands/scan.hpp"
+#include "commands/scan_completion.hpp"
 #include "services/app.hpp"
 #include "services/exif_reader.hpp"
 #include "services/iphone.hpp"
@@ -163,7 +164,7 @@ void write_match_diagnostics(services::App& app, const std::vector<MatchBooking>
 } // namespace
 
 util::Result<std::optional<MatchedScan>>
-scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan)
+scan_through_match(services::App& app, const std::vector<std::string>& volumes, bool full_scan)
 {
     auto end_with = [&app](const std::string& message) -> util::Result<std::optional<MatchedScan>> {
         app.emit("scan:error", util::Json{{"message", message}});
@@ -201,6 +202,15 @@ scan_start_body(services::App& app, const std::vector<std::string>& volumes, boo
     }
     write_match_diagnostics(app, bookings, photos, *outcome);
     return MatchedScan{std::move(photos), std::move(*candidates), std::move(*outcome), files_found};
+}
+
+util::Status scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan)
+{
+    auto matched = PALOMEX_TRY(scan_through_match(app, volumes, full_scan));
+    if (matched) {
+        complete_scan(app, *matched);
+    }
+    return {};
 }
 
 } // namespace commands::scan

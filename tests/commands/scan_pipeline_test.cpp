@@ -2,6 +2,7 @@
 #include "commands/scan.hpp"
 #include "services/config_store.hpp"
 #include "services/exif_reader.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/media_fixtures.hpp"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/core.h>
-#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -96,25 +96,17 @@ class ScanPipeline : public ::testing::Test {
         testing_support::make_photo(dcim / "IMG_0004.CR3", CaptureTags::dated("2024:05:09 18:00:00"));
     }
 
-    // Runs the command as the page does and waits for its answer.
     util::Result<util::Json> scan_start(const util::Json& args)
     {
         commands::Registry registry;
         commands::register_scan_commands(registry);
-        std::promise<util::Result<util::Json>> answered;
-        auto answer = answered.get_future();
-        platform::CommandMessage message{
-            "scan_start", args,
-            platform::Reply([&answered](util::Result<util::Json> r) { answered.set_value(std::move(r)); })};
-        EXPECT_TRUE(registry.dispatch(*t, message));
-        EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        return answer.get();
+        return testing_support::call_command(registry, *t, "scan_start", args);
     }
 
     util::Result<std::optional<commands::scan::MatchedScan>> scan(std::vector<std::string> volumes,
                                                                   bool full_scan = false)
     {
-        return commands::scan::scan_start_body(*t, volumes, full_scan);
+        return commands::scan::scan_through_match(*t, volumes, full_scan);
     }
 
     fs::path diagnostics() { return t->paths().diagnostics_dir / "ve-zedovi-match-debug.json"; }
@@ -126,16 +118,22 @@ TEST_F(ScanPipeline, ScansACardThroughTheMatchAndLeavesThePrivateDiagnostics)
     auto answer = scan_start({{"volumes", {card.string()}}, {"fullScan", false}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, nullptr);
-    EXPECT_EQ(progress_of(t), (std::vector<std::string>{
-                                  "scanning 0/0 Scanning source for files...",
-                                  "reading-exif 0/4 Reading timestamps...",
-                                  "reading-exif 3/4 Reading timestamps... (3/4)",
-                                  "reading-exif 4/4 Reading timestamps... (4/4)",
-                                  "fetching-bookings 0/0 Fetching shoots...",
-                                  "matching 0/0 Matching photos to shoots...",
-                              }));
+    // Up to the match every phase is reported once; the sort's own steps follow its first event.
+    const std::vector<std::string> through_match = {
+        "scanning 0/0 Scanning source for files...",       "reading-exif 0/4 Reading timestamps...",
+        "reading-exif 3/4 Reading timestamps... (3/4)",    "reading-exif 4/4 Reading timestamps... (4/4)",
+        "fetching-bookings 0/0 Fetching shoots...",        "matching 0/0 Matching photos to shoots...",
+        "sorting 0/2 Sorting interiors from exteriors...",
+    };
+    auto progress = progress_of(t);
+    ASSERT_GE(progress.size(), through_match.size());
+    EXPECT_EQ(std::vector<std::string>(progress.begin(), progress.begin() + through_match.size()),
+              through_match);
+    for (auto it = progress.begin() + through_match.size(); it != progress.end(); ++it) {
+        EXPECT_TRUE(it->starts_with("sorting ") && it->ends_with("/1000)")) << *it;
+    }
     EXPECT_TRUE(errors_of(t).empty());
-    EXPECT_TRUE(t.shell.events_named("scan:complete").empty());
+    EXPECT_EQ(t.shell.events_named("scan:complete").size(), 1u);
 
     // Only the photo of another day was left for the service.
     auto asked = fake.requests_to("POST", k_match);

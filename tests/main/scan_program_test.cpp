@@ -62,20 +62,27 @@ TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnos
     EXPECT_EQ(reply.body, nullptr);
 
     std::vector<std::string> phases;
-    for (const auto& e : events.wait_for("scan:progress", "matching", std::chrono::seconds(10))) {
+    std::size_t completed = 0;
+    for (const auto& e : events.wait_for("scan:complete", "", std::chrono::seconds(30))) {
         EXPECT_NE(e["event"], "scan:error") << e;
         if (e["event"] == "scan:progress") {
             phases.push_back(e["payload"]["phase"].get<std::string>() + " " +
                              e["payload"]["message"].get<std::string>());
         }
+        completed += e["event"] == "scan:complete" ? 1 : 0;
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{
-                          "scanning Scanning source for files...",
-                          "reading-exif Reading timestamps...",
-                          "reading-exif Reading timestamps... (2/2)",
-                          "fetching-bookings Fetching shoots...",
-                          "matching Matching photos to shoots...",
-                      }));
+    EXPECT_EQ(completed, 1u);
+    const std::vector<std::string> through_sort_start = {
+        "scanning Scanning source for files...",
+        "reading-exif Reading timestamps...",
+        "reading-exif Reading timestamps... (2/2)",
+        "fetching-bookings Fetching shoots...",
+        "matching Matching photos to shoots...",
+        "sorting Sorting interiors from exteriors...",
+    };
+    ASSERT_GE(phases.size(), through_sort_start.size());
+    EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + through_sort_start.size()),
+              through_sort_start);
 
     fs::path written = diagnostics / "ve-zedovi-match-debug.json";
     struct stat st {};
