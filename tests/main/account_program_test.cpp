@@ -14,12 +14,9 @@ using testing_support::TempDir;
 
 namespace {
 
-const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
+constexpr auto endpoint = FakeServiceProcess::endpoint;
 
-util::Json endpoint(const char* method, const char* path, int status, util::Json json)
-{
-    return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
-}
+const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
 
 util::Json bookings_reply()
 {

@@ -2,9 +2,8 @@
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using testing_support::PalomexProcess;
@@ -22,12 +21,11 @@ TEST(PalomexProgram, AnswersConfigGetWithTheSixteenKeysInOrder)
     for (auto it = reply.body.begin(); it != reply.body.end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"serviceId", "dropboxRoot", "dropboxRootConfirmed",
-                                              "dropboxRootMatchesApp", "dropboxAppPaths", "importRoot",
-                                              "outputFolder", "editorEnabled", "autoEnhanceEnabled",
-                                              "iphoneEnabled", "ejectAfterImport", "qcEnabled",
-                                              "lrEditorEnabled", "lrQcEnabled", "skyReplacementEnabled",
-                                              "lightroomStepSkipped"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "serviceId", "dropboxRoot", "dropboxRootConfirmed", "dropboxRootMatchesApp",
+                        "dropboxAppPaths", "importRoot", "outputFolder", "editorEnabled",
+                        "autoEnhanceEnabled", "iphoneEnabled", "ejectAfterImport", "qcEnabled",
+                        "lrEditorEnabled", "lrQcEnabled", "skyReplacementEnabled", "lightroomStepSkipped"}));
 }
 
 TEST(PalomexProgram, RefusesForeignCallersAndUnknownCommands)
@@ -35,7 +33,8 @@ TEST(PalomexProgram, RefusesForeignCallersAndUnknownCommands)
     TempDir home;
     PalomexProcess palomex(home.path());
     EXPECT_EQ(palomex.invoke("config_get", util::Json::object(), {{"X-Palomex-Token", "wrong"}}).status, 401);
-    EXPECT_EQ(palomex.invoke("config_get", util::Json::object(), {{"Origin", "http://example.com"}}).status, 403);
+    EXPECT_EQ(palomex.invoke("config_get", util::Json::object(), {{"Origin", "http://example.com"}}).status,
+              403);
     auto unknown = palomex.invoke("Quit_app");
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.body, "Command Quit_app not found");

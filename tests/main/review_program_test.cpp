@@ -19,10 +19,7 @@ using testing_support::TempDir;
 
 namespace {
 
-util::Json endpoint(const char* method, const char* path, int status, util::Json json)
-{
-    return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
-}
+constexpr auto endpoint = FakeServiceProcess::endpoint;
 
 util::Json booking(const char* id, const char* start, const char* end, double lat, double lng)
 {

@@ -20,10 +20,7 @@ using testing_support::TempDir;
 
 namespace {
 
-util::Json endpoint(const char* method, const char* path, int status, util::Json json)
-{
-    return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
-}
+constexpr auto endpoint = FakeServiceProcess::endpoint;
 
 TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnostics)
 {
@@ -73,12 +70,9 @@ TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnos
     }
     EXPECT_EQ(completed, 1u);
     const std::vector<std::string> through_sort_start = {
-        "scanning Scanning source for files...",
-        "reading-exif Reading timestamps...",
-        "reading-exif Reading timestamps... (2/2)",
-        "fetching-bookings Fetching shoots...",
-        "matching Matching photos to shoots...",
-        "sorting Sorting interiors from exteriors...",
+        "scanning Scanning source for files...",    "reading-exif Reading timestamps...",
+        "reading-exif Reading timestamps... (2/2)", "fetching-bookings Fetching shoots...",
+        "matching Matching photos to shoots...",    "sorting Sorting interiors from exteriors...",
     };
     ASSERT_GE(phases.size(), through_sort_start.size());
     EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + through_sort_start.size()),

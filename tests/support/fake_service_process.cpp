@@ -12,6 +12,11 @@ std::filesystem::path FakeServiceProcess::binary()
     return std::filesystem::path(PALOMEX_BINARY_DIR) / "tests" / "fake_service";
 }
 
+util::Json FakeServiceProcess::endpoint(const char* method, const char* path, int status, util::Json json)
+{
+    return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
+}
+
 FakeServiceProcess::FakeServiceProcess(const std::filesystem::path& folder, const util::Json& script)
 {
     auto script_file = folder / "fake-service-script.json";

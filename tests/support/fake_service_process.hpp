@@ -23,6 +23,9 @@ class FakeServiceProcess {
 
     static std::filesystem::path binary();
 
+    // One entry of a script's "endpoints": `method` `path` answers `status` with `json`.
+    static util::Json endpoint(const char* method, const char* path, int status, util::Json json);
+
   private:
     std::unique_ptr<ChildProgram> m_child;
     std::string m_origin;
