@@ -3,7 +3,10 @@
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/palomex_process.hpp"
+#include "support/photo_fixtures.hpp"
+#include "support/shoot_card.hpp"
 #include "support/temp_dir.hpp"
+#include "util/time.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -90,6 +93,67 @@ TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnos
     auto asked = fake.requests_to("POST", "/api/ve-zedovi/match");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0]["headers"].dump().find(R"(["x-api-key","key-42"])"), std::string::npos) << asked[0];
+
+    ASSERT_EQ(palomex.invoke("quit_app").status, 200);
+    EXPECT_EQ(palomex.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(ScanProgram, AScanThroughTheBrowserShellEndsWithTheGeneratedBracketsAndTheirCategories)
+{
+    TempDir home;
+    testing_support::ExifToolUserTags user_tags;
+    fs::path card = home.path() / "card";
+    auto shoot = testing_support::bracket_photos(
+        {card / "DCIM" / "100CANON", 4, 3, util::parse_datetime("2024-05-06T14:05:00Z"), 120});
+    testing_support::make_card(shoot.photos);
+    util::Json booking = {{"id", "b1"},
+                          {"start_time", "2024-05-06T14:00:00Z"},
+                          {"end_time", "2024-05-06T15:00:00Z"},
+                          {"address", {{"line1", "1 Main St"}, {"lat", 40.7127764}, {"lng", -74.0059728}}}};
+    FakeServiceProcess fake(home.path(),
+                            {{"endpoints", util::Json::array({
+                                               endpoint("POST", "/api/desktop/login", 200,
+                                                        {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}}),
+                                               endpoint("GET", "/api/external/bookings", 200,
+                                                        {{"bookings", util::Json::array({booking})}}),
+                                               endpoint("GET", "/api/desktop/routes", 200,
+                                                        {{"defaults",
+                                                          {{"b1",
+                                                            {{"aerial", {{"kind", "here"}}},
+                                                             {"interior", {{"kind", "here"}}},
+                                                             {"exterior", {{"kind", "autoenhance"}}}}}}}}),
+                                           })}});
+    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                         {"PALOMEX_TEST_DIAGNOSTICS_DIR", home.path().string()},
+                                         {"TZ", "UTC"}});
+    ASSERT_EQ(palomex.invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
+              true);
+    EventListener events(palomex);
+    ASSERT_TRUE(events.connected());
+    auto reply = palomex.invoke("scan_start", {{"volumes", {card.string()}}, {"fullScan", false}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    std::vector<util::Json> completed;
+    for (const auto& e : events.wait_for("scan:complete", "", std::chrono::seconds(60))) {
+        EXPECT_NE(e["event"], "scan:error") << e;
+        if (e["event"] == "scan:complete") {
+            completed.push_back(e["payload"]);
+        }
+    }
+    ASSERT_EQ(completed.size(), 1u) << palomex.stderr_text();
+    const auto& result = completed[0];
+    ASSERT_EQ(result["bookings"].size(), 1u) << result;
+    const auto& b1 = result["bookings"][0];
+    EXPECT_EQ(b1["id"], "b1");
+    ASSERT_EQ(b1["files"].size(), shoot.photos.size()) << b1;
+    for (std::size_t i = 0; i < shoot.photos.size(); ++i) {
+        EXPECT_EQ(b1["files"][i]["fileName"], shoot.photos[i].path.filename().string()) << i;
+        EXPECT_EQ(b1["files"][i]["category"], std::string(services::category_name(shoot.categories[i]))) << i;
+    }
+    EXPECT_EQ(util::dump_json(b1["categoryCounts"]), R"({"aerial":0,"interior":6,"exterior":6})");
+    EXPECT_EQ(b1["routes"]["exterior"], util::Json({{"kind", "autoenhance"}}));
+    EXPECT_EQ(result["categoriesFromExposureOnly"], false);
+    EXPECT_EQ(fake.requests_to("GET", "/api/desktop/routes").size(), 1u);
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(std::chrono::seconds(10)), 0);
