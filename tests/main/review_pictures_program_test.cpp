@@ -75,14 +75,10 @@ TEST(ReviewPicturesProgram, AScannedCardsPreviewsThumbnailsAndANewShootForItsUnm
         palomex.invoke("scan_start", {{"volumes", {(home.path() / "card").string()}}, {"fullScan", false}})
             .status,
         200);
-    util::Json result;
-    for (const auto& e : events.wait_for("scan:complete", "", std::chrono::seconds(60))) {
-        ASSERT_NE(e["event"], "scan:error") << e;
-        if (e["event"] == "scan:complete") {
-            result = e["payload"];
-        }
-    }
-    ASSERT_TRUE(result.is_object()) << "the scan did not complete";
+    auto completed = testing_support::scan_completions(events, std::chrono::seconds(60));
+    ASSERT_FALSE(completed.empty()) << "the scan did not complete";
+    util::Json result = completed.back();
+    ASSERT_TRUE(result.is_object()) << result;
     ASSERT_EQ(result["bookings"].size(), 1u) << result;
     ASSERT_EQ(result["unmatchedClusters"].size(), 1u) << result;
     const util::Json& shoot = result["bookings"][0];

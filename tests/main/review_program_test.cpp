@@ -90,14 +90,10 @@ TEST(ReviewProgram, EveryReviewCommandCorrectsAScannedCard)
     auto started =
         palomex.invoke("scan_start", {{"volumes", {(home.path() / "card").string()}}, {"fullScan", true}});
     ASSERT_EQ(started.status, 200) << started.body;
-    util::Json result;
-    for (const auto& e : events.wait_for("scan:complete", "", std::chrono::seconds(60))) {
-        ASSERT_NE(e["event"], "scan:error") << e;
-        if (e["event"] == "scan:complete") {
-            result = e["payload"];
-        }
-    }
-    ASSERT_TRUE(result.is_object()) << "no scan:complete";
+    auto completed = testing_support::scan_completions(events, std::chrono::seconds(60));
+    ASSERT_FALSE(completed.empty()) << "no scan:complete";
+    util::Json result = completed.back();
+    ASSERT_TRUE(result.is_object()) << result;
     const util::Json* first = scan_booking(result, "b1");
     const util::Json* second = scan_booking(result, "b2");
     ASSERT_TRUE(first && second) << result;

@@ -133,13 +133,7 @@ TEST(ScanProgram, AScanThroughTheBrowserShellEndsWithTheGeneratedBracketsAndThei
     auto reply = palomex.invoke("scan_start", {{"volumes", {card.string()}}, {"fullScan", false}});
     ASSERT_EQ(reply.status, 200) << reply.body;
 
-    std::vector<util::Json> completed;
-    for (const auto& e : events.wait_for("scan:complete", "", std::chrono::seconds(60))) {
-        EXPECT_NE(e["event"], "scan:error") << e;
-        if (e["event"] == "scan:complete") {
-            completed.push_back(e["payload"]);
-        }
-    }
+    auto completed = testing_support::scan_completions(events, std::chrono::seconds(60));
     ASSERT_EQ(completed.size(), 1u) << palomex.stderr_text();
     const auto& result = completed[0];
     ASSERT_EQ(result["bookings"].size(), 1u) << result;

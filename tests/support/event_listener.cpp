@@ -1,5 +1,6 @@
 #include "support/event_listener.hpp"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace testing_support {
@@ -70,6 +71,18 @@ void EventListener::listen(const std::string& token)
             m_changed.notify_all();
             return !m_stop;
         });
+}
+
+std::vector<util::Json> scan_completions(EventListener& events, std::chrono::milliseconds timeout)
+{
+    std::vector<util::Json> completed;
+    for (const auto& e : events.wait_for("scan:complete", "", timeout)) {
+        EXPECT_NE(e["event"], "scan:error") << e;
+        if (e["event"] == "scan:complete") {
+            completed.push_back(e["payload"]);
+        }
+    }
+    return completed;
 }
 
 } // namespace testing_support

@@ -47,4 +47,8 @@ class EventListener {
     void listen(const std::string& token);
 };
 
+// The payloads of every "scan:complete" once the first has arrived or the time is up; each
+// "scan:error" on the way is a test failure.
+std::vector<util::Json> scan_completions(EventListener& events, std::chrono::milliseconds timeout);
+
 } // namespace testing_support
