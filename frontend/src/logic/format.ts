@@ -1,0 +1,40 @@
+// Times of day in 12-hour form ("2:05 PM"), dates as "Mon, May 6".
+export function timeOfDay(iso: string | null | undefined): string {
+  const d = parseTime(iso);
+  return d ? d.toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" }) : "";
+}
+
+export function shortDate(iso: string | null | undefined): string {
+  const d = parseTime(iso);
+  return d ? d.toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric" }) : "";
+}
+
+export function monthDay(iso: string | null | undefined): { month: string; day: string } {
+  const d = parseTime(iso);
+  if (!d) return { month: "", day: "" };
+  return { month: d.toLocaleDateString("en-US", { month: "short" }), day: String(d.getDate()) };
+}
+
+export function parseTime(iso: string | null | undefined): Date | null {
+  if (!iso) return null;
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+export function timeMs(iso: string | null | undefined): number {
+  return parseTime(iso)?.getTime() ?? 0;
+}
+
+export function plural(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The part of a place before its first comma.
+export function firstPart(text: string): string {
+  return text.split(",")[0].trim();
+}
+
+// The last two folders of a path: "Work/Imports".
+export function lastTwoFolders(path: string): string {
+  return path.split("/").filter((p) => p !== "").slice(-2).join("/");
+}

@@ -1,0 +1,37 @@
+import type { ScanProgress } from "../native/types";
+
+// Each phase of a scan covers one band of the progress bar.
+const BANDS: Record<string, [number, number]> = {
+  scanning: [0, 0.14],
+  "reading-exif": [0.14, 0.42],
+  "fetching-bookings": [0.42, 0.52],
+  matching: [0.52, 0.68],
+  sorting: [0.68, 1],
+};
+
+const TITLES: Record<string, string> = {
+  scanning: "Scanning card",
+  "reading-exif": "Reading photos",
+  "fetching-bookings": "Fetching shoots",
+  matching: "Matching photos to shoots",
+  sorting: "Sorting aerials, interiors and exteriors",
+};
+
+// How far the whole scan is, 0 to 100.
+export function scanPercent(progress: Pick<ScanProgress, "phase" | "current" | "total">): number {
+  const band = BANDS[progress.phase];
+  if (!band) return 0;
+  const [start, end] = band;
+  const f = progress.total > 0 ? Math.min(progress.current / progress.total, 1) : 0;
+  return (start + f * (end - start)) * 100;
+}
+
+export function phaseTitle(phase: string): string {
+  return TITLES[phase] ?? phase;
+}
+
+// The copy's percentage never goes down: the largest seen so far of current / total.
+export function monotonePercent(previous: number, current: number, total: number): number {
+  const now = total > 0 ? Math.min(current / total, 1) * 100 : 0;
+  return Math.max(previous, now);
+}

@@ -1,0 +1,41 @@
+import { describe, expect, it } from "vitest";
+import { monotonePercent, phaseTitle, scanPercent } from "../src/logic/progress";
+
+describe("scan progress bands", () => {
+  it.each([
+    ["scanning", 0, 0, 0],
+    ["scanning", 5, 10, 7],
+    ["scanning", 20, 10, 14],
+    ["reading-exif", 0, 200, 14],
+    ["reading-exif", 100, 200, 28],
+    ["reading-exif", 200, 200, 42],
+    ["fetching-bookings", 1, 2, 47],
+    ["matching", 1, 1, 68],
+    ["sorting", 500, 1000, 84],
+    ["sorting", 1000, 1000, 100],
+    ["uploading", 5, 10, 0],
+  ])("%s %i/%i is %f %%", (phase, current, total, percent) => {
+    expect(scanPercent({ phase, current, total })).toBeCloseTo(percent, 6);
+  });
+
+  it.each([
+    ["scanning", "Scanning card"],
+    ["reading-exif", "Reading photos"],
+    ["fetching-bookings", "Fetching shoots"],
+    ["matching", "Matching photos to shoots"],
+    ["sorting", "Sorting aerials, interiors and exteriors"],
+    ["thinking", "thinking"],
+  ])("phase %s is titled %s", (phase, title) => {
+    expect(phaseTitle(phase)).toBe(title);
+  });
+
+  it("copy percentage never goes down", () => {
+    let shown = 0;
+    const seen: number[] = [];
+    for (const [current, total] of [[1, 10], [5, 10], [5, 20], [0, 0], [20, 20]]) {
+      shown = monotonePercent(shown, current, total);
+      seen.push(shown);
+    }
+    expect(seen).toEqual([10, 50, 50, 50, 100]);
+  });
+});

@@ -1,0 +1,212 @@
+import { describe, expect, it } from "vitest";
+import type { AppConfig, Editor, Job } from "../src/native/types";
+import { photoBlocks } from "../src/logic/blocks";
+import {
+  assignCluster,
+  cardSummary,
+  clusterToMisc,
+  displayList,
+  footer,
+  importPlan,
+  initialReview,
+  moveBooking,
+  moveFiles,
+  selectAll,
+  selectNewOnly,
+  setCategory,
+  setRoute,
+  shootCreated,
+  toggleSelected,
+  toggleSkipped,
+} from "../src/logic/review";
+import { booking, cluster, file, scan } from "./fixtures";
+
+const confirmed: AppConfig = { serviceId: "palomex", dropboxRootConfirmed: true, importRoot: "" };
+const editors: Editor[] = [{ id: "e1", name: "Dana" }, { id: "e2", name: "Lee" }];
+
+// b1 is newest, b2 older, b3 already imported in full.
+function card() {
+  const b1 = booking("b1", [file(0, 600, "interior"), file(1, 601, "interior"), file(2, 602, "exterior")]);
+  const b2 = booking("b2", [file(3, 0, "exterior"), file(4, 1, "aerial")]);
+  const b3 = booking("b3", [file(5, 300, "interior")], { alreadyIngested: true, existingFileCount: 1 });
+  const c = cluster("unmatched-0", [file(6, 900), file(7, 901)]);
+  const elsewhere = booking("b9", []);
+  return scan([b1, b2, b3], [c], [elsewhere]);
+}
+
+describe("selection", () => {
+  it("starts with every booking not imported yet, in scan order", () => {
+    const result = card();
+    expect(initialReview(result).selected).toEqual(["b1", "b2"]);
+  });
+
+  it("lists not-yet-imported rows first, newest first; a fully imported row cannot be picked", () => {
+    const result = card();
+    const state = initialReview(result);
+    const rows = displayList(state, result);
+    expect(rows.map((r) => r.booking.id)).toEqual(["b1", "b2", "b3"]);
+    expect(toggleSelected(state, rows[2]).selected).toEqual(["b1", "b2"]);
+  });
+
+  it("All and New only select in display order; later picks go to the end", () => {
+    const b1 = booking("b1", [file(0, 0)]);
+    const b2 = booking("b2", [file(1, 100)]);
+    const b3 = booking("b3", [file(2, 50)], { alreadyIngested: true, existingFileCount: 0 });
+    const result = scan([b1, b2, b3]);
+    let state = initialReview(result);
+    const rows = displayList(state, result);
+    expect(selectAll(state, rows).selected).toEqual(["b2", "b1", "b3"]);
+    state = selectNewOnly(state, rows);
+    expect(state.selected).toEqual(["b2", "b1"]);
+    state = toggleSelected(state, rows.find((r) => r.booking.id === "b2")!);
+    state = toggleSelected(state, rows.find((r) => r.booking.id === "b2")!);
+    expect(state.selected).toEqual(["b1", "b2"]);
+  });
+
+  it("a card whose every booking is imported opens with nothing selected and Start import disabled", () => {
+    const result = scan([booking("b1", [file(0, 0)], { alreadyIngested: true, existingFileCount: 1 })]);
+    const state = initialReview(result);
+    const f = footer(state, displayList(state, result), confirmed, [], []);
+    expect(state.selected).toEqual([]);
+    expect(f.button).toEqual({ text: "Start import", disabled: true, opensPreferences: false });
+  });
+});
+
+describe("corrections", () => {
+  it("moving a group to a booking that was not on the card adds it as a selected row", () => {
+    const result = card();
+    let state = initialReview(result);
+    state = assignCluster(state, result, result.unmatchedClusters[0], result.allBookings.find((b) => b.id === "b9")!);
+    const rows = displayList(state, result);
+    const b9 = rows.find((r) => r.booking.id === "b9")!;
+    expect(b9.fileCount).toBe(2);
+    expect(b9.files.map((f) => f.index)).toEqual([6, 7]);
+    expect(b9.booking.firstTime).toBe(result.unmatchedClusters[0].firstTime);
+    expect(state.selected).toEqual(["b1", "b2", "b9"]);
+    expect(state.clusters).toEqual([]);
+    expect(state.clusterOutcomes[0].text).toBe("2 files moved to b9 Main St, Springfield");
+  });
+
+  it("a new shoot from a group holds its files and joins the choices", () => {
+    const result = card();
+    const shoot = { id: "new1", address: "9 Elm Rd", clientName: "Unassigned", startTime: result.unmatchedClusters[0].firstTime! };
+    const state = shootCreated(initialReview(result), result, result.unmatchedClusters[0], shoot);
+    expect(state.createdShoots).toEqual([shoot]);
+    expect(displayList(state, result).find((r) => r.booking.id === "new1")?.fileCount).toBe(2);
+    expect(state.clusterOutcomes[0].text).toBe("New shoot at 9 Elm Rd · 2 files");
+  });
+
+  it("moving a block between bookings and back leaves both as they were", () => {
+    const result = card();
+    let state = initialReview(result);
+    const b2 = result.allBookings.find((b) => b.id === "b2")!;
+    const b1 = result.allBookings.find((b) => b.id === "b1")!;
+    const moving = result.bookings[0].files.slice(0, 2);
+    state = moveFiles(state, result, { kind: "booking", id: "b1" }, moving, b2);
+    let rows = displayList(state, result);
+    expect(rows.find((r) => r.booking.id === "b1")!.fileCount).toBe(1);
+    expect(rows.find((r) => r.booking.id === "b2")!.fileCount).toBe(4);
+    expect(rows.find((r) => r.booking.id === "b2")!.categoryCounts).toEqual({ aerial: 1, interior: 2, exterior: 1 });
+    state = moveFiles(state, result, { kind: "booking", id: "b2" }, moving, b1);
+    rows = displayList(state, result);
+    expect(rows.find((r) => r.booking.id === "b1")!.fileCount).toBe(3);
+    expect(rows.find((r) => r.booking.id === "b2")!.fileCount).toBe(2);
+  });
+
+  it("moving files to the same booking or moving none changes nothing", () => {
+    const result = card();
+    const state = initialReview(result);
+    const b1 = result.allBookings.find((b) => b.id === "b1")!;
+    expect(moveFiles(state, result, { kind: "booking", id: "b1" }, result.bookings[0].files, b1)).toBe(state);
+    expect(moveFiles(state, result, { kind: "booking", id: "b2" }, [], b1)).toBe(state);
+  });
+
+  it("moving a whole booking takes its files and routes and drops it from the list", () => {
+    const result = card();
+    let state = initialReview(result);
+    state = setRoute(state, "b2", "exterior", { kind: "editor", editor_id: "e1" });
+    const rows = displayList(state, result);
+    state = moveBooking(state, result, rows.find((r) => r.booking.id === "b2")!, result.allBookings.find((b) => b.id === "b9")!);
+    const after = displayList(state, result);
+    expect(after.map((r) => r.booking.id)).not.toContain("b2");
+    expect(after.find((r) => r.booking.id === "b9")!.fileCount).toBe(2);
+    expect(state.routes["b9"].exterior).toEqual({ kind: "editor", editor_id: "e1" });
+    expect(state.selected).toEqual(["b1", "b9"]);
+  });
+
+  it("a category change is mirrored in the counts", () => {
+    const result = card();
+    const state = setCategory(initialReview(result), [2], "interior");
+    expect(displayList(state, result)[0].categoryCounts).toEqual({ aerial: 0, interior: 3, exterior: 0 });
+  });
+});
+
+describe("import", () => {
+  it("Not now for interiors skips those files and records 0 interiors, routes still carry one", () => {
+    const result = card();
+    let state = toggleSkipped(initialReview(result), "b1", "interior");
+    state = clusterToMisc(state, result.unmatchedClusters[0]);
+    const plan = importPlan(state, displayList(state, result), editors, true);
+    expect(plan.skipIndices).toEqual([0, 1]);
+    expect(plan.lanes.find((l) => l.id === "b1")!.lanes).toEqual({ aerial: 0, interior: 0, exterior: 1, clip: 0 });
+    expect(plan.routes["b1"].interior.kind).toBe("here");
+    expect(plan.miscClusterIds).toEqual(["unmatched-0"]);
+    expect(plan.selectedIds).toEqual(["b1", "b2"]);
+  });
+
+  it("an editor no longer on the team goes as here, but only when the team loaded", () => {
+    const result = card();
+    const state = setRoute(initialReview(result), "b1", "exterior", { kind: "editor", editor_id: "gone" });
+    const rows = displayList(state, result);
+    expect(importPlan(state, rows, editors, true).routes["b1"].exterior).toEqual({ kind: "here" });
+    expect(importPlan(state, rows, [], false).routes["b1"].exterior).toEqual({ kind: "editor", editor_id: "gone" });
+  });
+});
+
+describe("footer", () => {
+  const waitingJob: Job = { id: "j1", shoot: "x", bookingId: null, kind: "editing", status: "waiting" };
+  it.each<[string, (s: ReturnType<typeof initialReview>, r: ReturnType<typeof card>) => ReturnType<typeof initialReview>, AppConfig, Job[], Partial<ReturnType<typeof footer>>]>([
+    ["counts photos and shoots", (s) => s, confirmed, [], { countText: "5 photos from 2 shoots", destination: "Going to Dropbox" }],
+    ["skipped categories leave the count", (s) => toggleSkipped(s, "b1", "interior"), confirmed, [], { countText: "3 photos from 2 shoots" }],
+    ["misc files are added", (s, r) => clusterToMisc(s, r.unmatchedClusters[0]), confirmed, [], { countText: "7 photos from 2 shoots · 2 misc" }],
+    ["one shoot", (s) => ({ ...s, selected: ["b2"] }), confirmed, [], { countText: "2 photos from 1 shoot" }],
+    ["an import folder", (s) => s, { ...confirmed, importRoot: "/home/me/Work/Imports" }, [], { destination: "Going to Work/Imports" }],
+    ["AutoEnhance needs Dropbox", (s) => setRoute(s, "b1", "interior", { kind: "autoenhance" }), { ...confirmed, importRoot: "/home/me/Work/Imports" }, [],
+      { destination: "Going to Dropbox, AutoEnhance needs it there · 2 interiors to AutoEnhance" }],
+    ["photos sent to an editor", (s) => setRoute(s, "b2", "exterior", { kind: "editor", editor_id: "e1" }), confirmed, [], { destination: "Going to Dropbox · 1 exteriors to Dana" }],
+    ["two editors", (s) => setRoute(setRoute(s, "b2", "exterior", { kind: "editor", editor_id: "e1" }), "b1", "exterior", { kind: "editor", editor_id: "e2" }), confirmed, [],
+      { destination: "Going to Dropbox · 2 exteriors to 2 editors" }],
+    ["an editor not in the list", (s) => setRoute(s, "b2", "aerial", { kind: "editor", editor_id: "gone" }), confirmed, [], { destination: "Going to Dropbox · 1 aerials to an editor" }],
+    ["Dropbox to confirm", (s) => s, { serviceId: "palomex", dropboxRootConfirmed: false }, [waitingJob],
+      { destination: "Confirm your Dropbox folder before importing", showChange: false, editFirst: null,
+        button: { text: "Confirm Dropbox folder", disabled: false, opensPreferences: true } }],
+    ["another service without an output folder", (s) => s, { serviceId: "other", dropboxRootConfirmed: false }, [],
+      { button: { text: "Set output folder", disabled: true, opensPreferences: false } }],
+    ["waiting edits offer to go first", (s) => s, confirmed, [waitingJob], { editFirst: { label: "Edit these shoots first", note: "1 shoot already waiting goes after it" } }],
+    ["two waiting", (s) => ({ ...s, selected: ["b1"] }), confirmed, [waitingJob, { ...waitingJob, id: "j2" }],
+      { editFirst: { label: "Edit this shoot first", note: "2 shoots already waiting go after it" } }],
+    ["nothing selected", (s) => ({ ...s, selected: [] }), confirmed, [], { countText: "0 photos from 0 shoots", button: { text: "Start import", disabled: true, opensPreferences: false } }],
+  ])("%s", (_name, change, config, jobs, expected) => {
+    const result = card();
+    const state = change(initialReview(result), result);
+    expect(footer(state, displayList(state, result), config, editors, jobs)).toMatchObject(expected);
+  });
+
+  it("clips make the count read files", () => {
+    const result = scan([booking("b1", [file(0, 0, "interior"), file(1, 1, undefined, "C0001.MP4")])]);
+    const state = initialReview(result);
+    expect(footer(state, displayList(state, result), confirmed, [], []).countText).toBe("2 files from 1 shoot");
+    expect(cardSummary(result)).toBe("1 photos · 1 clips on card");
+  });
+});
+
+describe("photo blocks", () => {
+  it.each<[number[], number[]]>([
+    [[0, 4, 8], [3]],
+    [[0, 5], [1, 1]],
+    [[10, 0, 4, 20], [2, 1, 1]],
+  ])("minutes %j make blocks %j", (minutes, sizes) => {
+    const blocks = photoBlocks(minutes.map((m, i) => file(i, m)));
+    expect(blocks.map((b) => b.length)).toEqual(sizes);
+  });
+});
