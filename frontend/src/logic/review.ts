@@ -348,10 +348,10 @@ export function toggleSkipped(state: ReviewState, bookingId: string, category: C
   return { ...state, skipped: { ...state.skipped, [bookingId]: skipped } };
 }
 
-// Choosing a route also brings a skipped category back.
-export function setRoute(state: ReviewState, bookingId: string, category: CategoryName, route: Route): ReviewState {
+// Choosing a route also brings a skipped category back; changing its steps does not.
+export function setRoute(state: ReviewState, bookingId: string, category: CategoryName, route: Route, chosen = true): ReviewState {
   const current = state.routes[bookingId] ?? normaliseRoutes(undefined);
-  const skipped = (state.skipped[bookingId] ?? []).filter((c) => c !== category);
+  const skipped = (state.skipped[bookingId] ?? []).filter((c) => !chosen || c !== category);
   return {
     ...state,
     routes: { ...state.routes, [bookingId]: { ...current, [category]: route } },

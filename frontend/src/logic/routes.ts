@@ -118,8 +118,9 @@ export function routeValue(route: Route, skipped: boolean): string {
 // The route a choice in the select makes. Steps carry over between routes that have them;
 // a second route that came with the scan or the defaults is dropped once the user chooses.
 export function chooseRoute(old: Route, value: "here" | "autoenhance" | `editor:${string}`): Route {
-  const keepSteps = old.kind !== "autoenhance" && value !== "autoenhance" && old.steps !== undefined;
-  const steps = keepSteps && old.kind !== "autoenhance" ? { steps: [...(old.steps ?? [])] } : {};
+  const oldSteps = old.kind === "autoenhance" ? undefined : old.steps;
+  const keepSteps = value !== "autoenhance" && oldSteps !== undefined;
+  const steps = keepSteps && oldSteps ? { steps: [...oldSteps] } : {};
   if (value === "here") return { kind: "here", ...steps };
   if (value === "autoenhance") return { kind: "autoenhance" };
   const editorId = value.slice("editor:".length);

@@ -1,0 +1,199 @@
+// The page in a real browser (Debian's Chromium, driven by playwright-core) against the real
+// palomex program's browser shell and the fake service: sign in, a card inserted, one scan
+// after the debounce, the review with its shoots and thumbnails, a correction of each kind,
+// and the hand-over to import_start. Screenshots of the review and the copy screen are kept.
+//
+// Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_CARD_STAGED (a
+// card folder) and PALOMEX_CARD_SLOT (where it is moved to "insert" it, under a mount root),
+// PALOMEX_ARTEFACTS (a folder for the screenshots).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const address = required("PALOMEX_ADDRESS");
+const staged = required("PALOMEX_CARD_STAGED");
+const slot = required("PALOMEX_CARD_SLOT");
+const artefacts = required("PALOMEX_ARTEFACTS");
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, test, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+fs.mkdirSync(artefacts, { recursive: true });
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "palomex-chromium-"));
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    `--user-data-dir=${profile}`,
+  ],
+});
+
+let page;
+try {
+  const context = await browser.newContext({ viewport: { width: 580, height: 1000 }, deviceScaleFactor: 1 });
+  page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+
+  // Every command the page sends, with its arguments and the time it left.
+  const calls = [];
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.startsWith("/invoke/")) {
+      calls.push({ name: url.pathname.slice("/invoke/".length), args: request.postDataJSON(), at: Date.now() });
+    }
+  });
+  const called = (name) => calls.filter((c) => c.name === name);
+  const waitCall = (name, count = 1) => until(`${name} call ${count}`, () => called(name).length >= count && called(name)[count - 1]);
+
+  // Sign in.
+  await page.goto(address);
+  await page.getByLabel("E-mail").fill("photographer@example.com");
+  await page.getByLabel("Password").fill("pw");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  const login = await waitCall("auth_login");
+  assert.deepEqual(login.args, { email: "photographer@example.com", password: "pw" });
+
+  // The Dropbox folder found in the home folder, confirmed once.
+  await page.getByRole("button", { name: "Use this folder" }).click();
+  await page.getByText("Put a card in the reader").waitFor();
+  await page.screenshot({ path: path.join(artefacts, "home.png") });
+
+  // A card is inserted: exactly one scan, no sooner than 1.5 s after it appeared.
+  const inserted = Date.now();
+  fs.renameSync(staged, slot);
+  await page.getByText("Card in the reader").waitFor({ timeout: 90_000 });
+  const scans = called("scan_start");
+  assert.equal(scans.length, 1, `one scan, got ${JSON.stringify(scans)}`);
+  assert.deepEqual(scans[0].args, { volumes: [slot], fullScan: false });
+  assert.ok(scans[0].at - inserted >= 1500, `the scan waited ${scans[0].at - inserted} ms`);
+
+  // The review: the card's shoots with pictures, and the groups that need a shoot.
+  const row = (id) => page.locator(`article.shoot-card[data-booking="${id}"]`);
+  await row("b1").waitFor();
+  await row("b2").waitFor();
+  await until("row thumbnails", () =>
+    page.evaluate(() => [...document.querySelectorAll(".shoot-card .shoot-thumb img")].filter((i) => i.complete && i.naturalWidth > 0).length >= 2),
+  );
+  assert.equal(await page.locator("article.needs-card").count(), 2);
+  await row("b1").getByRole("button", { name: "Photos" }).click();
+  await until("b1 tiles", () =>
+    page.evaluate(() => [...document.querySelectorAll('[data-booking="b1"] .tile img')].filter((i) => i.complete && i.naturalWidth > 0).length >= 3),
+  );
+  assert.ok(called("thumb_prefetch").length >= 1, "opening the photos prefetched their thumbnails");
+  await page.screenshot({ path: path.join(artefacts, "review.png") });
+
+  // files_set_category: the first photo of the shoot is really an exterior.
+  const b1Tiles = row("b1").locator(".tile");
+  const firstIndex = Number(await b1Tiles.first().getAttribute("data-index"));
+  await b1Tiles.first().click();
+  await row("b1").locator("select.block-action").first().selectOption("category:exterior");
+  const categorised = await waitCall("files_set_category");
+  assert.deepEqual(categorised.args, { fileIndices: [firstIndex], category: "exterior" });
+  await row("b1").locator(`.tile[data-index="${firstIndex}"] .tile-category`).filter({ hasText: "Exterior" }).waitFor();
+
+  // files_reassign: the last photo of the shoot belongs to the second shoot.
+  const lastIndex = Number(await b1Tiles.last().getAttribute("data-index"));
+  await b1Tiles.last().click();
+  await row("b1").locator("select.block-action").last().selectOption("shoot:b2");
+  const reassigned = await waitCall("files_reassign");
+  assert.deepEqual(reassigned.args, { fileIndices: [lastIndex], toBookingId: "b2" });
+  await until("the photo left b1", async () => (await row("b1").locator(`.tile[data-index="${lastIndex}"]`).count()) === 0);
+
+  // cluster_assign: the second group moves to the booking that had no photos.
+  const group1 = page.locator('article.needs-card[data-cluster="unmatched-1"]');
+  await group1.locator("select.move-select").selectOption("b3");
+  await group1.getByRole("button", { name: "Move" }).click();
+  const assigned = await waitCall("cluster_assign");
+  assert.deepEqual(assigned.args, { clusterId: "unmatched-1", bookingId: "b3" });
+  await page.getByText(/files moved to 7 Birch Ct/).waitFor();
+  await row("b3").waitFor();
+
+  // shoot_create: a shoot booked for the first group, with no client typed.
+  const group0 = page.locator('article.needs-card[data-cluster="unmatched-0"]');
+  await group0.getByRole("button", { name: "Add a shoot here" }).click();
+  await group0.getByRole("button", { name: "Book it" }).click();
+  const created = await waitCall("shoot_create");
+  assert.equal(created.args.clusterId, "unmatched-0");
+  assert.equal(created.args.clientName, "Unassigned");
+  assert.equal(created.args.address, "31 Harbor View Rd, Portland, ME 04101");
+  await page.getByText(/New shoot at 31 Harbor View Rd/).waitFor();
+
+  // booking_reassign: every photo of the second shoot goes to the third.
+  await row("b2").locator(".address-select select").selectOption("b3");
+  const moved = await waitCall("booking_reassign");
+  assert.deepEqual(moved.args, { fromBookingId: "b2", toBookingId: "b3" });
+  await until("b2 gone", async () => (await row("b2").count()) === 0);
+
+  // The interiors of the first shoot stay on the card this time; its exteriors go to an editor.
+  await row("b1").locator('.route-row[data-category="interior"] select').selectOption("skip");
+  await row("b1").locator('.route-row[data-category="exterior"] select').selectOption("editor:e1");
+  await page.getByText(/exteriors to Dana/).waitFor();
+
+  // The hand-over: the copy screen shows while the call is on its way; the shell has no
+  // import yet and refuses the command, which the page shows as the import not starting.
+  let importBody = null;
+  await page.route("**/invoke/import_start*", async (route) => {
+    importBody = route.request().postDataJSON();
+    await page.getByText("Copying files").waitFor();
+    await page.screenshot({ path: path.join(artefacts, "copying.png") });
+    await route.continue();
+  });
+  await page.getByRole("button", { name: "Start import" }).click();
+  await page.getByText("The import didn't start").waitFor();
+  await page.getByText("Command import_start not found").waitFor();
+  await page.screenshot({ path: path.join(artefacts, "import-refused.png") });
+
+  const skipped = called("files_skip");
+  assert.equal(skipped.length, 1, "the skipped interiors were set aside first");
+  assert.ok(skipped[0].args.fileIndices.length >= 1);
+  assert.ok(skipped[0].at < called("import_start")[0].at);
+  assert.ok(importBody, "import_start was called");
+  assert.deepEqual(Object.keys(importBody), ["selectedIds", "routes", "miscClusterIds", "sourceVolumes", "editFirst"]);
+  assert.deepEqual(importBody.selectedIds.slice(0, 1), ["b1"]);
+  assert.ok(importBody.selectedIds.includes("b3"));
+  assert.ok(importBody.selectedIds.some((id) => id.startsWith("created-")));
+  assert.deepEqual(importBody.routes.b1.exterior, { kind: "editor", editor_id: "e1", steps: ["straighten", "tone", "sky", "grass_bare", "grass_colour", "grass_leaves"] });
+  assert.equal(importBody.routes.b1.interior.kind, "here");
+  assert.equal(importBody.miscClusterIds, null);
+  assert.deepEqual(importBody.sourceVolumes, [slot]);
+  assert.equal(importBody.editFirst, false);
+  const lanes = await page.evaluate(() => JSON.parse(localStorage.getItem("palomex.importedLanes") ?? "{}"));
+  assert.equal(lanes.b1.interior, 0, "skipped interiors are recorded as 0");
+
+  await page.getByRole("button", { name: "Back" }).click();
+  await until("idle after Back", async () => (await page.locator('.panel[data-view="idle"]').count()) === 1);
+  assert.deepEqual(pageErrors, []);
+  console.log(`page flow passed: ${calls.length} commands`);
+} catch (error) {
+  if (page) await page.screenshot({ path: path.join(artefacts, "failure.png") }).catch(() => undefined);
+  console.error(error);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}

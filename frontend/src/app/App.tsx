@@ -1,0 +1,385 @@
+// The page's one root component: the view the user is in, the state beside it, and every
+// event of the native side that changes them.
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { NativeApi } from "../native/api";
+import type { ImportProgress, ImportSummary, Job, Routes, ScanProgress, ScanResult, ShootListItem } from "../native/types";
+import { failureText } from "../native/transport";
+import { AutoScan, autoScanSources } from "../logic/autoscan";
+import { HOME_FALLBACK_MS, idleScreen } from "../logic/idle";
+import { isExpiredSignIn, removedCardWasScanned } from "../logic/volumes";
+import { timeMs } from "../logic/format";
+import { ApiContext } from "./context";
+import { forgetThumbnails } from "./thumbs";
+import { AccountMenu, ErrorView, LoadingView, NoiseLayer, QuitConfirm, TitleBar } from "./Frame";
+import { SignInView } from "../screens/SignInView";
+import { DropboxSetupView, PreferencesView } from "../screens/Setup";
+import { HomeView } from "../screens/HomeView";
+import { ReviewView, type ImportRequest } from "../screens/ReviewView";
+import { CopyingView, ImportDoneView } from "../screens/CopyViews";
+
+export type View =
+  | { kind: "loading" }
+  | { kind: "login" }
+  | { kind: "idle" }
+  | { kind: "scanning"; progress: ScanProgress }
+  | { kind: "review"; result: ScanResult }
+  | { kind: "copying"; progress: ImportProgress }
+  | { kind: "done"; summary: ImportSummary }
+  | { kind: "error"; message: string; title?: string };
+
+const STARTING_SCAN: ScanProgress = { phase: "scanning", current: 0, total: 0, message: "Starting scan..." };
+const STARTING_COPY: ImportProgress = { current: 0, total: 0, shootDone: 0, shootTotal: 0, currentFile: "", booking: "" };
+const REFRESH_MS = 30_000;
+
+export function App({ api }: { api: NativeApi }) {
+  const [view, setViewState] = useState<View>({ kind: "loading" });
+  const viewRef = useRef<View>(view);
+  const setView = useCallback((next: View) => {
+    viewRef.current = next;
+    setViewState(next);
+  }, []);
+
+  const [signedIn, setSignedIn] = useState(false);
+  const [accountLabel, setAccountLabel] = useState<string | null>(null);
+  const [hasAutoEnhanceKey, setHasAutoEnhanceKey] = useState(false);
+  const [prefsOpen, setPrefsOpen] = useState(() => new URLSearchParams(window.location.search).has("settings"));
+  const [configCounter, setConfigCounter] = useState(0);
+  const [importsFinished, setImportsFinished] = useState(0);
+  const [refreshCounter, setRefreshCounter] = useState(0);
+  const lastSources = useRef<string[]>([]);
+  const [importSelection, setImportSelection] = useState<{ ids: string[]; routes: Record<string, Routes> } | null>(null);
+  const scanResult = useRef<ScanResult | null>(null);
+  const [dropboxConfirmed, setDropboxConfirmed] = useState<boolean | undefined>(undefined);
+  const [homeReady, setHomeReady] = useState(false);
+  const [jobs, setJobs] = useState<Job[]>([]);
+  const [sources, setSources] = useState<string[]>([]);
+  const [shoots, setShoots] = useState<ShootListItem[]>([]);
+  const [shootsLoading, setShootsLoading] = useState(false);
+  const [shootsFailed, setShootsFailed] = useState(false);
+  const [signInError, setSignInError] = useState<string | null>(null);
+  const [askQuit, setAskQuit] = useState(false);
+
+  // Quitting part-way through a copy is asked first.
+  const requestQuit = useCallback(() => {
+    if (viewRef.current.kind === "copying") setAskQuit(true);
+    else api.quitApp().catch(() => undefined);
+  }, [api]);
+
+  const bumpConfig = useCallback(() => setConfigCounter((n) => n + 1), []);
+
+  // Scans.
+  const startScan = useCallback(
+    (volumes: string[], full = false) => {
+      lastSources.current = volumes;
+      setView({ kind: "scanning", progress: STARTING_SCAN });
+      api.startScan(volumes, full).catch((error) => {
+        // The scan reports by events; a call the native side refused sends none, so the
+        // sentence is shown rather than a scan that never moves.
+        if (viewRef.current.kind === "scanning") {
+          setView({ kind: "error", title: "The scan didn't start", message: failureText(error) });
+        }
+      });
+    },
+    [api, setView],
+  );
+
+  const autoScan = useMemo(
+    () =>
+      new AutoScan(() => {
+        Promise.all([api.listVolumes(), api.getConfig()])
+          .then(([volumes, config]) => {
+            const take = autoScanSources(volumes, config.iphoneEnabled === true);
+            if (take.length > 0 && viewRef.current.kind === "idle") startScan(take);
+          })
+          .catch(() => undefined);
+      }),
+    [api, startScan],
+  );
+
+  const reset = useCallback(() => {
+    scanResult.current = null;
+    forgetThumbnails();
+    setView({ kind: "idle" });
+  }, [setView]);
+
+  const signOut = useCallback(() => {
+    setPrefsOpen(false);
+    api
+      .logout()
+      .catch(() => undefined)
+      .finally(() => {
+        setSignedIn(false);
+        setAccountLabel(null);
+        setView({ kind: "login" });
+      });
+  }, [api, setView]);
+
+  const signedInAs = useCallback(
+    (label: string | null, autoEnhance: boolean) => {
+      setSignedIn(true);
+      setAccountLabel(label);
+      setHasAutoEnhanceKey(autoEnhance);
+      setSignInError(null);
+      setView({ kind: "idle" });
+    },
+    [setView],
+  );
+
+  // Start.
+  useEffect(() => {
+    api
+      .setService("palomex")
+      .catch(() => undefined)
+      .then(() => api.getSession())
+      .then((session) => {
+        if (session.loggedIn) signedInAs(null, session.hasAutoEnhanceKey);
+        else setView({ kind: "login" });
+      })
+      .catch(() => setView({ kind: "login" }));
+    api.jobsList().then(setJobs).catch(() => undefined);
+    const timer = setTimeout(() => setHomeReady(true), HOME_FALLBACK_MS);
+    return () => clearTimeout(timer);
+  }, [api, setView, signedInAs]);
+
+  // Scan events, made again at each change of view so that they see the view shown.
+  useEffect(() => {
+    const stops = [
+      api.on("scan:progress", (progress) => setView({ kind: "scanning", progress })),
+      api.on("scan:complete", (result) => {
+        scanResult.current = result;
+        forgetThumbnails();
+        setView({ kind: "review", result });
+      }),
+      api.on("scan:error", ({ message }) => {
+        if (isExpiredSignIn(message)) {
+          setSignedIn(false);
+          setView({ kind: "login" });
+        } else {
+          setView({ kind: "error", message });
+        }
+      }),
+      api.on("volume:removed", ({ name }) => {
+        const kind = viewRef.current.kind;
+        if ((kind === "scanning" || kind === "review") && removedCardWasScanned(lastSources.current, name)) reset();
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [api, view.kind, setView, reset]);
+
+  // Events that do not depend on the view.
+  useEffect(() => {
+    const stops = [
+      api.on("import:progress", (progress) => setView({ kind: "copying", progress })),
+      api.on("import:complete", (summary) => {
+        setView({ kind: "done", summary });
+        setImportsFinished((n) => n + 1);
+      }),
+      api.on("import:settled", (summary) => {
+        if (viewRef.current.kind === "done") setView({ kind: "done", summary });
+      }),
+      api.on("volume:detected", () => autoScan.detected(viewRef.current.kind === "idle")),
+      api.on("jobs:update", (list) => setJobs(list)),
+      api.on("automation:moved", () => bumpConfig()),
+      api.on("auth:signed-in", ({ email, hasAutoEnhanceKey: key }) => signedInAs(email, key)),
+      api.on("auth:signin-error", (message) => setSignInError(typeof message === "string" ? message : "Sign-in failed")),
+      api.on("navigate", (target) => {
+        if (target === "sign-out") signOut();
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [api, autoScan, bumpConfig, setView, signedInAs, signOut]);
+
+  // Leaving the idle view cancels a pending automatic scan.
+  useEffect(() => {
+    if (view.kind !== "idle") autoScan.cancel();
+  }, [view.kind, autoScan]);
+
+  // The idle view's settings and attached sources.
+  useEffect(() => {
+    if (view.kind !== "idle") return;
+    api
+      .getConfig()
+      .then((config) => setDropboxConfirmed(config.dropboxRootConfirmed !== false))
+      .catch(() => undefined);
+  }, [api, view.kind, configCounter]);
+
+  useEffect(() => {
+    if (view.kind !== "idle") return;
+    const refresh = () => api.listVolumes().then(setSources).catch(() => undefined);
+    refresh();
+    const stops = [api.on("volume:detected", refresh), api.on("volume:removed", refresh)];
+    return () => stops.forEach((stop) => stop());
+  }, [api, view.kind]);
+
+  // The shoot list; a reply to an older request is dropped.
+  const shootRequest = useRef(0);
+  useEffect(() => {
+    if (!signedIn) {
+      setShootsLoading(false);
+      return;
+    }
+    const request = ++shootRequest.current;
+    setShootsLoading(true);
+    api
+      .listShoots()
+      .then((list) => {
+        if (request !== shootRequest.current) return;
+        setShoots([...list].sort((a, b) => timeMs(b.startTime) - timeMs(a.startTime)));
+        setShootsFailed(false);
+      })
+      .catch(() => {
+        if (request === shootRequest.current) setShootsFailed(true);
+      })
+      .finally(() => {
+        if (request === shootRequest.current) setShootsLoading(false);
+      });
+  }, [api, signedIn, configCounter, importsFinished, refreshCounter]);
+
+  // Refresh on focus, on becoming visible and every 30 seconds.
+  useEffect(() => {
+    const bump = () => setRefreshCounter((n) => n + 1);
+    const onVisible = () => document.visibilityState === "visible" && bump();
+    window.addEventListener("focus", bump);
+    document.addEventListener("visibilitychange", onVisible);
+    const timer = setInterval(bump, REFRESH_MS);
+    return () => {
+      window.removeEventListener("focus", bump);
+      document.removeEventListener("visibilitychange", onVisible);
+      clearInterval(timer);
+    };
+  }, []);
+
+  // The platform key (and Ctrl) with "," opens preferences, with "q" quits.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.metaKey || event.ctrlKey)) return;
+      const key = event.key.toLowerCase();
+      if (key === ",") {
+        event.preventDefault();
+        if (view.kind !== "login" && view.kind !== "loading") setPrefsOpen(true);
+      } else if (key === "q") {
+        event.preventDefault();
+        requestQuit();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [view.kind, requestQuit]);
+
+  const startImport = useCallback(
+    (request: ImportRequest) => {
+      setImportSelection({ ids: request.selectedIds, routes: request.routes });
+      setView({ kind: "copying", progress: STARTING_COPY });
+      api
+        .startImport({ ...request, sourceVolumes: lastSources.current.length > 0 ? lastSources.current : null })
+        .catch((error) => {
+          // The import reports by events; a call the native side refused sends none.
+          if (viewRef.current.kind === "copying") {
+            setView({ kind: "error", title: "The import didn't start", message: failureText(error) });
+          }
+        });
+    },
+    [api, setView],
+  );
+
+  const login = useCallback(
+    async (email: string, password: string) => {
+      const result = await api.login(email, password);
+      if (result.success) {
+        signedInAs(email, result.hasAutoEnhanceKey);
+        return null;
+      }
+      return result.error ?? "Login failed";
+    },
+    [api, signedInAs],
+  );
+
+  const closePrefs = useCallback(() => {
+    setPrefsOpen(false);
+    bumpConfig();
+  }, [bumpConfig]);
+
+  const idleChoice = idleScreen({
+    dropboxConfirmed,
+    lightroomSetup: false,
+    pluginStatusKnown: false,
+    pluginHasState: false,
+    msSinceLoad: homeReady ? HOME_FALLBACK_MS : 0,
+  });
+
+  let body;
+  switch (view.kind) {
+    case "loading":
+      body = <LoadingView />;
+      break;
+    case "login":
+      body = <SignInView onLogin={login} browserError={signInError} />;
+      break;
+    case "idle":
+      if (idleChoice === "dropbox-setup") body = <DropboxSetupView onDone={bumpConfig} />;
+      else if (idleChoice === "home")
+        body = <HomeView shoots={shoots} loading={shootsLoading} failed={shootsFailed} sources={sources} jobs={jobs} onScan={startScan} />;
+      else body = null;
+      break;
+    case "scanning":
+      body = (
+        <HomeView shoots={shoots} loading={false} failed={shootsFailed} sources={sources} jobs={jobs} onScan={startScan} progress={view.progress} />
+      );
+      break;
+    case "review":
+      body = (
+        <ReviewView
+          result={view.result}
+          shoots={shoots}
+          jobs={jobs}
+          hasAutoEnhanceKey={hasAutoEnhanceKey}
+          configCounter={configCounter}
+          onBack={reset}
+          onFullScan={() => startScan(lastSources.current, true)}
+          onPreferences={() => setPrefsOpen(true)}
+          onImport={startImport}
+        />
+      );
+      break;
+    case "copying":
+      body = <CopyingView progress={view.progress} result={scanResult.current} selection={importSelection} />;
+      break;
+    case "done":
+      body = <ImportDoneView summary={view.summary} onDone={reset} />;
+      break;
+    case "error":
+      body = <ErrorView title={view.title} message={view.message} onBack={reset} />;
+      break;
+  }
+
+  const framed = view.kind !== "login" && view.kind !== "loading";
+  return (
+    <ApiContext.Provider value={api}>
+      <div class="panel" data-view={view.kind}>
+        <NoiseLayer />
+        <TitleBar onHide={() => api.hideWindow().catch(() => undefined)}>
+          {framed && (
+            <AccountMenu
+              label={accountLabel}
+              onPreferences={() => setPrefsOpen(true)}
+              onSignOut={signOut}
+              onQuit={requestQuit}
+            />
+          )}
+        </TitleBar>
+        <main class="content">
+          {prefsOpen && framed ? <PreferencesView onBack={closePrefs} /> : body}
+        </main>
+        {askQuit && (
+          <QuitConfirm
+            onStay={() => setAskQuit(false)}
+            onQuit={() => {
+              setAskQuit(false);
+              api.quitApp().catch(() => undefined);
+            }}
+          />
+        )}
+      </div>
+    </ApiContext.Provider>
+  );
+}
