@@ -10,11 +10,15 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libasio-dev libcurl4-openssl-dev libfmt-dev
   libhowardhinnant-date-dev libsecret-1-dev libnotify-dev libssl-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the desktop window shell
+  libwebkit2gtk-4.1-dev
   # tools the application starts
   libimage-exiftool-perl ffmpeg python3 xdg-utils udisks2
   libimobiledevice-utils python3-imobiledevice
   # test-only: a real Secret Service on a private session bus
   dbus gnome-keyring libglib2.0-bin
+  # test-only: the desktop shell's window on a virtual display, measured and photographed
+  xvfb xauth x11-utils imagemagick
 )
 
 missing=()

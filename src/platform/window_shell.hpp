@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,26 @@ public:
     // Any thread: shows the panel window where it stands and gives it focus; nothing happens
     // where there is no window.
     virtual void show_and_focus_main_window() = 0;
+
+    // Any thread: the panel slides in at the right edge of its monitor. Nothing happens where
+    // there is no window.
+    virtual void show_panel() {}
+    // Any thread: the panel slides out, when it is shown and not already on its way out.
+    virtual void hide_panel() {}
+    // Any thread: the panel vanishes at once, without a slide.
+    virtual void hide_panel_now() {}
+    // Any thread: while a native dialog is open over the panel, losing the focus keeps it.
+    virtual void set_dialog_open(bool open) { (void)open; }
+
+    // Any thread but the main one: the native folder dialog (folders only, one choice). Gives
+    // the folder, or nothing when the user cancelled; fails where there is no dialog.
+    virtual util::Result<std::optional<std::filesystem::path>> choose_folder()
+    {
+        return util::fail("There is no folder dialog here. Type the folder's path instead.");
+    }
+
+    // Before run(): receives the id of every menu item the user chooses, on the main thread.
+    virtual void set_tray_menu_handler(std::function<void(const std::string& id)> handler) { (void)handler; }
 
     // Main thread: sets the receiver of deep links ("deep-link://new-url"); reports that came
     // before it are delivered to it at once.
