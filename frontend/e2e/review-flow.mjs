@@ -37,9 +37,12 @@ async function until(what, test, timeoutMs = 30_000) {
 
 fs.mkdirSync(artefacts, { recursive: true });
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), "palomex-chromium-"));
-const browser = await chromium.launch({
+// A fresh profile of its own, so nothing of an earlier run or of the machine's user leaks in.
+const context = await chromium.launchPersistentContext(profile, {
   executablePath: "/usr/bin/chromium",
   headless: true,
+  viewport: { width: 580, height: 1000 },
+  deviceScaleFactor: 1,
   args: [
     "--no-sandbox",
     "--disable-gpu",
@@ -48,14 +51,12 @@ const browser = await chromium.launch({
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
-    `--user-data-dir=${profile}`,
   ],
 });
 
 let page;
 try {
-  const context = await browser.newContext({ viewport: { width: 580, height: 1000 }, deviceScaleFactor: 1 });
-  page = await context.newPage();
+  page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
 
@@ -86,7 +87,7 @@ try {
   // A card is inserted: exactly one scan, no sooner than 1.5 s after it appeared.
   const inserted = Date.now();
   fs.renameSync(staged, slot);
-  await page.getByText("Card in the reader").waitFor({ timeout: 90_000 });
+  await page.getByRole("heading", { name: "Card in the reader", exact: true }).waitFor({ timeout: 90_000 });
   const scans = called("scan_start");
   assert.equal(scans.length, 1, `one scan, got ${JSON.stringify(scans)}`);
   assert.deepEqual(scans[0].args, { volumes: [slot], fullScan: false });
@@ -101,11 +102,16 @@ try {
   );
   assert.equal(await page.locator("article.needs-card").count(), 2);
   await row("b1").getByRole("button", { name: "Photos" }).click();
-  await until("b1 tiles", () =>
-    page.evaluate(() => [...document.querySelectorAll('[data-booking="b1"] .tile img')].filter((i) => i.complete && i.naturalWidth > 0).length >= 3),
+  await until("every b1 tile's picture", () =>
+    page.evaluate(() => {
+      const tiles = [...document.querySelectorAll('[data-booking="b1"] .tile')];
+      return tiles.length === 5 && tiles.every((t) => { const i = t.querySelector("img"); return i && i.complete && i.naturalWidth > 0; });
+    }),
   );
   assert.ok(called("thumb_prefetch").length >= 1, "opening the photos prefetched their thumbnails");
   await page.screenshot({ path: path.join(artefacts, "review.png") });
+  await page.locator("section.needs").scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artefacts, "review-needs-a-shoot.png") });
 
   // files_set_category: the first photo of the shoot is really an exterior.
   const b1Tiles = row("b1").locator(".tile");
@@ -160,6 +166,7 @@ try {
   await page.route("**/invoke/import_start*", async (route) => {
     importBody = route.request().postDataJSON();
     await page.getByText("Copying files").waitFor();
+    for (const id of ["b1", "b3"]) await row(id).waitFor();
     await page.screenshot({ path: path.join(artefacts, "copying.png") });
     await route.continue();
   });
@@ -194,6 +201,6 @@ try {
   console.error(error);
   process.exitCode = 1;
 } finally {
-  await browser.close();
+  await context.close();
   fs.rmSync(profile, { recursive: true, force: true });
 }

@@ -15,6 +15,7 @@ import { SignInView } from "../screens/SignInView";
 import { DropboxSetupView, PreferencesView } from "../screens/Setup";
 import { HomeView } from "../screens/HomeView";
 import { ReviewView, type ImportRequest } from "../screens/ReviewView";
+import type { ImportSelection } from "../screens/CopyViews";
 import { CopyingView, ImportDoneView } from "../screens/CopyViews";
 
 export type View =
@@ -47,7 +48,7 @@ export function App({ api }: { api: NativeApi }) {
   const [importsFinished, setImportsFinished] = useState(0);
   const [refreshCounter, setRefreshCounter] = useState(0);
   const lastSources = useRef<string[]>([]);
-  const [importSelection, setImportSelection] = useState<{ ids: string[]; routes: Record<string, Routes> } | null>(null);
+  const [importSelection, setImportSelection] = useState<ImportSelection | null>(null);
   const scanResult = useRef<ScanResult | null>(null);
   const [dropboxConfirmed, setDropboxConfirmed] = useState<boolean | undefined>(undefined);
   const [homeReady, setHomeReady] = useState(false);
@@ -268,10 +269,16 @@ export function App({ api }: { api: NativeApi }) {
 
   const startImport = useCallback(
     (request: ImportRequest) => {
-      setImportSelection({ ids: request.selectedIds, routes: request.routes });
+      setImportSelection({ ids: request.selectedIds, routes: request.routes, rows: request.rows });
       setView({ kind: "copying", progress: STARTING_COPY });
       api
-        .startImport({ ...request, sourceVolumes: lastSources.current.length > 0 ? lastSources.current : null })
+        .startImport({
+          selectedIds: request.selectedIds,
+          routes: request.routes,
+          miscClusterIds: request.miscClusterIds,
+          sourceVolumes: lastSources.current.length > 0 ? lastSources.current : null,
+          editFirst: request.editFirst,
+        })
         .catch((error) => {
           // The import reports by events; a call the native side refused sends none.
           if (viewRef.current.kind === "copying") {
@@ -342,7 +349,7 @@ export function App({ api }: { api: NativeApi }) {
       );
       break;
     case "copying":
-      body = <CopyingView progress={view.progress} result={scanResult.current} selection={importSelection} />;
+      body = <CopyingView progress={view.progress} selection={importSelection} />;
       break;
     case "done":
       body = <ImportDoneView summary={view.summary} onDone={reset} />;

@@ -1,15 +1,84 @@
 // The copy under way, and its summary.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { ImportProgress, ImportSummary, Routes, ScanResult } from "../native/types";
+import type { ImportProgress, ImportSummary, Routes } from "../native/types";
+import { CATEGORIES } from "../native/types";
 import { monotonePercent } from "../logic/progress";
 import { timeMs } from "../logic/format";
 import { CATEGORY_LABELS, routeLabel } from "../logic/routes";
-import { CATEGORIES } from "../native/types";
+import { readImportedLanes } from "../logic/importedLanes";
+import { useApi } from "../app/context";
+import { thumbnailUrl } from "../app/thumbs";
 import { LaneChart } from "./LaneChart";
 import { ShootCard } from "./ShootCard";
-import { readImportedLanes } from "../logic/importedLanes";
+import type { CopyRow } from "./ReviewView";
 
-export function CopyingView(props: { progress: ImportProgress; result: ScanResult | null; selection: { ids: string[]; routes: Record<string, Routes> } | null }) {
+export interface ImportSelection {
+  ids: string[];
+  routes: Record<string, Routes>;
+  rows: CopyRow[];
+}
+
+function useRowThumb(row: CopyRow): string | null {
+  const api = useApi();
+  const stored = readImportedLanes(typeof localStorage === "undefined" ? undefined : localStorage)[row.id]?.thumb;
+  const [src, setSrc] = useState<string | null>(stored ?? null);
+  useEffect(() => {
+    if (stored || row.firstIndex === undefined) return;
+    let live = true;
+    thumbnailUrl(api, row.firstIndex).then((u) => live && setSrc(u));
+    return () => {
+      live = false;
+    };
+  }, [api, row.firstIndex, stored]);
+  return src;
+}
+
+function CopyShoot(props: { row: CopyRow; state: "current" | "passed" | "waiting"; progress: ImportProgress; routes?: Routes }) {
+  const { row, progress } = props;
+  const thumb = useRowThumb(row);
+  const current = props.state === "current";
+  const shootFraction =
+    progress.shootTotal > 0 ? progress.shootDone / progress.shootTotal : progress.total > 0 ? progress.current / progress.total : 0;
+  const fraction = current ? shootFraction : props.state === "passed" ? 1 : 0;
+  return (
+    <ShootCard
+      id={row.id}
+      state={current ? "importing" : props.state === "passed" ? "editing" : "ready"}
+      startTime={row.firstTime ?? row.startTime}
+      thumb={thumb}
+      address={<span>{row.address}</span>}
+      clientName={row.clientName}
+      lanes={row.lanes}
+      fileCount={row.fileCount}
+      videoCount={row.videoCount}
+      fraction={fraction}
+      timelineOpen={current}
+      timeline={
+        <>
+          <LaneChart lanes={row.lanes} firstTime={row.firstTime} lastTime={row.lastTime} fraction={fraction} copying />
+          {current && (
+            <div class="copy-current">
+              <strong>{Math.round(fraction * 100)}%</strong>
+              <span>{progress.shootTotal > 0 ? `${progress.shootDone} of ${progress.shootTotal}` : `${progress.current} of ${progress.total}`}</span>
+              <span class="muted">{progress.currentFile}</span>
+            </div>
+          )}
+          {props.routes && (
+            <ul class="locked-routes">
+              {CATEGORIES.filter((c) => row.lanes[c] > 0).map((c) => (
+                <li key={c}>
+                  <span class={`category-dot lane-${c}`} /> {CATEGORY_LABELS[c]} → {routeLabel(props.routes![c], false, [])}
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      }
+    />
+  );
+}
+
+export function CopyingView(props: { progress: ImportProgress; selection: ImportSelection | null }) {
   const { progress } = props;
   const shownRef = useRef(0);
   const [shown, setShown] = useState(0);
@@ -17,74 +86,38 @@ export function CopyingView(props: { progress: ImportProgress; result: ScanResul
     shownRef.current = monotonePercent(shownRef.current, progress.current, progress.total);
     setShown(shownRef.current);
   }, [progress.current, progress.total]);
-  const cache = readImportedLanes(typeof localStorage === "undefined" ? undefined : localStorage);
-  const ids = props.selection?.ids ?? [];
-  const bookings = (props.result?.bookings ?? [])
-    .filter((b) => ids.includes(b.id))
-    .sort((a, b) => timeMs(b.firstTime ?? b.startTime) - timeMs(a.firstTime ?? a.startTime));
-  const currentIndex = bookings.findIndex((b) => progress.booking !== "" && progress.booking.startsWith(b.address));
+  const rows = [...(props.selection?.rows ?? [])].sort(
+    (a, b) => timeMs(b.firstTime ?? b.startTime) - timeMs(a.firstTime ?? a.startTime),
+  );
+  // The shoot being copied is the one whose address begins the progress's shoot text.
+  const currentIndex = rows.findIndex((r) => progress.booking !== "" && progress.booking.startsWith(r.address));
+  const files = rows.reduce((sum, r) => sum + r.fileCount, 0);
   return (
     <div class="copying">
       <div class="copy-head">
         <div>
           <h1>Copying files</h1>
           <div class="muted">
-            {progress.current} of {progress.total} files
+            {progress.total > 0
+              ? `${progress.current} of ${progress.total} files`
+              : `Getting ready to copy ${files} ${files === 1 ? "file" : "files"} from ${rows.length} ${rows.length === 1 ? "shoot" : "shoots"}`}
           </div>
         </div>
         <div class="copy-percent">{Math.round(shown)}%</div>
       </div>
-      <div class="progress-track big">
+      <div class={`progress-track big${progress.total === 0 ? " waiting" : ""}`}>
         <div class="progress-fill" style={{ width: `${shown}%` }} />
       </div>
       <div class="shoot-list">
-        {bookings.map((b, i) => {
-          const lanes = cache[b.id] ?? { ...b.categoryCounts, clip: b.videoCount };
-          const current = i === currentIndex;
-          const passed = currentIndex >= 0 && i < currentIndex;
-          const shootFraction = progress.shootTotal > 0 ? progress.shootDone / progress.shootTotal : progress.total > 0 ? progress.current / progress.total : 0;
-          const fraction = current ? shootFraction : passed ? 1 : 0;
-          const routes = props.selection?.routes[b.id];
-          return (
-            <ShootCard
-              key={b.id}
-              id={b.id}
-              state={current ? "importing" : passed ? "editing" : "ready"}
-              startTime={b.firstTime ?? b.startTime}
-              thumb={cache[b.id]?.thumb}
-              address={<span>{b.address}</span>}
-              clientName={b.clientName}
-              lanes={lanes}
-              fileCount={b.fileCount}
-              videoCount={b.videoCount}
-              fraction={fraction}
-              timelineOpen={current}
-              timeline={
-                <>
-                  <LaneChart lanes={lanes} firstTime={b.firstTime} lastTime={b.lastTime} fraction={fraction} copying />
-                  {current && (
-                    <div class="copy-current">
-                      <strong>{Math.round(fraction * 100)}%</strong>
-                      <span>
-                        {progress.shootTotal > 0 ? `${progress.shootDone} of ${progress.shootTotal}` : `${progress.current} of ${progress.total}`}
-                      </span>
-                      <span class="muted">{progress.currentFile}</span>
-                    </div>
-                  )}
-                  {routes && (
-                    <ul class="locked-routes">
-                      {CATEGORIES.filter((c) => lanes[c] > 0).map((c) => (
-                        <li key={c}>
-                          <span class={`category-dot lane-${c}`} /> {CATEGORY_LABELS[c]} → {routeLabel(routes[c], false, [])}
-                        </li>
-                      ))}
-                    </ul>
-                  )}
-                </>
-              }
-            />
-          );
-        })}
+        {rows.map((row, i) => (
+          <CopyShoot
+            key={row.id}
+            row={row}
+            state={i === currentIndex ? "current" : currentIndex >= 0 && i < currentIndex ? "passed" : "waiting"}
+            progress={progress}
+            routes={props.selection?.routes[row.id]}
+          />
+        ))}
       </div>
     </div>
   );

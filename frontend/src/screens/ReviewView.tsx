@@ -2,7 +2,7 @@
 // shoot and category where the photos go next. Each correction goes to the native side first;
 // the page changes its own copy only when the native side answers that it made the change.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { AppConfig, BookingSummary, CategoryName, Editor, EditStep, Job, Routes, ScanFile, ScanResult, ShootListItem, UnmatchedCluster } from "../native/types";
+import type { AppConfig, BookingSummary, CategoryName, Editor, EditStep, Job, Lanes, Routes, ScanFile, ScanResult, ShootListItem, UnmatchedCluster } from "../native/types";
 import { CATEGORIES } from "../native/types";
 import { failureText } from "../native/transport";
 import { useApi } from "../app/context";
@@ -46,6 +46,21 @@ export interface ImportRequest {
   routes: Record<string, Routes>;
   miscClusterIds: string[] | null;
   editFirst: boolean;
+  // The selected shoots as the review left them, for the copy screen.
+  rows: CopyRow[];
+}
+
+export interface CopyRow {
+  id: string;
+  address: string;
+  clientName: string;
+  startTime: string;
+  firstTime: string | null;
+  lastTime: string | null;
+  lanes: Lanes;
+  fileCount: number;
+  videoCount: number;
+  firstIndex?: number;
 }
 
 interface Props {
@@ -215,7 +230,31 @@ export function ReviewView(props: Props) {
         })
         .catch(() => undefined);
     }
-    props.onImport({ selectedIds: plan.selectedIds, routes: plan.routes, miscClusterIds: plan.miscClusterIds, editFirst: plan.editFirst });
+    const byId = new Map(rows.map((r) => [r.booking.id, r]));
+    const copyRows: CopyRow[] = plan.lanes.map((entry) => {
+      const row = byId.get(entry.id)!;
+      const b = row.booking;
+      return {
+        id: b.id,
+        address: b.address,
+        clientName: b.clientName,
+        startTime: b.startTime,
+        firstTime: b.firstTime,
+        lastTime: b.lastTime,
+        lanes: entry.lanes,
+        // What this import takes: the skipped categories stay on the card.
+        fileCount: entry.lanes.aerial + entry.lanes.interior + entry.lanes.exterior + entry.lanes.clip,
+        videoCount: row.videoCount,
+        firstIndex: entry.firstFile?.index,
+      };
+    });
+    props.onImport({
+      selectedIds: plan.selectedIds,
+      routes: plan.routes,
+      miscClusterIds: plan.miscClusterIds,
+      editFirst: plan.editFirst,
+      rows: copyRows,
+    });
   };
 
   const selectedCount = state.selected.length;
