@@ -28,6 +28,9 @@ constexpr int k_width = 580;
 constexpr int k_height = 680;
 // Without a tray to hold the icon the panel could never be opened; it is shown instead.
 constexpr guint k_tray_grace_ms = 2000;
+constexpr double k_title_bar_height = 32;
+constexpr double k_title_bar_start_buttons = 64;
+constexpr double k_title_bar_end_buttons = 56;
 
 const char* mime_type(const fs::path& file)
 {
@@ -394,6 +397,22 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
+    // The page draws its own title bar, 32 pixels high, with its buttons at both ends; a press
+    // on the rest of that strip moves the window, as a title bar does.
+    static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self)
+    {
+        auto* impl = static_cast<Impl*>(self);
+        int width = gtk_widget_get_allocated_width(widget);
+        bool in_strip = event->y < k_title_bar_height && event->x > k_title_bar_start_buttons &&
+                        event->x < width - k_title_bar_end_buttons;
+        if (event->type != GDK_BUTTON_PRESS || event->button != 1 || !in_strip) {
+            return FALSE;
+        }
+        gtk_window_begin_move_drag(GTK_WINDOW(impl->window), 1, static_cast<int>(event->x_root),
+                                   static_cast<int>(event->y_root), event->time);
+        return TRUE;
+    }
+
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer)
     {
@@ -431,6 +450,7 @@ struct GtkShell::Impl {
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
     }
 
     void build_window()
