@@ -73,6 +73,8 @@ try {
 
   // Sign in.
   await page.goto(address);
+  await page.getByLabel("E-mail").waitFor();
+  await page.screenshot({ path: path.join(artefacts, "sign-in.png") });
   await page.getByLabel("E-mail").fill("photographer@example.com");
   await page.getByLabel("Password").fill("pw");
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
@@ -87,6 +89,12 @@ try {
   // A card is inserted: exactly one scan, no sooner than 1.5 s after it appeared.
   const inserted = Date.now();
   fs.renameSync(staged, slot);
+  // The scan is quick; its progress is photographed when it is caught.
+  await page
+    .locator('.panel[data-view="scanning"] .scan-progress')
+    .waitFor({ timeout: 20_000 })
+    .then(() => page.screenshot({ path: path.join(artefacts, "scanning.png") }))
+    .catch(() => undefined);
   await page.getByRole("heading", { name: "Card in the reader", exact: true }).waitFor({ timeout: 90_000 });
   const scans = called("scan_start");
   assert.equal(scans.length, 1, `one scan, got ${JSON.stringify(scans)}`);
