@@ -5,6 +5,7 @@
 #include "util/log.hpp"
 #include "util/url.hpp"
 
+#include <cstdio>
 #include <deque>
 #include <fmt/core.h>
 #include <fstream>
@@ -570,6 +571,8 @@ int GtkShell::run(std::function<void()> on_start)
     if (on_start) {
         m_impl->post(std::move(on_start));
     }
+    std::printf("Palomex is running in its panel\n");
+    std::fflush(stdout);
     gtk_main();
     return m_impl->exit_code;
 }
