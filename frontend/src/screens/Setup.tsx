@@ -31,7 +31,7 @@ function FolderField(props: { label: string; hint: string; value: string; placeh
         await save(picked);
       }
     } catch (failure) {
-      setError(`${failureText(failure)} Type the folder's path instead.`);
+      setError(failureText(failure));
     }
   };
   return (
