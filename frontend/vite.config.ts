@@ -31,7 +31,6 @@ export default defineConfig({
     rollupOptions: {
       output: {
         format: "iife",
-        inlineDynamicImports: true,
         entryFileNames: "app.js",
         assetFileNames: "[name][extname]",
       },

@@ -86,6 +86,14 @@ try {
   await page.getByText("Put a card in the reader").waitFor();
   await page.screenshot({ path: path.join(artefacts, "home.png") });
 
+  // The account menu opens from the title bar and closes on Escape.
+  await page.getByRole("button", { name: "Menu" }).click();
+  const menu = page.getByRole("menu");
+  for (const item of ["Preferences", "Sign out", "Quit Palomex"]) await menu.getByRole("menuitem", { name: item }).waitFor();
+  await page.screenshot({ path: path.join(artefacts, "account-menu.png") });
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+
   // A card is inserted: exactly one scan, no sooner than 1.5 s after it appeared.
   const inserted = Date.now();
   fs.renameSync(staged, slot);
