@@ -2,7 +2,6 @@
 // many previews. Previews are drawn scenes with sensor-like noise at the sizes cameras embed:
 // a card thumbnail, the common reduced preview and a full-size preview.
 #include "scenes.hpp"
-
 #include "util/process.hpp"
 #include "vistrel/classifier.hpp"
 
@@ -25,7 +24,8 @@ vistrel::RgbImage noisy(vistrel::RgbImage image, unsigned seed)
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0F, 3.0F);
     for (auto& v : image.pixels) {
-        v = static_cast<std::uint8_t>(std::clamp(static_cast<int>(static_cast<float>(v) + noise(rng)), 0, 255));
+        v = static_cast<std::uint8_t>(
+            std::clamp(static_cast<int>(static_cast<float>(v) + noise(rng)), 0, 255));
     }
     return image;
 }
@@ -79,7 +79,8 @@ int main()
             auto result = util::run_process(options);
             const auto end = std::chrono::steady_clock::now();
             if (!result || !result->success()) {
-                std::fprintf(stderr, "vistrel failed: %s\n", result ? result->err.c_str() : result.error().c_str());
+                std::fprintf(stderr, "vistrel failed: %s\n",
+                             result ? result->err.c_str() : result.error().c_str());
                 return 1;
             }
             program_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count() / size.count);
@@ -92,11 +93,13 @@ int main()
                 }
             }
             const auto in_end = std::chrono::steady_clock::now();
-            classify_ms.push_back(std::chrono::duration<double, std::milli>(in_end - in_start).count() / size.count);
+            classify_ms.push_back(std::chrono::duration<double, std::milli>(in_end - in_start).count() /
+                                  size.count);
         }
         std::printf("  %5dx%-5d previews of %4ju KB on average, %3d per run: %6.2f ms per preview "
                     "(decode and classify alone %6.2f ms)\n",
-                    size.width, size.height, bytes / 3 / 1024, size.count, median(program_ms), median(classify_ms));
+                    size.width, size.height, bytes / 3 / 1024, size.count, median(program_ms),
+                    median(classify_ms));
     }
     fs::remove_all(root);
     return 0;

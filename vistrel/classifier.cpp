@@ -36,7 +36,8 @@ struct Grid {
     std::pair<int, int> rows(float top, float bottom) const
     {
         int first = std::clamp(static_cast<int>(std::floor(top * static_cast<float>(height))), 0, height);
-        int last = std::clamp(static_cast<int>(std::ceil(bottom * static_cast<float>(height))), first, height);
+        int last =
+            std::clamp(static_cast<int>(std::ceil(bottom * static_cast<float>(height))), first, height);
         return {first, last};
     }
 };
@@ -55,7 +56,9 @@ Grid make_grid(const RgbImage& image)
     const int used_w = std::min(image.width, grid.width * block);
     const int used_h = std::min(image.height, grid.height * block);
 
-    auto pixel = [&](int x, int y) { return &image.pixels[static_cast<std::size_t>((y * image.width + x) * 3)]; };
+    auto pixel = [&](int x, int y) {
+        return &image.pixels[static_cast<std::size_t>((y * image.width + x) * 3)];
+    };
     // Brightness of one row, and of the row below it, for the texture measure.
     auto fill_luma = [&](std::vector<float>& row, int y) {
         for (int x = 0; x < image.width; ++x) {
@@ -122,7 +125,8 @@ bool is_vegetation(const Cell& c)
 // Clear sky: clearly blue, fairly bright and smooth.
 bool is_sky(const Cell& c)
 {
-    return c.b - c.r >= 0.12F && c.b >= c.g - 0.03F && c.chroma >= 0.12F && c.luma >= 0.30F && c.detail <= 0.03F;
+    return c.b - c.r >= 0.12F && c.b >= c.g - 0.03F && c.chroma >= 0.12F && c.luma >= 0.30F &&
+           c.detail <= 0.03F;
 }
 
 // A painted ceiling: close to white or grey, smooth, lit but not blown out.
@@ -243,7 +247,8 @@ void ceiling_labels(const Grid& grid, std::vector<Observation>& out)
     if (!structure) {
         return;
     }
-    const float confidence = 0.35F + 0.25F * ramp(plain, 0.65F, 1.0F) + 0.1F * (1.0F - ceiling.luma_spread / 0.08F);
+    const float confidence =
+        0.35F + 0.25F * ramp(plain, 0.65F, 1.0F) + 0.1F * (1.0F - ceiling.luma_spread / 0.08F);
     out.push_back({"ceiling", confidence});
     out.push_back({"interior_room", confidence - 0.05F});
 }
@@ -382,7 +387,8 @@ std::vector<Observation> classify_pixels(const RgbImage& image)
 {
     std::vector<Observation> out;
     if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3) {
+        image.pixels.size() <
+            static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3) {
         return out;
     }
     const Grid grid = make_grid(image);

@@ -1,9 +1,8 @@
 #include "image.hpp"
 
-#include <turbojpeg.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 namespace vistrel {
@@ -101,8 +100,8 @@ std::optional<RgbImage> load_jpeg(const std::string& path, int min_width)
     image.width = TJSCALED(width, scale);
     image.height = TJSCALED(height, scale);
     image.pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
-    int rc = tjDecompress2(decoder.handle, data, size, image.pixels.data(), image.width, 0, image.height, TJPF_RGB,
-                           TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE);
+    int rc = tjDecompress2(decoder.handle, data, size, image.pixels.data(), image.width, 0, image.height,
+                           TJPF_RGB, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE);
     // A damaged tail still leaves a usable picture; only a real error loses the image.
     if (rc != 0 && tjGetErrorCode(decoder.handle) != TJERR_WARNING) {
         return std::nullopt;

@@ -4,7 +4,6 @@
 #include "util/log.hpp"
 
 #include <fmt/core.h>
-
 #include <limits>
 #include <stdexcept>
 
@@ -28,14 +27,14 @@ util::Result<std::uint64_t> unsigned_up_to(const util::Json& v, std::uint64_t ma
         return util::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
     }
     if (v.is_number_integer()) {
-        return util::fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
+        return util::fail(
+            fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
     }
     return util::fail(wrong_type(v, expected));
 }
 
 // An unsigned integer that fits T.
-template <class T>
-util::Result<T> narrowed(const util::Json& v, std::string_view expected)
+template <class T> util::Result<T> narrowed(const util::Json& v, std::string_view expected)
 {
     std::uint64_t n = PALOMEX_TRY(unsigned_up_to(v, std::numeric_limits<T>::max(), expected));
     return static_cast<T>(n);
@@ -49,8 +48,7 @@ util::Result<std::string> as_text(const util::Json& v)
     return v.get<std::string>();
 }
 
-template <class T, class Element>
-util::Result<std::vector<T>> as_list(const util::Json& v, Element element)
+template <class T, class Element> util::Result<std::vector<T>> as_list(const util::Json& v, Element element)
 {
     if (!v.is_array()) {
         return util::fail(wrong_type(v, "a sequence"));
@@ -92,23 +90,24 @@ util::Result<const util::Json*> ArgReader::value(std::string_view key) const
 }
 
 // Decodes a required key with `decode`, wrapping its explanation.
-#define PALOMEX_DECODE(key, decode)                                                                \
-    const util::Json* v = PALOMEX_TRY(value(key));                                                 \
-    auto decoded = decode(*v);                                                                     \
-    if (!decoded) {                                                                                \
-        return util::fail(invalid(key, decoded.error()));                                          \
-    }                                                                                              \
+#define PALOMEX_DECODE(key, decode)                                                                          \
+    const util::Json* v = PALOMEX_TRY(value(key));                                                           \
+    auto decoded = decode(*v);                                                                               \
+    if (!decoded) {                                                                                          \
+        return util::fail(invalid(key, decoded.error()));                                                    \
+    }                                                                                                        \
     return std::move(*decoded)
 
 // The same for an optional key: null and absent are none.
-#define PALOMEX_DECODE_OPTIONAL(key, decode, T)                                                    \
-    if (!m_args.is_object() || !m_args.contains(std::string(key)) || m_args.at(std::string(key)).is_null()) { \
-        return std::optional<T>();                                                                 \
-    }                                                                                              \
-    auto decoded = decode(m_args.at(std::string(key)));                                            \
-    if (!decoded) {                                                                                \
-        return util::fail(invalid(key, decoded.error()));                                          \
-    }                                                                                              \
+#define PALOMEX_DECODE_OPTIONAL(key, decode, T)                                                              \
+    if (!m_args.is_object() || !m_args.contains(std::string(key)) ||                                         \
+        m_args.at(std::string(key)).is_null()) {                                                             \
+        return std::optional<T>();                                                                           \
+    }                                                                                                        \
+    auto decoded = decode(m_args.at(std::string(key)));                                                      \
+    if (!decoded) {                                                                                          \
+        return util::fail(invalid(key, decoded.error()));                                                    \
+    }                                                                                                        \
     return std::optional<T>(std::move(*decoded))
 
 util::Result<std::string> ArgReader::text(std::string_view key) const
@@ -167,7 +166,8 @@ util::Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_v
     PALOMEX_DECODE_OPTIONAL(key, as_u32, std::uint32_t);
 }
 
-util::Result<std::optional<std::vector<std::string>>> ArgReader::optional_text_list(std::string_view key) const
+util::Result<std::optional<std::vector<std::string>>>
+ArgReader::optional_text_list(std::string_view key) const
 {
     auto as_texts = [](const util::Json& j) { return as_list<std::string>(j, as_text); };
     PALOMEX_DECODE_OPTIONAL(key, as_texts, std::vector<std::string>);
@@ -206,9 +206,8 @@ bool Registry::dispatch(services::App& app, platform::CommandMessage& message) c
         message.reply(run_handler(app, message.name, entry.handler, message.args));
         return true;
     }
-    app.spawn([&app, name = message.name, handler = entry.handler, args = message.args, reply = message.reply] {
-        reply(run_handler(app, name, handler, args));
-    });
+    app.spawn([&app, name = message.name, handler = entry.handler, args = message.args,
+               reply = message.reply] { reply(run_handler(app, name, handler, args)); });
     return true;
 }
 

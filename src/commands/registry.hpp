@@ -21,7 +21,7 @@ namespace commands {
 // Decodes the arguments of one command. Each reader fails with the dispatcher's sentence
 // "invalid args `{key}` for command `{name}`: {explanation}", so a handler only propagates.
 class ArgReader {
-public:
+  public:
     ArgReader(std::string_view command, const util::Json& args);
 
     util::Result<std::string> text(std::string_view key) const;
@@ -46,7 +46,7 @@ public:
 
     std::string_view command() const { return m_command; }
 
-private:
+  private:
     std::string m_command;
     const util::Json& m_args;
 };
@@ -58,7 +58,7 @@ using Handler = std::function<util::Result<util::Json>(services::App&, const Arg
 // The command table. Each user-interface area adds its names from its own file; a name given
 // twice stops the process at start.
 class Registry {
-public:
+  public:
     void add(std::string name, Mode mode, Handler handler);
 
     // Runs one message: a spot command here and now, a task command on the task runtime.
@@ -68,7 +68,7 @@ public:
     // Every registered name with its mode, in name order.
     std::vector<std::pair<std::string, Mode>> names() const;
 
-private:
+  private:
     struct Entry {
         Mode mode;
         Handler handler;

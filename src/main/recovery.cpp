@@ -27,7 +27,8 @@ util::Result<std::vector<util::Json>> read_record_list(const std::filesystem::pa
     return records;
 }
 
-int fail_running(std::vector<util::Json>& records, const char* error, std::initializer_list<const char*> clear)
+int fail_running(std::vector<util::Json>& records, const char* error,
+                 std::initializer_list<const char*> clear)
 {
     int changed = 0;
     for (auto& record : records) {
@@ -70,7 +71,8 @@ std::vector<util::Json> load_records(services::App& app, const std::optional<std
 std::vector<util::Json> recover_qc_runs(services::App& app)
 {
     auto dir = services::photo_qc::qc_dir(app);
-    std::vector<util::Json> runs = load_records(app, dir ? std::optional(*dir / "qc-runs.json") : std::nullopt);
+    std::vector<util::Json> runs =
+        load_records(app, dir ? std::optional(*dir / "qc-runs.json") : std::nullopt);
     if (fail_running(runs, "The app quit before this run finished", {}) > 0) {
         services::photo_qc::save_qc_runs(app, runs);
     }

@@ -19,7 +19,8 @@ util::Result<std::vector<util::Json>> read_record_list(const std::filesystem::pa
 
 // Marks every record whose `status` is "running" as failed with the error and the current
 // local time as `finishedAt`; `clear` names keys set to null as well. Answers how many changed.
-int fail_running(std::vector<util::Json>& records, const char* error, std::initializer_list<const char*> clear);
+int fail_running(std::vector<util::Json>& records, const char* error,
+                 std::initializer_list<const char*> clear);
 
 // QC runs left running by the previous process become failed; the list becomes QcState's
 // recent runs. Answers copies of the in-house runs that were stopped part way.

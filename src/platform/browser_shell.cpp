@@ -3,14 +3,12 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-#include <httplib.h>
-
-#include <fmt/core.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fmt/core.h>
 #include <future>
+#include <httplib.h>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -73,7 +71,7 @@ struct BrowserShell::Impl {
     bool token_ok(const httplib::Request& req) const
     {
         std::string given = req.has_header("X-Palomex-Token") ? req.get_header_value("X-Palomex-Token")
-                                                               : req.get_param_value("token");
+                                                              : req.get_param_value("token");
         return util::constant_time_equal(given, token);
     }
 
@@ -188,7 +186,8 @@ struct BrowserShell::Impl {
         });
         server.Post(R"(/invoke/([A-Za-z0-9_]+))",
                     [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
-        server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
+        server.Get("/events",
+                   [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
         server.set_mount_point("/", options.frontend_dir.string());
     }
 
@@ -311,7 +310,8 @@ void BrowserShell::set_deep_link_receiver(DeepLinkReceiver receiver)
 
 void BrowserShell::report_deep_links(util::Json urls)
 {
-    m_impl->post_main([this, urls = std::move(urls)]() mutable { m_impl->deep_links.report(std::move(urls)); });
+    m_impl->post_main(
+        [this, urls = std::move(urls)]() mutable { m_impl->deep_links.report(std::move(urls)); });
 }
 
 std::filesystem::path BrowserShell::resource_dir() const

@@ -27,7 +27,7 @@ struct BrowserShellOptions {
 //
 // The token travels as the header "X-Palomex-Token" or the query key "token".
 class BrowserShell final : public WindowShell {
-public:
+  public:
     explicit BrowserShell(BrowserShellOptions options);
     ~BrowserShell() override;
 
@@ -50,7 +50,7 @@ public:
     // The address to open, token included; known once run() has bound the port.
     std::string address() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -16,7 +16,7 @@ namespace platform {
 // A small key-value file: one JSON object, kept in memory and written whole a debounce
 // interval after the last change (a burst of changes is written once). Safe from any thread.
 class KvStore {
-public:
+  public:
     // Opens the file; a missing file, or content that is not one JSON object, starts empty.
     // Without a file the store lives in memory only.
     KvStore(std::optional<std::filesystem::path> file, std::chrono::milliseconds debounce);
@@ -34,7 +34,7 @@ public:
 
     const std::optional<std::filesystem::path>& file() const { return m_file; }
 
-private:
+  private:
     void mark_dirty();
     void saver_loop();
     void write_snapshot(const util::Json& snapshot);

@@ -1,9 +1,8 @@
 #include "platform/notifications.hpp"
 
-#include <libnotify/notify.h>
-
 #include <condition_variable>
 #include <deque>
+#include <libnotify/notify.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +18,7 @@ NotificationSink g_sink;
 // One thread talks to the desktop, so that a slow notification server never holds up the
 // caller.
 class DesktopNotifier {
-public:
+  public:
     void post(std::string title, std::string body)
     {
         std::lock_guard lock(m_mutex);
@@ -31,7 +30,7 @@ public:
         m_wake.notify_one();
     }
 
-private:
+  private:
     void loop()
     {
         bool ready = notify_init("Palomex");

@@ -3,7 +3,6 @@
 #include "util/log.hpp"
 
 #include <libsecret/secret.h>
-
 #include <map>
 #include <mutex>
 
@@ -12,7 +11,7 @@ namespace platform {
 namespace {
 
 class MemorySecretStore final : public SecretStore {
-public:
+  public:
     util::Result<std::optional<std::string>> get(std::string_view account) override
     {
         std::lock_guard lock(m_mutex);
@@ -35,7 +34,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::map<std::string, std::string> m_items;
 };
@@ -64,7 +63,7 @@ std::string take_error(GError* error)
 
 // The Secret Service, with this run's memory as the fallback once it fails to answer.
 class LibsecretStore final : public SecretStore {
-public:
+  public:
     util::Result<std::optional<std::string>> get(std::string_view account) override
     {
         if (in_memory()) {
@@ -72,8 +71,8 @@ public:
         }
         GError* error = nullptr;
         std::string name(account);
-        gchar* secret = secret_password_lookup_sync(palomex_schema(), nullptr, &error, "account",
-                                                    name.c_str(), nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(palomex_schema(), nullptr, &error, "account", name.c_str(), nullptr);
         if (error != nullptr) {
             fall_back(take_error(error));
             return m_memory->get(account);
@@ -118,7 +117,7 @@ public:
         return {};
     }
 
-private:
+  private:
     bool in_memory()
     {
         std::lock_guard lock(m_mutex);
@@ -130,8 +129,8 @@ private:
         std::lock_guard lock(m_mutex);
         if (!m_fell_back) {
             m_fell_back = true;
-            util::log("signin", "no Secret Service answers ({}); the API key is kept in memory for this run only",
-                      why);
+            util::log("signin",
+                      "no Secret Service answers ({}); the API key is kept in memory for this run only", why);
         }
     }
 

@@ -11,7 +11,7 @@ namespace platform {
 
 // The user's secret store, holding one secret per account name (the API key).
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // The stored secret, none when there is no item.
     virtual util::Result<std::optional<std::string>> get(std::string_view account) = 0;

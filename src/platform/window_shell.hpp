@@ -17,7 +17,7 @@ namespace platform {
 // The reply channel of one command: the first answer is delivered, later ones are dropped.
 // Copies share one channel, so a reply can travel into a task.
 class Reply {
-public:
+  public:
     using Sink = std::function<void(util::Result<util::Json>)>;
 
     explicit Reply(Sink sink);
@@ -27,7 +27,7 @@ public:
     void fail(std::string sentence) const { (*this)(util::fail(std::move(sentence))); }
     bool answered() const;
 
-private:
+  private:
     struct Channel;
     std::shared_ptr<Channel> m_channel;
 };
@@ -58,11 +58,11 @@ using DeepLinkReceiver = std::function<void(const util::Json& urls)>;
 // Holds reported links until a receiver is set, then hands each report to it in order. Shells
 // keep one and use it on their main thread.
 class DeepLinkInbox {
-public:
+  public:
     void set_receiver(DeepLinkReceiver receiver);
     void report(util::Json urls);
 
-private:
+  private:
     std::mutex m_mutex;
     DeepLinkReceiver m_receiver;
     std::vector<util::Json> m_waiting;
@@ -71,7 +71,7 @@ private:
 // The desktop window shell: the event loop on the main thread, the command bridge from the
 // page, named events to the page, the menu-bar menu, deep links, the resource folder and exit.
 class WindowShell {
-public:
+  public:
     virtual ~WindowShell() = default;
 
     // Before run(): installs the one command dispatcher.

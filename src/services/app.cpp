@@ -8,7 +8,6 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <exception>
 
 namespace services {

@@ -38,7 +38,7 @@ struct AppOptions {
 // The application handle: the shell, the facilities, the managed state and the task runtime,
 // reached by every command, task and background thread. It lives as long as the process.
 class App {
-public:
+  public:
     App(platform::WindowShell& shell, platform::SecretStore& secrets, AppOptions options);
     ~App();
     App(const App&) = delete;
@@ -57,8 +57,7 @@ public:
 
     // State that one module keeps for the life of the application, made on first use (with
     // the App when T takes one).
-    template <class T>
-    T& state();
+    template <class T> T& state();
 
     // Any thread: queues an event for the page; never waits.
     void emit(std::string_view event, util::Json payload) const;
@@ -69,7 +68,7 @@ public:
     // Writes pending settings, then ends the event loop with the code.
     void quit(int code);
 
-private:
+  private:
     platform::WindowShell& m_shell;
     platform::SecretStore& m_secrets;
     AppOptions m_options;
@@ -83,8 +82,7 @@ private:
     std::unique_ptr<asio::thread_pool> m_pool;
 };
 
-template <class T>
-T& App::state()
+template <class T> T& App::state()
 {
     std::lock_guard lock(m_states_mutex);
     auto& slot = m_states[std::type_index(typeid(T))];

@@ -90,7 +90,7 @@ std::string client_name(const ApiBooking& booking);
 
 // The bookings of one fetch, indexed once for the look-ups of return visits.
 class BookingIndex {
-public:
+  public:
     explicit BookingIndex(const std::vector<ApiBooking>& bookings);
 
     bool contains(const std::string& id) const { return m_ids.contains(id); }
@@ -100,7 +100,7 @@ public:
     std::optional<std::string> folder_path_of(const std::string& id) const;
     std::optional<std::string> source_path_of(const std::string& id) const;
 
-private:
+  private:
     std::set<std::string> m_ids;
     std::map<std::string, std::string> m_folder_paths;
     std::map<std::string, std::string> m_source_paths;

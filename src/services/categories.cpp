@@ -61,7 +61,8 @@ Category decide_category(std::optional<double> exposure_time, std::optional<doub
     return Category::exterior;
 }
 
-SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths, const SortProgress& progress)
+SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths,
+                      const SortProgress& progress)
 {
     SceneSort sort;
     if (paths.empty() || !tools.exiftool) {
@@ -102,7 +103,8 @@ SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& p
     return sort;
 }
 
-SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths, const SortProgress& progress)
+SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths,
+                            const SortProgress& progress)
 {
     return sort_scenes(scene_tools(app), paths, progress);
 }
@@ -121,7 +123,8 @@ std::optional<std::filesystem::path> program_beside(const std::optional<std::fil
     return candidate;
 }
 
-std::optional<std::filesystem::path> scene_classifier_path(const std::optional<std::filesystem::path>& exe_dir)
+std::optional<std::filesystem::path>
+scene_classifier_path(const std::optional<std::filesystem::path>& exe_dir)
 {
     return program_beside(exe_dir, "vistrel");
 }

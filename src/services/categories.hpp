@@ -24,13 +24,31 @@ using SceneLabels = std::map<std::string, ImageLabels, std::less<>>;
 
 // Labels that speak for an outdoor scene, and for an indoor one. "window" is read on its own.
 inline constexpr std::array<std::string_view, 14> k_exterior_labels = {
-    "land",   "grass", "path",  "fence", "shrub", "tree",  "foliage",
+    "land",   "grass", "path",  "fence", "shrub", "tree",     "foliage",
     "garden", "lawn",  "hedge", "patio", "deck",  "umbrella", "sunshade"};
-inline constexpr std::array<std::string_view, 23> k_interior_labels = {
-    "wood_processed", "textile",  "interior_room", "cabinet",  "elevator",   "bouquet",
-    "vase",           "flower_arrangement",        "bed",      "sink",       "curtain",
-    "rug",            "fireplace", "countertop",   "kitchen",  "bathroom",   "ceiling",
-    "chandelier",     "shelf",    "desk",          "couch",    "sofa",       "lamp"};
+inline constexpr std::array<std::string_view, 23> k_interior_labels = {"wood_processed",
+                                                                       "textile",
+                                                                       "interior_room",
+                                                                       "cabinet",
+                                                                       "elevator",
+                                                                       "bouquet",
+                                                                       "vase",
+                                                                       "flower_arrangement",
+                                                                       "bed",
+                                                                       "sink",
+                                                                       "curtain",
+                                                                       "rug",
+                                                                       "fireplace",
+                                                                       "countertop",
+                                                                       "kitchen",
+                                                                       "bathroom",
+                                                                       "ceiling",
+                                                                       "chandelier",
+                                                                       "shelf",
+                                                                       "desk",
+                                                                       "couch",
+                                                                       "sofa",
+                                                                       "lamp"};
 
 // The camera's exposure value brought to ISO 100: log2(f² / t) − log2(ISO / 100), computed in
 // double and answered in single precision; 0 unless all three are present and above 0.
@@ -55,15 +73,18 @@ using SortProgress = std::function<void(int)>;
 
 // Blocking: sorts the photos into aerials, interiors and exteriors, bracket by bracket, and
 // reports progress as it goes. Never fails; whatever goes wrong shrinks the result.
-SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths, const SortProgress& progress);
+SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths,
+                            const SortProgress& progress);
 
 // The same with the tools given (scene_labels.hpp).
 struct SceneTools;
-SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths, const SortProgress& progress);
+SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths,
+                      const SortProgress& progress);
 
 // The scene classifier `vistrel` beside the running executable, when that file can be read
 // whole and is not a script (does not begin with "#!").
-std::optional<std::filesystem::path> scene_classifier_path(const std::optional<std::filesystem::path>& exe_dir);
+std::optional<std::filesystem::path>
+scene_classifier_path(const std::optional<std::filesystem::path>& exe_dir);
 
 // A program shipped beside the executable, under the same rule.
 std::optional<std::filesystem::path> program_beside(const std::optional<std::filesystem::path>& exe_dir,

@@ -11,7 +11,7 @@ namespace services {
 enum class Category : std::uint8_t { aerial = 0, interior = 1, exterior = 2 };
 
 inline constexpr std::array<Category, 3> k_categories = {Category::aerial, Category::interior,
-                                                        Category::exterior};
+                                                         Category::exterior};
 
 constexpr std::string_view category_name(Category c)
 {

@@ -5,10 +5,9 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
-#include <fmt/core.h>
-
 #include <array>
 #include <filesystem>
+#include <fmt/core.h>
 #include <mutex>
 #include <optional>
 
@@ -69,10 +68,9 @@ void move_legacy_key(App& app)
 }
 
 const std::array<std::string_view, 13> k_settable = {
-    "serviceId",       "dropboxRoot",        "importRoot",    "outputFolder",
-    "editorEnabled",   "autoEnhanceEnabled", "iphoneEnabled", "ejectAfterImport",
-    "qcEnabled",       "lrEditorEnabled",    "lrQcEnabled",   "skyReplacementEnabled",
-    "lightroomStepSkipped"};
+    "serviceId",          "dropboxRoot",           "importRoot",          "outputFolder", "editorEnabled",
+    "autoEnhanceEnabled", "iphoneEnabled",         "ejectAfterImport",    "qcEnabled",    "lrEditorEnabled",
+    "lrQcEnabled",        "skyReplacementEnabled", "lightroomStepSkipped"};
 
 bool is_folder_key(std::string_view key)
 {

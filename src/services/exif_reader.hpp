@@ -73,6 +73,7 @@ std::optional<double> json_number(const util::Json& value);
 std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& path);
 
 // The same with the given ExifTool program.
-std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program, const std::string& path);
+std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program,
+                                                          const std::string& path);
 
 } // namespace services::exif_reader

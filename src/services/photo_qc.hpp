@@ -59,7 +59,8 @@ ScriptFolders script_folders(const App& app);
 // override, then the downloaded copy before the shipped one only when it carries every script
 // the shipped one does (else the shipped one alone), then the development layout, then
 // "Documents/quorvane/scripts/photo-qc" in the home folder.
-std::optional<std::filesystem::path> scripts_dir_with(const ScriptFolders& folders, std::string_view file_name);
+std::optional<std::filesystem::path> scripts_dir_with(const ScriptFolders& folders,
+                                                      std::string_view file_name);
 std::optional<std::filesystem::path> scripts_dir_with(const App& app, std::string_view file_name);
 
 // Writes the runs as indented JSON through "qc-runs.json.tmp"; failures are ignored.

@@ -50,8 +50,8 @@ util::Status write_record(App& app, const fs::path& path, std::string_view conte
         fs::rename(path, aside, ec);
         if (ec && fs::exists(path)) {
             records.paths.insert(path);
-            return util::fail(util::path_text(path) + " could not be read and could not be moved aside: " +
-                              ec.message());
+            return util::fail(util::path_text(path) +
+                              " could not be read and could not be moved aside: " + ec.message());
         }
         util::log("jobs", "{} could not be read at start; kept as {}", util::path_text(path),
                   util::path_text(aside));

@@ -3,8 +3,6 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 
-#include <date/date.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <date/date.h>
 #include <mutex>
 #include <thread>
 
@@ -109,7 +108,8 @@ std::optional<double> parse_decimal(std::string_view text)
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The fraction whose decimal digits these are: "123" is 0.123.
@@ -193,7 +193,8 @@ std::optional<Frame> parse_frame(const util::Json& entry)
     }
     Frame frame;
     frame.source_file = source->get<std::string>();
-    if (!read_text(entry, "DateTimeOriginal", frame.date_time_original) || !read_text(entry, "Make", frame.make)) {
+    if (!read_text(entry, "DateTimeOriginal", frame.date_time_original) ||
+        !read_text(entry, "Make", frame.make)) {
         return std::nullopt;
     }
     frame.sub_sec_time_original = present(entry, "SubSecTimeOriginal");
@@ -208,9 +209,20 @@ std::optional<Frame> parse_frame(const util::Json& entry)
 
 const std::vector<std::string>& frame_options()
 {
-    static const std::vector<std::string> options = {
-        "-json", "-n", "-q", "-DateTimeOriginal", "-SubSecTimeOriginal", "-BracketMode", "-AEBBracketValue",
-        "-ExposureTime", "-FNumber", "-ISO", "-Make", "-XMP-drone-dji:GimbalPitchDegree", "-fast", "--"};
+    static const std::vector<std::string> options = {"-json",
+                                                     "-n",
+                                                     "-q",
+                                                     "-DateTimeOriginal",
+                                                     "-SubSecTimeOriginal",
+                                                     "-BracketMode",
+                                                     "-AEBBracketValue",
+                                                     "-ExposureTime",
+                                                     "-FNumber",
+                                                     "-ISO",
+                                                     "-Make",
+                                                     "-XMP-drone-dji:GimbalPitchDegree",
+                                                     "-fast",
+                                                     "--"};
     return options;
 }
 
@@ -219,7 +231,8 @@ const std::vector<std::string>& frame_options()
 // What the batch workers share with the thread that waits for them.
 struct BatchRead {
     BatchRead(const std::string& program, const std::vector<std::string>& all_paths)
-        : exiftool(program), paths(all_paths), batch_count((all_paths.size() + k_frames_per_batch - 1) / k_frames_per_batch)
+        : exiftool(program), paths(all_paths),
+          batch_count((all_paths.size() + k_frames_per_batch - 1) / k_frames_per_batch)
     {
     }
 
@@ -237,8 +250,8 @@ void exif_chunk_worker(BatchRead& read)
 {
     for (std::size_t batch = read.next_batch++; batch < read.batch_count; batch = read.next_batch++) {
         auto first = read.paths.begin() + static_cast<std::ptrdiff_t>(batch * k_frames_per_batch);
-        auto last = read.paths.begin() +
-                    static_cast<std::ptrdiff_t>(std::min(read.paths.size(), (batch + 1) * k_frames_per_batch));
+        auto last = read.paths.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(read.paths.size(), (batch + 1) * k_frames_per_batch));
         std::vector<Frame> frames;
         try {
             frames = read_frames(read.exiftool, std::vector<std::string>(first, last));

@@ -9,11 +9,10 @@
 #include "util/process.hpp"
 #include "util/temp_folder.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fmt/core.h>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -102,7 +101,8 @@ std::string safe_extension(const fs::path& photo)
 // Each representative is reached through a link named by its place in the list, so that two
 // photos with one file name (two cameras, a counter that rolled over) get two previews, and no
 // name from the card ever reaches ExifTool's argument files.
-std::vector<fs::path> link_representatives(const fs::path& folder, const std::vector<std::string>& representatives)
+std::vector<fs::path> link_representatives(const fs::path& folder,
+                                           const std::vector<std::string>& representatives)
 {
     const fs::path links = folder / "photos";
     std::error_code ec;
@@ -157,7 +157,8 @@ std::vector<ClassifierCandidate> classifier_candidates(const App& app)
     if (auto sidecar = scene_classifier_path(app.paths().exe_dir)) {
         candidates.push_back({sidecar->string(), {}});
     }
-    if (auto script = script_form_candidate(photo_qc::scripts_dir_with(app, k_classifier_script), ScriptRunner{})) {
+    if (auto script =
+            script_form_candidate(photo_qc::scripts_dir_with(app, k_classifier_script), ScriptRunner{})) {
         candidates.push_back(std::move(*script));
     }
     return candidates;
@@ -231,7 +232,8 @@ void extract_previews(const std::string& exiftool, const fs::path& folder, const
     };
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        workers.emplace_back([&, i] { preview_chunk_worker(exiftool, folder, pattern, tag, chunks[i], i, running); });
+        workers.emplace_back(
+            [&, i] { preview_chunk_worker(exiftool, folder, pattern, tag, chunks[i], i, running); });
     }
     while (running.count > 0) {
         report();
@@ -275,7 +277,8 @@ std::optional<SceneLabels> parse_scene_labels(std::string_view text)
 
 std::optional<SceneLabels> run_scene_classifier(const std::vector<ClassifierCandidate>& candidates,
                                                 const std::vector<std::string>& previews,
-                                                const fs::path& labels_path, std::chrono::milliseconds timeout)
+                                                const fs::path& labels_path,
+                                                std::chrono::milliseconds timeout)
 {
     for (const auto& candidate : candidates) {
         // A file an earlier candidate left must never be read as this one's answer.

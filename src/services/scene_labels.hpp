@@ -48,8 +48,8 @@ struct SceneTools {
 SceneTools scene_tools(const App& app);
 
 // The script form as a candidate: when its folder is known and the runner's probe succeeds.
-std::optional<ClassifierCandidate> script_form_candidate(const std::optional<std::filesystem::path>& scripts_dir,
-                                                         const ScriptRunner& runner);
+std::optional<ClassifierCandidate>
+script_form_candidate(const std::optional<std::filesystem::path>& scripts_dir, const ScriptRunner& runner);
 
 // In the order they are tried: `vistrel` beside the executable, then the script form.
 std::vector<ClassifierCandidate> classifier_candidates(const App& app);
@@ -74,8 +74,9 @@ std::vector<std::string> existing_previews(const std::filesystem::path& folder,
 // `pattern`), in up to four chunks run at once, each listed in its own argument file
 // "frames-{tag}-{chunk}.txt". While they run, `on_count` is called with the number of previews
 // on disk every 250 ms, and once more at the end.
-void extract_previews(const std::string& exiftool, const std::filesystem::path& folder, const std::string& pattern,
-                      std::string_view tag, const std::vector<std::filesystem::path>& photos,
+void extract_previews(const std::string& exiftool, const std::filesystem::path& folder,
+                      const std::string& pattern, std::string_view tag,
+                      const std::vector<std::filesystem::path>& photos,
                       const std::function<void(std::size_t)>& on_count);
 
 // The sort's progress once k of n previews are on disk: from 350 up to 935.

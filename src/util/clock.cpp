@@ -5,7 +5,7 @@ namespace util {
 namespace {
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::int64_t now_ms() const override
     {
         using namespace std::chrono;

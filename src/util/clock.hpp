@@ -7,7 +7,7 @@ namespace util {
 
 // The two clocks the application reads, behind one interface so tests can move time.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Wall-clock time, milliseconds since 1970-01-01T00:00:00Z.
     virtual std::int64_t now_ms() const = 0;

@@ -1,10 +1,9 @@
 #include "util/file.hpp"
 
-#include <fmt/core.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,9 +131,8 @@ std::string to_valid_utf8(std::string_view s)
         if (valid && len > 1) {
             // Reject overlong forms, surrogates and values past U+10FFFF.
             auto c1 = static_cast<unsigned char>(s[i + 1]);
-            valid = !(c == 0xC0 || c == 0xC1) && !(c == 0xE0 && c1 < 0xA0) &&
-                    !(c == 0xED && c1 >= 0xA0) && !(c == 0xF0 && c1 < 0x90) &&
-                    !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
+            valid = !(c == 0xC0 || c == 0xC1) && !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
+                    !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90) && c <= 0xF4;
         }
         if (valid) {
             out.append(s.substr(i, len));

@@ -21,13 +21,12 @@ void note_rank_released(int rank);
 //
 // A positive `Rank` places the table in a lock order: a thread that holds a table of rank r
 // may only take tables of higher rank. Debug builds stop the process on a violation.
-template <class T, int Rank = 0>
-class Guarded {
-public:
+template <class T, int Rank = 0> class Guarded {
+  public:
     static_assert(Rank >= 0 && Rank < 64, "ranks are bits of a 64-bit mask");
 
     class Handle {
-    public:
+      public:
         // The order is checked before the wait, so a debug build stops on the violation
         // instead of deadlocking on it.
         explicit Handle(Guarded& owner) : m_lock((note_acquire(), owner.m_mutex)), m_value(&owner.m_value) {}
@@ -47,7 +46,7 @@ public:
         T& operator*() const { return *m_value; }
         T* operator->() const { return m_value; }
 
-    private:
+      private:
         static void note_acquire()
         {
             if constexpr (Rank > 0) {
@@ -83,14 +82,13 @@ public:
         *handle = std::move(value);
     }
 
-private:
+  private:
     std::mutex m_mutex;
     T m_value{};
 };
 
 namespace detail {
-template <class... Tables>
-constexpr bool strictly_ascending_ranks()
+template <class... Tables> constexpr bool strictly_ascending_ranks()
 {
     // A leading 0 stands before the first table: every rank must exceed the one before it.
     constexpr int ranks[] = {0, Tables::rank...};
@@ -105,31 +103,24 @@ constexpr bool strictly_ascending_ranks()
 
 // Several ranked tables held together: taken in ascending rank, released in descending rank.
 // Unpacks into references to the values: `auto [a, b] = util::lock_in_order(t1, t2);`.
-template <class... Tables>
-class LockSet {
+template <class... Tables> class LockSet {
     static_assert(detail::strictly_ascending_ranks<Tables...>(), "tables must be given in ascending rank");
 
-public:
+  public:
     explicit LockSet(Tables&... tables) { (emplace(tables), ...); }
     ~LockSet() { release<sizeof...(Tables)>(); }
     LockSet(const LockSet&) = delete;
     LockSet& operator=(const LockSet&) = delete;
 
-    template <std::size_t I>
-    auto& get() const
-    {
-        return **std::get<I>(m_handles);
-    }
+    template <std::size_t I> auto& get() const { return **std::get<I>(m_handles); }
 
-private:
-    template <class Table>
-    void emplace(Table& table)
+  private:
+    template <class Table> void emplace(Table& table)
     {
         std::get<std::optional<typename Table::Handle>>(m_handles).emplace(table);
     }
 
-    template <std::size_t N>
-    void release()
+    template <std::size_t N> void release()
     {
         if constexpr (N > 0) {
             std::get<N - 1>(m_handles).reset();
@@ -143,8 +134,8 @@ private:
 // Takes the tables in the one lock order. The arguments must be given in ascending rank; any
 // other order does not compile.
 template <class... Tables>
-    requires(detail::strictly_ascending_ranks<Tables...>())
-[[nodiscard]] LockSet<Tables...> lock_in_order(Tables&... tables)
+requires(detail::strictly_ascending_ranks<Tables...>())
+    [[nodiscard]] LockSet<Tables...> lock_in_order(Tables&... tables)
 {
     return LockSet<Tables...>(tables...);
 }
@@ -152,9 +143,9 @@ template <class... Tables>
 } // namespace util
 
 template <class... Tables>
-struct std::tuple_size<util::LockSet<Tables...>> : std::integral_constant<std::size_t, sizeof...(Tables)> {};
+struct std::tuple_size<util::LockSet<Tables...>> : std::integral_constant<std::size_t, sizeof...(Tables)> {
+};
 
-template <std::size_t I, class... Tables>
-struct std::tuple_element<I, util::LockSet<Tables...>> {
+template <std::size_t I, class... Tables> struct std::tuple_element<I, util::LockSet<Tables...>> {
     using type = typename std::tuple_element_t<I, std::tuple<Tables...>>::value_type&;
 };

@@ -1,7 +1,6 @@
 #include "util/json.hpp"
 
 #include <fmt/core.h>
-
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -26,8 +25,8 @@ std::string wrong_type(std::string_view key, const Json& value, std::string_view
 
 // Reads a field through `read`, which answers the value or nothing for a wrong type.
 template <class T, class Read>
-Result<std::optional<T>> read_optional(const Json& object, std::string_view key,
-                                       std::string_view expected, Read read)
+Result<std::optional<T>> read_optional(const Json& object, std::string_view key, std::string_view expected,
+                                       Read read)
 {
     const Json* field = find_member(object, key);
     if (field == nullptr || field->is_null()) {
@@ -41,8 +40,7 @@ Result<std::optional<T>> read_optional(const Json& object, std::string_view key,
 }
 
 template <class T, class Read>
-Result<T> read_required(const Json& object, std::string_view key, std::string_view expected,
-                        Read read)
+Result<T> read_required(const Json& object, std::string_view key, std::string_view expected, Read read)
 {
     const Json* field = find_member(object, key);
     if (field == nullptr) {
@@ -111,8 +109,7 @@ Result<Json> parse_json_strict(std::string_view text)
 {
     // One set of keys per object being read, innermost last.
     std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t check_keys = [&open_objects](int, Json::parse_event_t event,
-                                                         Json& parsed) {
+    Json::parser_callback_t check_keys = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
             open_objects.emplace_back();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fmt/core.h>
-
 #include <string_view>
 
 namespace util {
@@ -13,8 +12,7 @@ enum class Stream { out, err };
 // Callers never pass a secret: keys, passwords, sign-in codes and states are not logged.
 void log_line(std::string_view area, std::string_view text, Stream stream = Stream::err);
 
-template <class... Args>
-void log(std::string_view area, fmt::format_string<Args...> format, Args&&... args)
+template <class... Args> void log(std::string_view area, fmt::format_string<Args...> format, Args&&... args)
 {
     log_line(area, fmt::format(format, std::forward<Args>(args)...));
 }

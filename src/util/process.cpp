@@ -1,13 +1,12 @@
 #include "util/process.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +23,7 @@ namespace {
 
 // A file descriptor closed when it goes away.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
     ~Fd() { reset(); }
@@ -48,7 +47,7 @@ public:
         }
     }
 
-private:
+  private:
     int m_fd = -1;
 };
 
@@ -106,7 +105,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts)
 
 // Splits arriving bytes into lines for a line callback.
 class LineSplitter {
-public:
+  public:
     explicit LineSplitter(const std::function<void(std::string_view)>& sink) : m_sink(sink) {}
 
     void feed(std::string_view bytes)
@@ -116,8 +115,7 @@ public:
         }
         m_partial.append(bytes);
         size_t start = 0;
-        for (size_t nl = m_partial.find('\n'); nl != std::string::npos;
-             nl = m_partial.find('\n', start)) {
+        for (size_t nl = m_partial.find('\n'); nl != std::string::npos; nl = m_partial.find('\n', start)) {
             std::string_view line(m_partial.data() + start, nl - start);
             if (!line.empty() && line.back() == '\r') {
                 line.remove_suffix(1);
@@ -136,7 +134,7 @@ public:
         m_partial.clear();
     }
 
-private:
+  private:
     const std::function<void(std::string_view)>& m_sink;
     std::string m_partial;
 };

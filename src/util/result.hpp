@@ -7,8 +7,7 @@
 namespace util {
 
 // A value, or one plain English sentence for the user saying why there is none.
-template <class T>
-using Result = std::expected<T, std::string>;
+template <class T> using Result = std::expected<T, std::string>;
 
 using Status = Result<void>;
 
@@ -21,20 +20,20 @@ inline std::unexpected<std::string> fail(std::string sentence)
 
 // Propagates a failure to the caller; on success yields the value.
 // (A GNU statement expression; g++ and clang both have it.)
-#define PALOMEX_TRY(expr)                                                                          \
-    __extension__({                                                                                             \
-        auto&& palomex_try_result_ = (expr);                                                       \
-        if (!palomex_try_result_) {                                                                \
-            return ::util::fail(std::move(palomex_try_result_).error());                          \
-        }                                                                                          \
-        std::move(palomex_try_result_).value();                                                    \
+#define PALOMEX_TRY(expr)                                                                                    \
+    __extension__({                                                                                          \
+        auto&& palomex_try_result_ = (expr);                                                                 \
+        if (!palomex_try_result_) {                                                                          \
+            return ::util::fail(std::move(palomex_try_result_).error());                                     \
+        }                                                                                                    \
+        std::move(palomex_try_result_).value();                                                              \
     })
 
 // The same for a Status (no value).
-#define PALOMEX_TRY_STATUS(expr)                                                                   \
-    do {                                                                                           \
-        auto&& palomex_try_status_ = (expr);                                                       \
-        if (!palomex_try_status_) {                                                                \
-            return ::util::fail(std::move(palomex_try_status_).error());                          \
-        }                                                                                          \
+#define PALOMEX_TRY_STATUS(expr)                                                                             \
+    do {                                                                                                     \
+        auto&& palomex_try_status_ = (expr);                                                                 \
+        if (!palomex_try_status_) {                                                                          \
+            return ::util::fail(std::move(palomex_try_status_).error());                                     \
+        }                                                                                                    \
     } while (false)

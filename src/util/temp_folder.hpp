@@ -11,7 +11,7 @@ namespace util {
 // unpredictable name, so that nobody can plant files or links in it beforehand. It is removed
 // with everything in it when the object goes away.
 class PrivateFolder {
-public:
+  public:
     // Makes "<parent>/<prefix>XXXXXX". Fails with the system's explanation.
     static Result<PrivateFolder> create(const std::filesystem::path& parent, std::string_view prefix);
 
@@ -23,7 +23,7 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     explicit PrivateFolder(std::filesystem::path path) : m_path(std::move(path)) {}
     void remove();
 

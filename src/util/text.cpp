@@ -1,11 +1,10 @@
 #include "util/text.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdexcept>
 #include <vector>
 
@@ -42,7 +41,8 @@ std::string shortest_decimal(double value)
 {
     // The fixed form of the largest doubles runs to 309 digits.
     std::array<char, 400> buffer{};
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
     if (error != std::errc()) {
         return {};
     }
@@ -71,7 +71,8 @@ bool constant_time_equal(std::string_view a, std::string_view b)
 std::string base64url(std::span<const unsigned char> bytes)
 {
     std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(), static_cast<int>(bytes.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(),
+                            static_cast<int>(bytes.size()));
     b64.resize(static_cast<size_t>(n));
     for (char& c : b64) {
         c = c == '+' ? '-' : c == '/' ? '_' : c;

@@ -1,10 +1,9 @@
 #include "util/time.hpp"
 
+#include <cstdlib>
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/core.h>
-
-#include <cstdlib>
 #include <optional>
 
 namespace util {
@@ -47,23 +46,28 @@ bool expect(std::string_view t, size_t& pos, char c)
 
 // Reads "YYYY-MM-DD", the separator (accepted by `is_sep`), "HH:MM:SS" and an optional
 // fraction; leaves `pos` after what it read.
-template <class Sep>
-std::optional<Fields> read_date_time(std::string_view t, size_t& pos, Sep is_sep)
+template <class Sep> std::optional<Fields> read_date_time(std::string_view t, size_t& pos, Sep is_sep)
 {
     Fields f;
     auto y = digits(t, pos, 4);
-    if (!y || !expect(t, pos, '-')) return std::nullopt;
+    if (!y || !expect(t, pos, '-'))
+        return std::nullopt;
     auto mo = digits(t, pos, 2);
-    if (!mo || !expect(t, pos, '-')) return std::nullopt;
+    if (!mo || !expect(t, pos, '-'))
+        return std::nullopt;
     auto d = digits(t, pos, 2);
-    if (!d || pos >= t.size() || !is_sep(t[pos])) return std::nullopt;
+    if (!d || pos >= t.size() || !is_sep(t[pos]))
+        return std::nullopt;
     ++pos;
     auto h = digits(t, pos, 2);
-    if (!h || !expect(t, pos, ':')) return std::nullopt;
+    if (!h || !expect(t, pos, ':'))
+        return std::nullopt;
     auto mi = digits(t, pos, 2);
-    if (!mi || !expect(t, pos, ':')) return std::nullopt;
+    if (!mi || !expect(t, pos, ':'))
+        return std::nullopt;
     auto s = digits(t, pos, 2);
-    if (!s) return std::nullopt;
+    if (!s)
+        return std::nullopt;
     f.year = *y;
     f.month = *mo;
     f.day = *d;
@@ -78,10 +82,12 @@ std::optional<Fields> read_date_time(std::string_view t, size_t& pos, Sep is_sep
             scale /= 10;
             ++pos;
         }
-        if (pos == start) return std::nullopt;
+        if (pos == start)
+            return std::nullopt;
     }
     auto ymd = date::year{f.year} / f.month / f.day;
-    if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+    if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59)
+        return std::nullopt;
     return f;
 }
 
@@ -93,8 +99,7 @@ date::local_time<nanoseconds> local_of(const Fields& f)
 
 std::int64_t to_ms(sys_time<nanoseconds> t)
 {
-    return duration_cast<milliseconds>(t.time_since_epoch() -
-                                       t.time_since_epoch() % nanoseconds{1000000})
+    return duration_cast<milliseconds>(t.time_since_epoch() - t.time_since_epoch() % nanoseconds{1000000})
         .count();
 }
 
@@ -107,7 +112,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t)
 {
     size_t pos = 0;
     auto f = read_date_time(t, pos, [](char c) { return c == 'T' || c == 't' || c == ' '; });
-    if (!f || pos >= t.size()) return std::nullopt;
+    if (!f || pos >= t.size())
+        return std::nullopt;
     int offset_minutes = 0;
     if (t[pos] == 'Z' || t[pos] == 'z') {
         ++pos;
@@ -115,14 +121,17 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t)
         int sign = t[pos] == '-' ? -1 : 1;
         ++pos;
         auto oh = digits(t, pos, 2);
-        if (!oh || !expect(t, pos, ':')) return std::nullopt;
+        if (!oh || !expect(t, pos, ':'))
+            return std::nullopt;
         auto om = digits(t, pos, 2);
-        if (!om || *oh > 23 || *om > 59) return std::nullopt;
+        if (!om || *oh > 23 || *om > 59)
+            return std::nullopt;
         offset_minutes = sign * (*oh * 60 + *om);
     } else {
         return std::nullopt;
     }
-    if (pos != t.size()) return std::nullopt;
+    if (pos != t.size())
+        return std::nullopt;
     auto local = local_of(*f);
     return to_ms(sys_time<nanoseconds>{local.time_since_epoch()} - minutes{offset_minutes});
 }
@@ -131,7 +140,8 @@ std::optional<std::int64_t> parse_local(std::string_view t)
 {
     size_t pos = 0;
     auto f = read_date_time(t, pos, [](char c) { return c == 'T'; });
-    if (!f || pos != t.size()) return std::nullopt;
+    if (!f || pos != t.size())
+        return std::nullopt;
     auto local = local_of(*f);
     try {
         auto info = local_zone()->get_info(floor<seconds>(local));
@@ -147,9 +157,12 @@ std::optional<std::int64_t> parse_local(std::string_view t)
 std::string fraction_text(nanoseconds ns)
 {
     auto n = ns.count();
-    if (n == 0) return "";
-    if (n % 1000000 == 0) return fmt::format(".{:03}", n / 1000000);
-    if (n % 1000 == 0) return fmt::format(".{:06}", n / 1000);
+    if (n == 0)
+        return "";
+    if (n % 1000000 == 0)
+        return fmt::format(".{:03}", n / 1000000);
+    if (n % 1000 == 0)
+        return fmt::format(".{:06}", n / 1000);
     return fmt::format(".{:09}", n);
 }
 
@@ -161,15 +174,14 @@ std::string offset_text(seconds offset)
     return fmt::format("{}{:02}:{:02}", sign, total / 60, total % 60);
 }
 
-template <class Duration>
-std::string civil_text(date::local_time<Duration> t)
+template <class Duration> std::string civil_text(date::local_time<Duration> t)
 {
     auto day = floor<date::days>(t);
     date::year_month_day ymd{day};
     date::hh_mm_ss<Duration> tod{t - day};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", int(ymd.year()), unsigned(ymd.month()),
-                       unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
-                       tod.seconds().count(), fraction_text(duration_cast<nanoseconds>(tod.subseconds())));
+                       unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                       fraction_text(duration_cast<nanoseconds>(tod.subseconds())));
 }
 
 } // namespace
@@ -196,8 +208,10 @@ const date::time_zone* local_zone()
 
 std::int64_t parse_datetime(std::string_view text)
 {
-    if (auto ms = parse_rfc3339(text)) return *ms;
-    if (auto ms = parse_local(text)) return *ms;
+    if (auto ms = parse_rfc3339(text))
+        return *ms;
+    if (auto ms = parse_local(text))
+        return *ms;
     return 0;
 }
 

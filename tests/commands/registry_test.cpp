@@ -1,10 +1,8 @@
 #include "commands/registry.hpp"
-
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 using commands::ArgReader;
@@ -39,8 +37,7 @@ Answer call(const commands::Registry& registry, services::App& app, std::string 
 }
 
 // A command that decodes one argument with the given reader and answers what it read.
-template <class Read>
-commands::Registry one_command(const char* name, Read read)
+template <class Read> commands::Registry one_command(const char* name, Read read)
 {
     commands::Registry r;
     r.add(name, Mode::spot, [read](services::App&, const ArgReader& args) -> util::Result<util::Json> {
@@ -67,7 +64,8 @@ TEST(Registry, NamesAreExactAndCaseSensitive)
 TEST(Registry, ANameGivenTwiceIsRefused)
 {
     commands::Registry r;
-    r.add("a_command", Mode::spot, [](services::App&, const ArgReader&) { return util::Result<util::Json>(nullptr); });
+    r.add("a_command", Mode::spot,
+          [](services::App&, const ArgReader&) { return util::Result<util::Json>(nullptr); });
     EXPECT_THROW(r.add("a_command", Mode::task, nullptr), std::logic_error);
 }
 
@@ -76,7 +74,8 @@ struct DecodeCase {
     const char* failure; // nullptr: decodes
 };
 
-void expect_decoding(const char* command, const commands::Registry& r, std::initializer_list<DecodeCase> cases)
+void expect_decoding(const char* command, const commands::Registry& r,
+                     std::initializer_list<DecodeCase> cases)
 {
     TestApp t;
     for (const auto& c : cases) {
@@ -86,7 +85,8 @@ void expect_decoding(const char* command, const commands::Registry& r, std::init
             EXPECT_TRUE(*answer.result) << c.args;
         } else {
             ASSERT_FALSE(*answer.result) << c.args;
-            EXPECT_EQ(answer.result->error().rfind(c.failure, 0), 0u) << c.args << " -> " << answer.result->error();
+            EXPECT_EQ(answer.result->error().rfind(c.failure, 0), 0u)
+                << c.args << " -> " << answer.result->error();
         }
     }
 }
@@ -124,11 +124,12 @@ TEST(ArgReader, IndexBytesAndU32HaveTheirRanges)
         auto expected = PALOMEX_TRY(a.optional_u32("expected"));
         return expected.value_or(0);
     });
-    expect_decoding("qc_deliver_shoot", u32,
-                    {{R"({"expected":4294967295})", nullptr},
-                     {R"({"expected":null})", nullptr},
-                     {R"({})", nullptr},
-                     {R"({"expected":4294967296})", "invalid args `expected` for command `qc_deliver_shoot`"}});
+    expect_decoding(
+        "qc_deliver_shoot", u32,
+        {{R"({"expected":4294967295})", nullptr},
+         {R"({"expected":null})", nullptr},
+         {R"({})", nullptr},
+         {R"({"expected":4294967296})", "invalid args `expected` for command `qc_deliver_shoot`"}});
 }
 
 TEST(ArgReader, OptionalTextTreatsNullAndAbsentAlike)
@@ -140,7 +141,8 @@ TEST(ArgReader, OptionalTextTreatsNullAndAbsentAlike)
     });
     EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::object()).result, "<none>");
     EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::parse(R"({"city":null})")).result, "<none>");
-    EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::parse(R"({"city":"Springfield"})")).result, "Springfield");
+    EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::parse(R"({"city":"Springfield"})")).result,
+              "Springfield");
     EXPECT_FALSE(*call(r, *t, "shoot_create", util::Json::parse(R"({"city":3})")).result);
 }
 

@@ -8,13 +8,12 @@
 //   classify          write labels to OUT: for each argument that can be read, its stem maps to
 //                     the JSON object after "labels=" in the file's bytes, or to {} without one
 //   exit N            end with status N (0 without the line)
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>

@@ -1,12 +1,10 @@
 #include "main/recovery.hpp"
-
 #include "services/jobs.hpp"
 #include "services/photo_qc.hpp"
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using testing_support::read_text;
@@ -70,7 +68,8 @@ TEST(QcRunRecovery, CollectsOnlyInHouseRunsStoppedBySwitchingOff)
 TEST(JobRecovery, FailsRunningJobsClearingProgressAndCaption)
 {
     TestApp t;
-    write_text(jobs_file(t), R"([{"id":"j1","status":"running","progress":0.4,"caption":"Copying","kind":"import"},
+    write_text(jobs_file(t),
+               R"([{"id":"j1","status":"running","progress":0.4,"caption":"Copying","kind":"import"},
                                  {"id":"j2","status":"waiting","progress":null,"caption":"Queued"}])");
     startup::recover_jobs(*t);
     auto jobs = t->jobs_state().stored.snapshot();

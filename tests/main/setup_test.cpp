@@ -1,12 +1,10 @@
 #include "main/setup.hpp"
-
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -60,7 +58,8 @@ TEST(ChildToolEnvironment, SetsToolsBesideTheExecutableButNotScripts)
     TempDir dir;
     ::unsetenv("PALOMEX_SCENE_CLASSIFIER");
     ::unsetenv("PALOMEX_ENFUSE");
-    write_text(dir / "vistrel", "\x7f" "ELF binary");
+    write_text(dir / "vistrel", "\x7f"
+                                "ELF binary");
     write_text(dir / "enfuse", "#!/bin/sh\n");
     startup::set_child_tool_environment(dir.path());
     EXPECT_STREQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), (dir / "vistrel").c_str());

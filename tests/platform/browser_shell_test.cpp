@@ -1,12 +1,9 @@
 #include "platform/browser_shell.hpp"
-
 #include "support/temp_dir.hpp"
 
-#include <httplib.h>
-
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <regex>
 #include <thread>
 
@@ -14,9 +11,8 @@ namespace {
 
 // Runs a browser shell on its own "main" thread for one test.
 class RunningShell {
-public:
-    explicit RunningShell(platform::CommandHandler handler)
-        : m_shell({m_dir.path(), m_dir.path(), 0})
+  public:
+    explicit RunningShell(platform::CommandHandler handler) : m_shell({m_dir.path(), m_dir.path(), 0})
     {
         testing_support::write_text(m_dir / "index.html", "<p>page</p>");
         m_shell.set_command_handler(std::move(handler));
@@ -40,7 +36,7 @@ public:
     int port = 0;
     std::string token;
 
-private:
+  private:
     testing_support::TempDir m_dir;
     platform::BrowserShell m_shell;
     std::thread m_loop;
@@ -133,8 +129,10 @@ TEST(BrowserShell, StreamsEventsToAListeningPage)
         status = got.wait_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(got.get(),
-              "data: {\"event\":\"volume:detected\",\"payload\":{\"name\":\"CARD\",\"path\":\"/media/u/CARD\"}}\n\n");
+    EXPECT_EQ(
+        got.get(),
+        "data: "
+        "{\"event\":\"volume:detected\",\"payload\":{\"name\":\"CARD\",\"path\":\"/media/u/CARD\"}}\n\n");
     listener.join();
 }
 
@@ -154,8 +152,9 @@ TEST(BrowserShell, DeepLinksArriveOnTheMainThreadAndTheMenuIsKept)
     std::promise<std::pair<util::Json, std::thread::id>> got;
     std::promise<void> installed;
     s.shell().run_on_main([&] {
-        s.shell().set_deep_link_receiver(
-            [&got](const util::Json& urls) { got.set_value({urls, std::this_thread::get_id()}); });
+        s.shell().set_deep_link_receiver([&got](const util::Json& urls) {
+            got.set_value({urls, std::this_thread::get_id()});
+        });
         installed.set_value();
     });
     installed.get_future().wait();
@@ -177,7 +176,8 @@ TEST(DeepLinkInbox, HoldsReportsUntilThereIsAReceiverThenPassesThemInOrder)
     EXPECT_TRUE(seen.empty());
     inbox.set_receiver([&seen](const util::Json& urls) { seen.push_back(urls); });
     inbox.report(util::Json::array({"c"}));
-    EXPECT_EQ(seen, (std::vector<util::Json>{util::Json::array({"a"}), util::Json::array({"b"}), util::Json::array({"c"})}));
+    EXPECT_EQ(seen, (std::vector<util::Json>{util::Json::array({"a"}), util::Json::array({"b"}),
+                                             util::Json::array({"c"})}));
 }
 
 } // namespace

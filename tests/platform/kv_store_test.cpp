@@ -1,11 +1,9 @@
 #include "platform/kv_store.hpp"
-
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace fs = std::filesystem;

@@ -1,8 +1,7 @@
 #include "platform/secret_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,8 +1,7 @@
 #include "services/categories.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +44,8 @@ TEST(ExposureValue, BringsTheCameraSettingsToIso100)
         {"zero ISO", {0.01, 8.0, 0.0}, 0.0F},
     };
     for (const auto& c : cases) {
-        EXPECT_NEAR(cat::exposure_value(c.exposure.time, c.exposure.f_number, c.exposure.iso), c.expected, 1e-3)
+        EXPECT_NEAR(cat::exposure_value(c.exposure.time, c.exposure.f_number, c.exposure.iso), c.expected,
+                    1e-3)
             << c.name;
     }
 }
@@ -79,25 +79,40 @@ TEST(DecideCategory, FollowsTheRulesInOrder)
         {"bright beats indoor labels", bright, {{"kitchen", 0.99F}, {"ceiling", 0.9F}}, Category::exterior},
         {"dark but clearly outdoor", dark, {{"grass", 0.7F}, {"sofa", 0.4F}}, Category::exterior},
         {"dark and only slightly outdoor", dark, {{"grass", 0.55F}, {"sofa", 0.4F}}, Category::interior},
-        {"middle, window seen", middle, {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", 0.35F}},
+        {"middle, window seen",
+         middle,
+         {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", 0.35F}},
          Category::interior},
-        {"middle, faint window", middle, {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", 0.25F}},
+        {"middle, faint window",
+         middle,
+         {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", 0.25F}},
          Category::exterior},
         {"middle, no window", middle, {{"tree", 0.45F}, {"cabinet", 0.3F}}, Category::exterior},
-        {"middle, window exactly at its threshold", middle,
-         {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", 0.3F}}, Category::interior},
-        {"middle, window just under its threshold", middle,
-         {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", std::nextafter(0.3F, 0.0F)}}, Category::exterior},
-        {"middle, too little outdoor lead", middle, {{"tree", 0.35F}, {"cabinet", 0.3F}}, Category::interior},
-        {"outdoor loses to a stronger indoor label", middle, {{"tree", 0.9F}, {"kitchen", 0.95F}},
+        {"middle, window exactly at its threshold",
+         middle,
+         {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", 0.3F}},
          Category::interior},
-        {"only the strongest label of each list counts", dark,
-         {{"tree", 0.3F}, {"grass", 0.75F}, {"lamp", 0.5F}, {"rug", 0.1F}}, Category::exterior},
-        {"labels of neither list play no part", dark, {{"sky", 0.99F}, {"outdoor", 0.9F}, {"window", 0.9F}},
+        {"middle, window just under its threshold",
+         middle,
+         {{"tree", 0.45F}, {"cabinet", 0.3F}, {"window", std::nextafter(0.3F, 0.0F)}},
+         Category::exterior},
+        {"middle, too little outdoor lead", middle, {{"tree", 0.35F}, {"cabinet", 0.3F}}, Category::interior},
+        {"outdoor loses to a stronger indoor label",
+         middle,
+         {{"tree", 0.9F}, {"kitchen", 0.95F}},
+         Category::interior},
+        {"only the strongest label of each list counts",
+         dark,
+         {{"tree", 0.3F}, {"grass", 0.75F}, {"lamp", 0.5F}, {"rug", 0.1F}},
+         Category::exterior},
+        {"labels of neither list play no part",
+         dark,
+         {{"sky", 0.99F}, {"outdoor", 0.9F}, {"window", 0.9F}},
          Category::interior},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cat::decide_category(c.exposure.time, c.exposure.f_number, c.exposure.iso, c.labels), c.expected)
+        EXPECT_EQ(cat::decide_category(c.exposure.time, c.exposure.f_number, c.exposure.iso, c.labels),
+                  c.expected)
             << c.name;
     }
 }
@@ -121,15 +136,21 @@ TEST(DecideCategory, ComparesInSinglePrecision)
         {"0.4 against 0.3", middle, {{"patio", 0.4F}, {"desk", 0.3F}}, Category::interior},
         // 0.3 - 0.2 is 0.10000001: the window decides.
         {"0.3 against 0.2", middle, {{"patio", 0.3F}, {"desk", 0.2F}}, Category::exterior},
-        {"0.3 against 0.2 with a window", middle, {{"patio", 0.3F}, {"desk", 0.2F}, {"window", 0.5F}},
+        {"0.3 against 0.2 with a window",
+         middle,
+         {{"patio", 0.3F}, {"desk", 0.2F}, {"window", 0.5F}},
          Category::interior},
         {"EV 9.4999998 rounds up to bright", at_ev(9.5 - 2e-7), {}, Category::exterior},
         {"EV 9.4999994 stays in the middle band", at_ev(9.5 - 6e-7), {}, Category::interior},
-        {"EV 7.9999999 rounds up to the middle band", at_ev(8.0 - 1e-7), {{"deck", 0.15F}}, Category::exterior},
+        {"EV 7.9999999 rounds up to the middle band",
+         at_ev(8.0 - 1e-7),
+         {{"deck", 0.15F}},
+         Category::exterior},
         {"EV 7.9999997 stays dark", at_ev(8.0 - 3e-7), {{"deck", 0.15F}}, Category::interior},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cat::decide_category(c.exposure.time, c.exposure.f_number, c.exposure.iso, c.labels), c.expected)
+        EXPECT_EQ(cat::decide_category(c.exposure.time, c.exposure.f_number, c.exposure.iso, c.labels),
+                  c.expected)
             << c.name;
     }
 }
@@ -150,13 +171,32 @@ TEST(DecideCategory, UsesExactlyTheListedLabels)
             << name;
     }
     // The classifier's identifiers, spelt as it writes them.
-    const std::vector<std::string_view> exterior = {"land",   "grass", "path",  "fence", "shrub",
-                                                    "tree",   "foliage", "garden", "lawn", "hedge",
-                                                    "patio",  "deck",  "umbrella", "sunshade"};
-    const std::vector<std::string_view> interior = {
-        "wood_processed", "textile", "interior_room", "cabinet", "elevator", "bouquet",
-        "vase", "flower_arrangement", "bed", "sink", "curtain", "rug", "fireplace", "countertop",
-        "kitchen", "bathroom", "ceiling", "chandelier", "shelf", "desk", "couch", "sofa", "lamp"};
+    const std::vector<std::string_view> exterior = {"land",  "grass",   "path",     "fence",   "shrub",
+                                                    "tree",  "foliage", "garden",   "lawn",    "hedge",
+                                                    "patio", "deck",    "umbrella", "sunshade"};
+    const std::vector<std::string_view> interior = {"wood_processed",
+                                                    "textile",
+                                                    "interior_room",
+                                                    "cabinet",
+                                                    "elevator",
+                                                    "bouquet",
+                                                    "vase",
+                                                    "flower_arrangement",
+                                                    "bed",
+                                                    "sink",
+                                                    "curtain",
+                                                    "rug",
+                                                    "fireplace",
+                                                    "countertop",
+                                                    "kitchen",
+                                                    "bathroom",
+                                                    "ceiling",
+                                                    "chandelier",
+                                                    "shelf",
+                                                    "desk",
+                                                    "couch",
+                                                    "sofa",
+                                                    "lamp"};
     EXPECT_EQ(std::vector<std::string_view>(cat::k_exterior_labels.begin(), cat::k_exterior_labels.end()),
               exterior);
     EXPECT_EQ(std::vector<std::string_view>(cat::k_interior_labels.begin(), cat::k_interior_labels.end()),

@@ -1,10 +1,8 @@
 #include "services/config_store.hpp"
-
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 namespace cs = services::config_store;
@@ -22,11 +20,12 @@ TEST(ConfigStore, FreshStoreAnswersTheDefaultsInOrder)
 {
     TestApp t;
     auto config = cs::load_config(*t);
-    EXPECT_EQ(util::dump_json(config),
-              R"({"serviceId":"","dropboxRoot":"","dropboxRootConfirmed":false,"dropboxRootMatchesApp":null,)"
-              R"("dropboxAppPaths":[],"importRoot":"","outputFolder":"","editorEnabled":false,)"
-              R"("autoEnhanceEnabled":false,"iphoneEnabled":true,"ejectAfterImport":true,"qcEnabled":false,)"
-              R"("lrEditorEnabled":true,"lrQcEnabled":true,"skyReplacementEnabled":true,"lightroomStepSkipped":false})");
+    EXPECT_EQ(
+        util::dump_json(config),
+        R"({"serviceId":"","dropboxRoot":"","dropboxRootConfirmed":false,"dropboxRootMatchesApp":null,)"
+        R"("dropboxAppPaths":[],"importRoot":"","outputFolder":"","editorEnabled":false,)"
+        R"("autoEnhanceEnabled":false,"iphoneEnabled":true,"ejectAfterImport":true,"qcEnabled":false,)"
+        R"("lrEditorEnabled":true,"lrQcEnabled":true,"skyReplacementEnabled":true,"lightroomStepSkipped":false})");
 }
 
 TEST(ConfigStore, WronglyTypedValuesReadAsDefaults)
@@ -128,9 +127,9 @@ TEST(ConfigStore, DestinationAndDropboxRoots)
     EXPECT_EQ(cs::dropbox_root(*t), fs::canonical(t.home / "Library/CloudStorage/Dropbox").string());
 
     fs::create_directories(t.home / "Business");
-    write_text(t.home / ".dropbox" / "info.json",
-               R"({"personal":"not an object","business":{"path":")" + (t.home / "Business").string() +
-                   R"("},"other":{"path":"/x"}})");
+    write_text(t.home / ".dropbox" / "info.json", R"({"personal":"not an object","business":{"path":")" +
+                                                      (t.home / "Business").string() +
+                                                      R"("},"other":{"path":"/x"}})");
     EXPECT_EQ(cs::dropbox_info_paths(*t), std::vector<std::string>{(t.home / "Business").string()});
     EXPECT_EQ(cs::dropbox_root(*t), (t.home / "Business").string());
 
@@ -149,7 +148,8 @@ TEST(ConfigStore, DropboxRootMatchesTheClientFolder)
     TestApp t;
     fs::create_directories(t.home / "Dbx");
     fs::create_directories(t.home / "Elsewhere");
-    write_text(t.home / ".dropbox" / "info.json", R"({"personal":{"path":")" + (t.home / "Dbx").string() + R"("}})");
+    write_text(t.home / ".dropbox" / "info.json",
+               R"({"personal":{"path":")" + (t.home / "Dbx").string() + R"("}})");
     cs::set_value(*t, "dropboxRoot", (t.home / "Dbx").string() + "/");
     EXPECT_EQ(cs::load_config(*t)["dropboxRootMatchesApp"], true);
     cs::set_value(*t, "dropboxRoot", (t.home / "Elsewhere").string());
@@ -195,8 +195,11 @@ TEST(ApiKey, AnEmptyLegacyEntryIsRemovedWithoutSigningIn)
 
 // A secret store that refuses to take anything.
 class RefusingStore final : public platform::SecretStore {
-public:
-    util::Result<std::optional<std::string>> get(std::string_view) override { return std::optional<std::string>(); }
+  public:
+    util::Result<std::optional<std::string>> get(std::string_view) override
+    {
+        return std::optional<std::string>();
+    }
     util::Status set(std::string_view, std::string_view) override { return util::fail("locked"); }
     util::Status erase(std::string_view) override { return {}; }
 };

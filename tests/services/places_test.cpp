@@ -29,7 +29,8 @@ TEST(Places, RepliesReadEveryKeyAsOptionalText)
     EXPECT_EQ(partial->city, std::nullopt);
     EXPECT_EQ(partial->state, "NY");
 
-    for (const char* broken : {R"({"city": 5})", R"({"city": "a", "city": "b"})", "[]", R"({"address": "x"} x)"}) {
+    for (const char* broken :
+         {R"({"city": 5})", R"({"city": "a", "city": "b"})", "[]", R"({"address": "x"} x)"}) {
         EXPECT_FALSE(services::places::read_place_reply(broken)) << broken;
     }
 }
@@ -58,8 +59,8 @@ TEST_F(PlaceLookUp, EveryFailureIsNoPlace)
 {
     FakeAnswer cut = FakeAnswer::json(200, {{"address", "x"}});
     cut.drop_body = true;
-    for (const auto& answer : {FakeAnswer::text(500, "{}"), FakeAnswer::text(404, "{}"), FakeAnswer::text(200, "nope"),
-                               FakeAnswer::json(200, {{"address", 1}}), cut}) {
+    for (const auto& answer : {FakeAnswer::text(500, "{}"), FakeAnswer::text(404, "{}"),
+                               FakeAnswer::text(200, "nope"), FakeAnswer::json(200, {{"address", 1}}), cut}) {
         fake.answer("GET", k_where, answer);
         EXPECT_FALSE(services::places::look_up(*t, "k", {40.0, -74.0})) << answer.body;
     }

@@ -1,11 +1,9 @@
 #include "services/photo_qc.hpp"
-
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,33 +63,68 @@ TEST(ScriptsDirWith, SearchesTheFoldersInOrder)
         std::string wanted;
         std::optional<std::string> expected; // role of the answer
     };
-    const std::vector<std::string> shipped_set = {"run-qc.py", "brackets.py", "export.jsx", "vistrel.swift", "Info.lua"};
-    const std::vector<std::string> complete = {"run-qc.py", "brackets.py", "export.jsx", "vistrel.swift", "newer.py"};
+    const std::vector<std::string> shipped_set = {"run-qc.py", "brackets.py", "export.jsx", "vistrel.swift",
+                                                  "Info.lua"};
+    const std::vector<std::string> complete = {"run-qc.py", "brackets.py", "export.jsx", "vistrel.swift",
+                                               "newer.py"};
     const Case cases[] = {
-        {"the override first", {{"override", {"run-qc.py"}}, {"downloaded", {"run-qc.py"}}}, true, "run-qc.py",
+        {"the override first",
+         {{"override", {"run-qc.py"}}, {"downloaded", {"run-qc.py"}}},
+         true,
+         "run-qc.py",
          "override"},
-        {"an override without the script is passed over", {{"override", {}}, {"downloaded", {"run-qc.py"}}}, true,
-         "run-qc.py", "downloaded"},
-        {"no shipped copy: the downloaded one", {{"downloaded", {"run-qc.py"}}}, false, "run-qc.py", "downloaded"},
-        {"a complete downloaded copy wins", {{"shipped", shipped_set}, {"downloaded", complete}}, false, "brackets.py",
+        {"an override without the script is passed over",
+         {{"override", {}}, {"downloaded", {"run-qc.py"}}},
+         true,
+         "run-qc.py",
          "downloaded"},
-        {"a script only the complete downloaded copy has", {{"shipped", shipped_set}, {"downloaded", complete}},
-         false, "newer.py", "downloaded"},
+        {"no shipped copy: the downloaded one",
+         {{"downloaded", {"run-qc.py"}}},
+         false,
+         "run-qc.py",
+         "downloaded"},
+        {"a complete downloaded copy wins",
+         {{"shipped", shipped_set}, {"downloaded", complete}},
+         false,
+         "brackets.py",
+         "downloaded"},
+        {"a script only the complete downloaded copy has",
+         {{"shipped", shipped_set}, {"downloaded", complete}},
+         false,
+         "newer.py",
+         "downloaded"},
         {"a lua file does not make the downloaded copy incomplete",
-         {{"shipped", shipped_set}, {"downloaded", complete}}, false, "vistrel.swift", "downloaded"},
+         {{"shipped", shipped_set}, {"downloaded", complete}},
+         false,
+         "vistrel.swift",
+         "downloaded"},
         {"a missing python script makes it incomplete",
-         {{"shipped", shipped_set}, {"downloaded", {"run-qc.py", "export.jsx", "vistrel.swift"}}}, false,
-         "run-qc.py", "shipped"},
+         {{"shipped", shipped_set}, {"downloaded", {"run-qc.py", "export.jsx", "vistrel.swift"}}},
+         false,
+         "run-qc.py",
+         "shipped"},
         {"a missing classifier script makes it incomplete",
-         {{"shipped", shipped_set}, {"downloaded", {"run-qc.py", "brackets.py", "export.jsx"}}}, false, "run-qc.py",
+         {{"shipped", shipped_set}, {"downloaded", {"run-qc.py", "brackets.py", "export.jsx"}}},
+         false,
+         "run-qc.py",
          "shipped"},
         {"a shipped copy without the script does not count",
-         {{"shipped", {"brackets.py"}}, {"downloaded", {"run-qc.py"}}}, false, "run-qc.py", "downloaded"},
+         {{"shipped", {"brackets.py"}}, {"downloaded", {"run-qc.py"}}},
+         false,
+         "run-qc.py",
+         "downloaded"},
         {"an incomplete downloaded copy is not searched at all",
-         {{"shipped", {"run-qc.py", "brackets.py"}}, {"downloaded", {"brackets.py"}}, {"dev1", {"run-qc.py"}}},
-         false, "brackets.py", "shipped"},
-        {"the development layout, one folder up", {{"dev1", {"run-qc.py"}}, {"dev2", {"run-qc.py"}}}, false,
-         "run-qc.py", "dev1"},
+         {{"shipped", {"run-qc.py", "brackets.py"}},
+          {"downloaded", {"brackets.py"}},
+          {"dev1", {"run-qc.py"}}},
+         false,
+         "brackets.py",
+         "shipped"},
+        {"the development layout, one folder up",
+         {{"dev1", {"run-qc.py"}}, {"dev2", {"run-qc.py"}}},
+         false,
+         "run-qc.py",
+         "dev1"},
         {"the development layout, two folders up", {{"dev2", {"run-qc.py"}}}, false, "run-qc.py", "dev2"},
         {"the documents folder", {{"documents", {"run-qc.py"}}}, false, "run-qc.py", "documents"},
         {"nowhere", {{"downloaded", {"brackets.py"}}}, false, "run-qc.py", std::nullopt},

@@ -3,8 +3,8 @@
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace remembered = services::remembered_routing;
 using services::Category;
@@ -25,7 +25,8 @@ TEST(RememberedRouting, ReadsCategoriesAndRoutesDroppingNullEntries)
         "unknown": [1, 2]
     })");
     ASSERT_TRUE(routing) << routing.error();
-    EXPECT_EQ(routing->categories, (std::unordered_map<std::string, std::string>{{"b1", "luxury"}, {"b2", ""}}));
+    EXPECT_EQ(routing->categories,
+              (std::unordered_map<std::string, std::string>{{"b1", "luxury"}, {"b2", ""}}));
     ASSERT_EQ(routing->routes.size(), 1u);
     const auto& b1 = routing->routes.at("b1");
     EXPECT_EQ(b1[Category::interior].kind, Route::Kind::editor);

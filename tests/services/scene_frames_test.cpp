@@ -1,11 +1,9 @@
 #include "services/scene_frames.hpp"
-
 #include "support/photo_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -116,7 +114,10 @@ TEST(CaptureSeconds, ReadsTheCaptureTimeAsUtcSeconds)
         {"no such hour", dated("2024:05:01 24:00:00"), std::nullopt},
         {"not digits", dated("2024:05:01 1a:20:30"), std::nullopt},
         {"zeros", dated("0000:00:00 00:00:00"), std::nullopt},
-        {"a cut inside a character", dated("2024\xC3\xA9" "05:01 10:20:30"), std::nullopt},
+        {"a cut inside a character",
+         dated("2024\xC3\xA9"
+               "05:01 10:20:30"),
+         std::nullopt},
         {"absent", dated(std::nullopt), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -207,8 +208,8 @@ TEST(IsAerial, ByMakeOrByGimbalPitch)
 TEST(ReadProgress, RunsFromZeroTo350)
 {
     const std::pair<std::pair<std::size_t, std::size_t>, int> cases[] = {
-        {{0, 3}, 0}, {{1, 3}, 116}, {{2, 3}, 233}, {{3, 3}, 350}, {{5, 3}, 350},
-        {{200, 401}, 174}, {{401, 401}, 350}, {{1, 1}, 350},
+        {{0, 3}, 0},   {{1, 3}, 116},     {{2, 3}, 233},     {{3, 3}, 350},
+        {{5, 3}, 350}, {{200, 401}, 174}, {{401, 401}, 350}, {{1, 1}, 350},
     };
     for (const auto& [in, expected] : cases) {
         EXPECT_EQ(cat::read_progress(in.first, in.second), expected) << in.first << "/" << in.second;
@@ -261,35 +262,51 @@ TEST(BracketGrouping, OrdersByCaptureTimeThenGroupsBrackets)
     const Case cases[] = {
         {"one photo", {{"a", "10:00:00", {}, {}, {}}}, {{"a"}}},
         {"a bracket of 0, -2, +2, given out of order",
-         {{"c", "10:00:02", {}, one, j("2")}, {"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:01", {}, one, j("-2")}},
+         {{"c", "10:00:02", {}, one, j("2")},
+          {"a", "10:00:00", {}, one, j("0")},
+          {"b", "10:00:01", {}, one, j("-2")}},
          {{"a", "b", "c"}}},
         {"two brackets back to back: the base frame opens a group",
-         {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:01", {}, one, j("-2")},
-          {"c", "10:00:03", {}, one, j("0")}, {"d", "10:00:04", {}, one, j("-2")}},
+         {{"a", "10:00:00", {}, one, j("0")},
+          {"b", "10:00:01", {}, one, j("-2")},
+          {"c", "10:00:03", {}, one, j("0")},
+          {"d", "10:00:04", {}, one, j("-2")}},
          {{"a", "b"}, {"c", "d"}}},
         {"7.0 s after the last frame joins, measured from the last frame",
-         {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:05", {}, one, j("-2")}, {"c", "10:00:12", {}, one, j("2")}},
+         {{"a", "10:00:00", {}, one, j("0")},
+          {"b", "10:00:05", {}, one, j("-2")},
+          {"c", "10:00:12", {}, one, j("2")}},
          {{"a", "b", "c"}}},
         {"7.01 s after the last frame opens a group",
          {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:07", j(R"("01")"), one, j("-2")}},
          {{"a"}, {"b"}}},
         {"no bracket mode on the first frame",
-         {{"a", "10:00:00", {}, {}, j("0")}, {"b", "10:00:01", {}, one, j("-2")}}, {{"a"}, {"b"}}},
-        {"bracket mode other than 1", {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:01", {}, j("2"), j("-2")}},
+         {{"a", "10:00:00", {}, {}, j("0")}, {"b", "10:00:01", {}, one, j("-2")}},
          {{"a"}, {"b"}}},
-        {"bracket mode as text", {{"a", "10:00:00", {}, j(R"("1")"), j("0")}, {"b", "10:00:01", {}, j(R"(" 1")"), j(R"("+2")")}},
+        {"bracket mode other than 1",
+         {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:01", {}, j("2"), j("-2")}},
+         {{"a"}, {"b"}}},
+        {"bracket mode as text",
+         {{"a", "10:00:00", {}, j(R"("1")"), j("0")}, {"b", "10:00:01", {}, j(R"(" 1")"), j(R"("+2")")}},
          {{"a", "b"}}},
         {"an offset under 0.01 does not join",
-         {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:01", {}, one, j("0.005")}}, {{"a"}, {"b"}}},
+         {{"a", "10:00:00", {}, one, j("0")}, {"b", "10:00:01", {}, one, j("0.005")}},
+         {{"a"}, {"b"}}},
         {"an undated bracket frame stands alone, and nothing joins it",
-         {{"a", "10:00:00", {}, one, j("0")}, {"b", std::nullopt, {}, one, j("-2")}, {"c", std::nullopt, {}, one, j("2")}},
+         {{"a", "10:00:00", {}, one, j("0")},
+          {"b", std::nullopt, {}, one, j("-2")},
+          {"c", std::nullopt, {}, one, j("2")}},
          {{"a"}, {"b"}, {"c"}}},
         {"undated photos come last, by path",
-         {{"z", std::nullopt, {}, {}, {}}, {"m", "10:00:05", {}, {}, {}}, {"b", std::nullopt, {}, {}, {}},
+         {{"z", std::nullopt, {}, {}, {}},
+          {"m", "10:00:05", {}, {}, {}},
+          {"b", std::nullopt, {}, {}, {}},
           {"q", "10:00:01", {}, {}, {}}},
          {{"q"}, {"m"}, {"b"}, {"z"}}},
         {"equal times follow the path, byte by byte",
-         {{"b", "10:00:00", j("50"), {}, {}}, {"a2", "10:00:00", j(R"("5")"), {}, {}}, {"a", "10:00:00", j("5"), {}, {}}},
+         {{"b", "10:00:00", j("50"), {}, {}},
+          {"a2", "10:00:00", j(R"("5")"), {}, {}},
+          {"a", "10:00:00", j("5"), {}, {}}},
          {{"a"}, {"a2"}, {"b"}}},
         // Read as hundredths, the base frame's "500" would be 5 s and land after its offset frame.
         {"a three-digit sub-second keeps the base frame first",
@@ -303,7 +320,7 @@ TEST(BracketGrouping, OrdersByCaptureTimeThenGroupsBrackets)
 
 // Photos on a card, tagged with the real ExifTool.
 class FramesFromExifTool : public ::testing::Test {
-protected:
+  protected:
     testing_support::ExifToolUserTags user_tags;
     TempDir card;
 
@@ -330,7 +347,8 @@ TEST_F(FramesFromExifTool, ReadsTheCaptureTagsAndGroupsTheBrackets)
         tags.push_back({paths.back(), extra});
     };
     auto bracket = [](const char* offset) {
-        return std::vector<std::string>{"-XMP-pxtest:BracketMode=1", std::string("-XMP-pxtest:AEBBracketValue=") + offset};
+        return std::vector<std::string>{"-XMP-pxtest:BracketMode=1",
+                                        std::string("-XMP-pxtest:AEBBracketValue=") + offset};
     };
     // Two brackets shot back to back, and a single photo; the second bracket's frames share a
     // second and are told apart by three-digit sub-seconds.
@@ -370,10 +388,9 @@ TEST_F(FramesFromExifTool, ReadsTheCaptureTagsAndGroupsTheBrackets)
             groups.back().push_back(fs::path(frames[i].source_file).filename().string());
         }
     }
-    const std::vector<std::vector<std::string>> expected = {
-        {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg"},
-        {"IMG_0004.jpg", "IMG_0005.jpg", "IMG_0006.jpg"},
-        {"IMG_0007.jpg"}};
+    const std::vector<std::vector<std::string>> expected = {{"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg"},
+                                                            {"IMG_0004.jpg", "IMG_0005.jpg", "IMG_0006.jpg"},
+                                                            {"IMG_0007.jpg"}};
     EXPECT_EQ(groups, expected);
 }
 
@@ -387,9 +404,8 @@ TEST_F(FramesFromExifTool, ReadsEveryBatchOfALargeCard)
         paths.push_back(path.string());
     }
     std::vector<std::size_t> reports;
-    auto frames = cat::read_all_frames(testing_support::k_exiftool, paths, [&](std::size_t done) {
-        reports.push_back(done);
-    });
+    auto frames = cat::read_all_frames(testing_support::k_exiftool, paths,
+                                       [&](std::size_t done) { reports.push_back(done); });
     std::set<std::string> read;
     for (const auto& f : frames) {
         read.insert(f.source_file);

@@ -1,15 +1,13 @@
 #include "services/scene_labels.hpp"
-
 #include "support/photo_fixtures.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,7 +88,7 @@ TEST(ParseSceneLabels, ReadsOnlyStemsMappedToNumbers)
 
 // Photos carrying previews or thumbnails, read by the real ExifTool.
 class PreviewExtraction : public ::testing::Test {
-protected:
+  protected:
     testing_support::ExifToolUserTags user_tags;
     TempDir card;
     TempDir out;
@@ -162,7 +160,7 @@ TEST_F(PreviewExtraction, NoPhotosStartNothing)
 
 // Candidates run over two previews, with the labels file in a folder of the test's.
 class ClassifierRun : public ::testing::Test {
-protected:
+  protected:
     testing_support::StandIns stand_ins;
     TempDir dir;
     fs::path labels = dir / "labels.json";
@@ -197,12 +195,16 @@ TEST_F(ClassifierRun, TriesTheCandidatesInOrderUntilOneGivesLabels)
         {"the first gives labels", {good, good}, {"c0"}, grass},
         {"the first exits 1", {"stderr boom\nexit 1", good}, {"c0", "c1"}, grass},
         {"the first writes no file", {"exit 0", good}, {"c0", "c1"}, grass},
-        {"the first writes a file of the wrong shape", {R"(write {"r0":{"grass":"high"}})", good},
-         {"c0", "c1"}, grass},
+        {"the first writes a file of the wrong shape",
+         {R"(write {"r0":{"grass":"high"}})", good},
+         {"c0", "c1"},
+         grass},
         {"the first writes {}: empty labels are labels", {"write {}", good}, {"c0"}, cat::SceneLabels{}},
         // Its file must not be taken for the second candidate's answer.
         {"the first writes labels but fails, the second writes none",
-         {std::string(good) + "\nexit 3", "exit 0"}, {"c0", "c1"}, std::nullopt},
+         {std::string(good) + "\nexit 3", "exit 0"},
+         {"c0", "c1"},
+         std::nullopt},
         {"every candidate fails", {"exit 1", "exit 2"}, {"c0", "c1"}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -227,8 +229,8 @@ TEST_F(ClassifierRun, PassesThePreviewsAndOut)
     ASSERT_TRUE(cat::run_scene_classifier({with_script}, previews, labels, std::chrono::seconds(30)));
     auto runs = stand_ins.runs();
     ASSERT_EQ(runs.size(), 1U);
-    const std::vector<std::string> expected_args = {with_script.program, "/scripts/vistrel.swift", previews[0],
-                                                    previews[1], "OUT=" + labels.string()};
+    const std::vector<std::string> expected_args = {with_script.program, "/scripts/vistrel.swift",
+                                                    previews[0], previews[1], "OUT=" + labels.string()};
     EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5), expected_args);
 }
 
@@ -284,7 +286,8 @@ TEST(ScriptForm, IsACandidateOnlyWhenFoundAndTheProbeSucceeds)
         testing_support::StandIns stand_ins;
         cat::ScriptRunner runner;
         runner.program = "/opt/runner";
-        runner.probe = c.probe ? stand_ins.make("probe", *c.probe) : (stand_ins.folder() / "no-probe").string();
+        runner.probe =
+            c.probe ? stand_ins.make("probe", *c.probe) : (stand_ins.folder() / "no-probe").string();
         std::optional<fs::path> dir;
         if (c.found) {
             dir = "/scripts/photo-qc";
@@ -323,8 +326,9 @@ TEST(ClassifierCandidates, TakesTheProgramBesideTheExecutableButNeverAScript)
 
 // The whole labelling of representatives: private folder, two passes, classifier, labels back.
 class LabelRepresentatives : public testing_support::SceneFixture {
-protected:
-    std::optional<std::vector<cat::ImageLabels>> label(const cat::SceneTools& t, const std::vector<fs::path>& photos)
+  protected:
+    std::optional<std::vector<cat::ImageLabels>> label(const cat::SceneTools& t,
+                                                       const std::vector<fs::path>& photos)
     {
         std::vector<std::string> paths;
         for (const auto& p : photos) {
@@ -338,8 +342,8 @@ TEST_F(LabelRepresentatives, PhotosWithOneFileNameKeepTheirOwnLabels)
 {
     const fs::path a = card / "A" / "DCIM" / "IMG_0001.JPG";
     const fs::path b = card / "B" / "DCIM" / "IMG_0001.JPG";
-    testing_support::make_card({{a, {}, Carried::preview, R"({"grass":0.8})"},
-                                {b, {}, Carried::preview, R"({"kitchen":0.9})"}});
+    testing_support::make_card(
+        {{a, {}, Carried::preview, R"({"grass":0.8})"}, {b, {}, Carried::preview, R"({"kitchen":0.9})"}});
     auto labels = label(tools({stand_in_classifier()}), {a, b});
     ASSERT_TRUE(labels.has_value());
     EXPECT_EQ(*labels, (std::vector<cat::ImageLabels>{{{"grass", 0.8F}}, {{"kitchen", 0.9F}}}));

@@ -2,15 +2,13 @@
 // real classifier.
 #include "services/categories.hpp"
 #include "services/scene_labels.hpp"
-
 #include "support/photo_fixtures.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,8 +22,8 @@ using testing_support::TempDir;
 
 namespace {
 
-const std::vector<std::string> k_dark = {"-ExposureTime=0.0666667", "-FNumber=8", "-ISO=400"};   // EV 7.91
-const std::vector<std::string> k_bright = {"-ExposureTime=0.008", "-FNumber=8", "-ISO=100"};     // EV 12.97
+const std::vector<std::string> k_dark = {"-ExposureTime=0.0666667", "-FNumber=8", "-ISO=400"}; // EV 7.91
+const std::vector<std::string> k_bright = {"-ExposureTime=0.008", "-FNumber=8", "-ISO=100"};   // EV 12.97
 
 std::vector<std::string> tags(std::vector<std::string> first, const std::vector<std::string>& more)
 {
@@ -38,7 +36,8 @@ std::vector<std::string> at(const std::string& time, const std::vector<std::stri
     return tags({"-DateTimeOriginal=2024:05:01 " + time}, more);
 }
 
-std::vector<std::string> bracket(const std::string& time, const char* offset, const std::vector<std::string>& more)
+std::vector<std::string> bracket(const std::string& time, const char* offset,
+                                 const std::vector<std::string>& more)
 {
     return tags({"-DateTimeOriginal=2024:05:01 " + time, "-XMP-pxtest:BracketMode=1",
                  std::string("-XMP-pxtest:AEBBracketValue=") + offset},
@@ -46,7 +45,7 @@ std::vector<std::string> bracket(const std::string& time, const char* offset, co
 }
 
 class SceneSort : public testing_support::SceneFixture {
-protected:
+  protected:
     std::string path(const std::string& name) const { return (card / name).string(); }
 
     cat::SceneSort sort(const cat::SceneTools& t, const std::vector<std::string>& paths)
@@ -77,7 +76,8 @@ TEST_F(SceneSort, GivesEveryFrameOfABracketItsRepresentativesCategory)
         {card / "IMG_0005.JPG", at("10:10:00", k_bright), Carried::preview, R"({"kitchen":0.99})"},
         // Drones, by make and by gimbal pitch.
         {card / "DJI_0001.JPG", at("10:20:00", tags({"-Make=DJI"}, k_dark)), Carried::preview, "{}"},
-        {card / "AIR_0001.JPG", at("10:21:00", tags({"-Make=Canon", "-XMP-drone-dji:GimbalPitchDegree=-90"}, k_dark)),
+        {card / "AIR_0001.JPG",
+         at("10:21:00", tags({"-Make=Canon", "-XMP-drone-dji:GimbalPitchDegree=-90"}, k_dark)),
          Carried::preview, "{}"},
         // No capture time and no exposure tags.
         {card / "UNDATED.JPG", {}, Carried::nothing, "{}"},
@@ -122,8 +122,9 @@ TEST_F(SceneSort, WithoutAClassifierDecidesByExposureAlone)
     };
     testing_support::make_card(photos);
     auto result = sort(tools({}), paths_of(photos));
-    const std::map<std::string, Category> expected = {
-        {path("a.jpg"), Category::interior}, {path("b.jpg"), Category::exterior}, {path("c.jpg"), Category::aerial}};
+    const std::map<std::string, Category> expected = {{path("a.jpg"), Category::interior},
+                                                      {path("b.jpg"), Category::exterior},
+                                                      {path("c.jpg"), Category::aerial}};
     EXPECT_EQ(result.categories, expected);
     EXPECT_TRUE(result.categories_from_exposure_only);
     EXPECT_EQ(progress.back(), 350);
@@ -176,14 +177,16 @@ TEST_F(SceneSort, TheRealClassifierTellsALawnFromARoomWithOneFileName)
     // Two cameras, one file name, both in dim light: only the labels can make one of them an
     // exterior, and each must get its own.
     const std::vector<CardPhoto> photos = {
-        {card / "A" / "IMG_0001.JPG", at("10:00:00", k_dark), Carried::preview, "{}", testing_support::Picture::lawn_under_sky},
+        {card / "A" / "IMG_0001.JPG", at("10:00:00", k_dark), Carried::preview, "{}",
+         testing_support::Picture::lawn_under_sky},
         {card / "B" / "IMG_0001.JPG", at("11:00:00", k_dark), Carried::preview, "{}",
          testing_support::Picture::evenly_lit_room},
     };
     testing_support::make_card(photos);
     auto result = sort(tools({{VISTREL_PROGRAM, {}}}), paths_of(photos));
-    EXPECT_EQ(result.categories, (std::map<std::string, Category>{{path("A/IMG_0001.JPG"), Category::exterior},
-                                                                  {path("B/IMG_0001.JPG"), Category::interior}}));
+    EXPECT_EQ(result.categories,
+              (std::map<std::string, Category>{{path("A/IMG_0001.JPG"), Category::exterior},
+                                               {path("B/IMG_0001.JPG"), Category::interior}}));
     EXPECT_FALSE(result.categories_from_exposure_only);
 }
 

@@ -49,7 +49,8 @@ std::vector<RecordedEvent> FakeShell::events_named(std::string_view name) const
     return out;
 }
 
-bool FakeShell::wait_for_event(std::string_view name, std::chrono::milliseconds timeout, std::size_t count) const
+bool FakeShell::wait_for_event(std::string_view name, std::chrono::milliseconds timeout,
+                               std::size_t count) const
 {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] {

@@ -20,7 +20,7 @@ struct RecordedEvent {
 // A window shell without a window: main-thread work runs at once on the calling thread,
 // events are recorded, exit is remembered.
 class FakeShell final : public platform::WindowShell {
-public:
+  public:
     explicit FakeShell(std::filesystem::path resource_dir = {}) : m_resource_dir(std::move(resource_dir)) {}
 
     void set_command_handler(platform::CommandHandler handler) override { m_handler = std::move(handler); }
@@ -31,7 +31,10 @@ public:
     std::filesystem::path resource_dir() const override { return m_resource_dir; }
     void set_tray_menu(std::vector<platform::TrayMenuItem> items) override;
     void show_and_focus_main_window() override;
-    void set_deep_link_receiver(platform::DeepLinkReceiver receiver) override { m_deep_links.set_receiver(std::move(receiver)); }
+    void set_deep_link_receiver(platform::DeepLinkReceiver receiver) override
+    {
+        m_deep_links.set_receiver(std::move(receiver));
+    }
     void report_deep_links(util::Json urls) override { m_deep_links.report(std::move(urls)); }
 
     std::vector<RecordedEvent> events() const;
@@ -39,13 +42,14 @@ public:
     // Forgets the events recorded so far.
     void clear_events();
     // Waits until an event of that name has arrived (`count` of them), up to the time-out.
-    bool wait_for_event(std::string_view name, std::chrono::milliseconds timeout, std::size_t count = 1) const;
+    bool wait_for_event(std::string_view name, std::chrono::milliseconds timeout,
+                        std::size_t count = 1) const;
     std::optional<int> exit_code() const;
     // Every menu installed, oldest first.
     std::vector<std::vector<platform::TrayMenuItem>> tray_menus() const;
     int window_show_requests() const;
 
-private:
+  private:
     std::filesystem::path m_resource_dir;
     platform::CommandHandler m_handler;
     mutable std::mutex m_mutex;

@@ -1,7 +1,6 @@
 #include "support/palomex_process.hpp"
 
 #include <httplib.h>
-
 #include <regex>
 
 namespace testing_support {

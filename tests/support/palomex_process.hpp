@@ -21,10 +21,9 @@ struct InvokeReply {
 // The real `palomex` program, started with a temporary home and no session bus, talked to
 // through its browser shell.
 class PalomexProcess {
-public:
+  public:
     // Starts the program with HOME set to `home` (plus `env` changes) and waits for its address.
-    explicit PalomexProcess(const std::filesystem::path& home,
-                            std::map<std::string, std::string> env = {},
+    explicit PalomexProcess(const std::filesystem::path& home, std::map<std::string, std::string> env = {},
                             std::vector<std::string> args = {});
     ~PalomexProcess();
     PalomexProcess(const PalomexProcess&) = delete;
@@ -50,7 +49,7 @@ public:
     static std::map<std::string, std::string> environment(const std::filesystem::path& home,
                                                           const std::map<std::string, std::string>& env);
 
-private:
+  private:
     std::unique_ptr<ChildProgram> m_child;
     int m_port = 0;
     std::string m_token;

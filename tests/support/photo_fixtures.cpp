@@ -3,9 +3,8 @@
 #include "util/process.hpp"
 #include "vistrel/scenes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -124,7 +123,8 @@ void make_card(const std::vector<CardPhoto>& photos)
                 draw_jpeg(carried, photo.picture, 160, 120);
             }
             comments.push_back({carried, {"-Comment=labels=" + photo.labels}});
-            const char* tag = photo.carried == Carried::preview ? "-XMP-pxtest:PreviewImage<=" : "-ThumbnailImage<=";
+            const char* tag =
+                photo.carried == Carried::preview ? "-XMP-pxtest:PreviewImage<=" : "-ThumbnailImage<=";
             photo_tags.assignments.push_back(tag + carried.string());
         }
         tags.push_back(std::move(photo_tags));

@@ -14,13 +14,13 @@ namespace testing_support {
 // tags BracketMode and AEBBracketValue and a binary PreviewImage, as tags of the XMP group
 // "XMP-pxtest" that a plain JPEG can carry.
 class ExifToolUserTags {
-public:
+  public:
     ExifToolUserTags();
     ~ExifToolUserTags();
     ExifToolUserTags(const ExifToolUserTags&) = delete;
     ExifToolUserTags& operator=(const ExifToolUserTags&) = delete;
 
-private:
+  private:
     TempDir m_home;
     std::optional<std::string> m_previous;
 };

@@ -6,7 +6,6 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace testing_support {
@@ -14,7 +13,7 @@ namespace testing_support {
 // A card to fill, the real ExifTool with the test tags, stand-in programs, and a temporary
 // folder of the test's own for the sort's private previews folder.
 class SceneFixture : public ::testing::Test {
-protected:
+  protected:
     ExifToolUserTags user_tags;
     StandIns stand_ins;
     TempDir card;

@@ -12,7 +12,8 @@ std::string StandIns::make(const std::string& name, std::string_view behaviour, 
     fs::create_directories(dir);
     const fs::path program = dir / name;
     fs::copy_file(STAND_IN_PROGRAM, program, fs::copy_options::overwrite_existing);
-    write_text(program.string() + ".behaviour", "log " + (m_dir / "runs.log").string() + "\n" + std::string(behaviour));
+    write_text(program.string() + ".behaviour",
+               "log " + (m_dir / "runs.log").string() + "\n" + std::string(behaviour));
     return program.string();
 }
 

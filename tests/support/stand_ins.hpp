@@ -12,16 +12,17 @@ namespace testing_support {
 // Copies of the compiled stand-in program (tests/helpers/stand_in_program.cpp), each doing what
 // its behaviour lines say. Every copy made here also logs its runs to one shared log.
 class StandIns {
-public:
+  public:
     // Makes `name` in `folder` (this object's own folder when empty) and answers its path.
-    std::string make(const std::string& name, std::string_view behaviour, const std::filesystem::path& folder = {});
+    std::string make(const std::string& name, std::string_view behaviour,
+                     const std::filesystem::path& folder = {});
 
     // One entry per run, in order: the arguments (the program first), then "OUT=…" and "mode=…".
     std::vector<std::vector<std::string>> runs() const;
 
     const std::filesystem::path& folder() const { return m_dir.path(); }
 
-private:
+  private:
     TempDir m_dir;
 };
 

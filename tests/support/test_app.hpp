@@ -12,7 +12,7 @@ namespace testing_support {
 
 // Clocks that a test moves by hand.
 class FakeClock final : public util::Clock {
-public:
+  public:
     std::int64_t now_ms() const override { return m_now_ms; }
     std::chrono::steady_clock::time_point steady_now() const override { return m_steady; }
     void advance(std::chrono::milliseconds by)
@@ -22,7 +22,7 @@ public:
     }
     void set_now_ms(std::int64_t ms) { m_now_ms = ms; }
 
-private:
+  private:
     std::int64_t m_now_ms = 1'700'000'000'000;
     std::chrono::steady_clock::time_point m_steady{};
 };

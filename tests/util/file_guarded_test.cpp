@@ -1,11 +1,9 @@
+#include "support/temp_dir.hpp"
 #include "util/file.hpp"
 #include "util/guarded.hpp"
 
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -59,7 +57,10 @@ TEST(Guarded, HandleGivesAccessUnderTheLock)
 }
 
 template <class... Tables>
-concept lockable_in_order = requires(Tables&... tables) { util::lock_in_order(tables...); };
+concept lockable_in_order = requires(Tables&... tables)
+{
+    util::lock_in_order(tables...);
+};
 
 TEST(LockInOrder, TakesRankedTablesOnlyInAscendingOrder)
 {

@@ -18,14 +18,12 @@ TEST_P(StrictParse, AcceptsOnlyOneCleanDocument)
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, StrictParse,
-                         ::testing::Values(StrictCase{R"({"a":1})", true},
-                                           StrictCase{"[1,2]  \n\t ", true},
+                         ::testing::Values(StrictCase{R"({"a":1})", true}, StrictCase{"[1,2]  \n\t ", true},
                                            StrictCase{R"({"a":1,"a":2})", false},
                                            StrictCase{R"({"x":{"a":1,"b":{"a":1},"a":3}})", false},
                                            StrictCase{R"([{"a":1},{"a":2}])", true},
                                            StrictCase{R"({"a":1} x)", false},
-                                           StrictCase{R"({"a":1}{"b":2})", false},
-                                           StrictCase{"", false}));
+                                           StrictCase{R"({"a":1}{"b":2})", false}, StrictCase{"", false}));
 
 TEST(StrictParse, KeepsKeyOrder)
 {
@@ -51,8 +49,10 @@ TEST(FieldReaders, TellIntegersFromFractionsAndNullFromWrongType)
 
 TEST(Dump, ReplacesInvalidUtf8InsteadOfThrowing)
 {
-    util::Json value = std::string("a\xff" "b");
-    EXPECT_EQ(util::dump_json(value), "\"a\xEF\xBF\xBD" "b\"");
+    util::Json value = std::string("a\xff"
+                                   "b");
+    EXPECT_EQ(util::dump_json(value), "\"a\xEF\xBF\xBD"
+                                      "b\"");
 }
 
 } // namespace

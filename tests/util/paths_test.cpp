@@ -1,7 +1,6 @@
 #include "util/paths.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 using namespace std::string_literals;
@@ -15,11 +14,7 @@ TEST(CleanRelativePath, RemovesNulLeadingSlashesAndDotPairs)
         std::string out;
     };
     const Case cases[] = {
-        {"//Shoots/../x", "Shoots//x"},
-        {"a...b", "a.b"},
-        {"a....b", "ab"},
-        {".\0."s, ""},
-        {"../x", "/x"},
+        {"//Shoots/../x", "Shoots//x"}, {"a...b", "a.b"}, {"a....b", "ab"}, {".\0."s, ""}, {"../x", "/x"},
         {"Shoots/2024", "Shoots/2024"},
     };
     for (const auto& c : cases) {
@@ -57,14 +52,16 @@ TEST(IsUnderRoot, ComparesWholeComponents)
 
 TEST(PathUnderRoot, FallsBackToTheNamedFolder)
 {
-    EXPECT_EQ(util::path_under_root("/Users/me/Dropbox2/RAW", "/Users/me/Dropbox", "RAW"), "/Users/me/Dropbox/RAW");
+    EXPECT_EQ(util::path_under_root("/Users/me/Dropbox2/RAW", "/Users/me/Dropbox", "RAW"),
+              "/Users/me/Dropbox/RAW");
     EXPECT_EQ(util::path_under_root("/Users/me/Dropbox/S/RAW", "/Users/me/Dropbox", "RAW"),
               "/Users/me/Dropbox/S/RAW");
 }
 
 TEST(SourceRelativePath, KeepsTheWholePathOrOnlyItsLastFolder)
 {
-    EXPECT_EQ(util::source_relative_path("/Shoots/2024/12 Oak St/", "", "/root", true), "/root/Source/12 Oak St");
+    EXPECT_EQ(util::source_relative_path("/Shoots/2024/12 Oak St/", "", "/root", true),
+              "/root/Source/12 Oak St");
     EXPECT_EQ(util::source_relative_path("/Shoots/2024/12 Oak St/", "", "/root", false),
               "/root/Shoots/2024/12 Oak St/");
     EXPECT_EQ(util::source_relative_path("", "/Folder/A", "/root", false), "/root/Folder/A");

@@ -1,11 +1,9 @@
-#include "util/process.hpp"
-
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
+#include "util/process.hpp"
 
 #include <csignal>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 using testing_support::TempDir;
@@ -124,7 +122,8 @@ TEST(FindProgram, NeverTakesTheWorkingFolderForAnEmptyEntry)
     std::filesystem::current_path(dir.path());
     EXPECT_FALSE(util::find_program("palomex-probe", std::string_view(":/nonexistent:")));
     EXPECT_EQ(util::find_program("palomex-probe", dir.path().string()), tool);
-    EXPECT_EQ(util::find_program("./palomex-probe", std::string_view("")), std::filesystem::path("./palomex-probe"));
+    EXPECT_EQ(util::find_program("./palomex-probe", std::string_view("")),
+              std::filesystem::path("./palomex-probe"));
 }
 
 } // namespace

@@ -1,9 +1,7 @@
+#include "support/temp_dir.hpp"
 #include "util/temp_folder.hpp"
 
-#include "support/temp_dir.hpp"
-
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <sys/stat.h>
 

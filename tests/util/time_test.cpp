@@ -1,17 +1,16 @@
 #include "util/time.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
 // Each test runs in its own process, so TZ can be set freely.
 class LocalTime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::setenv("TZ", "America/New_York", 1); }
 };
 

@@ -1,13 +1,11 @@
-#include "vistrel/labels_file.hpp"
-
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "vistrel/labels_file.hpp"
 
 #include <cmath>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using testing_support::read_text;
@@ -60,7 +58,8 @@ TEST(VistrelKeptLabels, KeepsConfidencesAboveTheFloorInSinglePrecision)
 TEST(VistrelKeptLabels, ALabelSeenAgainReplacesTheEarlierOne)
 {
     auto labels = vistrel::kept_labels({{"tree", 0.4F}, {"grass", 0.2F}, {"tree", 0.7F}, {"grass", 0.01F}});
-    EXPECT_EQ(labels, (vistrel::ImageLabels{{"tree", static_cast<double>(0.7F)}, {"grass", static_cast<double>(0.2F)}}));
+    EXPECT_EQ(labels, (vistrel::ImageLabels{{"tree", static_cast<double>(0.7F)},
+                                            {"grass", static_cast<double>(0.2F)}}));
 }
 
 TEST(VistrelEncodeLabels, WritesOneCompactObject)

@@ -1,11 +1,10 @@
 #include "scenes.hpp"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <turbojpeg.h>
 
 namespace scenes {
 

@@ -1,16 +1,14 @@
 // Starts the built classifier the way the scene sort does: image paths as arguments, the
 // labels file named by OUT.
 #include "scenes.hpp"
-
 #include "services/categories.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +28,8 @@ struct Run {
 };
 
 // Runs vistrel over `paths` with OUT set to `out` (or unset), in the folder `cwd`.
-Run run_vistrel(const std::vector<std::string>& paths, const std::optional<fs::path>& out, const fs::path& cwd)
+Run run_vistrel(const std::vector<std::string>& paths, const std::optional<fs::path>& out,
+                const fs::path& cwd)
 {
     util::ProcessOptions options;
     options.program = VISTREL_PROGRAM;
@@ -53,7 +52,7 @@ Run run_vistrel(const std::vector<std::string>& paths, const std::optional<fs::p
 }
 
 class VistrelProgram : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path out = dir / "labels.json";
 
@@ -139,8 +138,8 @@ TEST_F(VistrelProgram, FailsWithAMessageWhenTheLabelsFileCantBeWritten)
     for (const auto& c : cases) {
         auto run = run_vistrel({image}, c.target, dir.path());
         EXPECT_NE(run.process.exit_code, 0) << c.name;
-        EXPECT_NE(run.process.err.find("can't write the labels file"), std::string::npos) << c.name << ": "
-                                                                                         << run.process.err;
+        EXPECT_NE(run.process.err.find("can't write the labels file"), std::string::npos)
+            << c.name << ": " << run.process.err;
         EXPECT_EQ(run.process.err.back(), '\n') << c.name;
     }
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
@@ -166,7 +165,8 @@ vistrel::RgbImage flat_green(int w, int h)
 vistrel::RgbImage green_everywhere(int w, int h)
 {
     auto lawn = scenes::lawn_under_sky(w, 2 * h);
-    lawn.pixels.erase(lawn.pixels.begin(), lawn.pixels.begin() + static_cast<std::ptrdiff_t>(lawn.pixels.size() / 2));
+    lawn.pixels.erase(lawn.pixels.begin(),
+                      lawn.pixels.begin() + static_cast<std::ptrdiff_t>(lawn.pixels.size() / 2));
     lawn.height = h;
     return lawn;
 }
@@ -223,7 +223,7 @@ cat::ImageLabels as_image_labels(const util::Json& labels)
 }
 
 class VistrelScenes : public ::testing::TestWithParam<std::pair<int, int>> {
-protected:
+  protected:
     TempDir dir;
 
     util::Json labels_of(const std::vector<Scene>& scenes_to_draw)
@@ -262,16 +262,19 @@ TEST_P(VistrelScenes, LabelsWhatThePictureClearlyShows)
 
     // A lawn under a blue sky is outdoors even when the camera exposed it darkly.
     EXPECT_GE(strongest(lawn, cat::k_exterior_labels) - strongest(lawn, cat::k_interior_labels), 0.2F);
-    EXPECT_EQ(cat::decide_category(1.0 / 15, 8.0, 400.0, as_image_labels(lawn)), services::Category::exterior);
+    EXPECT_EQ(cat::decide_category(1.0 / 15, 8.0, 400.0, as_image_labels(lawn)),
+              services::Category::exterior);
     // Under a grey sky too; the plain band above it is no ceiling.
     const auto& overcast = labels["overcast"];
-    EXPECT_GE(strongest(overcast, cat::k_exterior_labels) - strongest(overcast, cat::k_interior_labels), 0.2F);
+    EXPECT_GE(strongest(overcast, cat::k_exterior_labels) - strongest(overcast, cat::k_interior_labels),
+              0.2F);
 
     // An evenly lit ceiling speaks for a room; nothing in it is outdoors.
     EXPECT_GE(strongest(room, cat::k_interior_labels), 0.3F);
     EXPECT_EQ(strongest(room, cat::k_exterior_labels), 0.0F);
     EXPECT_FALSE(room.contains("window"));
-    EXPECT_EQ(cat::decide_category(1.0 / 30, 4.0, 100.0, as_image_labels(room)), services::Category::interior);
+    EXPECT_EQ(cat::decide_category(1.0 / 30, 4.0, 100.0, as_image_labels(room)),
+              services::Category::interior);
 
     // A bright window in a dark wall: in the middle exposure band it keeps the photo inside.
     ASSERT_TRUE(window.contains("window"));
@@ -298,10 +301,10 @@ TEST_P(VistrelScenes, SaysNothingWithoutClearEvidence)
     EXPECT_FALSE(labels["white_board"].contains("window"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, VistrelScenes,
-                         ::testing::Values(std::pair{1620, 1080}, std::pair{160, 120}),
+INSTANTIATE_TEST_SUITE_P(Sizes, VistrelScenes, ::testing::Values(std::pair{1620, 1080}, std::pair{160, 120}),
                          [](const auto& param_info) {
-                             return std::to_string(param_info.param.first) + "x" + std::to_string(param_info.param.second);
+                             return std::to_string(param_info.param.first) + "x" +
+                                    std::to_string(param_info.param.second);
                          });
 
 } // namespace
