@@ -1,7 +1,7 @@
 // Times the capture-time read of a whole card against one bare ExifTool run over the same
 // files with the same tags, and prints both and their ratio.
-#include "services/exif_reader.hpp"
-#include "services/exiftool_session.hpp"
+#include "services/scan/exif_reader.hpp"
+#include "services/scan/exiftool_session.hpp"
 #include "util/process.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // process held before it (heap bytes counted here, and the resident-set peak).
 //
 //   make bench && build/bench/match_bench
-#include "services/llm_review.hpp"
+#include "services/match/llm_review.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 // "scan:complete" against the fake service, beside one bare ExifTool run that reads the same
 // files' tags, and prints both and their ratio.
 #include "commands/scan.hpp"
-#include "services/app_state.hpp"
-#include "services/config_store.hpp"
-#include "services/exif_reader.hpp"
+#include "services/app/app_state.hpp"
+#include "services/app/config_store.hpp"
+#include "services/scan/exif_reader.hpp"
 #include "support/fake_service.hpp"
 #include "support/shoot_card.hpp"
 #include "support/test_app.hpp"

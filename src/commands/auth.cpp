@@ -1,8 +1,8 @@
 #include "commands/auth.hpp"
 
 #include "commands/registry.hpp"
-#include "services/auth.hpp"
-#include "services/browser_signin.hpp"
+#include "services/account/auth.hpp"
+#include "services/account/browser_signin.hpp"
 
 namespace commands {
 

@@ -1,7 +1,7 @@
 #include "commands/config.hpp"
 
 #include "commands/registry.hpp"
-#include "services/config_store.hpp"
+#include "services/app/config_store.hpp"
 
 namespace commands {
 

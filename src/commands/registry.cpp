@@ -1,6 +1,6 @@
 #include "commands/registry.hpp"
 
-#include "services/app.hpp"
+#include "services/app/app.hpp"
 #include "util/log.hpp"
 
 #include <fmt/core.h>

@@ -1,8 +1,8 @@
 #include "commands/review.hpp"
 
 #include "commands/registry.hpp"
-#include "services/app.hpp"
-#include "services/review.hpp"
+#include "services/app/app.hpp"
+#include "services/scan/review.hpp"
 
 namespace commands {
 

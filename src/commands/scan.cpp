@@ -1,9 +1,9 @@
 #include "commands/scan.hpp"
 
 #include "commands/registry.hpp"
-#include "services/app.hpp"
-#include "services/iphone.hpp"
-#include "services/volumes.hpp"
+#include "services/app/app.hpp"
+#include "services/scan/iphone.hpp"
+#include "services/scan/volumes.hpp"
 #include "util/local_time.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/booking_matcher.hpp"
-#include "services/booking_records.hpp"
+#include "services/account/booking_records.hpp"
+#include "services/match/booking_matcher.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

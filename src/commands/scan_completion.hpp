@@ -1,9 +1,9 @@
 #pragma once
 
 #include "commands/scan.hpp"
-#include "services/categories.hpp"
-#include "services/remembered_routing.hpp"
-#include "services/scan_result.hpp"
+#include "services/import/remembered_routing.hpp"
+#include "services/match/categories.hpp"
+#include "services/scan/scan_result.hpp"
 
 #include <cstddef>
 #include <filesystem>

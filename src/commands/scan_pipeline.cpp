@@ -1,11 +1,11 @@
 #include "commands/scan.hpp"
 #include "commands/scan_completion.hpp"
-#include "services/app.hpp"
-#include "services/exif_reader.hpp"
-#include "services/iphone.hpp"
-#include "services/llm_review.hpp"
-#include "services/provider.hpp"
-#include "services/raw_scanner.hpp"
+#include "services/account/provider.hpp"
+#include "services/app/app.hpp"
+#include "services/match/llm_review.hpp"
+#include "services/scan/exif_reader.hpp"
+#include "services/scan/iphone.hpp"
+#include "services/scan/raw_scanner.hpp"
 #include "util/file.hpp"
 
 #include <exception>

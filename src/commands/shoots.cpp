@@ -1,8 +1,8 @@
 #include "commands/shoots.hpp"
 
 #include "commands/registry.hpp"
-#include "services/provider.hpp"
-#include "services/shoot_create.hpp"
+#include "services/account/provider.hpp"
+#include "services/scan/shoot_create.hpp"
 
 namespace commands {
 

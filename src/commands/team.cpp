@@ -1,7 +1,7 @@
 #include "commands/team.hpp"
 
 #include "commands/registry.hpp"
-#include "services/team_settings.hpp"
+#include "services/account/team_settings.hpp"
 
 namespace commands {
 

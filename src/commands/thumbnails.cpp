@@ -1,8 +1,8 @@
 #include "commands/thumbnails.hpp"
 
 #include "commands/registry.hpp"
-#include "services/edit_thumbs.hpp"
-#include "services/exif_reader.hpp"
+#include "services/scan/edit_thumbs.hpp"
+#include "services/scan/exif_reader.hpp"
 
 namespace commands {
 

@@ -7,7 +7,7 @@
 #include "commands/shoots.hpp"
 #include "commands/team.hpp"
 #include "commands/thumbnails.hpp"
-#include "services/app.hpp"
+#include "services/app/app.hpp"
 
 namespace startup {
 

@@ -3,8 +3,8 @@
 #include "platform/browser_shell.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/secret_store.hpp"
-#include "services/app.hpp"
-#include "services/config_store.hpp"
+#include "services/app/app.hpp"
+#include "services/app/config_store.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 

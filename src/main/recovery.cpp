@@ -1,9 +1,9 @@
 #include "main/recovery.hpp"
 
-#include "services/app.hpp"
-#include "services/jobs.hpp"
-#include "services/photo_qc.hpp"
-#include "services/record_files.hpp"
+#include "services/app/app.hpp"
+#include "services/app/record_files.hpp"
+#include "services/jobs/jobs.hpp"
+#include "services/qc/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/time.hpp"
 

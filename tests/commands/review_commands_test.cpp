@@ -1,6 +1,6 @@
 #include "commands/registry.hpp"
 #include "commands/review.hpp"
-#include "services/app_state.hpp"
+#include "services/app/app_state.hpp"
 #include "support/command_call.hpp"
 #include "support/held_scan.hpp"
 #include "support/test_app.hpp"

@@ -1,6 +1,6 @@
 #include "commands/registry.hpp"
 #include "commands/scan.hpp"
-#include "services/volumes.hpp"
+#include "services/scan/volumes.hpp"
 #include "support/command_call.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/test_app.hpp"

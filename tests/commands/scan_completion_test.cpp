@@ -1,8 +1,8 @@
 // What the scan does after the match, from hand-made match outcomes against the fake service.
 #include "commands/scan_completion.hpp"
 #include "platform/browser_shell.hpp"
-#include "services/app_state.hpp"
-#include "services/config_store.hpp"
+#include "services/app/app_state.hpp"
+#include "services/app/config_store.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"

@@ -2,8 +2,8 @@
 // beside the executable, the fake service.
 #include "commands/registry.hpp"
 #include "commands/scan.hpp"
-#include "services/app_state.hpp"
-#include "services/config_store.hpp"
+#include "services/app/app_state.hpp"
+#include "services/app/config_store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/media_fixtures.hpp"

@@ -1,8 +1,8 @@
 // shoot_create against the fake service, over a small held scan.
 #include "commands/registry.hpp"
 #include "commands/shoots.hpp"
-#include "services/app_state.hpp"
-#include "services/config_store.hpp"
+#include "services/app/app_state.hpp"
+#include "services/app/config_store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/table_probe.hpp"

@@ -1,8 +1,8 @@
 // The thumbnail commands as the page calls them, with the ExifTool the application finds.
 #include "commands/registry.hpp"
 #include "commands/thumbnails.hpp"
-#include "services/app_state.hpp"
-#include "services/config_store.hpp"
+#include "services/app/app_state.hpp"
+#include "services/app/config_store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/media_fixtures.hpp"

@@ -1,6 +1,6 @@
 #include "main/recovery.hpp"
-#include "services/jobs.hpp"
-#include "services/photo_qc.hpp"
+#include "services/jobs/jobs.hpp"
+#include "services/qc/photo_qc.hpp"
 #include "support/test_app.hpp"
 
 #include <filesystem>

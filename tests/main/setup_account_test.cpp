@@ -1,6 +1,6 @@
 // The start-up steps of the account: the deep-link receiver and the menu-bar menu.
 #include "main/setup.hpp"
-#include "services/config_store.hpp"
+#include "services/app/config_store.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>

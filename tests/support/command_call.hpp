@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands/registry.hpp"
-#include "services/app.hpp"
+#include "services/app/app.hpp"
 
 #include <chrono>
 

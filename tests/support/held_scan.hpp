@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app_state.hpp"
+#include "services/app/app_state.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/booking_matcher.hpp"
+#include "services/match/booking_matcher.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/scene_labels.hpp"
+#include "services/match/scene_labels.hpp"
 #include "support/photo_fixtures.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/category.hpp"
+#include "services/match/category.hpp"
 #include "support/photo_fixtures.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "support/test_app.hpp"
 
-#include "services/config_store.hpp"
+#include "services/app/config_store.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/secret_store.hpp"
-#include "services/app.hpp"
+#include "services/app/app.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 

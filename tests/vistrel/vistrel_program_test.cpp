@@ -1,7 +1,7 @@
 // Starts the built classifier the way the scene sort does: image paths as arguments, the
 // labels file named by OUT.
 #include "scenes.hpp"
-#include "services/categories.hpp"
+#include "services/match/categories.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"

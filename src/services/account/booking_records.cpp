@@ -1,0 +1,211 @@
+#include "services/account/booking_records.hpp"
+
+#include "util/time.hpp"
+
+#include <fmt/core.h>
+
+namespace services {
+
+namespace {
+
+constexpr std::int64_t k_default_length_ms = 1'800'000;
+
+// An optional member that must be an object when present; none when absent or null.
+util::Result<const util::Json*> optional_object(const util::Json& object, std::string_view key)
+{
+    const util::Json* member = util::find_member(object, key);
+    if (member == nullptr || member->is_null()) {
+        return nullptr;
+    }
+    if (!member->is_object()) {
+        return util::fail(
+            fmt::format("invalid type for `{}`: {}, expected an object", key, util::describe_type(*member)));
+    }
+    return member;
+}
+
+util::Status must_be_object(const util::Json& value, std::string_view what)
+{
+    if (!value.is_object()) {
+        return util::fail(fmt::format("invalid type: {}, expected {}", util::describe_type(value), what));
+    }
+    return {};
+}
+
+util::Result<ApiAddress> read_address(const util::Json& v)
+{
+    ApiAddress a;
+    a.line1 = PALOMEX_TRY(util::get_optional_string(v, "line1"));
+    a.city = PALOMEX_TRY(util::get_optional_string(v, "city"));
+    a.state = PALOMEX_TRY(util::get_optional_string(v, "state"));
+    a.lat = PALOMEX_TRY(util::get_optional_number(v, "lat"));
+    a.lng = PALOMEX_TRY(util::get_optional_number(v, "lng"));
+    return a;
+}
+
+util::Result<ApiBooking> read_booking_fields(const util::Json& v)
+{
+    ApiBooking b;
+    b.id = PALOMEX_TRY(util::get_string(v, "id"));
+    b.status = PALOMEX_TRY(util::get_optional_string(v, "status"));
+    if (const util::Json* address = PALOMEX_TRY(optional_object(v, "address"))) {
+        b.address = PALOMEX_TRY(read_address(*address));
+    }
+    b.start_time = PALOMEX_TRY(util::get_string(v, "start_time"));
+    b.end_time = PALOMEX_TRY(util::get_optional_string(v, "end_time"));
+    b.dropbox_folder_path = PALOMEX_TRY(util::get_optional_string(v, "dropbox_folder_path"));
+    b.dropbox_source_path = PALOMEX_TRY(util::get_optional_string(v, "dropbox_source_path"));
+    b.parent_booking_id = PALOMEX_TRY(util::get_optional_string(v, "parent_booking_id"));
+    if (const util::Json* client = PALOMEX_TRY(optional_object(v, "client"))) {
+        b.client = ApiClient{PALOMEX_TRY(util::get_optional_string(*client, "name"))};
+    }
+    b.paid_at = PALOMEX_TRY(util::get_optional_string(v, "paid_at"));
+    if (const util::Json* lanes = PALOMEX_TRY(optional_object(v, "lane_counts"))) {
+        b.lane_counts = PALOMEX_TRY(read_lanes(*lanes));
+    }
+    return b;
+}
+
+std::optional<std::string> last_path(const std::map<std::string, std::string>& paths, const std::string& id)
+{
+    auto it = paths.find(id);
+    if (it == paths.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+} // namespace
+
+util::Result<Lanes> read_lanes(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(must_be_object(value, "lane counts"));
+    Lanes lanes;
+    lanes.aerial = PALOMEX_TRY(util::get_unsigned(value, "aerial"));
+    lanes.interior = PALOMEX_TRY(util::get_unsigned(value, "interior"));
+    lanes.exterior = PALOMEX_TRY(util::get_unsigned(value, "exterior"));
+    lanes.clip = PALOMEX_TRY(util::get_unsigned(value, "clip"));
+    return lanes;
+}
+
+util::Result<ApiBooking> read_api_booking(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(must_be_object(value, "a booking object"));
+    return read_booking_fields(value);
+}
+
+util::Result<std::vector<ApiBooking>> read_booking_response(std::string_view text)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
+    PALOMEX_TRY_STATUS(must_be_object(reply, "an object with `bookings`"));
+    const util::Json* list = util::find_member(reply, "bookings");
+    if (list == nullptr) {
+        return util::fail("missing field `bookings`");
+    }
+    if (!list->is_array()) {
+        return util::fail(
+            fmt::format("invalid type for `bookings`: {}, expected a sequence", util::describe_type(*list)));
+    }
+    std::vector<ApiBooking> bookings;
+    bookings.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto booking = read_api_booking((*list)[i]);
+        if (!booking) {
+            return util::fail(fmt::format("bookings[{}]: {}", i, booking.error()));
+        }
+        bookings.push_back(std::move(*booking));
+    }
+    return bookings;
+}
+
+util::Json lanes_json(const Lanes& lanes)
+{
+    return {{"aerial", lanes.aerial},
+            {"interior", lanes.interior},
+            {"exterior", lanes.exterior},
+            {"clip", lanes.clip}};
+}
+
+std::string write_lanes_json(const Lanes& lanes)
+{
+    return util::dump_json(lanes_json(lanes));
+}
+
+std::string address_text(const ApiBooking& booking)
+{
+    if (!booking.address) {
+        return "No address";
+    }
+    std::string text;
+    bool first = true;
+    for (const auto* part : {&booking.address->line1, &booking.address->city, &booking.address->state}) {
+        if (*part) {
+            text += first ? "" : ", ";
+            text += **part;
+            first = false;
+        }
+    }
+    return text;
+}
+
+std::string client_name(const ApiBooking& booking)
+{
+    if (booking.client && booking.client->name) {
+        return *booking.client->name;
+    }
+    return "Unknown";
+}
+
+BookingIndex::BookingIndex(const std::vector<ApiBooking>& bookings)
+{
+    for (const auto& b : bookings) {
+        m_ids.insert(b.id);
+        // Later bookings of the same id replace earlier ones: the last one with a path gives it.
+        if (b.dropbox_folder_path) {
+            m_folder_paths[b.id] = *b.dropbox_folder_path;
+        }
+        if (b.dropbox_source_path) {
+            m_source_paths[b.id] = *b.dropbox_source_path;
+        }
+    }
+}
+
+bool BookingIndex::parent_in_fetch(const ApiBooking& booking) const
+{
+    return booking.parent_booking_id && contains(*booking.parent_booking_id);
+}
+
+std::optional<std::string> BookingIndex::folder_path_of(const std::string& id) const
+{
+    return last_path(m_folder_paths, id);
+}
+
+std::optional<std::string> BookingIndex::source_path_of(const std::string& id) const
+{
+    return last_path(m_source_paths, id);
+}
+
+BookingCandidate make_candidate(const ApiBooking& booking, const BookingIndex& index)
+{
+    BookingCandidate c;
+    c.id = booking.id;
+    c.address = address_text(booking);
+    c.client_name = client_name(booking);
+    c.start_ms = util::parse_datetime(booking.start_time);
+    std::int64_t end = booking.end_time ? util::parse_datetime(*booking.end_time) : 0;
+    c.end_ms = booking.end_time && end > c.start_ms ? end : c.start_ms + k_default_length_ms;
+    if (booking.address) {
+        c.lat = booking.address->lat;
+        c.lng = booking.address->lng;
+    }
+    std::optional<std::string> parent = booking.parent_booking_id;
+    auto from_parent = [&](auto lookup) -> std::string {
+        return parent ? (index.*lookup)(*parent).value_or("") : std::string();
+    };
+    c.dropbox_folder_path = booking.dropbox_folder_path.value_or(from_parent(&BookingIndex::folder_path_of));
+    c.dropbox_source_path = booking.dropbox_source_path.value_or(from_parent(&BookingIndex::source_path_of));
+    c.parent_booking_id = booking.parent_booking_id;
+    return c;
+}
+
+} // namespace services

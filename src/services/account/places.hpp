@@ -1,0 +1,27 @@
+#pragma once
+
+#include "services/scan/raw_scanner.hpp"
+#include "services/scan/scan_result.hpp"
+#include "util/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace services {
+class App;
+}
+
+// Place names near a position, from the service's reverse look-up.
+namespace services::places {
+
+// The reply {"address", "city", "state", "postal_code"}, read strictly from its text: every
+// key optional (absent or null), other keys skipped, a key given twice or a value that is no
+// text fails with the reader's explanation.
+util::Result<PlaceName> read_place_reply(std::string_view text);
+
+// Any thread (blocks for the call, without a time-out): the place at the position. The key is
+// sent as given, also when empty. Every failure, and a position that is not finite, is none.
+std::optional<PlaceName> look_up(App& app, const std::string& api_key, GeoPoint position);
+
+} // namespace services::places

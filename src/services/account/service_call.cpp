@@ -1,0 +1,50 @@
+#include "services/account/service_call.hpp"
+
+#include "services/app/app.hpp"
+
+#include <fmt/core.h>
+
+namespace services::service {
+
+Reply send(App& app, const Call& call)
+{
+    util::http::Request request;
+    request.method = call.method;
+    request.url = app.service_origin() + call.path;
+    request.query = call.query;
+    request.timeout = call.timeout;
+    if (call.body) {
+        request.json_body = util::dump_json(*call.body);
+    }
+    if (call.api_key) {
+        request.headers.emplace_back("x-api-key", *call.api_key);
+    }
+    return util::http::send(request);
+}
+
+bool is_success(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+std::string network_error(const util::http::Error& error)
+{
+    return fmt::format("Network error: {}", error.message);
+}
+
+std::string read_error(const util::http::Error& error)
+{
+    return fmt::format("Read error: {}", error.message);
+}
+
+std::string parse_error(std::string_view reader_message)
+{
+    return fmt::format("Parse error: {}", reader_message);
+}
+
+std::string transport_error(const util::http::Error& error)
+{
+    return error.stage == util::http::Stage::read ? read_error(error) : network_error(error);
+}
+
+} // namespace services::service

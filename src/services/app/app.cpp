@@ -1,0 +1,55 @@
+#include "services/app/app.hpp"
+
+#include "services/app/app_state.hpp"
+#include "services/app/config_store.hpp"
+#include "services/jobs/jobs.hpp"
+#include "services/qc/photo_qc.hpp"
+#include "util/log.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <exception>
+
+namespace services {
+
+App::App(platform::WindowShell& shell, platform::SecretStore& secrets, AppOptions options)
+    : m_shell(shell), m_secrets(secrets), m_options(std::move(options)),
+      m_app_state(std::make_unique<AppState>()), m_qc_state(std::make_unique<QcState>()),
+      m_jobs_state(std::make_unique<JobsState>()),
+      m_pool(std::make_unique<asio::thread_pool>(m_options.task_threads))
+{
+    if (m_options.clock == nullptr) {
+        m_options.clock = &util::system_clock();
+    }
+}
+
+App::~App()
+{
+    m_pool->join();
+}
+
+void App::emit(std::string_view event, util::Json payload) const
+{
+    m_shell.emit(event, std::move(payload));
+}
+
+void App::spawn(std::function<void()> work) const
+{
+    asio::post(*m_pool, [work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            util::log("task", "a task ended with an error: {}", e.what());
+        } catch (...) {
+            util::log("task", "a task ended with an unknown error");
+        }
+    });
+}
+
+void App::quit(int code)
+{
+    config_store::flush(*this);
+    m_shell.exit(code);
+}
+
+} // namespace services

@@ -1,0 +1,104 @@
+#include "services/import/remembered_routing.hpp"
+
+#include "services/account/service_call.hpp"
+#include "services/app/config_store.hpp"
+#include "util/json.hpp"
+
+#include <fmt/core.h>
+
+namespace services::remembered_routing {
+
+namespace {
+
+constexpr const char* k_path = "/api/desktop/routes";
+constexpr auto k_timeout = std::chrono::seconds(15);
+
+// A member that is an object from booking id to something; absent and null read as empty.
+util::Result<const util::Json*> id_map(const util::Json& reply, std::string_view key)
+{
+    const util::Json* it = util::find_member(reply, key);
+    if (it == nullptr || it->is_null()) {
+        return nullptr;
+    }
+    if (!it->is_object()) {
+        return util::fail(
+            fmt::format("invalid type for `{}`: {}, expected a map", key, util::describe_type(*it)));
+    }
+    return it;
+}
+
+std::string join_ids(const std::vector<std::string>& ids)
+{
+    std::string joined;
+    for (const auto& id : ids) {
+        if (!joined.empty()) {
+            joined += ',';
+        }
+        joined += id;
+    }
+    return joined;
+}
+
+} // namespace
+
+util::Result<RememberedRouting> read_routes_reply(std::string_view text)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
+    if (!reply.is_object()) {
+        return util::fail(
+            fmt::format("invalid type: {}, expected the remembered routing", util::describe_type(reply)));
+    }
+    RememberedRouting out;
+    if (const util::Json* categories = PALOMEX_TRY(id_map(reply, "categories"))) {
+        for (const auto& [id, value] : categories->items()) {
+            if (!value.is_string()) {
+                return util::fail(fmt::format("categories: {}: invalid type: {}, expected a string", id,
+                                              util::describe_type(value)));
+            }
+            out.categories.emplace(id, value.get<std::string>());
+        }
+    }
+    if (const util::Json* defaults = PALOMEX_TRY(id_map(reply, "defaults"))) {
+        for (const auto& [id, value] : defaults->items()) {
+            if (value.is_null()) {
+                continue;
+            }
+            auto routes = routes::read_routes(value);
+            if (!routes) {
+                return util::fail(fmt::format("defaults: {}: {}", id, routes.error()));
+            }
+            out.routes.emplace(id, std::move(*routes));
+        }
+    }
+    return out;
+}
+
+util::Result<RememberedRouting> fetch(App& app, const std::vector<std::string>& booking_ids)
+{
+    std::string key = config_store::api_key(app);
+    if (key.empty()) {
+        return util::fail("not signed in");
+    }
+    if (booking_ids.empty()) {
+        return RememberedRouting{};
+    }
+    service::Call call;
+    call.path = k_path;
+    call.query = {{"bookings", join_ids(booking_ids)}};
+    call.timeout = k_timeout;
+    call.api_key = std::move(key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return util::fail(reply.error().message);
+    }
+    if (reply->status == 404) {
+        return RememberedRouting{};
+    }
+    if (!service::is_success(reply->status)) {
+        return util::fail(
+            fmt::format("routes returned {} {}", reply->status, util::http::reason_phrase(reply->status)));
+    }
+    return read_routes_reply(reply->body);
+}
+
+} // namespace services::remembered_routing

@@ -1,0 +1,187 @@
+#include "services/qc/photo_qc.hpp"
+
+#include "services/app/app.hpp"
+#include "services/app/record_files.hpp"
+#include "services/match/scene_labels.hpp"
+#include "services/qc/qc_scripts.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace services::photo_qc {
+
+namespace {
+
+bool regular_file_at(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The scripts without which the downloaded copy cannot stand in for the shipped one.
+bool is_script(const fs::path& name)
+{
+    auto ext = name.extension();
+    return ext == ".py" || ext == ".jsx" || ext == fs::path(categories::k_classifier_script).extension();
+}
+
+// Whether the downloaded copy holds every script of the shipped one; none when the shipped
+// folder cannot be listed.
+std::optional<bool> holds_every_script(const fs::path& downloaded, const fs::path& shipped)
+{
+    std::error_code ec;
+    fs::directory_iterator it(shipped, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        fs::path name = it->path().filename();
+        if (is_script(name) && !regular_file_at(downloaded / name)) {
+            return false;
+        }
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> qc_dir(const App& app)
+{
+    const auto& paths = app.paths();
+    if (paths.app_data) {
+        return *paths.app_data;
+    }
+    if (paths.home) {
+        return *paths.home / ".palomex-qc";
+    }
+    return std::nullopt;
+}
+
+ScriptFolders script_folders(const App& app)
+{
+    ScriptFolders folders;
+    if (const char* value = std::getenv("PALOMEX_QC_SCRIPTS");
+        value != nullptr && util::to_valid_utf8(value) == value) {
+        folders.override_dir = value;
+    }
+    folders.downloaded = qc_scripts::scripts_root(app);
+    if (const auto& resources = app.paths().resource_dir; !resources.empty()) {
+        folders.shipped = resources / "_up_" / "_up_" / "scripts" / "photo-qc";
+    }
+    std::error_code ec;
+    folders.working_dir = fs::current_path(ec);
+    if (ec) {
+        folders.working_dir.clear();
+    }
+    folders.home = app.paths().home;
+    return folders;
+}
+
+std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::string_view file_name)
+{
+    std::vector<fs::path> candidates;
+    if (folders.override_dir) {
+        candidates.emplace_back(*folders.override_dir);
+    }
+    if (!folders.shipped || !regular_file_at(*folders.shipped / file_name)) {
+        candidates.push_back(folders.downloaded);
+    } else if (holds_every_script(folders.downloaded, *folders.shipped) == true) {
+        candidates.push_back(folders.downloaded);
+        candidates.push_back(*folders.shipped);
+    } else {
+        candidates.push_back(*folders.shipped);
+    }
+    candidates.push_back(folders.working_dir / ".." / "scripts" / "photo-qc");
+    candidates.push_back(folders.working_dir / ".." / ".." / "scripts" / "photo-qc");
+    if (folders.home) {
+        candidates.push_back(*folders.home / "Documents" / "quorvane" / "scripts" / "photo-qc");
+    }
+    for (const auto& candidate : candidates) {
+        if (regular_file_at(candidate / file_name)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> scripts_dir_with(const App& app, std::string_view file_name)
+{
+    return scripts_dir_with(script_folders(app), file_name);
+}
+
+void save_qc_runs(App& app, const QcRunList& runs)
+{
+    if (auto dir = qc_dir(app)) {
+        (void)write_record(app, *dir / "qc-runs.json", util::dump_json(util::Json(runs), 2));
+    }
+}
+
+QcRunList find_interrupted_in_house_runs(const QcRunList& runs)
+{
+    QcRunList found;
+    for (const auto& run : runs) {
+        if (run.value("kind", util::Json()) == "in_house" &&
+            run.value("error", util::Json()) == k_switched_off_error) {
+            found.push_back(run);
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> python_override()
+{
+    const char* raw = std::getenv("PALOMEX_QC_PYTHON");
+    if (raw == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view value(raw);
+    if (util::to_valid_utf8(value) != value) {
+        return std::nullopt;
+    }
+    std::string trimmed(util::trim(value));
+    if (trimmed.empty() || !regular_file_at(trimmed)) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::optional<std::string> find_python(const PythonSearch& search)
+{
+    if (auto chosen = python_override()) {
+        return chosen;
+    }
+    if (search.private_python && regular_file_at(*search.private_python)) {
+        return util::path_text(*search.private_python);
+    }
+    for (const auto& candidate : search.installed) {
+        if (regular_file_at(candidate)) {
+            return util::path_text(candidate);
+        }
+    }
+    // Where a guard is given, the system Python counts only beside the developer tools.
+    bool developer_tools = search.developer_tools.empty();
+    for (const auto& marker : search.developer_tools) {
+        if (regular_file_at(marker)) {
+            developer_tools = true;
+            break;
+        }
+    }
+    if (developer_tools && regular_file_at(search.system)) {
+        return util::path_text(search.system);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_python(const App& app)
+{
+    PythonSearch search;
+    if (app.paths().app_data) {
+        search.private_python = *app.paths().app_data / "python" / "bin" / "python3";
+    }
+    return find_python(search);
+}
+
+} // namespace services::photo_qc

@@ -1,0 +1,13 @@
+#include "services/qc/qc_scripts.hpp"
+
+#include "services/app/app.hpp"
+
+namespace services::qc_scripts {
+
+std::filesystem::path scripts_root(const App& app)
+{
+    const auto& data = app.paths().app_data;
+    return data ? *data / "qc-scripts" : std::filesystem::path(".");
+}
+
+} // namespace services::qc_scripts

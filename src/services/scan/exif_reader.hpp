@@ -1,0 +1,79 @@
+#pragma once
+
+#include "services/scan/raw_scanner.hpp"
+#include "util/json.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services::exif_reader {
+
+// Photos read by one ExifTool command.
+inline constexpr std::size_t k_batch_size = 200;
+// A position whose two coordinates are both closer to zero than this is no position.
+inline constexpr double k_gps_zero_epsilon = 0.0001;
+
+// One element of ExifTool's JSON output: the file it describes and the tags asked for. A tag
+// that is absent (or, for the dates, not text) is none.
+struct ExifEntry {
+    std::string source_file;
+    std::optional<std::string> date_time_original;
+    std::optional<std::string> create_date;
+    std::optional<util::Json> gps_latitude;
+    std::optional<util::Json> gps_longitude;
+};
+
+// The ExifTool program chosen at start-up (a path, or the bare name "exiftool" found on PATH),
+// or none. Until start-up has chosen, the first of the usual install paths that exists.
+std::optional<std::string> exiftool_path();
+
+// Start-up only: stores the choice when none was stored before.
+void store_exiftool_path(std::optional<std::string> program);
+
+// Reads the capture times and positions of the files with one ExifTool command per batch of
+// photos and one per clip. Every file ExifTool gives no usable time gets its modification
+// time and no position; a file with neither is left out. Photo records come first (in
+// ExifTool's order), then clips, then the modification-time records. `on_progress` is called
+// with (done, total) after every batch and every clip. Without ExifTool the result is empty
+// and no progress is reported.
+using ExifProgress = std::function<void(std::size_t done, std::size_t total)>;
+std::vector<ScannedPhoto> read_exif_task(const std::vector<MediaFile>& files,
+                                         const ExifProgress& on_progress);
+
+// The same with the given ExifTool program.
+std::vector<ScannedPhoto> read_capture_times(const std::string& program, const std::vector<MediaFile>& files,
+                                             const ExifProgress& on_progress);
+
+// Runs ExifTool once for the files. The entries it printed, whatever its exit status (it
+// fails the run when any one file cannot be read); none when it cannot be started or its
+// output is not one JSON array.
+std::optional<std::vector<ExifEntry>> run_exiftool_batch(const std::string& program,
+                                                         const std::vector<std::string>& paths);
+
+// Reads ExifTool's output: one JSON array of objects, only white space after it. An element
+// without a text "SourceFile" is left out; a date that is not text counts as absent.
+std::optional<std::vector<ExifEntry>> parse_exiftool_output(std::string_view output);
+
+// An ExifTool date ("2024:05:01 14:03:22") as milliseconds since 1970, or none. In UTC a
+// fraction of a second is accepted; in local time (the local zone) it is not. A local time
+// that names no instant or two (a clock change) is read as UTC.
+std::optional<std::int64_t> parse_exif_date(std::string_view text, bool utc);
+
+// A coordinate: a JSON number, a decimal text (leading "+" allowed), or degrees, minutes and
+// seconds in text (negative with "S" or "W"). None for anything else.
+std::optional<double> json_number(const util::Json& value);
+
+// The JPEG preview embedded in a photo: its ThumbnailImage, or for a ".dng" its PreviewImage.
+// None without ExifTool or without a preview.
+std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& path);
+
+// The same with the given ExifTool program.
+std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program,
+                                                          const std::string& path);
+
+} // namespace services::exif_reader

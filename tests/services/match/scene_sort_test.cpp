@@ -1,0 +1,193 @@
+// The whole scene sort over generated cards: the real ExifTool, and a compiled stand-in or the
+// real classifier.
+#include "services/match/categories.hpp"
+#include "services/match/scene_labels.hpp"
+#include "support/photo_fixtures.hpp"
+#include "support/scene_fixture.hpp"
+#include "support/stand_ins.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace cat = services::categories;
+using services::Category;
+using testing_support::CardPhoto;
+using testing_support::Carried;
+using testing_support::TempDir;
+
+namespace {
+
+const std::vector<std::string> k_dark = {"-ExposureTime=0.0666667", "-FNumber=8", "-ISO=400"}; // EV 7.91
+const std::vector<std::string> k_bright = {"-ExposureTime=0.008", "-FNumber=8", "-ISO=100"};   // EV 12.97
+
+std::vector<std::string> tags(std::vector<std::string> first, const std::vector<std::string>& more)
+{
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+std::vector<std::string> at(const std::string& time, const std::vector<std::string>& more = {})
+{
+    return tags({"-DateTimeOriginal=2024:05:01 " + time}, more);
+}
+
+std::vector<std::string> bracket(const std::string& time, const char* offset,
+                                 const std::vector<std::string>& more)
+{
+    return tags({"-DateTimeOriginal=2024:05:01 " + time, "-XMP-pxtest:BracketMode=1",
+                 std::string("-XMP-pxtest:AEBBracketValue=") + offset},
+                more);
+}
+
+class SceneSort : public testing_support::SceneFixture {
+  protected:
+    std::string path(const std::string& name) const { return (card / name).string(); }
+
+    cat::SceneSort sort(const cat::SceneTools& t, const std::vector<std::string>& paths)
+    {
+        return cat::sort_scenes(t, paths, record_progress());
+    }
+
+    std::vector<std::string> paths_of(const std::vector<CardPhoto>& photos) const
+    {
+        std::vector<std::string> out;
+        for (const auto& p : photos) {
+            out.push_back(p.path.string());
+        }
+        return out;
+    }
+};
+
+TEST_F(SceneSort, GivesEveryFrameOfABracketItsRepresentativesCategory)
+{
+    const std::vector<CardPhoto> photos = {
+        // A bracket in a dark room: the classifier sees only its base frame, which says garden.
+        {card / "IMG_0002.JPG", bracket("10:00:01", "-2", k_dark), Carried::preview, R"({"kitchen":0.9})"},
+        {card / "IMG_0001.JPG", bracket("10:00:00", "0", k_dark), Carried::preview, R"({"garden":0.8})"},
+        {card / "IMG_0003.JPG", bracket("10:00:02", "2", k_dark), Carried::preview, R"({"kitchen":0.9})"},
+        // A dark room that the labels leave inside.
+        {card / "IMG_0004.JPG", at("10:05:00", k_dark), Carried::thumbnail, R"({"sofa":0.7,"tree":0.3})"},
+        // Bright: outside, whatever the labels say.
+        {card / "IMG_0005.JPG", at("10:10:00", k_bright), Carried::preview, R"({"kitchen":0.99})"},
+        // Drones, by make and by gimbal pitch.
+        {card / "DJI_0001.JPG", at("10:20:00", tags({"-Make=DJI"}, k_dark)), Carried::preview, "{}"},
+        {card / "AIR_0001.JPG",
+         at("10:21:00", tags({"-Make=Canon", "-XMP-drone-dji:GimbalPitchDegree=-90"}, k_dark)),
+         Carried::preview, "{}"},
+        // No capture time and no exposure tags.
+        {card / "UNDATED.JPG", {}, Carried::nothing, "{}"},
+    };
+    testing_support::make_card(photos);
+    auto paths = paths_of(photos);
+    paths.push_back(path("not-on-the-card.JPG"));
+
+    auto result = sort(tools({stand_in_classifier()}), paths);
+    const std::map<std::string, Category> expected = {
+        {path("IMG_0001.JPG"), Category::exterior}, {path("IMG_0002.JPG"), Category::exterior},
+        {path("IMG_0003.JPG"), Category::exterior}, {path("IMG_0004.JPG"), Category::interior},
+        {path("IMG_0005.JPG"), Category::exterior}, {path("DJI_0001.JPG"), Category::aerial},
+        {path("AIR_0001.JPG"), Category::aerial},   {path("UNDATED.JPG"), Category::interior},
+    };
+    EXPECT_EQ(result.categories, expected);
+    EXPECT_FALSE(result.categories_from_exposure_only);
+
+    // One classifier run over the representatives' previews: the bracket's base frame, the
+    // single room (by its thumbnail) and the bright photo.
+    auto runs = stand_ins.runs();
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].size(), 6U);
+
+    // Reading runs up to 350, the previews from 350 to 935, and 935 comes last.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 935);
+    auto read_end = std::find(progress.begin(), progress.end(), 350);
+    ASSERT_NE(read_end, progress.end());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), read_end + 1));
+    EXPECT_TRUE(std::all_of(read_end, progress.end(), [](int v) { return v >= 350 && v <= 935; }));
+    EXPECT_TRUE(fs::is_empty(temp_root.path()));
+}
+
+TEST_F(SceneSort, WithoutAClassifierDecidesByExposureAlone)
+{
+    const std::vector<CardPhoto> photos = {
+        {card / "a.jpg", at("10:00:00", k_dark), Carried::preview, R"({"lawn":0.9})"},
+        {card / "b.jpg", at("10:01:00", k_bright), Carried::preview, "{}"},
+        {card / "c.jpg", at("10:02:00", {"-Make=DJI"}), Carried::preview, "{}"},
+    };
+    testing_support::make_card(photos);
+    auto result = sort(tools({}), paths_of(photos));
+    const std::map<std::string, Category> expected = {{path("a.jpg"), Category::interior},
+                                                      {path("b.jpg"), Category::exterior},
+                                                      {path("c.jpg"), Category::aerial}};
+    EXPECT_EQ(result.categories, expected);
+    EXPECT_TRUE(result.categories_from_exposure_only);
+    EXPECT_EQ(progress.back(), 350);
+}
+
+TEST_F(SceneSort, EmptyLabelsStillCountAsLabels)
+{
+    const std::vector<CardPhoto> photos = {{card / "a.jpg", at("10:00:00", k_dark), Carried::preview, "{}"}};
+    testing_support::make_card(photos);
+    auto result = sort(tools({{stand_ins.make("vistrel", "write {}"), {}}}), paths_of(photos));
+    EXPECT_EQ(result.categories, (std::map<std::string, Category>{{path("a.jpg"), Category::interior}}));
+    EXPECT_FALSE(result.categories_from_exposure_only);
+}
+
+TEST_F(SceneSort, ACardOfDronePhotosIsNeitherPreviewedNorClassified)
+{
+    const std::vector<CardPhoto> photos = {
+        {card / "DJI_0001.JPG", at("10:00:00", {"-Make=DJI"}), Carried::preview, "{}"},
+        {card / "DJI_0002.JPG", at("10:00:05", {"-Make=Hasselblad"}), Carried::preview, "{}"},
+    };
+    testing_support::make_card(photos);
+    auto result = sort(tools({stand_in_classifier()}), paths_of(photos));
+    EXPECT_EQ(result.categories, (std::map<std::string, Category>{{path("DJI_0001.JPG"), Category::aerial},
+                                                                  {path("DJI_0002.JPG"), Category::aerial}}));
+    EXPECT_FALSE(result.categories_from_exposure_only);
+    EXPECT_TRUE(stand_ins.runs().empty());
+    EXPECT_EQ(progress.back(), 350);
+}
+
+TEST_F(SceneSort, NothingToReadEndsAtOnce)
+{
+    testing_support::make_card({{card / "a.jpg", at("10:00:00", k_dark), Carried::preview, "{}"}});
+    auto no_exiftool = tools({stand_in_classifier()});
+    no_exiftool.exiftool.reset();
+    for (const auto& [t, paths] : {std::pair{tools({stand_in_classifier()}), std::vector<std::string>{}},
+                                   std::pair{no_exiftool, std::vector<std::string>{path("a.jpg")}}}) {
+        auto result = sort(t, paths);
+        EXPECT_TRUE(result.categories.empty());
+        EXPECT_FALSE(result.categories_from_exposure_only);
+    }
+    EXPECT_TRUE(progress.empty());
+    // Nothing ExifTool can read: no categories, and no flag.
+    auto result = sort(tools({stand_in_classifier()}), {path("missing.jpg")});
+    EXPECT_TRUE(result.categories.empty());
+    EXPECT_FALSE(result.categories_from_exposure_only);
+}
+
+TEST_F(SceneSort, TheRealClassifierTellsALawnFromARoomWithOneFileName)
+{
+    // Two cameras, one file name, both in dim light: only the labels can make one of them an
+    // exterior, and each must get its own.
+    const std::vector<CardPhoto> photos = {
+        {card / "A" / "IMG_0001.JPG", at("10:00:00", k_dark), Carried::preview, "{}",
+         testing_support::Picture::lawn_under_sky},
+        {card / "B" / "IMG_0001.JPG", at("11:00:00", k_dark), Carried::preview, "{}",
+         testing_support::Picture::evenly_lit_room},
+    };
+    testing_support::make_card(photos);
+    auto result = sort(tools({{VISTREL_PROGRAM, {}}}), paths_of(photos));
+    EXPECT_EQ(result.categories,
+              (std::map<std::string, Category>{{path("A/IMG_0001.JPG"), Category::exterior},
+                                               {path("B/IMG_0001.JPG"), Category::interior}}));
+    EXPECT_FALSE(result.categories_from_exposure_only);
+}
+
+} // namespace
