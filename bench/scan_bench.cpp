@@ -1,10 +1,10 @@
 // Times a quick scan of a generated card of 2,000 photos in 500 brackets, from `scan_start` to
 // "scan:complete" against the fake service, beside one bare ExifTool run that reads the same
 // files' tags, and prints both and their ratio.
-#include "commands/scan.hpp"
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
 #include "services/scan/exif_reader.hpp"
+#include "services/scan/scan_pipeline.hpp"
 #include "support/fake_service.hpp"
 #include "support/shoot_card.hpp"
 #include "support/test_app.hpp"
@@ -86,7 +86,7 @@ int main()
     for (int round = 0; round < k_rounds; ++round) {
         t.shell.clear_events();
         auto start = Clock::now();
-        auto status = commands::scan::scan_start_body(*t, {card.string()}, false);
+        auto status = services::scan::run_scan(*t, {card.string()}, false);
         double took = seconds_since(start);
         auto completed = t.shell.events_named("scan:complete");
         if (!status || completed.size() != 1 || completed[0].payload["bookings"].size() != 1) {

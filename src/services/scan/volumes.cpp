@@ -13,6 +13,7 @@
 #include <exception>
 #include <fmt/core.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -207,6 +208,21 @@ std::vector<std::string> list_cards(const App& app)
         add_cards(root, cards);
     }
     return cards;
+}
+
+util::Json list_volumes(const App& app)
+{
+    util::Json sources = util::Json::array();
+    for (const auto& card : list_cards(app)) {
+        sources.push_back(card);
+    }
+    std::set<std::string> seen;
+    for (const auto& device : iphone::detect_iphones(app)) {
+        if (seen.insert(device.udid).second) {
+            sources.push_back(std::string(iphone::k_source_prefix) + device.udid);
+        }
+    }
+    return sources;
 }
 
 util::Json to_json(const VolumeInfo& info)

@@ -32,6 +32,9 @@ struct EjectTools {
 // be listed adds nothing.
 std::vector<std::string> list_cards(const App& app);
 
+// `list_volumes`: the cards, then "iphone:<UDID>" once for each attached iPhone.
+util::Json list_volumes(const App& app);
+
 // The payload of "volume:detected".
 struct VolumeInfo {
     std::string name;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "commands/scan.hpp"
 #include "services/import/remembered_routing.hpp"
 #include "services/match/categories.hpp"
+#include "services/scan/scan_pipeline.hpp"
 #include "services/scan/scan_result.hpp"
 
 #include <cstddef>
@@ -17,23 +17,23 @@
 // What the scan does between the match and the review: visit groups, the already-imported
 // check, the scene sort, the remembered routing, the unmatched groups and their places, and
 // the publication of the result.
-namespace commands::scan {
+namespace services::scan {
 
 // The candidates grouped by visit (a booking and its return visits), each group earliest
 // first. Views and pointers are into the candidate list, which must outlive this.
 struct VisitGroups {
-    std::vector<std::vector<const services::BookingCandidate*>> groups;
+    std::vector<std::vector<const BookingCandidate*>> groups;
     // The group of each key (a candidate's parent id, else its own id).
     std::unordered_map<std::string_view, std::size_t> group_of_key;
     // The id of each group's first visit.
     std::unordered_set<std::string_view> first_visits;
 
     // The group a candidate belongs to.
-    const std::vector<const services::BookingCandidate*>& group_of(const services::BookingCandidate& c) const;
+    const std::vector<const BookingCandidate*>& group_of(const BookingCandidate& c) const;
     bool is_first_visit(std::string_view id) const { return first_visits.contains(id); }
 };
 
-VisitGroups group_visits(const std::vector<services::BookingCandidate>& candidates);
+VisitGroups group_visits(const std::vector<BookingCandidate>& candidates);
 
 using NameSet = std::unordered_set<std::string>;
 
@@ -42,44 +42,43 @@ using NameSet = std::unordered_set<std::string>;
 // whose shoot folder would not be a folder of its own (no destination root, or no service
 // folder to name it) holds nothing, so that files of other shoots in a shared folder never
 // count as this shoot's.
-std::optional<NameSet> existing_names(const services::BookingCandidate& candidate, std::string_view root,
+std::optional<NameSet> existing_names(const BookingCandidate& candidate, std::string_view root,
                                       bool under_source);
 
 // Booking id → its existing names, for the first visits that have any.
 using ExistingNames = std::unordered_map<std::string, NameSet>;
 
 // True when the booking has existing names and every file's name is among them.
-bool already_imported(const std::vector<services::ScannedPhoto>& files, const NameSet* names);
+bool already_imported(const std::vector<ScannedPhoto>& files, const NameSet* names);
 
 // The photos (not clips) of every booking with files that is not already imported, in the
 // order of the assigned map and each list.
-std::vector<std::string> sort_input(const services::Assignments& assigned, const ExistingNames& existing);
+std::vector<std::string> sort_input(const Assignments& assigned, const ExistingNames& existing);
 
 // The unmatched files in capture order, cut where two files lie 5 minutes or more apart.
-std::vector<std::vector<services::ScannedPhoto>>
-unmatched_groups(std::vector<services::ScannedPhoto> unmatched);
+std::vector<std::vector<ScannedPhoto>> unmatched_groups(std::vector<ScannedPhoto> unmatched);
 
 // One unmatched group with where it was.
 struct PlacedGroup {
-    std::vector<services::ScannedPhoto> files;
-    std::optional<services::GeoPoint> position;
-    services::PlaceName place;
+    std::vector<ScannedPhoto> files;
+    std::optional<GeoPoint> position;
+    PlaceName place;
 };
 
 // Everything the scan found out after the match.
 struct Findings {
     ExistingNames existing;
-    services::categories::SceneSort sort;
-    services::remembered_routing::RememberedRouting routing;
+    categories::SceneSort sort;
+    remembered_routing::RememberedRouting routing;
     std::vector<PlacedGroup> groups;
 };
 
 // Replaces the review tables with the scan's result and sends "scan:complete" with it, holding
 // the first four tables from their replacement until the event is queued. Answers the result.
-services::ScanResult publish_scan(services::App& app, const MatchedScan& scan, const Findings& findings);
+ScanResult publish_scan(App& app, const MatchedScan& scan, const Findings& findings);
 
 // Blocking: the steps after the match, then the publication. Reports nothing to the user but
 // progress and "scan:complete": every step that fails leaves its part empty.
-void complete_scan(services::App& app, const MatchedScan& scan);
+void complete_scan(App& app, const MatchedScan& scan);
 
-} // namespace commands::scan
+} // namespace services::scan

@@ -1,8 +1,8 @@
 // What the scan does after the match, from hand-made match outcomes against the fake service.
-#include "commands/scan_completion.hpp"
 #include "platform/browser_shell.hpp"
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
+#include "services/scan/scan_completion.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -24,7 +24,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-namespace scan = commands::scan;
+namespace scan = services::scan;
 using services::BookingCandidate;
 using services::ScannedPhoto;
 using testing_support::FakeAnswer;

@@ -1,27 +1,35 @@
-#include "commands/scan.hpp"
-#include "commands/scan_completion.hpp"
+#include "services/scan/scan_pipeline.hpp"
+
 #include "services/account/provider.hpp"
 #include "services/app/app.hpp"
 #include "services/match/llm_review.hpp"
 #include "services/scan/exif_reader.hpp"
 #include "services/scan/iphone.hpp"
 #include "services/scan/raw_scanner.hpp"
+#include "services/scan/scan_completion.hpp"
+#include "services/scan/scan_progress.hpp"
 #include "util/file.hpp"
+#include "util/local_time.hpp"
 
+#include <cmath>
 #include <exception>
 #include <fmt/core.h>
+#include <map>
 #include <string_view>
 
-namespace commands::scan {
+namespace services::scan {
 
 namespace {
 
-using services::MatchBooking;
-using services::MatchOutcome;
-using services::MediaFile;
-using services::ScannedPhoto;
-
 constexpr const char* k_match_diagnostics = "ve-zedovi-match-debug.json";
+
+util::Json coordinate(const std::optional<double>& value)
+{
+    if (!value || !std::isfinite(*value)) {
+        return nullptr;
+    }
+    return *value;
+}
 
 // A phase's value, or the sentence that ends the scan with "scan:error".
 template <class T> using Phase = util::Result<T>;
@@ -33,7 +41,7 @@ struct Sources {
 
 Sources split_sources(const std::vector<std::string>& volumes)
 {
-    const std::string_view prefix = services::iphone::k_source_prefix;
+    const std::string_view prefix = iphone::k_source_prefix;
     Sources s;
     for (const auto& v : volumes) {
         (v.starts_with(prefix) ? s.iphones : s.cards).push_back(v);
@@ -43,7 +51,7 @@ Sources split_sources(const std::vector<std::string>& volumes)
 
 std::string udid_of(std::string_view source)
 {
-    const std::string_view prefix = services::iphone::k_source_prefix;
+    const std::string_view prefix = iphone::k_source_prefix;
     std::string out(source);
     for (auto at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) {
         out.erase(at, prefix.size());
@@ -59,7 +67,7 @@ std::string first_message(std::size_t sources, bool full_scan)
 }
 
 // A quick scan takes what changed in the last 14 days; a full scan everything since 1970.
-services::FileTime walk_cutoff(const services::App& app, bool full_scan)
+FileTime walk_cutoff(const App& app, bool full_scan)
 {
     if (full_scan) {
         return {};
@@ -71,7 +79,7 @@ services::FileTime walk_cutoff(const services::App& app, bool full_scan)
         --seconds;
         nanos += 1'000'000'000;
     }
-    return {seconds - services::raw_scanner::k_quick_scan_age_seconds, nanos};
+    return {seconds - raw_scanner::k_quick_scan_age_seconds, nanos};
 }
 
 struct Found {
@@ -79,20 +87,20 @@ struct Found {
     std::vector<ScannedPhoto> iphone_videos;
 };
 
-Phase<Found> find_media(services::App& app, const Sources& sources, bool full_scan)
+Phase<Found> find_media(App& app, const Sources& sources, bool full_scan)
 {
     Found found;
-    services::FileTime cutoff = walk_cutoff(app, full_scan);
+    FileTime cutoff = walk_cutoff(app, full_scan);
     for (const auto& card : sources.cards) {
-        services::raw_scanner::collect_media_files(card, cutoff, found.card_files);
+        raw_scanner::collect_media_files(card, cutoff, found.card_files);
     }
     for (const auto& source : sources.iphones) {
         std::string udid = udid_of(source);
-        if (!services::iphone::valid_udid(udid)) {
+        if (!iphone::valid_udid(udid)) {
             return util::fail("Invalid iPhone device identifier.");
         }
         emit_scan_progress(app, {"scanning", found.card_files.size(), 0, "Scanning iPhone for videos..."});
-        auto videos = services::iphone::list_videos(app, udid);
+        auto videos = iphone::list_videos(app, udid);
         found.iphone_videos.insert(found.iphone_videos.end(), videos.begin(), videos.end());
     }
     return found;
@@ -100,14 +108,14 @@ Phase<Found> find_media(services::App& app, const Sources& sources, bool full_sc
 
 // The card records, then the iPhone videos (their times came with the listing). A fault inside
 // the capture-time task fails the command itself.
-util::Result<std::vector<ScannedPhoto>> read_capture_times(services::App& app, const Found& found)
+util::Result<std::vector<ScannedPhoto>> read_capture_times(App& app, const Found& found)
 {
     emit_scan_progress(app, {"reading-exif", 0, found.card_files.size(), "Reading timestamps..."});
     std::vector<ScannedPhoto> photos;
     try {
-        photos = services::exif_reader::read_exif_task(
-            found.card_files,
-            [&app](std::size_t done, std::size_t total) { emit_exif_progress(app, done, total); });
+        photos = exif_reader::read_exif_task(found.card_files, [&app](std::size_t done, std::size_t total) {
+            emit_exif_progress(app, done, total);
+        });
     } catch (const std::exception& e) {
         return util::fail(fmt::format("EXIF read failed: {}", e.what()));
     }
@@ -115,8 +123,7 @@ util::Result<std::vector<ScannedPhoto>> read_capture_times(services::App& app, c
     return photos;
 }
 
-Phase<std::vector<services::BookingCandidate>> fetch_candidates(services::App& app,
-                                                                const std::vector<ScannedPhoto>& photos)
+Phase<std::vector<BookingCandidate>> fetch_candidates(App& app, const std::vector<ScannedPhoto>& photos)
 {
     emit_scan_progress(app, {"fetching-bookings", 0, 0, "Fetching shoots..."});
     std::vector<std::int64_t> times;
@@ -124,7 +131,7 @@ Phase<std::vector<services::BookingCandidate>> fetch_candidates(services::App& a
     for (const auto& p : photos) {
         times.push_back(p.captured_ms);
     }
-    auto candidates = services::provider::bookings_for_times(app, times);
+    auto candidates = provider::bookings_for_times(app, times);
     if (!candidates) {
         const std::string& e = candidates.error();
         if (e.find("401") != std::string::npos || e.find("403") != std::string::npos ||
@@ -136,14 +143,14 @@ Phase<std::vector<services::BookingCandidate>> fetch_candidates(services::App& a
     return candidates;
 }
 
-Phase<MatchOutcome> match(services::App& app, const std::vector<ScannedPhoto>& photos,
+Phase<MatchOutcome> match(App& app, const std::vector<ScannedPhoto>& photos,
                           const std::vector<MatchBooking>& bookings)
 {
     emit_scan_progress(app, {"matching", 0, 0, "Matching photos to shoots..."});
     if (bookings.empty()) {
         return MatchOutcome{{}, photos};
     }
-    auto outcome = services::llm_review::match_clusters(app, photos, bookings);
+    auto outcome = llm_review::match_clusters(app, photos, bookings);
     if (!outcome) {
         return util::fail(
             fmt::format("Photo matching failed \u2014 check your internet connection and try again.\n\n{}",
@@ -154,7 +161,7 @@ Phase<MatchOutcome> match(services::App& app, const std::vector<ScannedPhoto>& p
 
 // The file holds clients' addresses and positions: private to this user, and written so that
 // a planted link cannot redirect it. A failed write changes nothing else.
-void write_match_diagnostics(services::App& app, const std::vector<MatchBooking>& bookings,
+void write_match_diagnostics(App& app, const std::vector<MatchBooking>& bookings,
                              const std::vector<ScannedPhoto>& photos, const MatchOutcome& outcome)
 {
     auto content = util::dump_json(match_diagnostics(bookings, photos, outcome), 2);
@@ -163,8 +170,51 @@ void write_match_diagnostics(services::App& app, const std::vector<MatchBooking>
 
 } // namespace
 
-util::Result<std::optional<MatchedScan>>
-scan_through_match(services::App& app, const std::vector<std::string>& volumes, bool full_scan)
+util::Json match_diagnostics(const std::vector<MatchBooking>& bookings,
+                             const std::vector<ScannedPhoto>& photos, const MatchOutcome& outcome)
+{
+    // Keys of every object in ascending byte order.
+    util::Json booking_list = util::Json::array();
+    for (const auto& b : bookings) {
+        booking_list.push_back(
+            util::Json{{"address", b.address},
+                       {"end", util::format_local_seconds(b.end_ms)},
+                       {"id", b.id},
+                       {"lat", coordinate(b.lat)},
+                       {"lng", coordinate(b.lng)},
+                       {"parent", b.parent_id ? util::Json(*b.parent_id) : util::Json(nullptr)},
+                       {"start", util::format_local_seconds(b.start_ms)}});
+    }
+    // A path listed under two bookings shows the one walked last.
+    std::map<std::string_view, std::string_view> booking_of;
+    for (const auto& [id, list] : outcome.assigned) {
+        for (const auto& photo : list) {
+            booking_of[photo.path] = id;
+        }
+    }
+    util::Json file_list = util::Json::array();
+    for (const auto& photo : photos) {
+        auto found = booking_of.find(photo.path);
+        util::Json gps = nullptr;
+        if (photo.gps) {
+            gps = fmt::format("{:.6f},{:.6f}", photo.gps->lat, photo.gps->lng);
+        }
+        file_list.push_back(
+            util::Json{{"assigned_to",
+                        found == booking_of.end() ? std::string("UNMATCHED") : std::string(found->second)},
+                       {"gps", std::move(gps)},
+                       {"is_video", photo.is_video},
+                       {"name", photo.name},
+                       {"ts", util::format_local_seconds(photo.captured_ms)},
+                       {"ts_ms", photo.captured_ms}});
+    }
+    return util::Json{{"bookings", std::move(booking_list)},
+                      {"files", std::move(file_list)},
+                      {"unmatched_count", outcome.unmatched.size()}};
+}
+
+util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std::vector<std::string>& volumes,
+                                                            bool full_scan)
 {
     auto end_with = [&app](const std::string& message) -> util::Result<std::optional<MatchedScan>> {
         app.emit("scan:error", util::Json{{"message", message}});
@@ -186,7 +236,7 @@ scan_through_match(services::App& app, const std::vector<std::string>& volumes, 
     auto photos = PALOMEX_TRY(read_capture_times(app, *found));
     if (photos.empty()) {
         return end_with(
-            services::exif_reader::exiftool_path()
+            exif_reader::exiftool_path()
                 ? "No files with valid timestamps found."
                 : "Couldn't read photo timestamps \u2014 exiftool is missing. Reinstall the app or "
                   "contact support.");
@@ -195,7 +245,7 @@ scan_through_match(services::App& app, const std::vector<std::string>& volumes, 
     if (!candidates) {
         return end_with(candidates.error());
     }
-    auto bookings = services::to_match_bookings(*candidates);
+    auto bookings = to_match_bookings(*candidates);
     auto outcome = match(app, photos, bookings);
     if (!outcome) {
         return end_with(outcome.error());
@@ -204,7 +254,7 @@ scan_through_match(services::App& app, const std::vector<std::string>& volumes, 
     return MatchedScan{std::move(photos), std::move(*candidates), std::move(*outcome), files_found};
 }
 
-util::Status scan_start_body(services::App& app, const std::vector<std::string>& volumes, bool full_scan)
+util::Status run_scan(App& app, const std::vector<std::string>& volumes, bool full_scan)
 {
     auto matched = PALOMEX_TRY(scan_through_match(app, volumes, full_scan));
     if (matched) {
@@ -213,4 +263,4 @@ util::Status scan_start_body(services::App& app, const std::vector<std::string>&
     return {};
 }
 
-} // namespace commands::scan
+} // namespace services::scan

@@ -2,6 +2,7 @@
 #include "commands/scan.hpp"
 #include "services/app/config_store.hpp"
 #include "services/scan/exif_reader.hpp"
+#include "services/scan/scan_pipeline.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/iphone_stand_in.hpp"
@@ -103,10 +104,10 @@ class ScanPipeline : public ::testing::Test {
         return testing_support::call_command(registry, *t, "scan_start", args);
     }
 
-    util::Result<std::optional<commands::scan::MatchedScan>> scan(std::vector<std::string> volumes,
+    util::Result<std::optional<services::scan::MatchedScan>> scan(std::vector<std::string> volumes,
                                                                   bool full_scan = false)
     {
-        return commands::scan::scan_through_match(*t, volumes, full_scan);
+        return services::scan::scan_through_match(*t, volumes, full_scan);
     }
 
     fs::path diagnostics() { return t->paths().diagnostics_dir / "ve-zedovi-match-debug.json"; }

@@ -1,4 +1,5 @@
-#include "commands/scan.hpp"
+#include "services/scan/scan_pipeline.hpp"
+#include "services/scan/scan_progress.hpp"
 #include "support/match_fixtures.hpp"
 #include "support/test_app.hpp"
 #include "util/json.hpp"
@@ -18,15 +19,15 @@ using testing_support::visit;
 TEST(ScanProgress, HelpersSendTheirPhasesAndMessages)
 {
     TestApp t;
-    commands::scan::emit_exif_progress(*t, 200, 453);
-    commands::scan::emit_sorting_progress(*t, 7);
+    services::scan::emit_exif_progress(*t, 200, 453);
+    services::scan::emit_sorting_progress(*t, 7);
     struct Case {
         double p;
         std::uint64_t n;
     };
     const Case fractions[] = {{0.0, 350}, {0.5, 675}, {1.0, 1000}, {2.0, 1000}, {-1.0, 0}};
     for (const auto& c : fractions) {
-        commands::scan::sorting_progress(*t, c.p);
+        services::scan::sorting_progress(*t, c.p);
     }
     auto events = t.shell.events_named("scan:progress");
     ASSERT_EQ(events.size(), 2 + std::size(fractions));
@@ -61,7 +62,7 @@ TEST(MatchDiagnostics, ListsBookingsAndFilesWithSortedKeys)
     outcome.assigned["R"] = {both};
     outcome.unmatched = {clip};
 
-    auto json = commands::scan::match_diagnostics({a, r}, {in_a, both, clip}, outcome);
+    auto json = services::scan::match_diagnostics({a, r}, {in_a, both, clip}, outcome);
     const char* expected = R"({
   "bookings": [
     {

@@ -1,4 +1,4 @@
-#include "commands/scan_completion.hpp"
+#include "services/scan/scan_completion.hpp"
 
 #include "services/account/places.hpp"
 #include "services/app/app.hpp"
@@ -6,6 +6,7 @@
 #include "services/app/config_store.hpp"
 #include "services/match/booking_matcher.hpp"
 #include "services/match/visit_groups.hpp"
+#include "services/scan/scan_progress.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -18,12 +19,9 @@
 
 namespace fs = std::filesystem;
 
-namespace commands::scan {
+namespace services::scan {
 
 namespace {
-
-using services::BookingCandidate;
-using services::ScannedPhoto;
 
 constexpr std::uint64_t k_unmatched_gap_ms = 300'000;
 
@@ -62,11 +60,11 @@ void add_entry_names(const std::string& folder, NameSet& names)
     }
 }
 
-ExistingNames find_existing(services::App& app, const std::vector<BookingCandidate>& candidates,
+ExistingNames find_existing(App& app, const std::vector<BookingCandidate>& candidates,
                             const VisitGroups& visits)
 {
-    const std::string root = services::config_store::destination_root(app);
-    const bool under_source = services::config_store::uses_import_root(app);
+    const std::string root = config_store::destination_root(app);
+    const bool under_source = config_store::uses_import_root(app);
     ExistingNames existing;
     for (const auto& c : candidates) {
         if (!visits.is_first_visit(c.id)) {
@@ -79,12 +77,12 @@ ExistingNames find_existing(services::App& app, const std::vector<BookingCandida
     return existing;
 }
 
-services::categories::SceneSort sort_scenes(services::App& app, const std::vector<std::string>& paths)
+categories::SceneSort sort_scenes(App& app, const std::vector<std::string>& paths)
 {
     emit_scan_progress(app, {"sorting", 0, paths.size(), "Sorting interiors from exteriors..."});
-    services::categories::SceneSort sort;
+    categories::SceneSort sort;
     try {
-        sort = services::categories::categorize_photos(app, paths, [&app](int n) {
+        sort = categories::categorize_photos(app, paths, [&app](int n) {
             emit_sorting_progress(app, static_cast<std::uint64_t>(std::max(n, 0)));
         });
     } catch (const std::exception& e) {
@@ -98,8 +96,7 @@ services::categories::SceneSort sort_scenes(services::App& app, const std::vecto
     return sort;
 }
 
-services::remembered_routing::RememberedRouting read_remembered_routing(services::App& app,
-                                                                        const services::Assignments& assigned)
+remembered_routing::RememberedRouting read_remembered_routing(App& app, const Assignments& assigned)
 {
     std::vector<std::string> ids;
     for (const auto& [id, files] : assigned) {
@@ -107,7 +104,7 @@ services::remembered_routing::RememberedRouting read_remembered_routing(services
             ids.push_back(id);
         }
     }
-    auto routing = services::remembered_routing::fetch(app, ids);
+    auto routing = remembered_routing::fetch(app, ids);
     if (!routing) {
         util::log("scan", "could not read remembered routing: {}", routing.error());
         return {};
@@ -115,16 +112,15 @@ services::remembered_routing::RememberedRouting read_remembered_routing(services
     return std::move(*routing);
 }
 
-std::vector<PlacedGroup> place_groups(services::App& app, const std::vector<ScannedPhoto>& unmatched)
+std::vector<PlacedGroup> place_groups(App& app, const std::vector<ScannedPhoto>& unmatched)
 {
-    const std::string key = services::config_store::api_key(app);
+    const std::string key = config_store::api_key(app);
     std::vector<PlacedGroup> placed;
     for (auto& files : unmatched_groups(unmatched)) {
         PlacedGroup group;
-        group.position = services::booking_matcher::gps_centroid(files);
+        group.position = booking_matcher::gps_centroid(files);
         if (group.position) {
-            group.place =
-                services::places::look_up(app, key, *group.position).value_or(services::PlaceName{});
+            group.place = places::look_up(app, key, *group.position).value_or(PlaceName{});
         }
         group.files = std::move(files);
         placed.push_back(std::move(group));
@@ -137,8 +133,7 @@ class FileNumbering {
   public:
     explicit FileNumbering(std::map<std::uint64_t, ScannedPhoto>& table) : m_table(table) {}
 
-    services::ScanFile add(const ScannedPhoto& photo,
-                           std::optional<services::Category> category = std::nullopt)
+    ScanFile add(const ScannedPhoto& photo, std::optional<Category> category = std::nullopt)
     {
         std::uint64_t index = m_next++;
         m_table.emplace(index, photo);
@@ -150,27 +145,26 @@ class FileNumbering {
     std::uint64_t m_next = 0;
 };
 
-util::Json routes_json(const services::routes::Routes& routes)
+util::Json routes_json(const routes::Routes& routes)
 {
-    return util::Json::parse(services::routes::routes_json_text(routes));
+    return util::Json::parse(routes::routes_json_text(routes));
 }
 
-std::vector<services::ScanBooking> proposed_bookings(const MatchedScan& scan, const Findings& findings,
-                                                     const VisitGroups& visits, FileNumbering& numbering)
+std::vector<ScanBooking> proposed_bookings(const MatchedScan& scan, const Findings& findings,
+                                           const VisitGroups& visits, FileNumbering& numbering)
 {
-    std::unordered_map<std::string_view, services::Category> category_of;
+    std::unordered_map<std::string_view, Category> category_of;
     category_of.reserve(findings.sort.categories.size());
     for (const auto& [path, category] : findings.sort.categories) {
         category_of.emplace(path, category);
     }
-    std::vector<services::ScanBooking> bookings;
+    std::vector<ScanBooking> bookings;
     for (const auto& c : scan.candidates) {
         auto files = scan.outcome.assigned.find(c.id);
         if (!visits.is_first_visit(c.id) || files == scan.outcome.assigned.end() || files->second.empty()) {
             continue;
         }
-        services::ScanBooking b{c.id,  c.address, c.client_name, c.start_ms,  {},
-                                false, 0,         std::nullopt,  std::nullopt};
+        ScanBooking b{c.id, c.address, c.client_name, c.start_ms, {}, false, 0, std::nullopt, std::nullopt};
         for (const auto& photo : files->second) {
             auto category = category_of.find(photo.path);
             b.files.push_back(numbering.add(
@@ -192,7 +186,7 @@ std::vector<services::ScanBooking> proposed_bookings(const MatchedScan& scan, co
         bookings.push_back(std::move(b));
     }
     // The review lists shoots by the start text it shows, compared byte by byte.
-    std::vector<std::pair<std::string, services::ScanBooking>> keyed;
+    std::vector<std::pair<std::string, ScanBooking>> keyed;
     keyed.reserve(bookings.size());
     for (auto& b : bookings) {
         std::string start = util::format_rfc3339_utc_ms(b.start_ms);
@@ -223,7 +217,7 @@ const std::vector<const BookingCandidate*>& VisitGroups::group_of(const BookingC
 VisitGroups group_visits(const std::vector<BookingCandidate>& candidates)
 {
     VisitGroups visits;
-    visits.groups = services::group_visits(candidates, visit_key);
+    visits.groups = ::services::group_visits(candidates, visit_key);
     for (std::size_t i = 0; i < visits.groups.size(); ++i) {
         const BookingCandidate* first = visits.groups[i].front();
         visits.group_of_key.emplace(visit_key(*first), i);
@@ -261,7 +255,7 @@ bool already_imported(const std::vector<ScannedPhoto>& files, const NameSet* nam
            });
 }
 
-std::vector<std::string> sort_input(const services::Assignments& assigned, const ExistingNames& existing)
+std::vector<std::string> sort_input(const Assignments& assigned, const ExistingNames& existing)
 {
     std::vector<std::string> paths;
     for (const auto& [id, files] : assigned) {
@@ -295,7 +289,7 @@ std::vector<std::vector<ScannedPhoto>> unmatched_groups(std::vector<ScannedPhoto
     return groups;
 }
 
-services::ScanResult publish_scan(services::App& app, const MatchedScan& scan, const Findings& findings)
+ScanResult publish_scan(App& app, const MatchedScan& scan, const Findings& findings)
 {
     auto& state = app.app_state();
     auto [candidates, booking_files, scanned, clusters] = util::lock_in_order(
@@ -310,15 +304,15 @@ services::ScanResult publish_scan(services::App& app, const MatchedScan& scan, c
 
     const VisitGroups visits = group_visits(scan.candidates);
     FileNumbering numbering(scanned);
-    services::ScanResult result;
+    ScanResult result;
     result.bookings = proposed_bookings(scan, findings, visits, numbering);
     for (const auto& photo : scan.outcome.unmatched) {
         result.unmatched.push_back(numbering.add(photo));
     }
     for (std::size_t n = 0; n < findings.groups.size(); ++n) {
         const PlacedGroup& group = findings.groups[n];
-        services::UnmatchedCluster cluster{n, {}, group.position, group.place};
-        auto& indices = clusters[services::unmatched_cluster_id(n)];
+        UnmatchedCluster cluster{n, {}, group.position, group.place};
+        auto& indices = clusters[unmatched_cluster_id(n)];
         for (const auto& photo : group.files) {
             cluster.files.push_back(numbering.add(photo));
             indices.push_back(cluster.files.back().index);
@@ -336,11 +330,11 @@ services::ScanResult publish_scan(services::App& app, const MatchedScan& scan, c
         findings.sort.categories_from_exposure_only && !findings.sort.categories.empty();
     // The shell only queues the event, so a review command waiting for these tables on the
     // main thread cannot hold up the publication.
-    app.emit("scan:complete", services::to_json(result));
+    app.emit("scan:complete", to_json(result));
     return result;
 }
 
-void complete_scan(services::App& app, const MatchedScan& scan)
+void complete_scan(App& app, const MatchedScan& scan)
 {
     const VisitGroups visits = group_visits(scan.candidates);
     Findings findings;
@@ -351,4 +345,4 @@ void complete_scan(services::App& app, const MatchedScan& scan)
     (void)publish_scan(app, scan, findings);
 }
 
-} // namespace commands::scan
+} // namespace services::scan
