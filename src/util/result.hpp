@@ -18,13 +18,14 @@ inline std::unexpected<std::string> fail(std::string sentence)
 
 } // namespace util
 
-// Propagates a failure to the caller; on success yields the value.
+// Propagates a failure to the caller; on success yields the value. The failure keeps its own type,
+// so a richer failure passes on whole where the caller's result can hold it.
 // (A GNU statement expression; g++ and clang both have it.)
 #define PALOMEX_TRY(expr)                                                                                    \
     __extension__({                                                                                          \
         auto&& palomex_try_result_ = (expr);                                                                 \
         if (!palomex_try_result_) {                                                                          \
-            return ::util::fail(std::move(palomex_try_result_).error());                                     \
+            return ::std::unexpected(std::move(palomex_try_result_).error());                                \
         }                                                                                                    \
         std::move(palomex_try_result_).value();                                                              \
     })
@@ -34,6 +35,6 @@ inline std::unexpected<std::string> fail(std::string sentence)
     do {                                                                                                     \
         auto&& palomex_try_status_ = (expr);                                                                 \
         if (!palomex_try_status_) {                                                                          \
-            return ::util::fail(std::move(palomex_try_status_).error());                                     \
+            return ::std::unexpected(std::move(palomex_try_status_).error());                                \
         }                                                                                                    \
     } while (false)

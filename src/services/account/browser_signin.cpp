@@ -109,7 +109,7 @@ bool accept(App& app, std::string_view state)
 }
 
 // The outcome of one exchange: the reply of an accepted sign-in, or the sentence to show.
-util::Result<auth::SigninReply> exchange(App& app, const std::string& code)
+service::CallResult<auth::SigninReply> exchange(App& app, const std::string& code)
 {
     service::Call call;
     call.method = "POST";
@@ -118,20 +118,24 @@ util::Result<auth::SigninReply> exchange(App& app, const std::string& code)
     call.timeout = k_exchange_timeout;
     auto reply = service::send(app, call);
     if (!reply && reply.error().stage == util::http::Stage::send) {
-        return util::fail(fmt::format("Couldn't reach {}. Check the connection and try again.",
-                                      util::http::host_of(app.service_origin())));
+        return service::fail(service::FailureKind::network,
+                             fmt::format("Couldn't reach {}. Check the connection and try again.",
+                                         util::http::host_of(app.service_origin())));
     }
     if (!reply) {
-        return util::fail(std::string(k_unfinished));
+        return service::fail(service::FailureKind::network, std::string(k_unfinished));
     }
     auto response = auth::read_signin_reply(reply->body, auth::WithEmail::yes);
     if (!response) {
-        return util::fail(std::string(k_unfinished));
+        return service::fail(service::FailureKind::unreadable_reply, std::string(k_unfinished));
     }
     if (!response->grants_key(reply->status)) {
-        return util::fail(response->error.value_or(std::string(k_unfinished)));
+        // A 2xx reply without a key is not what the exchange asks for.
+        auto kind = service::is_success(reply->status) ? service::FailureKind::unreadable_reply
+                                                       : service::status_failure(reply->status);
+        return service::fail(kind, response->error.value_or(std::string(k_unfinished)), reply->status);
     }
-    return response;
+    return std::move(*response);
 }
 
 } // namespace
@@ -194,7 +198,7 @@ void exchange_code(App& app, const std::string& code)
 {
     auto outcome = exchange(app, code);
     if (!outcome) {
-        app.emit("auth:signin-error", outcome.error());
+        app.emit("auth:signin-error", outcome.error().sentence());
         return;
     }
     bool flag = outcome->has_auto_enhance_key.value_or(false);

@@ -100,8 +100,8 @@ void remember_folders(App& app, const std::vector<ApiBooking>& bookings)
 
 } // namespace
 
-util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key,
-                                                     std::string_view start_date, std::string_view end_date)
+service::CallResult<std::vector<ApiBooking>>
+fetch_bookings(App& app, std::string_view api_key, std::string_view start_date, std::string_view end_date)
 {
     service::Call call;
     call.path = "/api/external/bookings";
@@ -110,21 +110,23 @@ util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view 
     call.api_key = std::string(api_key);
     auto reply = service::send(app, call);
     if (!reply) {
-        return util::fail(service::transport_error(reply.error()));
+        return service::transport_failure(reply.error());
     }
     if (reply->status == 401 || reply->status == 403) {
-        return util::fail("Authentication expired. Please log out and log back in.");
+        return service::fail(service::FailureKind::auth_expired, std::string(service::k_expired_sign_in),
+                             reply->status);
     }
     if (!service::is_success(reply->status)) {
-        return util::fail(fmt::format("Failed to fetch bookings ({})", reply->status));
+        return service::fail(service::FailureKind::service_error,
+                             fmt::format("Failed to fetch bookings ({})", reply->status), reply->status);
     }
     std::string body = util::to_valid_utf8(reply->body);
     write_diagnostic(app, "ve-zedovi-bookings.json", body);
     auto bookings = read_booking_response(body);
     if (!bookings) {
-        return util::fail(service::parse_error(bookings.error()));
+        return service::parse_failure(bookings.error());
     }
-    return bookings;
+    return std::move(*bookings);
 }
 
 std::pair<std::string, std::string> capture_date_window(const std::vector<std::int64_t>& capture_ms)
@@ -140,12 +142,12 @@ std::pair<std::string, std::string> capture_date_window(const std::vector<std::i
             util::format_date_utc(saturating_add(latest, k_after_capture_ms))};
 }
 
-util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app,
-                                                               const std::vector<std::int64_t>& capture_ms)
+service::CallResult<std::vector<BookingCandidate>>
+bookings_for_times(App& app, const std::vector<std::int64_t>& capture_ms)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
-        return util::fail("Not logged in");
+        return service::fail(service::FailureKind::signed_out, "Not logged in");
     }
     auto [start, end] = capture_date_window(capture_ms);
     write_diagnostic(app, "ve-zedovi-query.txt", fmt::format("start_date={}&end_date={}", start, end));
@@ -208,7 +210,8 @@ util::Result<CreatedBooking> read_created_booking(std::string_view text)
     return created;
 }
 
-util::Result<CreatedBooking> create_booking(App& app, std::string_view api_key, const NewBooking& booking)
+service::CallResult<CreatedBooking> create_booking(App& app, std::string_view api_key,
+                                                   const NewBooking& booking)
 {
     service::Call call;
     call.method = "POST";
@@ -217,17 +220,19 @@ util::Result<CreatedBooking> create_booking(App& app, std::string_view api_key, 
     call.api_key = std::string(api_key);
     auto reply = service::send(app, call);
     if (!reply) {
-        return util::fail(service::transport_error(reply.error()));
+        return service::transport_failure(reply.error());
     }
     std::string body = util::to_valid_utf8(reply->body);
     if (!service::is_success(reply->status)) {
-        return util::fail(fmt::format("Could not add the shoot ({}): {}", reply->status, body));
+        return service::fail(service::status_failure(reply->status),
+                             fmt::format("Could not add the shoot ({}): {}", reply->status, body),
+                             reply->status);
     }
     auto created = read_created_booking(body);
     if (!created) {
-        return util::fail(service::parse_error(created.error()));
+        return service::parse_failure(created.error());
     }
-    return created;
+    return std::move(*created);
 }
 
 util::Json shoot_list_items(const std::vector<ApiBooking>& bookings)
@@ -249,11 +254,11 @@ util::Json shoot_list_items(const std::vector<ApiBooking>& bookings)
     return list;
 }
 
-util::Result<util::Json> shoots_list(App& app)
+service::CallResult<util::Json> shoots_list(App& app)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
-        return util::fail("Not logged in");
+        return service::fail(service::FailureKind::signed_out, "Not logged in");
     }
     std::int64_t now = app.clock().now_ms();
     std::string start = util::format_date_local(saturating_add(now, -k_list_past_ms));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/account/booking_records.hpp"
+#include "services/account/service_call.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -20,9 +21,12 @@ class App;
 namespace services::provider {
 
 // Task (blocks for the call): the bookings of the window, in reply order. Leaves the reply body
-// in the diagnostics file "ve-zedovi-bookings.json" before reading it.
-util::Result<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key,
-                                                     std::string_view start_date, std::string_view end_date);
+// in the diagnostics file "ve-zedovi-bookings.json" before reading it. Fails with "Network
+// error: {}" or "Read error: {}" (network), "Authentication expired. Please log out and log back
+// in." for 401 and 403 (auth_expired), "Failed to fetch bookings ({status})" (service_error) or
+// "Parse error: {}" (unreadable_reply).
+service::CallResult<std::vector<ApiBooking>>
+fetch_bookings(App& app, std::string_view api_key, std::string_view start_date, std::string_view end_date);
 
 // The UTC dates from 14 days before the earliest capture time to 2 days after the latest (both
 // 0 for no times), saturating at the limits of the type.
@@ -30,9 +34,9 @@ std::pair<std::string, std::string> capture_date_window(const std::vector<std::i
 
 // Task: the candidates of the bookings around the capture times, in reply order; a return
 // visit whose parent is outside the window is kept only when it has its own folder. Fails with
-// "Not logged in" (nothing sent) when there is no API key.
-util::Result<std::vector<BookingCandidate>> bookings_for_times(App& app,
-                                                               const std::vector<std::int64_t>& capture_ms);
+// "Not logged in" (signed_out, nothing sent) when there is no API key, else as the fetch does.
+service::CallResult<std::vector<BookingCandidate>>
+bookings_for_times(App& app, const std::vector<std::int64_t>& capture_ms);
 
 // The fields of a booking made from the review. The optional ones are sent only when given
 // (an empty text is sent as given).
@@ -60,16 +64,18 @@ util::Json new_booking_body(const NewBooking& booking);
 util::Result<CreatedBooking> read_created_booking(std::string_view text);
 
 // Task (blocks for the call, with no time-out): books a new shoot. Fails with "Network
-// error: {}", "Read error: {}", "Could not add the shoot ({status}): {body}" or "Parse error:
-// {}"; after the last two the service may hold the booking all the same.
-util::Result<CreatedBooking> create_booking(App& app, std::string_view api_key, const NewBooking& booking);
+// error: {}" or "Read error: {}" (network), "Could not add the shoot ({status}): {body}" (by its
+// status) or "Parse error: {}" (unreadable_reply); after the last two the service may hold the
+// booking all the same.
+service::CallResult<CreatedBooking> create_booking(App& app, std::string_view api_key,
+                                                   const NewBooking& booking);
 
 // The home view's items for the fetched bookings: return visits folded into their parents,
 // latest start first.
 util::Json shoot_list_items(const std::vector<ApiBooking>& bookings);
 
 // Task: the `shoots_list` command: the shoots of the last 90 and the next 30 local days, and
-// the booking-folder cache refreshed with their own folders.
-util::Result<util::Json> shoots_list(App& app);
+// the booking-folder cache refreshed with their own folders. Fails as `bookings_for_times`.
+service::CallResult<util::Json> shoots_list(App& app);
 
 } // namespace services::provider

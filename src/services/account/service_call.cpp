@@ -6,6 +6,16 @@
 
 namespace services::service {
 
+Failure::Failure(FailureKind kind, std::string sentence, int status)
+    : std::string(std::move(sentence)), m_kind(kind), m_status(status)
+{
+}
+
+FailureKind status_failure(int status)
+{
+    return status == 401 || status == 403 ? FailureKind::auth_expired : FailureKind::service_error;
+}
+
 Reply send(App& app, const Call& call)
 {
     util::http::Request request;
@@ -45,6 +55,16 @@ std::string parse_error(std::string_view reader_message)
 std::string transport_error(const util::http::Error& error)
 {
     return error.stage == util::http::Stage::read ? read_error(error) : network_error(error);
+}
+
+std::unexpected<Failure> transport_failure(const util::http::Error& error)
+{
+    return fail(FailureKind::network, transport_error(error));
+}
+
+std::unexpected<Failure> parse_failure(std::string_view reader_message)
+{
+    return fail(FailureKind::unreadable_reply, parse_error(reader_message));
 }
 
 } // namespace services::service

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace services {
 class App;
@@ -35,6 +36,51 @@ Reply send(App& app, const Call& call);
 // A 2xx status.
 bool is_success(int status);
 
+// What a failed call ran into, so that callers branch on the kind and never on the words.
+enum class FailureKind {
+    // No API key: nothing was sent.
+    signed_out,
+    // The service refused the key (status 401 or 403): the user must sign in again.
+    auth_expired,
+    // The request did not reach the service, or its reply could not be read whole.
+    network,
+    // Any other status outside 2xx.
+    service_error,
+    // A 2xx reply that does not read as the call expects.
+    unreadable_reply,
+};
+
+// A failed call: the sentence the user sees, with its kind beside it. It is the sentence itself,
+// so it passes on unchanged wherever a plain `util::Result` sentence is expected.
+class Failure : public std::string {
+  public:
+    Failure(FailureKind kind, std::string sentence, int status = 0);
+
+    FailureKind kind() const { return m_kind; }
+    // The reply's status, for `auth_expired` and `service_error` (0 when none was read).
+    int status() const { return m_status; }
+    const std::string& sentence() const { return *this; }
+
+  private:
+    FailureKind m_kind;
+    int m_status;
+};
+
+// A service call's value, or its failure.
+template <class T> using CallResult = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> fail(FailureKind kind, std::string sentence, int status = 0)
+{
+    return std::unexpected<Failure>(Failure(kind, std::move(sentence), status));
+}
+
+// The kind of a reply's status outside 2xx: `auth_expired` for 401 and 403, else `service_error`.
+FailureKind status_failure(int status);
+
+// The sentence that asks the user to sign in again.
+inline constexpr std::string_view k_expired_sign_in =
+    "Authentication expired. Please log out and log back in.";
+
 // The failure wordings of calls that report them: "Network error: {}", "Read error: {}",
 // "Parse error: {}".
 std::string network_error(const util::http::Error& error);
@@ -43,5 +89,11 @@ std::string parse_error(std::string_view reader_message);
 
 // The transport or read failure in the wording its stage calls for.
 std::string transport_error(const util::http::Error& error);
+
+// The same as a failure of kind `network`.
+std::unexpected<Failure> transport_failure(const util::http::Error& error);
+
+// "Parse error: {}" as a failure of kind `unreadable_reply`.
+std::unexpected<Failure> parse_failure(std::string_view reader_message);
 
 } // namespace services::service

@@ -174,10 +174,10 @@ util::Result<TeamSettings> read_settings_reply(std::string_view body)
     return s;
 }
 
-util::Result<std::optional<TeamSettings>> fetch_team_settings(App& app, std::string_view api_key)
+service::CallResult<std::optional<TeamSettings>> fetch_team_settings(App& app, std::string_view api_key)
 {
     if (api_key.empty()) {
-        return util::fail("not signed in");
+        return service::fail(service::FailureKind::signed_out, "not signed in");
     }
     service::Call call;
     call.path = "/api/desktop/settings";
@@ -185,19 +185,25 @@ util::Result<std::optional<TeamSettings>> fetch_team_settings(App& app, std::str
     call.timeout = k_timeout;
     auto reply = service::send(app, call);
     if (!reply && reply.error().stage == util::http::Stage::send) {
-        return util::fail(reply.error().message);
+        return service::fail(service::FailureKind::network, reply.error().message);
     }
     int status = reply ? reply->status : reply.error().status;
     if (status == 404) {
         return std::optional<TeamSettings>();
     }
     if (!service::is_success(status)) {
-        return util::fail(fmt::format("settings returned {} {}", status, util::http::reason_phrase(status)));
+        return service::fail(
+            service::status_failure(status),
+            fmt::format("settings returned {} {}", status, util::http::reason_phrase(status)), status);
     }
     if (!reply) {
-        return util::fail(reply.error().message);
+        return service::fail(service::FailureKind::network, reply.error().message);
     }
-    return std::optional<TeamSettings>(PALOMEX_TRY(read_settings_reply(reply->body)));
+    auto settings = read_settings_reply(reply->body);
+    if (!settings) {
+        return service::fail(service::FailureKind::unreadable_reply, settings.error());
+    }
+    return std::optional<TeamSettings>(std::move(*settings));
 }
 
 util::Json editing_options_json(const std::optional<TeamSettings>& settings)
@@ -222,7 +228,7 @@ util::Json editing_options_json(const std::optional<TeamSettings>& settings)
             {"returnPath", settings ? optional_text(settings->return_path) : util::Json(nullptr)}};
 }
 
-util::Result<util::Json> editing_options(App& app)
+service::CallResult<util::Json> editing_options(App& app)
 {
     auto settings = PALOMEX_TRY(fetch_team_settings(app, config_store::api_key(app)));
     return editing_options_json(settings);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/account/service_call.hpp"
 #include "services/import/routes.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -41,14 +42,15 @@ struct TeamSettings {
 util::Result<TeamSettings> read_settings_reply(std::string_view body);
 
 // Task (blocks for the call): the team's settings; none when the team has none (404). Fails
-// with "not signed in" (nothing sent) without a key, else with the client's or the reader's
-// explanation, or "settings returned {code} {reason}".
-util::Result<std::optional<TeamSettings>> fetch_team_settings(App& app, std::string_view api_key);
+// with "not signed in" (signed_out, nothing sent) without a key, else with the client's
+// explanation (network), "settings returned {code} {reason}" (by its status) or the reader's
+// explanation (unreadable_reply).
+service::CallResult<std::optional<TeamSettings>> fetch_team_settings(App& app, std::string_view api_key);
 
 // The `editing_options` reply for the fetched settings (none: not available).
 util::Json editing_options_json(const std::optional<TeamSettings>& settings);
 
-// Task: the `editing_options` command.
-util::Result<util::Json> editing_options(App& app);
+// Task: the `editing_options` command; fails as `fetch_team_settings`.
+service::CallResult<util::Json> editing_options(App& app);
 
 } // namespace services::team_settings

@@ -73,11 +73,11 @@ util::Result<RememberedRouting> read_routes_reply(std::string_view text)
     return out;
 }
 
-util::Result<RememberedRouting> fetch(App& app, const std::vector<std::string>& booking_ids)
+service::CallResult<RememberedRouting> fetch(App& app, const std::vector<std::string>& booking_ids)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
-        return util::fail("not signed in");
+        return service::fail(service::FailureKind::signed_out, "not signed in");
     }
     if (booking_ids.empty()) {
         return RememberedRouting{};
@@ -89,16 +89,22 @@ util::Result<RememberedRouting> fetch(App& app, const std::vector<std::string>& 
     call.api_key = std::move(key);
     auto reply = service::send(app, call);
     if (!reply) {
-        return util::fail(reply.error().message);
+        return service::fail(service::FailureKind::network, reply.error().message);
     }
     if (reply->status == 404) {
         return RememberedRouting{};
     }
     if (!service::is_success(reply->status)) {
-        return util::fail(
-            fmt::format("routes returned {} {}", reply->status, util::http::reason_phrase(reply->status)));
+        return service::fail(
+            service::status_failure(reply->status),
+            fmt::format("routes returned {} {}", reply->status, util::http::reason_phrase(reply->status)),
+            reply->status);
     }
-    return read_routes_reply(reply->body);
+    auto routing = read_routes_reply(reply->body);
+    if (!routing) {
+        return service::fail(service::FailureKind::unreadable_reply, routing.error());
+    }
+    return std::move(*routing);
 }
 
 } // namespace services::remembered_routing

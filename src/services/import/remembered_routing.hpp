@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/account/service_call.hpp"
 #include "services/import/routes.hpp"
 #include "util/result.hpp"
 
@@ -30,9 +31,9 @@ struct RememberedRouting {
 util::Result<RememberedRouting> read_routes_reply(std::string_view text);
 
 // Any thread (blocks for the call, at most 15 s): asks the service for the bookings' remembered
-// routing. No key fails with "not signed in"; no bookings answers nothing remembered without a
-// call, and so does a 404; any other failure is the client's or the reader's explanation, or
-// "routes returned {status} {reason}".
-util::Result<RememberedRouting> fetch(App& app, const std::vector<std::string>& booking_ids);
+// routing. No key fails with "not signed in" (signed_out); no bookings answers nothing remembered
+// without a call, and so does a 404; any other failure is the client's explanation (network),
+// "routes returned {status} {reason}" (by its status) or the reader's (unreadable_reply).
+service::CallResult<RememberedRouting> fetch(App& app, const std::vector<std::string>& booking_ids);
 
 } // namespace services::remembered_routing

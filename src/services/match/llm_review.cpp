@@ -265,9 +265,9 @@ void apply_reply(const ServiceQuestion& question, const std::vector<MatchAssignm
     placer.collect_unmatched();
 }
 
-util::Result<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPhoto>& photos,
-                                          const std::vector<MatchBooking>& bookings,
-                                          std::chrono::milliseconds timeout)
+service::CallResult<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPhoto>& photos,
+                                                 const std::vector<MatchBooking>& bookings,
+                                                 std::chrono::milliseconds timeout)
 {
     LocalMatch local = match_locally(photos, bookings);
     MatchOutcome outcome{std::move(local.assigned), {}};
@@ -286,17 +286,19 @@ util::Result<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPho
         const auto& error = reply.error();
         // A failure status whose body could not be read reports the status with no body.
         if (error.stage == util::http::Stage::read && !service::is_success(error.status)) {
-            return util::fail(fmt::format("API error {}: ", error.status));
+            return service::fail(service::status_failure(error.status),
+                                 fmt::format("API error {}: ", error.status), error.status);
         }
-        return util::fail(service::transport_error(error));
+        return service::transport_failure(error);
     }
     std::string body = util::to_valid_utf8(reply->body);
     if (!service::is_success(reply->status)) {
-        return util::fail(fmt::format("API error {}: {}", reply->status, body));
+        return service::fail(service::status_failure(reply->status),
+                             fmt::format("API error {}: {}", reply->status, body), reply->status);
     }
     auto assignments = read_match_reply(body);
     if (!assignments) {
-        return util::fail(service::parse_error(assignments.error()));
+        return service::parse_failure(assignments.error());
     }
     apply_reply(question, *assignments, bookings, outcome);
     return outcome;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/account/service_call.hpp"
 #include "services/match/booking_matcher.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -83,10 +84,10 @@ inline constexpr std::chrono::milliseconds k_match_timeout{120'000};
 // Task (blocks for the call): matches every photo to a booking or to none. Runs the local
 // passes and, only when photos remain, asks the service's match endpoint about them (with the
 // API key read just before). `assigned` holds every booking id. Fails with "Network error: {}"
-// (also when `timeout` passes), "API error {status}: {body}", "Read error: {}" or
-// "Parse error: {}"; the local work is then dropped too.
-util::Result<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPhoto>& photos,
-                                          const std::vector<MatchBooking>& bookings,
-                                          std::chrono::milliseconds timeout = k_match_timeout);
+// (also when `timeout` passes) or "Read error: {}" (network), "API error {status}: {body}" (by
+// its status) or "Parse error: {}" (unreadable_reply); the local work is then dropped too.
+service::CallResult<MatchOutcome> match_clusters(App& app, const std::vector<ScannedPhoto>& photos,
+                                                 const std::vector<MatchBooking>& bookings,
+                                                 std::chrono::milliseconds timeout = k_match_timeout);
 
 } // namespace services::llm_review

@@ -106,7 +106,7 @@ remembered_routing::RememberedRouting read_remembered_routing(App& app, const As
     }
     auto routing = remembered_routing::fetch(app, ids);
     if (!routing) {
-        util::log("scan", "could not read remembered routing: {}", routing.error());
+        util::log("scan", "could not read remembered routing: {}", routing.error().sentence());
         return {};
     }
     return std::move(*routing);

@@ -133,14 +133,13 @@ Phase<std::vector<BookingCandidate>> fetch_candidates(App& app, const std::vecto
     }
     auto candidates = provider::bookings_for_times(app, times);
     if (!candidates) {
-        const std::string& e = candidates.error();
-        if (e.find("401") != std::string::npos || e.find("403") != std::string::npos ||
-            e.find("Unauthorized") != std::string::npos) {
-            return util::fail("Authentication expired. Please log out and log back in.");
-        }
-        return util::fail(fmt::format("Failed to fetch shoots: {}", e));
+        // The fetch words each kind of failure for the user, an expired sign-in (auth_expired) as
+        // "Authentication expired. Please log out and log back in.", so all of them follow the same
+        // lead-in. Nothing reads the words: a network error naming port 34010, or a reply whose
+        // entry 401 cannot be read, is never taken for an expired sign-in.
+        return util::fail(fmt::format("Failed to fetch shoots: {}", candidates.error().sentence()));
     }
-    return candidates;
+    return std::move(*candidates);
 }
 
 Phase<MatchOutcome> match(App& app, const std::vector<ScannedPhoto>& photos,
@@ -154,9 +153,9 @@ Phase<MatchOutcome> match(App& app, const std::vector<ScannedPhoto>& photos,
     if (!outcome) {
         return util::fail(
             fmt::format("Photo matching failed \u2014 check your internet connection and try again.\n\n{}",
-                        outcome.error()));
+                        outcome.error().sentence()));
     }
-    return outcome;
+    return std::move(*outcome);
 }
 
 // The file holds clients' addresses and positions: private to this user, and written so that

@@ -33,12 +33,12 @@ void hold_candidate(App& app, const provider::CreatedBooking& created)
 
 } // namespace
 
-util::Result<util::Json> create_shoot(App& app, const std::string& cluster_id,
-                                      const provider::NewBooking& booking)
+service::CallResult<util::Json> create_shoot(App& app, const std::string& cluster_id,
+                                             const provider::NewBooking& booking)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
-        return util::fail("Not logged in");
+        return service::fail(service::FailureKind::signed_out, "Not logged in");
     }
     provider::CreatedBooking created = PALOMEX_TRY(provider::create_booking(app, key, booking));
     hold_candidate(app, created);

@@ -17,9 +17,9 @@ namespace services::shoot_create {
 // adds the service's record of it to the booking candidates when the refetch finds it, and
 // moves the group's files to it. Answers the `BookingSummary` {id, address, clientName,
 // startTime}, the start time as the service wrote it. Fails with "Not logged in" (nothing
-// sent) or one of create_booking's sentences, with the tables unchanged. A group that is not
+// sent; signed_out) or one of create_booking's failures, with the tables unchanged. A group that is not
 // held (already moved, or unknown) moves nothing and is no failure.
-util::Result<util::Json> create_shoot(App& app, const std::string& cluster_id,
-                                      const provider::NewBooking& booking);
+service::CallResult<util::Json> create_shoot(App& app, const std::string& cluster_id,
+                                             const provider::NewBooking& booking);
 
 } // namespace services::shoot_create

@@ -98,6 +98,38 @@ TEST(Provider, NoServiceIsANetworkError)
     EXPECT_TRUE(bookings.error().starts_with("Network error: ")) << bookings.error();
 }
 
+// Callers branch on the kind, never on the words.
+TEST_F(ProviderTest, FetchFailuresCarryTheirKindAndStatus)
+{
+    using Kind = services::service::FailureKind;
+    FakeAnswer cut = FakeAnswer::json(200, {{"bookings", util::Json::array()}});
+    cut.drop_body = true;
+    struct Case {
+        FakeAnswer answer;
+        Kind kind;
+        int status;
+    };
+    const Case cases[] = {
+        {FakeAnswer::text(401, ""), Kind::auth_expired, 401},
+        {FakeAnswer::text(403, ""), Kind::auth_expired, 403},
+        {FakeAnswer::text(500, "Unauthorized"), Kind::service_error, 500},
+        {FakeAnswer::text(200, "Unauthorized"), Kind::unreadable_reply, 0},
+        {cut, Kind::network, 0},
+    };
+    for (const auto& c : cases) {
+        fake.answer("GET", k_bookings, c.answer);
+        auto bookings = provider::bookings_for_times(*t, {0});
+        ASSERT_FALSE(bookings) << c.status;
+        EXPECT_EQ(bookings.error().kind(), c.kind) << bookings.error();
+        EXPECT_EQ(bookings.error().status(), c.status) << bookings.error();
+    }
+    services::config_store::set_api_key(*t, "");
+    EXPECT_EQ(provider::bookings_for_times(*t, {0}).error().kind(), Kind::signed_out);
+    TestApp unreachable;
+    services::config_store::set_api_key(*unreachable, "k");
+    EXPECT_EQ(provider::shoots_list(*unreachable).error().kind(), Kind::network);
+}
+
 TEST_F(ProviderTest, InvalidUtf8InTheReplyBecomesReplacementCharacters)
 {
     fake.answer(

@@ -270,6 +270,24 @@ TEST_F(ScanPipeline, EndsWithOneSentenceWhenItCannotGoOn)
     }
 }
 
+// Only the kind of the fetch's failure could say that the sign-in expired: a reply that cannot be
+// read is told as one, although its explanation names entry 401.
+TEST_F(ScanPipeline, AnUnreadableBookingsReplyIsNoExpiredSignIn)
+{
+    make_card();
+    util::Json bookings = util::Json::array();
+    for (int i = 0; i < 401; ++i) {
+        bookings.push_back(booking(fmt::format("b{}", i), "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z"));
+    }
+    bookings.push_back({{"start_time", "2024-05-06T14:00:00Z"}});
+    answer_bookings(bookings);
+    auto scanned = scan({card.string()});
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_FALSE(*scanned);
+    EXPECT_EQ(errors_of(t), std::vector<std::string>{
+                                "Failed to fetch shoots: Parse error: bookings[401]: missing field `id`"});
+}
+
 TEST_F(ScanPipeline, AQuickScanTakesOnlyFilesOfTheLastFourteenDays)
 {
     make_card();
