@@ -11,63 +11,16 @@ namespace commands {
 
 namespace {
 
-std::string wrong_type(const util::Json& value, std::string_view expected)
-{
-    return fmt::format("invalid type: {}, expected {}", util::describe_type(value), expected);
-}
-
-// Reads one element as an unsigned integer no larger than `max`.
-util::Result<std::uint64_t> unsigned_up_to(const util::Json& v, std::uint64_t max, std::string_view expected)
-{
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        auto n = v.get<std::uint64_t>();
-        if (n <= max) {
-            return n;
-        }
-        return util::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-    }
-    if (v.is_number_integer()) {
-        return util::fail(
-            fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
-    }
-    return util::fail(wrong_type(v, expected));
-}
-
 // An unsigned integer that fits T.
 template <class T> util::Result<T> narrowed(const util::Json& v, std::string_view expected)
 {
-    std::uint64_t n = PALOMEX_TRY(unsigned_up_to(v, std::numeric_limits<T>::max(), expected));
+    std::uint64_t n = PALOMEX_TRY(util::as_unsigned_up_to(v, std::numeric_limits<T>::max(), expected));
     return static_cast<T>(n);
-}
-
-util::Result<std::string> as_text(const util::Json& v)
-{
-    if (!v.is_string()) {
-        return util::fail(wrong_type(v, "a string"));
-    }
-    return v.get<std::string>();
-}
-
-template <class T, class Element> util::Result<std::vector<T>> as_list(const util::Json& v, Element element)
-{
-    if (!v.is_array()) {
-        return util::fail(wrong_type(v, "a sequence"));
-    }
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto decoded = element(item);
-        if (!decoded) {
-            return util::fail(decoded.error());
-        }
-        out.push_back(static_cast<T>(*decoded));
-    }
-    return out;
 }
 
 util::Result<std::uint64_t> as_index(const util::Json& v)
 {
-    return unsigned_up_to(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    return narrowed<std::uint64_t>(v, "u64");
 }
 
 } // namespace
@@ -112,14 +65,14 @@ util::Result<const util::Json*> ArgReader::value(std::string_view key) const
 
 util::Result<std::string> ArgReader::text(std::string_view key) const
 {
-    PALOMEX_DECODE(key, as_text);
+    PALOMEX_DECODE(key, util::as_text);
 }
 
 util::Result<bool> ArgReader::boolean(std::string_view key) const
 {
     PALOMEX_DECODE(key, [](const util::Json& j) -> util::Result<bool> {
         if (!j.is_boolean()) {
-            return util::fail(wrong_type(j, "a boolean"));
+            return util::fail(util::invalid_type(j, "a boolean"));
         }
         return j.get<bool>();
     });
@@ -132,12 +85,12 @@ util::Result<std::uint64_t> ArgReader::index(std::string_view key) const
 
 util::Result<std::vector<std::uint64_t>> ArgReader::index_list(std::string_view key) const
 {
-    PALOMEX_DECODE(key, [](const util::Json& j) { return as_list<std::uint64_t>(j, as_index); });
+    PALOMEX_DECODE(key, [](const util::Json& j) { return util::as_list(j, as_index); });
 }
 
 util::Result<std::vector<std::string>> ArgReader::text_list(std::string_view key) const
 {
-    PALOMEX_DECODE(key, [](const util::Json& j) { return as_list<std::string>(j, as_text); });
+    PALOMEX_DECODE(key, util::as_text_list);
 }
 
 util::Result<std::uint8_t> ArgReader::byte(std::string_view key) const
@@ -157,7 +110,7 @@ util::Result<util::Json> ArgReader::any(std::string_view key) const
 
 util::Result<std::optional<std::string>> ArgReader::optional_text(std::string_view key) const
 {
-    PALOMEX_DECODE_OPTIONAL(key, as_text, std::string);
+    PALOMEX_DECODE_OPTIONAL(key, util::as_text, std::string);
 }
 
 util::Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_view key) const
@@ -169,8 +122,7 @@ util::Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_v
 util::Result<std::optional<std::vector<std::string>>>
 ArgReader::optional_text_list(std::string_view key) const
 {
-    auto as_texts = [](const util::Json& j) { return as_list<std::string>(j, as_text); };
-    PALOMEX_DECODE_OPTIONAL(key, as_texts, std::vector<std::string>);
+    PALOMEX_DECODE_OPTIONAL(key, util::as_text_list, std::vector<std::string>);
 }
 
 #undef PALOMEX_DECODE

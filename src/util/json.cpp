@@ -20,7 +20,46 @@ std::string missing(std::string_view key)
 
 std::string wrong_type(std::string_view key, const Json& value, std::string_view expected)
 {
-    return fmt::format("invalid type for `{}`: {}, expected {}", key, describe_type(value), expected);
+    return invalid_type(value, expected, key);
+}
+
+// " for `{key}`" when there is a key: where the explanations name the member.
+std::string for_key(std::string_view key)
+{
+    return key.empty() ? std::string() : fmt::format(" for `{}`", key);
+}
+
+Result<std::uint64_t> unsigned_up_to(const Json& v, std::uint64_t max, std::string_view expected,
+                                     std::string_view key)
+{
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= max) {
+            return n;
+        }
+        return fail(fmt::format("invalid value{}: integer `{}`, expected {}", for_key(key), n, expected));
+    }
+    if (v.is_number_integer()) {
+        return fail(fmt::format("invalid value{}: integer `{}`, expected {}", for_key(key),
+                                v.get<std::int64_t>(), expected));
+    }
+    return fail(invalid_type(v, expected, key));
+}
+
+// Whether an absent member (and a null one) fails or reads as none.
+enum class Absent { fails, is_none };
+
+// The member to read; none when it may be absent and is (or is null).
+Result<const Json*> member_to_read(const Json& object, std::string_view key, Absent absent)
+{
+    const Json* field = find_member(object, key);
+    if (field == nullptr && absent == Absent::fails) {
+        return fail(missing(key));
+    }
+    if (field == nullptr || (absent == Absent::is_none && field->is_null())) {
+        return nullptr;
+    }
+    return field;
 }
 
 // Reads a field through `read`, which answers the value or nothing for a wrong type.
@@ -28,8 +67,8 @@ template <class T, class Read>
 Result<std::optional<T>> read_optional(const Json& object, std::string_view key, std::string_view expected,
                                        Read read)
 {
-    const Json* field = find_member(object, key);
-    if (field == nullptr || field->is_null()) {
+    const Json* field = PALOMEX_TRY(member_to_read(object, key, Absent::is_none));
+    if (field == nullptr) {
         return std::optional<T>();
     }
     std::optional<T> value = read(*field);
@@ -42,15 +81,23 @@ Result<std::optional<T>> read_optional(const Json& object, std::string_view key,
 template <class T, class Read>
 Result<T> read_required(const Json& object, std::string_view key, std::string_view expected, Read read)
 {
-    const Json* field = find_member(object, key);
-    if (field == nullptr) {
-        return fail(missing(key));
-    }
+    const Json* field = PALOMEX_TRY(member_to_read(object, key, Absent::fails));
     std::optional<T> value = read(*field);
     if (!value) {
         return fail(wrong_type(key, *field, expected));
     }
     return *value;
+}
+
+// The member itself when it is of the type `is` tests for.
+Result<const Json*> typed_member(const Json& object, std::string_view key, bool (Json::*is)() const noexcept,
+                                 std::string_view expected, Absent absent)
+{
+    const Json* member = PALOMEX_TRY(member_to_read(object, key, absent));
+    if (member != nullptr && !(member->*is)()) {
+        return fail(wrong_type(key, *member, expected));
+    }
+    return member;
 }
 
 std::optional<std::string> as_string(const Json& v)
@@ -152,27 +199,30 @@ std::string dump_json(const Json& value, int indent)
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string invalid_type(const Json& value, std::string_view expected, std::string_view key)
+{
+    return fmt::format("invalid type{}: {}, expected {}", for_key(key), describe_type(value), expected);
+}
+
 std::string describe_type(const Json& value)
 {
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return "a boolean";
-    case Json::value_t::string:
-        return "a string";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return "an integer";
-    case Json::value_t::number_float:
-        return "a floating-point number";
-    case Json::value_t::object:
-        return "an object";
-    case Json::value_t::array:
-        return "an array";
-    default:
-        return "an unknown value";
+    using Type = Json::value_t;
+    static constexpr std::pair<Type, std::string_view> k_names[] = {
+        {Type::null, "null"},
+        {Type::boolean, "a boolean"},
+        {Type::string, "a string"},
+        {Type::number_integer, "an integer"},
+        {Type::number_unsigned, "an integer"},
+        {Type::number_float, "a floating-point number"},
+        {Type::object, "an object"},
+        {Type::array, "an array"},
+    };
+    for (auto [type, name] : k_names) {
+        if (value.type() == type) {
+            return std::string(name);
+        }
     }
+    return "an unknown value";
 }
 
 Result<std::string> get_string(const Json& object, std::string_view key)
@@ -218,6 +268,88 @@ Result<double> get_number(const Json& object, std::string_view key)
 Result<std::optional<double>> get_optional_number(const Json& object, std::string_view key)
 {
     return read_optional<double>(object, key, "a number", as_number);
+}
+
+Result<const Json*> get_object(const Json& object, std::string_view key, std::string_view expected)
+{
+    return typed_member(object, key, &Json::is_object, expected, Absent::fails);
+}
+
+Result<const Json*> get_optional_object(const Json& object, std::string_view key, std::string_view expected)
+{
+    return typed_member(object, key, &Json::is_object, expected, Absent::is_none);
+}
+
+Result<const Json*> get_array(const Json& object, std::string_view key)
+{
+    return typed_member(object, key, &Json::is_array, "a sequence", Absent::fails);
+}
+
+std::string indexed(std::string_view key, std::size_t i, std::string_view explanation)
+{
+    return fmt::format("{}[{}]: {}", key, i, explanation);
+}
+
+Result<std::vector<std::string>> get_text_list(const Json& object, std::string_view key)
+{
+    const Json* list = PALOMEX_TRY(get_array(object, key));
+    auto texts = as_text_list(*list);
+    if (!texts) {
+        return fail(fmt::format("{}: {}", key, texts.error()));
+    }
+    return texts;
+}
+
+Result<std::map<std::string, std::string>> get_optional_text_map(const Json& object, std::string_view key)
+{
+    std::map<std::string, std::string> texts;
+    const Json* map = PALOMEX_TRY(get_optional_object(object, key, "a map"));
+    if (map == nullptr) {
+        return texts;
+    }
+    for (const auto& [entry, value] : map->items()) {
+        if (!value.is_string()) {
+            return fail(invalid_type(value, "a string", fmt::format("{}.{}", key, entry)));
+        }
+        texts[entry] = value.get<std::string>();
+    }
+    return texts;
+}
+
+Result<std::optional<std::uint64_t>> get_optional_unsigned_up_to(const Json& object, std::string_view key,
+                                                                 std::uint64_t max, std::string_view expected)
+{
+    const Json* member = find_member(object, key);
+    if (member == nullptr || member->is_null()) {
+        return std::optional<std::uint64_t>();
+    }
+    return std::optional<std::uint64_t>(PALOMEX_TRY(unsigned_up_to(*member, max, expected, key)));
+}
+
+Status expect_object(const Json& value, std::string_view expected)
+{
+    if (!value.is_object()) {
+        return fail(invalid_type(value, expected));
+    }
+    return {};
+}
+
+Result<std::string> as_text(const Json& value)
+{
+    if (!value.is_string()) {
+        return fail(invalid_type(value, "a string"));
+    }
+    return value.get<std::string>();
+}
+
+Result<std::vector<std::string>> as_text_list(const Json& value)
+{
+    return as_list(value, as_text);
+}
+
+Result<std::uint64_t> as_unsigned_up_to(const Json& value, std::uint64_t max, std::string_view expected)
+{
+    return unsigned_up_to(value, max, expected, {});
 }
 
 } // namespace util

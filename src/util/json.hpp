@@ -38,6 +38,77 @@ Result<std::uint64_t> get_unsigned(const Json& object, std::string_view key);
 Result<double> get_number(const Json& object, std::string_view key);
 Result<std::optional<double>> get_optional_number(const Json& object, std::string_view key);
 
+// The same for members that hold objects, lists and maps. `expected` names what the member
+// must be in the explanation ("an object", "a map", ...); lists are "a sequence".
+Result<const Json*> get_object(const Json& object, std::string_view key,
+                               std::string_view expected = "an object");
+// None (a null pointer) when the member is absent or null.
+Result<const Json*> get_optional_object(const Json& object, std::string_view key,
+                                        std::string_view expected = "an object");
+// An array member, which may hold anything.
+Result<const Json*> get_array(const Json& object, std::string_view key);
+// A list of texts; an element of another type fails as "{key}: invalid type: ...".
+Result<std::vector<std::string>> get_text_list(const Json& object, std::string_view key);
+// A map from key to text, empty when the member is absent or null; a value of another type fails
+// as "invalid type for `{key}.{entry}`: ...".
+Result<std::map<std::string, std::string>> get_optional_text_map(const Json& object, std::string_view key);
+// A non-negative integer no larger than `max`; `expected` names the range ("u8"). A number out
+// of range fails with "invalid value for `{key}`: integer `{n}`, expected {expected}".
+Result<std::optional<std::uint64_t>> get_optional_unsigned_up_to(const Json& object, std::string_view key,
+                                                                 std::uint64_t max,
+                                                                 std::string_view expected);
+
+// The one wording of a value of the wrong type: "invalid type: {type}, expected {expected}", or
+// with a key "invalid type for `{key}`: {type}, expected {expected}".
+std::string invalid_type(const Json& value, std::string_view expected, std::string_view key = {});
+
+// Readers of one value (an element, a whole reply), explained without a key.
+// "invalid type: {type}, expected {expected}" unless the value is an object.
+Status expect_object(const Json& value, std::string_view expected);
+Result<std::string> as_text(const Json& value);
+// A list ("a sequence") whose every element `read` takes; the first element it refuses fails
+// the list with its explanation.
+template <class Read>
+auto as_list(const Json& value, Read read) -> Result<std::vector<typename decltype(read(value))::value_type>>
+{
+    using Element = typename decltype(read(value))::value_type;
+    if (!value.is_array()) {
+        return fail(invalid_type(value, "a sequence"));
+    }
+    std::vector<Element> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        out.push_back(PALOMEX_TRY(read(element)));
+    }
+    return out;
+}
+// "{key}[{i}]: {explanation}": the explanation of a list's element.
+std::string indexed(std::string_view key, std::size_t i, std::string_view explanation);
+
+// The elements of a list member, each read by `read`; the first it refuses fails the list as
+// "{key}[{i}]: {explanation}".
+template <class Read>
+auto get_list(const Json& object, std::string_view key, Read read)
+    -> Result<std::vector<typename decltype(read(object))::value_type>>
+{
+    using Element = typename decltype(read(object))::value_type;
+    const Json* list = PALOMEX_TRY(get_array(object, key));
+    std::vector<Element> out;
+    out.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto element = read((*list)[i]);
+        if (!element) {
+            return fail(indexed(key, i, element.error()));
+        }
+        out.push_back(std::move(*element));
+    }
+    return out;
+}
+// A list of texts ("a sequence" of "a string").
+Result<std::vector<std::string>> as_text_list(const Json& value);
+// As get_optional_unsigned_up_to, for a value: "invalid value: integer `{n}`, expected {expected}".
+Result<std::uint64_t> as_unsigned_up_to(const Json& value, std::uint64_t max, std::string_view expected);
+
 // The JSON type name used in explanations ("a string", "an integer", ...).
 std::string describe_type(const Json& value);
 

@@ -47,6 +47,57 @@ TEST(FieldReaders, TellIntegersFromFractionsAndNullFromWrongType)
     EXPECT_NE(util::get_optional_bool(record, "s").error().find("`s`"), std::string::npos);
 }
 
+// Every strict reader explains a failure in the same words, naming the member where there is one.
+TEST(FieldReaders, ExplainEveryFailureInTheOneForm)
+{
+    auto record = *util::parse_json_strict(
+        R"({"o":{},"n":null,"s":"x","i":3,"l":["a","b"],"bad":["a",1],"m":{"a":"x","b":2},"big":256,)"
+        R"("neg":-1,"huge":18446744073709551615,"f":1.5})");
+    auto error_of = [](const auto& result) { return result ? std::string("(read)") : result.error(); };
+    struct Case {
+        std::string read;
+        std::string explanation;
+    };
+    const Case cases[] = {
+        {error_of(util::expect_object(record["s"], "a place")), "invalid type: a string, expected a place"},
+        {error_of(util::get_object(record, "absent")), "missing field `absent`"},
+        {error_of(util::get_object(record, "n")), "invalid type for `n`: null, expected an object"},
+        {error_of(util::get_optional_object(record, "s", "a map")),
+         "invalid type for `s`: a string, expected a map"},
+        {error_of(util::get_array(record, "o")), "invalid type for `o`: an object, expected a sequence"},
+        {error_of(util::get_text_list(record, "bad")), "bad: invalid type: an integer, expected a string"},
+        {error_of(util::as_text_list(record["s"])), "invalid type: a string, expected a sequence"},
+        {error_of(util::get_optional_text_map(record, "m")),
+         "invalid type for `m.b`: an integer, expected a string"},
+        {error_of(util::get_optional_unsigned_up_to(record, "big", 255, "u8")),
+         "invalid value for `big`: integer `256`, expected u8"},
+        {error_of(util::get_optional_unsigned_up_to(record, "neg", 255, "u8")),
+         "invalid value for `neg`: integer `-1`, expected u8"},
+        {error_of(util::get_optional_unsigned_up_to(record, "f", 255, "u8")),
+         "invalid type for `f`: a floating-point number, expected u8"},
+        {error_of(util::as_unsigned_up_to(record["huge"], 4294967295, "u32")),
+         "invalid value: integer `18446744073709551615`, expected u32"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.read, c.explanation);
+    }
+}
+
+TEST(FieldReaders, AbsentAndNullAreNoneOnlyWhereTheMemberIsOptional)
+{
+    auto record = *util::parse_json_strict(R"({"o":{"k":1},"n":null,"l":["a","b"],"m":{"a":"x"},"u":255})");
+    EXPECT_EQ(*util::get_optional_object(record, "n"), nullptr);
+    EXPECT_EQ(*util::get_optional_object(record, "absent"), nullptr);
+    EXPECT_EQ(*util::get_optional_object(record, "o"), &record["o"]);
+    EXPECT_EQ(*util::get_object(record, "o"), &record["o"]);
+    EXPECT_EQ(*util::get_text_list(record, "l"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(util::get_text_list(record, "n"));
+    EXPECT_EQ(*util::get_optional_text_map(record, "m"), (std::map<std::string, std::string>{{"a", "x"}}));
+    EXPECT_TRUE(util::get_optional_text_map(record, "n")->empty());
+    EXPECT_EQ(*util::get_optional_unsigned_up_to(record, "u", 255, "u8"), std::optional<std::uint64_t>(255));
+    EXPECT_EQ(*util::get_optional_unsigned_up_to(record, "n", 255, "u8"), std::nullopt);
+}
+
 TEST(Dump, ReplacesInvalidUtf8InsteadOfThrowing)
 {
     util::Json value = std::string("a\xff"

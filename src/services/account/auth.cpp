@@ -59,9 +59,7 @@ bool SigninReply::grants_key(int status) const
 util::Result<SigninReply> read_signin_reply(std::string_view body, WithEmail with_email)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
-    if (!reply.is_object()) {
-        return util::fail("the reply is not an object");
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "the sign-in reply"));
     SigninReply r;
     r.api_key = PALOMEX_TRY(util::get_optional_string(reply, "apiKey"));
     r.has_auto_enhance_key = PALOMEX_TRY(util::get_optional_bool(reply, "hasAutoEnhanceKey"));

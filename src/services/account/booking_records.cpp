@@ -10,28 +10,6 @@ namespace {
 
 constexpr std::int64_t k_default_length_ms = 1'800'000;
 
-// An optional member that must be an object when present; none when absent or null.
-util::Result<const util::Json*> optional_object(const util::Json& object, std::string_view key)
-{
-    const util::Json* member = util::find_member(object, key);
-    if (member == nullptr || member->is_null()) {
-        return nullptr;
-    }
-    if (!member->is_object()) {
-        return util::fail(
-            fmt::format("invalid type for `{}`: {}, expected an object", key, util::describe_type(*member)));
-    }
-    return member;
-}
-
-util::Status must_be_object(const util::Json& value, std::string_view what)
-{
-    if (!value.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected {}", util::describe_type(value), what));
-    }
-    return {};
-}
-
 util::Result<ApiAddress> read_address(const util::Json& v)
 {
     ApiAddress a;
@@ -48,7 +26,7 @@ util::Result<ApiBooking> read_booking_fields(const util::Json& v)
     ApiBooking b;
     b.id = PALOMEX_TRY(util::get_string(v, "id"));
     b.status = PALOMEX_TRY(util::get_optional_string(v, "status"));
-    if (const util::Json* address = PALOMEX_TRY(optional_object(v, "address"))) {
+    if (const util::Json* address = PALOMEX_TRY(util::get_optional_object(v, "address"))) {
         b.address = PALOMEX_TRY(read_address(*address));
     }
     b.start_time = PALOMEX_TRY(util::get_string(v, "start_time"));
@@ -56,11 +34,11 @@ util::Result<ApiBooking> read_booking_fields(const util::Json& v)
     b.dropbox_folder_path = PALOMEX_TRY(util::get_optional_string(v, "dropbox_folder_path"));
     b.dropbox_source_path = PALOMEX_TRY(util::get_optional_string(v, "dropbox_source_path"));
     b.parent_booking_id = PALOMEX_TRY(util::get_optional_string(v, "parent_booking_id"));
-    if (const util::Json* client = PALOMEX_TRY(optional_object(v, "client"))) {
+    if (const util::Json* client = PALOMEX_TRY(util::get_optional_object(v, "client"))) {
         b.client = ApiClient{PALOMEX_TRY(util::get_optional_string(*client, "name"))};
     }
     b.paid_at = PALOMEX_TRY(util::get_optional_string(v, "paid_at"));
-    if (const util::Json* lanes = PALOMEX_TRY(optional_object(v, "lane_counts"))) {
+    if (const util::Json* lanes = PALOMEX_TRY(util::get_optional_object(v, "lane_counts"))) {
         b.lane_counts = PALOMEX_TRY(read_lanes(*lanes));
     }
     return b;
@@ -79,43 +57,26 @@ std::optional<std::string> last_path(const std::map<std::string, std::string>& p
 
 util::Result<Lanes> read_lanes(const util::Json& value)
 {
-    PALOMEX_TRY_STATUS(must_be_object(value, "lane counts"));
+    PALOMEX_TRY_STATUS(util::expect_object(value, "lane counts"));
     Lanes lanes;
-    lanes.aerial = PALOMEX_TRY(util::get_unsigned(value, "aerial"));
-    lanes.interior = PALOMEX_TRY(util::get_unsigned(value, "interior"));
-    lanes.exterior = PALOMEX_TRY(util::get_unsigned(value, "exterior"));
-    lanes.clip = PALOMEX_TRY(util::get_unsigned(value, "clip"));
+    for (auto [key, count] : {std::pair{"aerial", &lanes.aerial}, std::pair{"interior", &lanes.interior},
+                              std::pair{"exterior", &lanes.exterior}, std::pair{"clip", &lanes.clip}}) {
+        *count = PALOMEX_TRY(util::get_unsigned(value, key));
+    }
     return lanes;
 }
 
 util::Result<ApiBooking> read_api_booking(const util::Json& value)
 {
-    PALOMEX_TRY_STATUS(must_be_object(value, "a booking object"));
+    PALOMEX_TRY_STATUS(util::expect_object(value, "a booking object"));
     return read_booking_fields(value);
 }
 
 util::Result<std::vector<ApiBooking>> read_booking_response(std::string_view text)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
-    PALOMEX_TRY_STATUS(must_be_object(reply, "an object with `bookings`"));
-    const util::Json* list = util::find_member(reply, "bookings");
-    if (list == nullptr) {
-        return util::fail("missing field `bookings`");
-    }
-    if (!list->is_array()) {
-        return util::fail(
-            fmt::format("invalid type for `bookings`: {}, expected a sequence", util::describe_type(*list)));
-    }
-    std::vector<ApiBooking> bookings;
-    bookings.reserve(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-        auto booking = read_api_booking((*list)[i]);
-        if (!booking) {
-            return util::fail(fmt::format("bookings[{}]: {}", i, booking.error()));
-        }
-        bookings.push_back(std::move(*booking));
-    }
-    return bookings;
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "an object with `bookings`"));
+    return util::get_list(reply, "bookings", read_api_booking);
 }
 
 util::Json lanes_json(const Lanes& lanes)

@@ -18,14 +18,13 @@ constexpr const char* k_path = "/api/external/where";
 util::Result<PlaceName> read_place_reply(std::string_view text)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
-    if (!reply.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected a place", util::describe_type(reply)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "a place"));
     PlaceName place;
-    place.place = PALOMEX_TRY(util::get_optional_string(reply, "address"));
-    place.city = PALOMEX_TRY(util::get_optional_string(reply, "city"));
-    place.state = PALOMEX_TRY(util::get_optional_string(reply, "state"));
-    place.postal_code = PALOMEX_TRY(util::get_optional_string(reply, "postal_code"));
+    for (auto [key, part] :
+         {std::pair{"address", &place.place}, std::pair{"city", &place.city},
+          std::pair{"state", &place.state}, std::pair{"postal_code", &place.postal_code}}) {
+        *part = PALOMEX_TRY(util::get_optional_string(reply, key));
+    }
     return place;
 }
 

@@ -192,18 +192,8 @@ util::Json new_booking_body(const NewBooking& booking)
 util::Result<CreatedBooking> read_created_booking(std::string_view text)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
-    if (!reply.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected an object with `booking`", util::describe_type(reply)));
-    }
-    const util::Json* booking = util::find_member(reply, "booking");
-    if (booking == nullptr) {
-        return util::fail("missing field `booking`");
-    }
-    if (!booking->is_object()) {
-        return util::fail(
-            fmt::format("invalid type for `booking`: {}, expected an object", util::describe_type(*booking)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "an object with `booking`"));
+    const util::Json* booking = PALOMEX_TRY(util::get_object(reply, "booking"));
     CreatedBooking created;
     created.id = PALOMEX_TRY(util::get_string(*booking, "id"));
     created.start_time = PALOMEX_TRY(util::get_string(*booking, "start_time"));

@@ -63,9 +63,7 @@ util::Result<std::string> text_or_empty(const util::Json& object, std::string_vi
 
 util::Result<Editor> read_editor(const util::Json& v)
 {
-    if (!v.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected an editor object", util::describe_type(v)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(v, "an editor object"));
     Editor e;
     e.id = PALOMEX_TRY(util::get_string(v, "id"));
     e.name = PALOMEX_TRY(util::get_string(v, "name"));
@@ -76,23 +74,11 @@ util::Result<Editor> read_editor(const util::Json& v)
 
 util::Result<std::vector<Editor>> read_editors(const util::Json& reply)
 {
-    const util::Json* it = util::find_member(reply, "editors");
-    if (it == nullptr) {
+    // Absent reads as none; null does not.
+    if (util::find_member(reply, "editors") == nullptr) {
         return std::vector<Editor>();
     }
-    if (!it->is_array()) {
-        return util::fail(
-            fmt::format("invalid type for `editors`: {}, expected a sequence", util::describe_type(*it)));
-    }
-    std::vector<Editor> editors;
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        auto editor = read_editor((*it)[i]);
-        if (!editor) {
-            return util::fail(fmt::format("editors[{}]: {}", i, editor.error()));
-        }
-        editors.push_back(std::move(*editor));
-    }
-    return editors;
+    return util::get_list(reply, "editors", read_editor);
 }
 
 util::Result<std::optional<routes::Routes>> read_default_routes(const util::Json& reply)
@@ -157,10 +143,7 @@ util::Json optional_text(const std::optional<std::string>& text)
 util::Result<TeamSettings> read_settings_reply(std::string_view body)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
-    if (!reply.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected the settings object", util::describe_type(reply)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "the settings object"));
     TeamSettings s;
     s.editors = clean_editors(PALOMEX_TRY(read_editors(reply)));
     s.default_routes = PALOMEX_TRY(read_default_routes(reply));

@@ -13,20 +13,6 @@ namespace {
 constexpr const char* k_path = "/api/desktop/routes";
 constexpr auto k_timeout = std::chrono::seconds(15);
 
-// A member that is an object from booking id to something; absent and null read as empty.
-util::Result<const util::Json*> id_map(const util::Json& reply, std::string_view key)
-{
-    const util::Json* it = util::find_member(reply, key);
-    if (it == nullptr || it->is_null()) {
-        return nullptr;
-    }
-    if (!it->is_object()) {
-        return util::fail(
-            fmt::format("invalid type for `{}`: {}, expected a map", key, util::describe_type(*it)));
-    }
-    return it;
-}
-
 std::string join_ids(const std::vector<std::string>& ids)
 {
     std::string joined;
@@ -44,21 +30,18 @@ std::string join_ids(const std::vector<std::string>& ids)
 util::Result<RememberedRouting> read_routes_reply(std::string_view text)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
-    if (!reply.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected the remembered routing", util::describe_type(reply)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "the remembered routing"));
     RememberedRouting out;
-    if (const util::Json* categories = PALOMEX_TRY(id_map(reply, "categories"))) {
+    if (const util::Json* categories = PALOMEX_TRY(util::get_optional_object(reply, "categories", "a map"))) {
         for (const auto& [id, value] : categories->items()) {
-            if (!value.is_string()) {
-                return util::fail(fmt::format("categories: {}: invalid type: {}, expected a string", id,
-                                              util::describe_type(value)));
+            auto category = util::as_text(value);
+            if (!category) {
+                return util::fail(fmt::format("categories: {}: {}", id, category.error()));
             }
-            out.categories.emplace(id, value.get<std::string>());
+            out.categories.emplace(id, std::move(*category));
         }
     }
-    if (const util::Json* defaults = PALOMEX_TRY(id_map(reply, "defaults"))) {
+    if (const util::Json* defaults = PALOMEX_TRY(util::get_optional_object(reply, "defaults", "a map"))) {
         for (const auto& [id, value] : defaults->items()) {
             if (value.is_null()) {
                 continue;

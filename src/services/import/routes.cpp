@@ -15,36 +15,16 @@ constexpr int k_max_depth = 128;
 
 util::Result<std::optional<std::uint8_t>> read_checklist(const util::Json& object)
 {
-    const util::Json* it = util::find_member(object, "checklist");
-    if (it == nullptr || it->is_null()) {
+    auto checklist = PALOMEX_TRY(util::get_optional_unsigned_up_to(object, "checklist", 255, "u8"));
+    if (!checklist) {
         return std::optional<std::uint8_t>();
     }
-    bool integer = it->is_number_unsigned() || it->is_number_integer();
-    if (integer && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 255) {
-        return std::optional<std::uint8_t>(static_cast<std::uint8_t>(it->get<std::int64_t>()));
-    }
-    if (it->is_number_unsigned()) {
-        return util::fail(fmt::format("invalid value for `checklist`: integer `{}`, expected u8",
-                                      it->get<std::uint64_t>()));
-    }
-    if (integer) {
-        return util::fail(
-            fmt::format("invalid value for `checklist`: integer `{}`, expected u8", it->get<std::int64_t>()));
-    }
-    return util::fail(fmt::format("invalid type for `checklist`: {}, expected u8", util::describe_type(*it)));
+    return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*checklist));
 }
 
 util::Result<Route::Kind> read_kind(const util::Json& object)
 {
-    const util::Json* it = util::find_member(object, "kind");
-    if (it == nullptr) {
-        return util::fail("missing field `kind`");
-    }
-    if (!it->is_string()) {
-        return util::fail(
-            fmt::format("invalid type for `kind`: {}, expected a string", util::describe_type(*it)));
-    }
-    const auto& kind = it->get_ref<const std::string&>();
+    const std::string kind = PALOMEX_TRY(util::get_string(object, "kind"));
     if (kind == "here") {
         return Route::Kind::here;
     }
@@ -74,10 +54,7 @@ util::Result<Route> read_route_at(const util::Json& value, int depth)
     if (depth > k_max_depth) {
         return util::fail("routes nested too deeply");
     }
-    if (!value.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected a route object", util::describe_type(value)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(value, "a route object"));
     Route route;
     route.kind = PALOMEX_TRY(read_kind(value));
     if (route.kind == Route::Kind::editor) {
@@ -156,8 +133,7 @@ util::Result<std::optional<std::vector<EditStep>>> read_steps(const util::Json& 
         return std::optional<std::vector<EditStep>>();
     }
     if (!value.is_array()) {
-        return util::fail(
-            fmt::format("invalid type for `steps`: {}, expected a sequence", util::describe_type(value)));
+        return util::fail(util::invalid_type(value, "a sequence", "steps"));
     }
     std::vector<EditStep> steps;
     for (const auto& element : value) {
@@ -178,10 +154,7 @@ util::Result<Route> read_route(const util::Json& value)
 
 util::Result<Routes> read_routes(const util::Json& value)
 {
-    if (!value.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected routes per category", util::describe_type(value)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(value, "routes per category"));
     Routes routes;
     for (Category c : k_categories) {
         const util::Json* it = util::find_member(value, category_name(c));

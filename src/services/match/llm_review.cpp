@@ -25,36 +25,12 @@ constexpr const char* k_weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 constexpr const char* k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-util::Result<std::vector<std::string>> read_text_list(const util::Json& object, std::string_view key)
-{
-    auto found = object.find(key);
-    if (found == object.end()) {
-        return util::fail(fmt::format("missing field `{}`", key));
-    }
-    if (!found->is_array()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected an array for `{}`", util::describe_type(*found), key));
-    }
-    std::vector<std::string> out;
-    for (const auto& item : *found) {
-        if (!item.is_string()) {
-            return util::fail(
-                fmt::format("invalid type: {}, expected a string in `{}`", util::describe_type(item), key));
-        }
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
 util::Result<MatchAssignment> read_assignment(const util::Json& item)
 {
-    if (!item.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected an assignment object", util::describe_type(item)));
-    }
+    PALOMEX_TRY_STATUS(util::expect_object(item, "an assignment object"));
     MatchAssignment a;
     a.project_id = PALOMEX_TRY(util::get_string(item, "projectId"));
-    a.cluster_ids = PALOMEX_TRY(read_text_list(item, "clusterIds"));
+    a.cluster_ids = PALOMEX_TRY(util::get_text_list(item, "clusterIds"));
     return a;
 }
 
@@ -232,20 +208,11 @@ ServiceQuestion build_question(const std::vector<ScannedPhoto>& remaining,
 util::Result<std::vector<MatchAssignment>> read_match_reply(std::string_view body)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(body));
-    if (!reply.is_object()) {
-        return util::fail(
-            fmt::format("invalid type: {}, expected the match reply object", util::describe_type(reply)));
-    }
-    auto assignments = reply.find("assignments");
-    if (assignments == reply.end()) {
-        return util::fail("missing field `assignments`");
-    }
-    if (!assignments->is_array()) {
-        return util::fail(fmt::format("invalid type: {}, expected an array for `assignments`",
-                                      util::describe_type(*assignments)));
-    }
-    if (auto unassigned = reply.find("unassigned"); unassigned != reply.end() && !unassigned->is_null()) {
-        PALOMEX_TRY(read_text_list(reply, "unassigned"));
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "the match reply object"));
+    const util::Json* assignments = PALOMEX_TRY(util::get_array(reply, "assignments"));
+    if (const util::Json* unassigned = util::find_member(reply, "unassigned");
+        unassigned && !unassigned->is_null()) {
+        PALOMEX_TRY(util::get_text_list(reply, "unassigned"));
     }
     std::vector<MatchAssignment> out;
     for (const auto& item : *assignments) {

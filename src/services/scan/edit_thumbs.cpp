@@ -159,26 +159,8 @@ void extract_in_batches(const std::vector<WorkItem>& items, const std::string& e
 util::Result<std::map<std::string, std::string>> read_thumbnails_reply(std::string_view text)
 {
     util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
-    if (!reply.is_object()) {
-        return util::fail(fmt::format("invalid type: {}, expected an object", util::describe_type(reply)));
-    }
-    std::map<std::string, std::string> thumbnails;
-    const util::Json* map = util::find_member(reply, "thumbnails");
-    if (map == nullptr || map->is_null()) {
-        return thumbnails;
-    }
-    if (!map->is_object()) {
-        return util::fail(
-            fmt::format("invalid type for `thumbnails`: {}, expected a map", util::describe_type(*map)));
-    }
-    for (const auto& [id, value] : map->items()) {
-        if (!value.is_string()) {
-            return util::fail(fmt::format("invalid type for `thumbnails.{}`: {}, expected a string", id,
-                                          util::describe_type(value)));
-        }
-        thumbnails[id] = value.get<std::string>();
-    }
-    return thumbnails;
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "an object"));
+    return util::get_optional_text_map(reply, "thumbnails");
 }
 
 util::Json shoot_thumbs(App& app, const std::vector<std::string>& booking_ids)
