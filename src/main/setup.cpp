@@ -35,7 +35,8 @@ void discover_exiftool_step(services::App& app)
     probe.resource_dir = app.shell().resource_dir();
     std::error_code ec;
     probe.working_dir = fs::current_path(ec);
-    probe.system_candidates = {"/opt/homebrew/bin/exiftool", "/usr/local/bin/exiftool", "/usr/bin/exiftool"};
+    const auto& install_paths = services::exif_reader::k_exiftool_install_paths;
+    probe.system_candidates.assign(install_paths.begin(), install_paths.end());
     probe.bare_name_runs = [] {
         util::ProcessOptions run;
         run.program = "exiftool";

@@ -90,20 +90,4 @@ std::string path_under_root(const fs::path& path, std::string_view root, std::st
     return path_text(fs::path(root) / fallback);
 }
 
-fs::path source_relative_path(std::string_view source_path, std::string_view folder_path,
-                              std::string_view root, bool under_source)
-{
-    std::string_view p = source_path.empty() ? folder_path : source_path;
-    if (!under_source) {
-        return fs::path(root) / clean_relative_path(p);
-    }
-    std::string last;
-    for (const auto& part : path_components(p)) {
-        if (part != "/") {
-            last = part;
-        }
-    }
-    return fs::path(root) / "Source" / remove_all(without_nul(last), "..");
-}
-
 } // namespace util

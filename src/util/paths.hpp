@@ -28,10 +28,4 @@ std::string join_under_root(std::string_view root, std::string_view relative);
 std::string path_under_root(const std::filesystem::path& path, std::string_view root,
                             std::string_view fallback);
 
-// The shoot folder of a booking under a root. With `under_source` false the service's whole
-// folder path (the source path when given, else the folder path) is kept below the root; with
-// it true, only its last folder name goes inside "Source". Not tested against the root here.
-std::filesystem::path source_relative_path(std::string_view source_path, std::string_view folder_path,
-                                           std::string_view root, bool under_source);
-
 } // namespace util

@@ -49,13 +49,6 @@ std::string shortest_decimal(double value)
     return std::string(buffer.data(), end);
 }
 
-std::string short_name(std::string_view name)
-{
-    name = name.substr(0, name.find(" - "));
-    name = name.substr(0, name.find(','));
-    return std::string(trim(name));
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) {

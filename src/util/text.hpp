@@ -17,9 +17,6 @@ std::vector<std::string_view> split_runs(std::string_view text, char separator);
 // exponent form and without a fraction when whole: 40.7128, -74.006, 40.
 std::string shortest_decimal(double value);
 
-// A shoot's short display name: the text before " - " and before the first comma, trimmed.
-std::string short_name(std::string_view name);
-
 // Compares two texts in time that depends only on their lengths (for tokens and states).
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -15,14 +15,6 @@ TEST(GreatCircle, MeasuresOnTheEarthSphere)
     EXPECT_NEAR(util::great_circle_m(0, 0, 0, 180), 20015086.8, 0.1);
 }
 
-TEST(ShortName, TakesTextBeforeDashAndComma)
-{
-    EXPECT_EQ(util::short_name("  12 Oak St - Smith, Springfield"), "12 Oak St");
-    EXPECT_EQ(util::short_name("12 Oak St, Springfield - A"), "12 Oak St");
-    EXPECT_EQ(util::short_name("Oak-Street"), "Oak-Street");
-    EXPECT_EQ(util::short_name(""), "");
-}
-
 double read_back(const std::string& text)
 {
     double value = 0;

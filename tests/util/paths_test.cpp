@@ -58,14 +58,4 @@ TEST(PathUnderRoot, FallsBackToTheNamedFolder)
               "/Users/me/Dropbox/S/RAW");
 }
 
-TEST(SourceRelativePath, KeepsTheWholePathOrOnlyItsLastFolder)
-{
-    EXPECT_EQ(util::source_relative_path("/Shoots/2024/12 Oak St/", "", "/root", true),
-              "/root/Source/12 Oak St");
-    EXPECT_EQ(util::source_relative_path("/Shoots/2024/12 Oak St/", "", "/root", false),
-              "/root/Shoots/2024/12 Oak St/");
-    EXPECT_EQ(util::source_relative_path("", "/Folder/A", "/root", false), "/root/Folder/A");
-    EXPECT_EQ(util::source_relative_path("/x/..", "", "/root", true), "/root/Source/");
-}
-
 } // namespace

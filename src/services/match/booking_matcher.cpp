@@ -31,8 +31,6 @@ namespace {
 constexpr std::int64_t k_base_gap_ms = 3'600'000;
 constexpr std::int64_t k_ladder_ms[] = {900'000,   1'800'000, 2'700'000, 3'600'000,
                                         5'400'000, 7'200'000, 10'800'000};
-// A pause this long between two photos starts a new run (and makes a GPS jump cut there).
-constexpr std::int64_t k_pause_ms = 300'000;
 constexpr double k_jump_m = 300.0;
 constexpr double k_merge_m = 250.0;
 constexpr double k_near_m = 300.0;
@@ -525,7 +523,7 @@ nearest_location(const std::vector<ShootLocation>& locations, const GeoPoint& po
 std::vector<ShootVisits> group_into_shoots(const std::vector<MatchBooking>& bookings)
 {
     return group_visits(bookings, [](const MatchBooking& booking) -> std::string_view {
-        return booking.parent_id ? std::string_view(*booking.parent_id) : std::string_view(booking.id);
+        return visit_key(booking.parent_id, booking.id);
     });
 }
 

@@ -42,6 +42,10 @@ struct MatchOutcome {
 
 namespace booking_matcher {
 
+// A pause this long between two photos ends a run of them: in the matcher's segments, in the
+// clusters the service is asked about, and in the scan's unmatched groups.
+inline constexpr std::int64_t k_pause_ms = 300'000;
+
 // The bookings grouped into shoots (a booking and its return visits share the key `parent_id`,
 // else `id`), in the order each shoot first appears. Each shoot's visits are in ascending
 // start (stable), so the first visit's id is the shoot id. The pointers are into `bookings`.

@@ -15,9 +15,6 @@ namespace bm = booking_matcher;
 
 namespace {
 
-// A pause this long between two remaining photos starts a new service cluster.
-constexpr std::int64_t k_cluster_pause_ms = 300'000;
-
 // Differences of two instants cannot overflow in this.
 __extension__ typedef __int128 Wide;
 
@@ -179,7 +176,7 @@ ServiceQuestion build_question(const std::vector<ScannedPhoto>& remaining,
     });
     for (std::size_t i = 0; i < q.photos.size(); ++i) {
         std::int64_t t = q.photos[i].captured_ms;
-        if (q.clusters.empty() || Wide{t} - q.clusters.back().last_ms >= k_cluster_pause_ms) {
+        if (q.clusters.empty() || Wide{t} - q.clusters.back().last_ms >= bm::k_pause_ms) {
             q.clusters.push_back(ServiceCluster{fmt::format("c{}", q.clusters.size()), {}, t, t});
         }
         q.clusters.back().photos.push_back(i);

@@ -2,16 +2,23 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace services {
 
-// Visits grouped into shoots: a booking and its return visits share a key (the parent's id,
-// else the booking's own). Groups come in the order their keys first appear; each group's
-// visits are in ascending `start_ms`, equal starts in input order, so a group's first visit is
-// its earliest. The pointers are into `visits`.
+// The key a visit is grouped by: the id of the booking it returns to, else its own id.
+inline std::string_view visit_key(const std::optional<std::string>& parent_id, const std::string& id)
+{
+    return parent_id ? std::string_view(*parent_id) : std::string_view(id);
+}
+
+// Visits grouped into shoots: a booking and its return visits share a key (`visit_key`). Groups come in the
+// order their keys first appear; each group's visits are in ascending `start_ms`, equal starts in input
+// order, so a group's first visit is its earliest. The pointers are into `visits`.
 template <class Visit, class KeyOf>
 std::vector<std::vector<const Visit*>> group_visits(const std::vector<Visit>& visits, KeyOf key_of)
 {

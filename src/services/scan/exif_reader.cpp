@@ -25,13 +25,10 @@ std::mutex g_store_mutex;
 std::atomic<bool> g_stored{false};
 std::optional<std::string> g_program; // written once, before g_stored is set
 
-const char* const k_system_candidates[] = {"/opt/homebrew/bin/exiftool", "/usr/local/bin/exiftool",
-                                           "/usr/bin/exiftool"};
-
-bool status_ok(const char* path)
+bool status_ok(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path, &st) == 0;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 // ---- dates -------------------------------------------------------------------------------
@@ -275,9 +272,10 @@ std::optional<std::string> exiftool_path()
     if (g_stored.load(std::memory_order_acquire)) {
         return g_program;
     }
-    for (const char* candidate : k_system_candidates) {
+    for (std::string_view install_path : k_exiftool_install_paths) {
+        std::string candidate(install_path);
         if (status_ok(candidate)) {
-            return std::string(candidate);
+            return candidate;
         }
     }
     return std::nullopt;

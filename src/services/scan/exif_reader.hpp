@@ -3,6 +3,7 @@
 #include "services/scan/raw_scanner.hpp"
 #include "util/json.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,10 @@ struct ExifEntry {
     std::optional<util::Json> gps_latitude;
     std::optional<util::Json> gps_longitude;
 };
+
+// Where ExifTool is usually installed, in the order they are tried.
+inline constexpr std::array<std::string_view, 3> k_exiftool_install_paths = {
+    "/opt/homebrew/bin/exiftool", "/usr/local/bin/exiftool", "/usr/bin/exiftool"};
 
 // The ExifTool program chosen at start-up (a path, or the bare name "exiftool" found on PATH),
 // or none. Until start-up has chosen, the first of the usual install paths that exists.

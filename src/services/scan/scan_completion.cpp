@@ -23,26 +23,26 @@ namespace services::scan {
 
 namespace {
 
-constexpr std::uint64_t k_unmatched_gap_ms = 300'000;
-
 // The distance from one capture time to a later one, exact over the whole range.
 std::uint64_t gap_ms(std::int64_t earlier, std::int64_t later)
 {
     return static_cast<std::uint64_t>(later) - static_cast<std::uint64_t>(earlier);
 }
 
-std::string_view visit_key(const BookingCandidate& c)
+std::string_view candidate_key(const BookingCandidate& c)
 {
-    return c.parent_booking_id ? std::string_view(*c.parent_booking_id) : std::string_view(c.id);
+    return visit_key(c.parent_booking_id, c.id);
 }
 
 // The shoot folder lies below the root (below "Source" when imports go there), not at it.
-bool is_own_folder(const fs::path& shoot, std::string_view root, bool under_source)
+bool is_own_folder(const fs::path& shoot, std::string_view root, shoot_folder::ShootLayout layout)
 {
     if (root.empty()) {
         return false;
     }
-    std::string base = under_source ? util::path_text(fs::path(root) / "Source") : std::string(root);
+    std::string base = layout == shoot_folder::ShootLayout::in_source
+                           ? util::path_text(fs::path(root) / "Source")
+                           : std::string(root);
     std::string text = util::path_text(shoot);
     return util::is_under_root(text, base) &&
            util::path_components(text).size() > util::path_components(base).size();
@@ -64,13 +64,14 @@ ExistingNames find_existing(App& app, const std::vector<BookingCandidate>& candi
                             const VisitGroups& visits)
 {
     const std::string root = config_store::destination_root(app);
-    const bool under_source = config_store::uses_import_root(app);
+    const auto layout = config_store::uses_import_root(app) ? shoot_folder::ShootLayout::in_source
+                                                            : shoot_folder::ShootLayout::full_path;
     ExistingNames existing;
     for (const auto& c : candidates) {
         if (!visits.is_first_visit(c.id)) {
             continue;
         }
-        if (auto names = existing_names(c, root, under_source)) {
+        if (auto names = existing_names(c, root, layout)) {
             existing.emplace(c.id, std::move(*names));
         }
     }
@@ -211,27 +212,27 @@ std::uint64_t clip_count(const std::vector<ScannedPhoto>& photos)
 
 const std::vector<const BookingCandidate*>& VisitGroups::group_of(const BookingCandidate& c) const
 {
-    return groups.at(group_of_key.at(visit_key(c)));
+    return groups.at(group_of_key.at(candidate_key(c)));
 }
 
 VisitGroups group_visits(const std::vector<BookingCandidate>& candidates)
 {
     VisitGroups visits;
-    visits.groups = ::services::group_visits(candidates, visit_key);
+    visits.groups = ::services::group_visits(candidates, candidate_key);
     for (std::size_t i = 0; i < visits.groups.size(); ++i) {
         const BookingCandidate* first = visits.groups[i].front();
-        visits.group_of_key.emplace(visit_key(*first), i);
+        visits.group_of_key.emplace(candidate_key(*first), i);
         visits.first_visits.insert(first->id);
     }
     return visits;
 }
 
 std::optional<NameSet> existing_names(const BookingCandidate& candidate, std::string_view root,
-                                      bool under_source)
+                                      shoot_folder::ShootLayout layout)
 {
-    fs::path shoot = util::source_relative_path(candidate.dropbox_source_path, candidate.dropbox_folder_path,
-                                                root, under_source);
-    if (!is_own_folder(shoot, root, under_source)) {
+    fs::path shoot = shoot_folder::source_relative_path(candidate.dropbox_source_path,
+                                                        candidate.dropbox_folder_path, root, layout);
+    if (!is_own_folder(shoot, root, layout)) {
         return std::nullopt;
     }
     NameSet names;
@@ -279,8 +280,8 @@ std::vector<std::vector<ScannedPhoto>> unmatched_groups(std::vector<ScannedPhoto
     });
     std::vector<std::vector<ScannedPhoto>> groups;
     for (std::size_t i = 0; i < unmatched.size(); ++i) {
-        bool joins =
-            i > 0 && gap_ms(unmatched[i - 1].captured_ms, unmatched[i].captured_ms) < k_unmatched_gap_ms;
+        bool joins = i > 0 && gap_ms(unmatched[i - 1].captured_ms, unmatched[i].captured_ms) <
+                                  static_cast<std::uint64_t>(booking_matcher::k_pause_ms);
         if (!joins) {
             groups.emplace_back();
         }

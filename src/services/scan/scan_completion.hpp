@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/import/remembered_routing.hpp"
+#include "services/import/shoot_folder.hpp"
 #include "services/match/categories.hpp"
 #include "services/scan/scan_pipeline.hpp"
 #include "services/scan/scan_result.hpp"
@@ -43,7 +44,7 @@ using NameSet = std::unordered_set<std::string>;
 // folder to name it) holds nothing, so that files of other shoots in a shared folder never
 // count as this shoot's.
 std::optional<NameSet> existing_names(const BookingCandidate& candidate, std::string_view root,
-                                      bool under_source);
+                                      shoot_folder::ShootLayout layout);
 
 // Booking id → its existing names, for the first visits that have any.
 using ExistingNames = std::unordered_map<std::string, NameSet>;

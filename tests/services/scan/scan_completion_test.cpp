@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace scan = services::scan;
 using services::BookingCandidate;
 using services::ScannedPhoto;
+using services::shoot_folder::ShootLayout;
 using testing_support::FakeAnswer;
 using testing_support::FakeService;
 using testing_support::TestApp;
@@ -112,7 +113,8 @@ class ExistingNames : public ::testing::Test {
     std::optional<scan::NameSet> names(const std::string& folder, bool under_source = false)
     {
         return scan::existing_names(candidate("b1", "2024-05-06T14:00:00Z", std::nullopt, folder),
-                                    dropbox.path().string(), under_source);
+                                    dropbox.path().string(),
+                                    under_source ? ShootLayout::in_source : ShootLayout::full_path);
     }
 };
 
@@ -158,7 +160,7 @@ TEST_F(ExistingNames, AFolderWithNothingOfTheShootRecordsNothing)
     }
     // Without a destination root there is no shoot folder to look into.
     EXPECT_EQ(scan::existing_names(candidate("b1", "2024-05-06T14:00:00Z", std::nullopt, "/Clients/Empty"),
-                                   "", false),
+                                   "", ShootLayout::full_path),
               std::nullopt);
 }
 
