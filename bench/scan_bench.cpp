@@ -86,7 +86,7 @@ int main()
     for (int round = 0; round < k_rounds; ++round) {
         t.shell.clear_events();
         auto start = Clock::now();
-        auto status = services::scan::run_scan(*t, {card.string()}, false);
+        auto status = services::scan::run_scan(*t, {card.string()}, services::scan::ScanDepth::quick);
         double took = seconds_since(start);
         auto completed = t.shell.events_named("scan:complete");
         if (!status || completed.size() != 1 || completed[0].payload["bookings"].size() != 1) {

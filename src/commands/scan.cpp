@@ -12,7 +12,9 @@ util::Result<util::Json> scan_start(services::App& app, const ArgReader& args)
 {
     auto volumes = PALOMEX_TRY(args.text_list("volumes"));
     bool full_scan = PALOMEX_TRY(args.boolean("fullScan"));
-    PALOMEX_TRY_STATUS(services::scan::run_scan(app, volumes, full_scan));
+    using services::scan::ScanDepth;
+    PALOMEX_TRY_STATUS(
+        services::scan::run_scan(app, volumes, full_scan ? ScanDepth::full : ScanDepth::quick));
     return nullptr;
 }
 

@@ -82,7 +82,9 @@ void deep_link_step(services::App& app)
 
 void tray_menu_step(services::App& app)
 {
-    services::tray_menu::build(app, !services::config_store::api_key(app).empty());
+    using services::tray_menu::Account;
+    services::tray_menu::build(app, services::config_store::api_key(app).empty() ? Account::signed_out
+                                                                                 : Account::signed_in);
 }
 
 } // namespace

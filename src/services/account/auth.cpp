@@ -83,7 +83,7 @@ void logout(App& app)
 {
     config_store::set_api_key(app, "");
     config_store::set_email(app, "");
-    tray_menu::build(app, false);
+    tray_menu::build(app, tray_menu::Account::signed_out);
 }
 
 void store_account(App& app, std::string_view api_key, std::optional<std::string_view> email,
@@ -94,7 +94,7 @@ void store_account(App& app, std::string_view api_key, std::optional<std::string
         config_store::set_email(app, *email);
     }
     config_store::set_has_auto_enhance_key(app, has_auto_enhance_key);
-    tray_menu::build(app, true);
+    tray_menu::build(app, tray_menu::Account::signed_in);
 }
 
 } // namespace services::auth

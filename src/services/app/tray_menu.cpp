@@ -5,10 +5,10 @@
 
 namespace services::tray_menu {
 
-void build(App& app, bool signed_in)
+void build(App& app, Account account)
 {
     std::vector<platform::TrayMenuItem> items;
-    if (signed_in) {
+    if (account == Account::signed_in) {
         if (std::string email = config_store::email(app); !email.empty()) {
             items.push_back({"email_label", email, false});
         }

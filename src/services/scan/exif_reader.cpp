@@ -193,11 +193,15 @@ std::string last_component(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::optional<std::int64_t> capture_time(const ExifEntry& entry, bool utc)
+// What one ExifTool command read: photos or one clip.
+enum class Media { photos, clips };
+
+std::optional<std::int64_t> capture_time(const ExifEntry& entry, Media media)
 {
+    const DateClock clock = media == Media::clips ? DateClock::utc : DateClock::local;
     for (const auto* text : {&entry.date_time_original, &entry.create_date}) {
         if (*text) {
-            if (auto ms = parse_exif_date(**text, utc)) {
+            if (auto ms = parse_exif_date(**text, clock)) {
                 return ms;
             }
         }
@@ -219,11 +223,11 @@ std::optional<GeoPoint> position(const ExifEntry& entry)
 }
 
 // Adds a record for every entry with a readable time, remembering which files have one.
-void add_records(const std::vector<ExifEntry>& entries, bool clips, std::vector<ScannedPhoto>& out,
+void add_records(const std::vector<ExifEntry>& entries, Media media, std::vector<ScannedPhoto>& out,
                  std::set<std::string>& recorded)
 {
     for (const auto& entry : entries) {
-        auto ms = capture_time(entry, clips);
+        auto ms = capture_time(entry, media);
         if (!ms) {
             continue;
         }
@@ -232,7 +236,7 @@ void add_records(const std::vector<ExifEntry>& entries, bool clips, std::vector<
         photo.name = last_component(entry.source_file);
         photo.captured_ms = *ms;
         photo.gps = position(entry);
-        photo.is_video = clips;
+        photo.is_video = media == Media::clips;
         out.push_back(std::move(photo));
         recorded.insert(entry.source_file);
     }
@@ -290,7 +294,7 @@ void store_exiftool_path(std::optional<std::string> program)
     }
 }
 
-std::optional<std::int64_t> parse_exif_date(std::string_view text, bool utc)
+std::optional<std::int64_t> parse_exif_date(std::string_view text, DateClock clock)
 {
     auto t = util::trim(text);
     if (t.size() < 19) {
@@ -305,7 +309,7 @@ std::optional<std::int64_t> parse_exif_date(std::string_view text, bool utc)
     rebuilt.reserve(t.size() + 1);
     rebuilt.append(t.substr(0, 4)).append("-").append(t.substr(5, 2)).append("-");
     rebuilt.append(t.substr(8, 2)).append("T").append(t.substr(11));
-    if (utc) {
+    if (clock == DateClock::utc) {
         return read_utc(rebuilt + "Z");
     }
     return read_local(rebuilt);
@@ -402,7 +406,7 @@ std::vector<ScannedPhoto> read_capture_times(const std::string& program, const s
     run_capture_time_commands(program, commands, [&](std::size_t i, std::optional<std::string> output) {
         if (output) {
             if (auto entries = parse_exiftool_output(*output)) {
-                add_records(*entries, i >= photo_commands, records, recorded);
+                add_records(*entries, i < photo_commands ? Media::photos : Media::clips, records, recorded);
             }
         }
         if (on_progress) {

@@ -64,10 +64,14 @@ std::optional<std::vector<ExifEntry>> run_exiftool_batch(const std::string& prog
 // without a text "SourceFile" is left out; a date that is not text counts as absent.
 std::optional<std::vector<ExifEntry>> parse_exiftool_output(std::string_view output);
 
+// The clock an ExifTool date was written by: cameras write photo dates in local time, clip dates
+// are in UTC.
+enum class DateClock { local, utc };
+
 // An ExifTool date ("2024:05:01 14:03:22") as milliseconds since 1970, or none. In UTC a
 // fraction of a second is accepted; in local time (the local zone) it is not. A local time
 // that names no instant or two (a clock change) is read as UTC.
-std::optional<std::int64_t> parse_exif_date(std::string_view text, bool utc);
+std::optional<std::int64_t> parse_exif_date(std::string_view text, DateClock clock);
 
 // A coordinate: a JSON number, a decimal text (leading "+" allowed), or degrees, minutes and
 // seconds in text (negative with "S" or "W"). None for anything else.

@@ -59,17 +59,17 @@ std::string udid_of(std::string_view source)
     return out;
 }
 
-std::string first_message(std::size_t sources, bool full_scan)
+std::string first_message(std::size_t sources, ScanDepth depth)
 {
     std::string label = sources == 1 ? std::string("source") : fmt::format("{} sources", sources);
-    return full_scan ? fmt::format("Full scan ({})...", label)
-                     : fmt::format("Scanning {} for files...", label);
+    return depth == ScanDepth::full ? fmt::format("Full scan ({})...", label)
+                                    : fmt::format("Scanning {} for files...", label);
 }
 
 // A quick scan takes what changed in the last 14 days; a full scan everything since 1970.
-FileTime walk_cutoff(const App& app, bool full_scan)
+FileTime walk_cutoff(const App& app, ScanDepth depth)
 {
-    if (full_scan) {
+    if (depth == ScanDepth::full) {
         return {};
     }
     std::int64_t now_ms = app.clock().now_ms();
@@ -87,10 +87,10 @@ struct Found {
     std::vector<ScannedPhoto> iphone_videos;
 };
 
-Phase<Found> find_media(App& app, const Sources& sources, bool full_scan)
+Phase<Found> find_media(App& app, const Sources& sources, ScanDepth depth)
 {
     Found found;
-    FileTime cutoff = walk_cutoff(app, full_scan);
+    FileTime cutoff = walk_cutoff(app, depth);
     for (const auto& card : sources.cards) {
         raw_scanner::collect_media_files(card, cutoff, found.card_files);
     }
@@ -213,7 +213,7 @@ util::Json match_diagnostics(const std::vector<MatchBooking>& bookings,
 }
 
 util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std::vector<std::string>& volumes,
-                                                            bool full_scan)
+                                                            ScanDepth depth)
 {
     auto end_with = [&app](const std::string& message) -> util::Result<std::optional<MatchedScan>> {
         app.emit("scan:error", util::Json{{"message", message}});
@@ -222,8 +222,8 @@ util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std:
     if (volumes.empty()) {
         return end_with("No volumes selected.");
     }
-    emit_scan_progress(app, {"scanning", 0, 0, first_message(volumes.size(), full_scan)});
-    auto found = find_media(app, split_sources(volumes), full_scan);
+    emit_scan_progress(app, {"scanning", 0, 0, first_message(volumes.size(), depth)});
+    auto found = find_media(app, split_sources(volumes), depth);
     if (!found) {
         return end_with(found.error());
     }
@@ -253,9 +253,9 @@ util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std:
     return MatchedScan{std::move(photos), std::move(*candidates), std::move(*outcome), files_found};
 }
 
-util::Status run_scan(App& app, const std::vector<std::string>& volumes, bool full_scan)
+util::Status run_scan(App& app, const std::vector<std::string>& volumes, ScanDepth depth)
 {
-    auto matched = PALOMEX_TRY(scan_through_match(app, volumes, full_scan));
+    auto matched = PALOMEX_TRY(scan_through_match(app, volumes, depth));
     if (matched) {
         complete_scan(app, *matched);
     }

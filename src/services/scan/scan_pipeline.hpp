@@ -38,11 +38,14 @@ struct MatchedScan {
 // bookings around them, matches, and leaves the match diagnostics file. Progress and every end
 // the user sees go out as events: "scan:progress", and "scan:error" with one sentence, after
 // which the answer is none. Fails only with "EXIF read failed: {}".
+// A quick scan takes the files changed in the last 14 days; a full scan every file.
+enum class ScanDepth { quick, full };
+
 util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std::vector<std::string>& volumes,
-                                                            bool full_scan);
+                                                            ScanDepth depth);
 
 // Task (blocks for the whole scan): the scan up to the match, then its completion, which ends
 // with "scan:complete" and the result held for review. Fails only with "EXIF read failed: {}".
-util::Status run_scan(App& app, const std::vector<std::string>& volumes, bool full_scan);
+util::Status run_scan(App& app, const std::vector<std::string>& volumes, ScanDepth depth);
 
 } // namespace services::scan

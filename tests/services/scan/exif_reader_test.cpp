@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using services::GeoPoint;
 using services::MediaFile;
 using services::ScannedPhoto;
+using services::exif_reader::DateClock;
 using services::exif_reader::json_number;
 using services::exif_reader::parse_exif_date;
 using testing_support::CaptureTags;
@@ -63,7 +64,8 @@ TEST(ParseExifDate, ReadsExifToolDatesInUtcAndLocalTime)
         {"2024:03:10 03:30:00", false, 1'710'055'800'000}, // EDT again
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_exif_date(c.text, c.utc), c.expected) << c.text << (c.utc ? " (UTC)" : " (local)");
+        EXPECT_EQ(parse_exif_date(c.text, c.utc ? DateClock::utc : DateClock::local), c.expected)
+            << c.text << (c.utc ? " (UTC)" : " (local)");
     }
 }
 

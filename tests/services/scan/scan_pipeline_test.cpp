@@ -107,7 +107,8 @@ class ScanPipeline : public ::testing::Test {
     util::Result<std::optional<services::scan::MatchedScan>> scan(std::vector<std::string> volumes,
                                                                   bool full_scan = false)
     {
-        return services::scan::scan_through_match(*t, volumes, full_scan);
+        return services::scan::scan_through_match(
+            *t, volumes, full_scan ? services::scan::ScanDepth::full : services::scan::ScanDepth::quick);
     }
 
     fs::path diagnostics() { return t->paths().diagnostics_dir / "ve-zedovi-match-debug.json"; }
