@@ -8,6 +8,7 @@
 #include "support/fake_service.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/photo_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/shoot_card.hpp"
 #include "support/test_app.hpp"
 #include "util/json.hpp"
@@ -51,9 +52,10 @@ class ScanToComplete : public ::testing::Test {
     fs::path card = t.root / "media" / "user" / "EOS_DIGITAL";
     fs::path dcim = card / "DCIM" / "100CANON";
 
+    testing_support::ScopedTimeZone time_zone{"UTC"};
+
     void SetUp() override
     {
-        ::setenv("TZ", "UTC", 1);
         fs::create_directories(*t->paths().exe_dir);
         fs::copy_file(VISTREL_PROGRAM, *t->paths().exe_dir / "vistrel");
         services::config_store::set_api_key(*t, "key-1");

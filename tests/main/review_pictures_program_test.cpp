@@ -49,11 +49,8 @@ TEST(ReviewPicturesProgram, AScannedCardsPreviewsThumbnailsAndANewShootForItsUnm
     FakeServiceProcess fake(
         home.path(),
         {{"bookings",
-          util::Json::array(
-              {{{"id", "b1"},
-                {"start_time", "2024-05-06T14:00:00Z"},
-                {"end_time", "2024-05-06T15:00:00Z"},
-                {"address", {{"line1", "1 Main St"}, {"lat", 40.7127764}, {"lng", -74.0059728}}}}})},
+          util::Json::array({FakeServiceProcess::booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z",
+                                                         "1 Main St", 40.7127764, -74.0059728)})},
          {"thumbnails", {{"b1", "https://img.example/b1.jpg"}}},
          {"endpoints",
           util::Json::array({

@@ -21,14 +21,6 @@ namespace {
 
 constexpr auto endpoint = FakeServiceProcess::endpoint;
 
-util::Json booking(const char* id, const char* start, const char* end, double lat, double lng)
-{
-    return {{"id", id},
-            {"start_time", start},
-            {"end_time", end},
-            {"address", {{"line1", std::string(id) + " Main St"}, {"lat", lat}, {"lng", lng}}}};
-}
-
 std::vector<std::uint64_t> indices_of(const util::Json& files)
 {
     std::vector<std::uint64_t> out;
@@ -72,9 +64,10 @@ TEST(ReviewProgram, EveryReviewCommandCorrectsAScannedCard)
               endpoint("GET", "/api/external/bookings", 200,
                        {{"bookings",
                          util::Json::array({
-                             booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z", 40.7127764,
-                                     -74.0059728),
-                             booking("b2", "2024-05-07T14:00:00Z", "2024-05-07T15:00:00Z", 40.8, -73.95),
+                             FakeServiceProcess::booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z",
+                                                         "b1 Main St", 40.7127764, -74.0059728),
+                             FakeServiceProcess::booking("b2", "2024-05-07T14:00:00Z", "2024-05-07T15:00:00Z",
+                                                         "b2 Main St", 40.8, -73.95),
                          })}}),
               endpoint("POST", "/api/ve-zedovi/match", 200,
                        {{"assignments", util::Json::array()}, {"unassigned", util::Json::array()}}),

@@ -35,10 +35,8 @@ TEST(ScanProgram, ScansAGeneratedCardReportingEveryPhaseAndWritesTheMatchDiagnos
                                 CaptureTags::dated("2024:05:06 10:05:00", {}, 40.7127764, -74.0059728));
     testing_support::make_photo(card / "DCIM" / "100CANON" / "IMG_0002.CR3",
                                 CaptureTags::dated("2024:05:09 18:00:00"));
-    util::Json booking = {{"id", "b1"},
-                          {"start_time", "2024-05-06T14:00:00Z"},
-                          {"end_time", "2024-05-06T15:00:00Z"},
-                          {"address", {{"line1", "1 Main St"}, {"lat", 40.7127764}, {"lng", -74.0059728}}}};
+    util::Json booking = FakeServiceProcess::booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z",
+                                                     "1 Main St", 40.7127764, -74.0059728);
     FakeServiceProcess fake(
         home.path(),
         {{"endpoints",
@@ -106,10 +104,8 @@ TEST(ScanProgram, AScanThroughTheBrowserShellEndsWithTheGeneratedBracketsAndThei
     auto shoot = testing_support::bracket_photos(
         {card / "DCIM" / "100CANON", 4, 3, util::parse_datetime("2024-05-06T14:05:00Z"), 120});
     testing_support::make_card(shoot.photos);
-    util::Json booking = {{"id", "b1"},
-                          {"start_time", "2024-05-06T14:00:00Z"},
-                          {"end_time", "2024-05-06T15:00:00Z"},
-                          {"address", {{"line1", "1 Main St"}, {"lat", 40.7127764}, {"lng", -74.0059728}}}};
+    util::Json booking = FakeServiceProcess::booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z",
+                                                     "1 Main St", 40.7127764, -74.0059728);
     FakeServiceProcess fake(home.path(),
                             {{"endpoints", util::Json::array({
                                                endpoint("POST", "/api/desktop/login", 200,

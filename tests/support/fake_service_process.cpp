@@ -17,6 +17,16 @@ util::Json FakeServiceProcess::endpoint(const char* method, const char* path, in
     return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
 }
 
+util::Json FakeServiceProcess::booking(const std::string& id, const std::string& start,
+                                       const std::string& end, const std::string& line1, double lat,
+                                       double lng)
+{
+    return {{"id", id},
+            {"start_time", start},
+            {"end_time", end},
+            {"address", {{"line1", line1}, {"lat", lat}, {"lng", lng}}}};
+}
+
 FakeServiceProcess::FakeServiceProcess(const std::filesystem::path& folder, const util::Json& script)
 {
     auto script_file = folder / "fake-service-script.json";

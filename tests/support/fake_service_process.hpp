@@ -26,6 +26,10 @@ class FakeServiceProcess {
     // One entry of a script's "endpoints": `method` `path` answers `status` with `json`.
     static util::Json endpoint(const char* method, const char* path, int status, util::Json json);
 
+    // One booking as the service lists it: its times, and an address line at a position.
+    static util::Json booking(const std::string& id, const std::string& start, const std::string& end,
+                              const std::string& line1, double lat, double lng);
+
   private:
     std::unique_ptr<ChildProgram> m_child;
     std::string m_origin;

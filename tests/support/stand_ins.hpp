@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-// Copies of the compiled stand-in program (tests/helpers/stand_in_program.cpp), each doing what
+// Copies of the compiled stand-in program (tests/support/programs/stand_in_program.cpp), each doing what
 // its behaviour lines say. Every copy made here also logs its runs to one shared log.
 class StandIns {
   public:

@@ -1,3 +1,4 @@
+#include "support/scoped_process_state.hpp"
 #include "util/local_time.hpp"
 
 #include <cstdlib>
@@ -11,7 +12,7 @@ constexpr std::int64_t k_before_fall_back = 1'730'613'599'000;
 
 TEST(LocalWallClock, ConvertsWithTheOffsetOfEachInstant)
 {
-    ::setenv("TZ", "America/New_York", 1);
+    testing_support::ScopedTimeZone time_zone("America/New_York");
     struct Case {
         std::int64_t ms;
         const char* text;
@@ -47,7 +48,7 @@ TEST(LocalWallClock, ConvertsWithTheOffsetOfEachInstant)
 
 TEST(LocalWallClock, GivesTheWeekdayAndTheLocalDayNumber)
 {
-    ::setenv("TZ", "Pacific/Auckland", 1);
+    testing_support::ScopedTimeZone time_zone("Pacific/Auckland");
     // 2024-05-05T20:00:00Z is Monday 6 May, 08:00 in Auckland.
     auto t = util::to_local_date_time(1'714'939'200'000);
     ASSERT_TRUE(t);

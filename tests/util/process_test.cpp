@@ -1,3 +1,4 @@
+#include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -119,7 +120,7 @@ TEST(FindProgram, NeverTakesTheWorkingFolderForAnEmptyEntry)
     auto tool = dir / "palomex-probe";
     testing_support::write_text(tool, "#!/bin/sh\n");
     ::chmod(tool.c_str(), 0755);
-    std::filesystem::current_path(dir.path());
+    testing_support::ScopedWorkingFolder working_folder(dir.path());
     EXPECT_FALSE(util::find_program("palomex-probe", std::string_view(":/nonexistent:")));
     EXPECT_EQ(util::find_program("palomex-probe", dir.path().string()), tool);
     EXPECT_EQ(util::find_program("./palomex-probe", std::string_view("")),

@@ -1,3 +1,4 @@
+#include "support/scoped_process_state.hpp"
 #include "util/time.hpp"
 
 #include <chrono>
@@ -8,10 +9,9 @@
 
 namespace {
 
-// Each test runs in its own process, so TZ can be set freely.
 class LocalTime : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv("TZ", "America/New_York", 1); }
+    testing_support::ScopedTimeZone time_zone{"America/New_York"};
 };
 
 constexpr std::int64_t k_may1_10utc = 1714557600000; // 2024-05-01T10:00:00Z
@@ -60,7 +60,7 @@ TEST_F(LocalTime, FormatsLocalRfc3339WithMinimalFraction)
     EXPECT_EQ(util::format_rfc3339_local(t), "2024-05-01T06:00:00-04:00");
     EXPECT_EQ(util::format_rfc3339_local(t + milliseconds{120}), "2024-05-01T06:00:00.120-04:00");
     EXPECT_EQ(util::format_rfc3339_local(t + microseconds{5}), "2024-05-01T06:00:00.000005-04:00");
-    ::setenv("TZ", "UTC", 1);
+    time_zone.set("UTC");
     EXPECT_EQ(util::format_rfc3339_local(t), "2024-05-01T10:00:00+00:00");
 }
 

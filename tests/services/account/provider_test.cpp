@@ -2,6 +2,7 @@
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
 #include "support/fake_service.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
 #include "util/time.hpp"
 
@@ -168,7 +169,8 @@ TEST(Provider, CaptureWindowIsInUtcDatesAndSaturates)
 
 TEST_F(ProviderTest, BookingsForTimesWritesTheQueryAndKeepsTheRightVisits)
 {
-    ::setenv("TZ", "America/New_York", 1); // the window stays in UTC dates all the same
+    testing_support::ScopedTimeZone time_zone(
+        "America/New_York"); // the window stays in UTC dates all the same
     answer(util::Json::array({
         {{"id", "p"},
          {"start_time", "2024-03-15T10:00:00Z"},
@@ -259,7 +261,7 @@ TEST(Provider, ShootListFoldsReturnVisitsIntoTheirParents)
 
 TEST_F(ProviderTest, ShootsListAsksForLocalDatesAndRefreshesTheFolderCache)
 {
-    ::setenv("TZ", "America/New_York", 1);
+    testing_support::ScopedTimeZone time_zone("America/New_York");
     t.clock.set_now_ms(1'717'216'200'000); // 2024-06-01 00:30 in New York, 04:30 UTC
     {
         auto folders = t->app_state().booking_folders.lock();

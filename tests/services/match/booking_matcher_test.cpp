@@ -1,5 +1,6 @@
 #include "services/match/booking_matcher.hpp"
 #include "support/match_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "util/geo.hpp"
 
 #include <cmath>
@@ -191,7 +192,7 @@ std::int64_t when(const char* text)
 void run_day_cases(const std::vector<DayCase>& cases)
 {
     for (const auto& c : cases) {
-        ::setenv("TZ", c.tz, 1);
+        testing_support::ScopedTimeZone time_zone(c.tz);
         std::vector<MatchBooking> bookings;
         for (const auto& b : c.bookings) {
             std::optional<GeoPoint> position;

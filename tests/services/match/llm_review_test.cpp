@@ -2,6 +2,7 @@
 #include "services/match/llm_review.hpp"
 #include "support/fake_service.hpp"
 #include "support/match_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
 #include "util/json.hpp"
 
@@ -25,7 +26,7 @@ using Table = std::map<std::string, std::vector<std::string>>;
 
 class ServiceMatch : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv("TZ", "America/New_York", 1); }
+    testing_support::ScopedTimeZone time_zone{"America/New_York"};
 };
 
 TEST_F(ServiceMatch, LabelsTimesInLocalTime)
@@ -418,7 +419,7 @@ TEST_F(MatchEndpoint, FailuresAreOneLineOfText)
 
 TEST(MatchEndpointDown, NoServiceIsANetworkError)
 {
-    ::setenv("TZ", "UTC", 1);
+    testing_support::ScopedTimeZone time_zone("UTC");
     testing_support::TestApp t{"http://127.0.0.1:9"};
     auto outcome = lr::match_clusters(*t, {photo_at("p", 1'000)}, {visit("A", 200'000'000, 201'000'000)});
     ASSERT_FALSE(outcome);

@@ -1,6 +1,7 @@
 #include "services/scan/exif_reader.hpp"
 #include "services/scan/exiftool_session.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
@@ -38,7 +39,7 @@ struct DateCase {
 
 TEST(ParseExifDate, ReadsExifToolDatesInUtcAndLocalTime)
 {
-    ::setenv("TZ", "America/New_York", 1);
+    testing_support::ScopedTimeZone time_zone("America/New_York");
     const DateCase cases[] = {
         {"2024:05:01 14:03:22", true, k_may_first},
         {"  2024:05:01 14:03:22\n", true, k_may_first},
@@ -160,7 +161,7 @@ CaptureTags raw_original(std::string original, std::string create)
 
 class CaptureTimes : public testing::Test {
   protected:
-    void SetUp() override { ::setenv("TZ", "UTC", 1); }
+    testing_support::ScopedTimeZone time_zone{"UTC"};
 
     MediaFile photo(const std::string& name, const CaptureTags& tags = {})
     {
@@ -289,7 +290,7 @@ TEST_F(CaptureTimes, ReportsProgressAfterEveryBatchAndClip)
 TEST(ExifToolSession, PrintsWhatSeparateRunsPrint)
 {
     TempDir dir;
-    fs::current_path(dir.path());
+    testing_support::ScopedWorkingFolder working_folder(dir.path());
     std::vector<std::string> odd_names = {" leading space.cr2", "#hash.cr2",     "new\nline.cr2",
                                           "back\\slash.cr2",    "trailing.cr2 ", "quote\".cr2",
                                           "tab\there.cr2",      "-dash.cr2"};

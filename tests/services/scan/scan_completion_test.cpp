@@ -4,6 +4,7 @@
 #include "services/app/config_store.hpp"
 #include "services/scan/scan_completion.hpp"
 #include "support/fake_service.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "util/json.hpp"
@@ -232,9 +233,10 @@ class Completion : public ::testing::Test {
     fs::path dropbox = t.root / "Dropbox";
     scan::MatchedScan matched;
 
+    testing_support::ScopedTimeZone time_zone{"UTC"};
+
     void SetUp() override
     {
-        ::setenv("TZ", "UTC", 1);
         fs::create_directories(dropbox);
         services::config_store::set_api_key(*t, "key-1");
         services::config_store::set_value(*t, "dropboxRoot", dropbox.string());

@@ -7,6 +7,7 @@
 #include "support/fake_service.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
 #include "util/json.hpp"
 
@@ -74,9 +75,10 @@ class ScanPipeline : public ::testing::Test {
     TestApp t{fake.origin()};
     fs::path card = t.root / "media" / "user" / "EOS_DIGITAL";
 
+    testing_support::ScopedTimeZone time_zone{"America/New_York"};
+
     void SetUp() override
     {
-        ::setenv("TZ", "America/New_York", 1);
         services::config_store::set_api_key(*t, "key-1");
         answer_bookings(util::Json::array({booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z")}));
         fake.answer("POST", k_match, FakeAnswer::json(200, {{"assignments", util::Json::array()}}));

@@ -1,6 +1,7 @@
 #include "services/scan/scan_pipeline.hpp"
 #include "services/scan/scan_progress.hpp"
 #include "support/match_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
 #include "util/json.hpp"
 
@@ -45,7 +46,7 @@ TEST(ScanProgress, HelpersSendTheirPhasesAndMessages)
 
 TEST(MatchDiagnostics, ListsBookingsAndFilesWithSortedKeys)
 {
-    ::setenv("TZ", "America/New_York", 1);
+    testing_support::ScopedTimeZone time_zone("America/New_York");
     auto a = visit("A", local_ms("2024-05-06T10:00:00"), local_ms("2024-05-06T11:30:00"),
                    services::GeoPoint{40.7127764, -74.0059728});
     a.address = "1 Main St";
