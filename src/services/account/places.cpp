@@ -28,7 +28,7 @@ util::Result<PlaceName> read_place_reply(std::string_view text)
     return place;
 }
 
-std::optional<PlaceName> look_up(App& app, const std::string& api_key, GeoPoint position)
+std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::GeoPoint position)
 {
     if (!std::isfinite(position.lat) || !std::isfinite(position.lng)) {
         return std::nullopt;

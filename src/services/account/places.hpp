@@ -1,7 +1,6 @@
 #pragma once
 
-#include "services/scan/raw_scanner.hpp"
-#include "services/scan/scan_result.hpp"
+#include "util/geo.hpp"
 #include "util/result.hpp"
 
 #include <optional>
@@ -9,8 +8,18 @@
 #include <string_view>
 
 namespace services {
+
 class App;
-}
+
+// Where an unmatched group was, as the place look-up named it.
+struct PlaceName {
+    std::optional<std::string> place;
+    std::optional<std::string> city;
+    std::optional<std::string> state;
+    std::optional<std::string> postal_code;
+};
+
+} // namespace services
 
 // Place names near a position, from the service's reverse look-up.
 namespace services::places {
@@ -22,6 +31,6 @@ util::Result<PlaceName> read_place_reply(std::string_view text);
 
 // Any thread (blocks for the call, without a time-out): the place at the position. The key is
 // sent as given, also when empty. Every failure, and a position that is not finite, is none.
-std::optional<PlaceName> look_up(App& app, const std::string& api_key, GeoPoint position);
+std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::GeoPoint position);
 
 } // namespace services::places

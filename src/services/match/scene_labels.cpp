@@ -148,7 +148,7 @@ std::optional<ClassifierCandidate> script_form_candidate(const std::optional<fs:
     if (!result || !result->success()) {
         return std::nullopt;
     }
-    return ClassifierCandidate{runner.program, {(*scripts_dir / k_classifier_script).string()}};
+    return ClassifierCandidate{runner.program, {(*scripts_dir / photo_qc::k_classifier_script).string()}};
 }
 
 std::vector<ClassifierCandidate> classifier_candidates(const App& app)
@@ -157,8 +157,8 @@ std::vector<ClassifierCandidate> classifier_candidates(const App& app)
     if (auto sidecar = scene_classifier_path(app.paths().exe_dir)) {
         candidates.push_back({sidecar->string(), {}});
     }
-    if (auto script =
-            script_form_candidate(photo_qc::scripts_dir_with(app, k_classifier_script), ScriptRunner{})) {
+    if (auto script = script_form_candidate(photo_qc::scripts_dir_with(app, photo_qc::k_classifier_script),
+                                            ScriptRunner{})) {
         candidates.push_back(std::move(*script));
     }
     return candidates;

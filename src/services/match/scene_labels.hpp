@@ -17,9 +17,6 @@ class App;
 
 namespace services::categories {
 
-// The classifier's script form, found among the QC scripts.
-inline constexpr const char* k_classifier_script = "vistrel.swift";
-
 // How one classifier candidate is started: the program, these arguments, then the previews.
 struct ClassifierCandidate {
     std::string program;

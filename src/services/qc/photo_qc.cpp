@@ -2,7 +2,6 @@
 
 #include "services/app/app.hpp"
 #include "services/app/record_files.hpp"
-#include "services/match/scene_labels.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -25,7 +24,7 @@ bool regular_file_at(const fs::path& path)
 bool is_script(const fs::path& name)
 {
     auto ext = name.extension();
-    return ext == ".py" || ext == ".jsx" || ext == fs::path(categories::k_classifier_script).extension();
+    return ext == ".py" || ext == ".jsx" || ext == fs::path(k_classifier_script).extension();
 }
 
 // Whether the downloaded copy holds every script of the shipped one; none when the shipped

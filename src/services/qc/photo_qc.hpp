@@ -33,6 +33,9 @@ struct QcState {
 
 namespace photo_qc {
 
+// The scene classifier's script form, kept among the QC scripts.
+inline constexpr const char* k_classifier_script = "vistrel.swift";
+
 inline constexpr const char* k_switched_off_error =
     "Editing on this Mac was switched off part way through this run";
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/geo.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,12 +12,7 @@
 
 namespace services {
 
-// A latitude and longitude in degrees, south and west negative.
-struct GeoPoint {
-    double lat = 0;
-    double lng = 0;
-    bool operator==(const GeoPoint&) const = default;
-};
+using GeoPoint = util::GeoPoint;
 
 // One scanned file (photo or clip), shared by the scan, the matcher and the import. The path
 // is its identity.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/account/places.hpp"
 #include "services/match/category.hpp"
 #include "services/scan/raw_scanner.hpp"
 #include "util/json.hpp"
@@ -42,14 +43,6 @@ struct ScanBooking {
     std::optional<std::vector<Appointment>> appointments;
     // The remembered routing (a `Routes` object); none gives every category the route "here".
     std::optional<util::Json> routes;
-};
-
-// Where an unmatched group was, as the place look-up named it.
-struct PlaceName {
-    std::optional<std::string> place;
-    std::optional<std::string> city;
-    std::optional<std::string> state;
-    std::optional<std::string> postal_code;
 };
 
 // One group of files that matched no booking, numbered from 0 in time order.
