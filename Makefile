@@ -5,7 +5,7 @@ RUN_BUILD  ?= build-release
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
 
-.PHONY: run test deps build build-asan build-release test-normal test-asan bench clean
+.PHONY: run test deps build build-asan build-release test-normal test-asan check-format bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -34,9 +34,15 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The suite runs twice: as built for users, and under the address and undefined-behaviour
-# sanitizers, so memory and undefined-behaviour faults fail too.
-test: test-normal test-asan
+# Every C++ file as the project's .clang-format writes it (a file is formatted with
+# `clang-format -i` before it is committed).
+check-format: deps
+	find src tests bench vistrel \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z | \
+	  xargs -0 clang-format --dry-run -Werror
+
+# The format check first, then the suite twice: as built for users, and under the address and
+# undefined-behaviour sanitizers, so memory and undefined-behaviour faults fail too.
+test: check-format test-normal test-asan
 
 bench: build
 	cmake --build $(BUILD) --target bench -j $(JOBS)
