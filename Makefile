@@ -4,6 +4,8 @@ ASAN_BUILD ?= build-asan
 RUN_BUILD  ?= build-release
 JOBS       ?= $(shell nproc)
 GENERATOR  := -G Ninja
+# Debug information of the test builds: line tables, enough for backtraces (`full` for a debugger).
+DEBUG_INFO ?= lines
 
 .PHONY: run test deps build build-asan build-release test-normal test-asan check-format bench clean
 
@@ -12,11 +14,13 @@ deps:
 
 # Test builds may be pointed at a loopback fake service; the build that `make run` starts never.
 build: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMEX_TEST_BUILD=ON
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMEX_TEST_BUILD=ON \
+	  -DPALOMEX_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPALOMEX_SANITIZE=ON -DPALOMEX_TEST_BUILD=ON
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPALOMEX_SANITIZE=ON -DPALOMEX_TEST_BUILD=ON \
+	  -DPALOMEX_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 build-release: deps

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # build (clang-format checks the sources)
-  build-essential cmake ninja-build pkg-config clang-format
+  # build (compiles go through ccache when it is present; clang-format checks the sources)
+  build-essential cmake ninja-build pkg-config ccache clang-format
   # libraries
   nlohmann-json3-dev libcpp-httplib-dev libasio-dev libcurl4-openssl-dev libfmt-dev
   libhowardhinnant-date-dev libsecret-1-dev libnotify-dev libssl-dev libturbojpeg0-dev
