@@ -19,6 +19,8 @@ packages=(
   dbus gnome-keyring libglib2.0-bin
   # test-only: the desktop shell's window on a virtual display, measured and photographed
   xvfb xauth x11-utils imagemagick
+  # test-only: the page in a real browser, driven by playwright-core
+  chromium
 )
 
 missing=()
@@ -28,13 +30,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node.js builds and tests the page; a machine that has its own Node (with npm) keeps it.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The page's packages, exactly as the lock file names them; again only when the lock changed.
+frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+stamp="$frontend/node_modules/.palomex-lock.sha256"
+want="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  echo "Installing the page's packages (npm ci)"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$stamp"
+fi
