@@ -1,40 +1,84 @@
 #include "platform/browser_shell.hpp"
 
+#include "platform/loopback_server.hpp"
+#include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fmt/core.h>
-#include <future>
-#include <httplib.h>
-#include <list>
 #include <mutex>
-#include <thread>
+#include <regex>
 
 namespace platform {
 
 namespace {
 
-constexpr auto k_keepalive = std::chrono::seconds(15);
-constexpr std::size_t k_http_threads = 64;
-constexpr std::size_t k_max_queued_events = 10000;
+constexpr std::size_t k_max_page_file = 64 * 1024 * 1024;
 
-// The events waiting for one listening page.
-struct EventClient {
-    std::deque<std::string> queue;
-    bool closed = false;
-};
+std::string_view content_type_of(const std::filesystem::path& file)
+{
+    static const std::pair<std::string_view, std::string_view> k_types[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".txt", "text/plain; charset=utf-8"}};
+    std::string ext = file.extension().string();
+    for (const auto& [e, type] : k_types) {
+        if (ext == e) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+// The file of the page that a request path names, none when it names nothing there (or tries
+// to leave the page's folder).
+std::optional<std::filesystem::path> page_file(const std::filesystem::path& root,
+                                               std::string_view request_path)
+{
+    std::string decoded = util::url::percent_decode(request_path);
+    if (decoded.empty() || decoded.front() != '/' || decoded.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::filesystem::path relative;
+    for (auto part : util::split_runs(decoded, '/')) {
+        if (part == "." || part == "..") {
+            return std::nullopt;
+        }
+        relative /= std::string(part);
+    }
+    if (relative.empty()) {
+        relative = "index.html";
+    }
+    std::error_code ec;
+    auto file = root / relative;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        return std::nullopt;
+    }
+    return file;
+}
 
 } // namespace
 
 struct BrowserShell::Impl {
     BrowserShellOptions options;
     std::string token = util::random_token(32);
-    httplib::Server server;
-    std::thread server_thread;
-    int port = 0;
+    std::unique_ptr<LoopbackServer> server;
+    // Set once the server is bound; read by the server's thread.
+    std::atomic<int> port = 0;
 
     CommandHandler handler;
 
@@ -48,31 +92,47 @@ struct BrowserShell::Impl {
     std::vector<TrayMenuItem> menu;
     DeepLinkInbox deep_links;
 
-    std::mutex event_mutex;
-    std::condition_variable event_wake;
-    std::list<std::shared_ptr<EventClient>> clients;
-
-    bool host_allowed(const httplib::Request& req) const
+    bool host_allowed(const HttpRequest& req) const
     {
-        std::string host = req.get_header_value("Host");
-        return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+        const std::string* host = req.header("host");
+        return host != nullptr && (*host == fmt::format("127.0.0.1:{}", port.load()) ||
+                                   *host == fmt::format("localhost:{}", port.load()));
     }
 
-    bool origin_allowed(const httplib::Request& req) const
+    bool origin_allowed(const HttpRequest& req) const
     {
-        if (!req.has_header("Origin")) {
+        const std::string* origin = req.header("origin");
+        if (origin == nullptr) {
             return true; // not a browser page, or a same-origin navigation
         }
-        std::string origin = req.get_header_value("Origin");
-        return origin == fmt::format("http://127.0.0.1:{}", port) ||
-               origin == fmt::format("http://localhost:{}", port);
+        return *origin == fmt::format("http://127.0.0.1:{}", port.load()) ||
+               *origin == fmt::format("http://localhost:{}", port.load());
     }
 
-    bool token_ok(const httplib::Request& req) const
+    bool token_ok(const HttpRequest& req) const
     {
-        std::string given = req.has_header("X-Palomex-Token") ? req.get_header_value("X-Palomex-Token")
-                                                              : req.get_param_value("token");
+        const std::string* header = req.header("x-palomex-token");
+        std::string given = header != nullptr ? *header : req.param("token");
         return util::constant_time_equal(given, token);
+    }
+
+    // Screened as soon as the head is in, before the body is read or anything is run.
+    LoopbackServer::Screening screen(const HttpRequest& req) const
+    {
+        if (!host_allowed(req) || !origin_allowed(req)) {
+            return {HttpResponse::text(403, "Forbidden"), false};
+        }
+        bool needs_token = req.path.starts_with("/invoke/") || req.path == "/events";
+        if (needs_token && !token_ok(req)) {
+            return {HttpResponse::text(401, "Unauthorized"), false};
+        }
+        if (req.path == "/events") {
+            if (req.method != "GET") {
+                return {HttpResponse::text(405, "Method Not Allowed"), false};
+            }
+            return {std::nullopt, true};
+        }
+        return {};
     }
 
     void post_main(std::function<void()> work)
@@ -84,32 +144,38 @@ struct BrowserShell::Impl {
         main_wake.notify_one();
     }
 
-    static void answer(httplib::Response& res, const util::Result<util::Json>& result)
+    static HttpResponse answer(const util::Result<util::Json>& result)
     {
-        if (result) {
-            res.status = 200;
-            res.set_content(util::dump_json(*result), "application/json");
-        } else {
-            res.status = 400;
-            res.set_content(util::dump_json(util::Json(result.error())), "application/json");
+        if (!result) {
+            return HttpResponse::json(400, util::dump_json(util::Json(result.error())));
         }
+        if (result->is_binary()) {
+            // Bytes travel as base64 text, a third larger, not as a list of numbers.
+            HttpResponse bytes =
+                HttpResponse::json(200, util::dump_json(util::Json(util::base64(result->get_binary()))));
+            bytes.headers.emplace_back("X-Palomex-Bytes", "base64");
+            return bytes;
+        }
+        return HttpResponse::json(200, util::dump_json(*result));
     }
 
-    void handle_invoke(const httplib::Request& req, httplib::Response& res)
+    void invoke(const std::string& name, const HttpRequest& req, const LoopbackServer::Answer& done)
     {
-        std::string name = req.matches[1];
         util::Json args = util::Json::object();
         if (!req.body.empty()) {
             auto parsed = util::parse_json_strict(req.body);
-            if (!parsed || !parsed->is_object()) {
-                answer(res, util::fail("The arguments must be one JSON object."));
+            if (!parsed) {
+                done(answer(
+                    util::fail(fmt::format("The arguments must be one JSON object: {}", parsed.error()))));
+                return;
+            }
+            if (!parsed->is_object()) {
+                done(answer(util::fail("The arguments must be one JSON object.")));
                 return;
             }
             args = std::move(*parsed);
         }
-        auto promise = std::make_shared<std::promise<util::Result<util::Json>>>();
-        auto future = promise->get_future();
-        Reply reply([promise](util::Result<util::Json> r) { promise->set_value(std::move(r)); });
+        Reply reply([done](util::Result<util::Json> r) { done(answer(r)); });
         post_main([this, name, args = std::move(args), reply]() mutable {
             CommandMessage message{name, std::move(args), reply};
             bool handled = handler && handler(message);
@@ -117,103 +183,56 @@ struct BrowserShell::Impl {
                 reply.fail(fmt::format("Command {} not found", name));
             }
         });
-        // The loop may end while a command is in flight; the request must not outlive it.
-        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-            std::lock_guard lock(main_mutex);
-            if (exiting) {
-                res.status = 503;
-                res.set_content("Palomex is quitting", "text/plain");
+    }
+
+    void serve_page(const HttpRequest& req, const LoopbackServer::Answer& done) const
+    {
+        auto file = page_file(options.frontend_dir, req.path);
+        std::error_code ec;
+        if (!file || std::filesystem::file_size(*file, ec) > k_max_page_file) {
+            done(HttpResponse::text(404, "Not Found"));
+            return;
+        }
+        auto bytes = util::read_file(*file);
+        if (!bytes) {
+            done(HttpResponse::text(404, "Not Found"));
+            return;
+        }
+        done(HttpResponse{200, std::string(content_type_of(*file)), std::move(*bytes), {}});
+    }
+
+    void handle(HttpRequest&& req, const LoopbackServer::Answer& done)
+    {
+        static const std::regex k_invoke(R"(/invoke/([A-Za-z0-9_]+))");
+        std::smatch m;
+        if (std::regex_match(req.path, m, k_invoke)) {
+            if (req.method != "POST") {
+                done(HttpResponse::text(405, "Method Not Allowed"));
                 return;
             }
+            invoke(m[1], req, done);
+            return;
         }
-        answer(res, future.get());
-    }
-
-    void handle_events(httplib::Response& res)
-    {
-        auto client = std::make_shared<EventClient>();
-        {
-            std::lock_guard lock(event_mutex);
-            clients.push_back(client);
+        if (req.method == "GET" || req.method == "HEAD") {
+            serve_page(req, done);
+            return;
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, client](size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(event_mutex);
-                if (client->queue.empty() && !client->closed) {
-                    event_wake.wait_for(lock, k_keepalive,
-                                        [&] { return !client->queue.empty() || client->closed; });
-                }
-                if (client->closed) {
-                    return false;
-                }
-                std::deque<std::string> batch;
-                batch.swap(client->queue);
-                lock.unlock();
-                if (batch.empty()) {
-                    batch.emplace_back(": keepalive\n\n");
-                }
-                for (const auto& chunk : batch) {
-                    if (!sink.write(chunk.data(), chunk.size())) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            [this, client](bool) {
-                std::lock_guard lock(event_mutex);
-                clients.remove(client);
-            });
-    }
-
-    void install_routes()
-    {
-        server.new_task_queue = [] { return new httplib::ThreadPool(k_http_threads); };
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!host_allowed(req) || !origin_allowed(req)) {
-                res.status = 403;
-                res.set_content("Forbidden", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            bool needs_token = req.path.starts_with("/invoke/") || req.path == "/events";
-            if (needs_token && !token_ok(req)) {
-                res.status = 401;
-                res.set_content("Unauthorized", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        server.Post(R"(/invoke/([A-Za-z0-9_]+))",
-                    [this](const httplib::Request& req, httplib::Response& res) { handle_invoke(req, res); });
-        server.Get("/events",
-                   [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
-        server.set_mount_point("/", options.frontend_dir.string());
-    }
-
-    void close_clients()
-    {
-        std::lock_guard lock(event_mutex);
-        for (auto& c : clients) {
-            c->closed = true;
-        }
-        event_wake.notify_all();
+        done(HttpResponse::text(404, "Not Found"));
     }
 };
 
 BrowserShell::BrowserShell(BrowserShellOptions options) : m_impl(std::make_unique<Impl>())
 {
     m_impl->options = std::move(options);
-    m_impl->install_routes();
+    Impl* impl = m_impl.get();
+    m_impl->server = std::make_unique<LoopbackServer>(
+        LoopbackServer::Limits{}, [impl](const HttpRequest& req) { return impl->screen(req); },
+        [impl](HttpRequest&& req, LoopbackServer::Answer done) { impl->handle(std::move(req), done); });
 }
 
 BrowserShell::~BrowserShell()
 {
-    m_impl->close_clients();
-    m_impl->server.stop();
-    if (m_impl->server_thread.joinable()) {
-        m_impl->server_thread.join();
-    }
+    m_impl->server->stop();
 }
 
 void BrowserShell::set_command_handler(CommandHandler handler)
@@ -224,18 +243,12 @@ void BrowserShell::set_command_handler(CommandHandler handler)
 int BrowserShell::run(std::function<void()> on_start)
 {
     Impl& s = *m_impl;
-    s.port = s.options.port == 0 ? s.server.bind_to_any_port("127.0.0.1")
-                                 : (s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1);
-    if (s.port <= 0) {
-        util::log("shell", "could not listen on 127.0.0.1");
+    auto port = s.server->start(s.options.port);
+    if (!port) {
+        util::log("shell", "could not listen on 127.0.0.1: {}", port.error());
         return 1;
     }
-    s.server_thread = std::thread([&s] { s.server.listen_after_bind(); });
-    // A stop that comes before the server's loop has begun is lost, and the join at the end
-    // would then wait for ever; so the loop must be up before anything can ask for the exit.
-    while (!s.server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    s.port = *port;
     std::printf("Palomex is running at %s\n", address().c_str());
     std::fflush(stdout);
 
@@ -256,9 +269,7 @@ int BrowserShell::run(std::function<void()> on_start)
     }
     int code = s.exit_code;
     lock.unlock();
-    s.close_clients();
-    s.server.stop();
-    s.server_thread.join();
+    s.server->stop();
     return code;
 }
 
@@ -270,17 +281,8 @@ void BrowserShell::run_on_main(std::function<void()> work)
 void BrowserShell::emit(std::string_view event, util::Json payload)
 {
     util::Json message = {{"event", event}, {"payload", std::move(payload)}};
-    std::string chunk = "data: " + util::dump_json(message) + "\n\n";
-    std::lock_guard lock(m_impl->event_mutex);
-    for (auto& c : m_impl->clients) {
-        // A page that stopped reading must not make the process grow without bound.
-        if (c->queue.size() < k_max_queued_events) {
-            c->queue.push_back(chunk);
-        }
-    }
-    m_impl->event_wake.notify_all();
+    m_impl->server->broadcast("data: " + util::dump_json(message) + "\n\n");
 }
-
 void BrowserShell::exit(int code)
 {
     {
@@ -321,7 +323,7 @@ std::filesystem::path BrowserShell::resource_dir() const
 
 std::string BrowserShell::address() const
 {
-    return fmt::format("http://127.0.0.1:{}/?token={}", m_impl->port, m_impl->token);
+    return fmt::format("http://127.0.0.1:{}/?token={}", m_impl->port.load(), m_impl->token);
 }
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 #include "util/url.hpp"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,36 +32,7 @@ std::string errno_text()
     return std::strerror(errno);
 }
 
-// A file descriptor closed when it goes away.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-  private:
-    int m_fd;
-};
+using Fd = util::UniqueFd;
 
 util::Result<sockaddr_un> socket_address(const fs::path& path)
 {
@@ -187,6 +160,28 @@ util::Result<Fd> listen_at(const fs::path& path)
 }
 
 } // namespace
+
+util::Result<bool> hold_instance_lock(const fs::path& data_folder)
+{
+    fs::path path = data_folder / k_instance_lock_name;
+    // Close-on-exec, and children get no descriptor anyway: a child that outlives this process
+    // (a browser an opener started) must not keep the next launch out.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return util::fail(fmt::format("couldn't open {}: {}", util::path_text(path), errno_text()));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        bool held_elsewhere = errno == EWOULDBLOCK;
+        std::string why = errno_text();
+        ::close(fd);
+        if (held_elsewhere) {
+            return false;
+        }
+        return util::fail(fmt::format("couldn't lock {}: {}", util::path_text(path), why));
+    }
+    // Held until the process ends: the descriptor is never closed.
+    return true;
+}
 
 bool is_app_link(std::string_view argument)
 {

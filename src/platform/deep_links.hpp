@@ -17,6 +17,12 @@ namespace platform {
 
 inline constexpr std::string_view k_link_scheme = "palomexhq";
 inline constexpr std::string_view k_link_socket_name = "deep-links.sock";
+inline constexpr std::string_view k_instance_lock_name = "palomex.lock";
+
+// One application per user and data folder: takes the lock file in the data folder and holds
+// it for the rest of the process's life. Answers false when another process holds it; fails
+// when the lock file cannot be opened.
+util::Result<bool> hold_instance_lock(const std::filesystem::path& data_folder);
 
 // True for a command-line argument that is a link of the application's scheme.
 bool is_app_link(std::string_view argument);
@@ -42,7 +48,7 @@ class DeepLinkListener {
 };
 
 // Hands the links to the process listening at the path and waits for it to take them; fails
-// when none listens or it does not answer.
+// when none listens or it does not answer. No links at all asks it to show its window.
 util::Status hand_over_links(const std::filesystem::path& socket_path, const std::vector<std::string>& urls);
 
 } // namespace platform

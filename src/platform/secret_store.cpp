@@ -33,6 +33,7 @@ class MemorySecretStore final : public SecretStore {
         m_items.erase(std::string(account));
         return {};
     }
+    bool keeps_beyond_this_run() const override { return false; }
 
   private:
     std::mutex m_mutex;
@@ -117,8 +118,10 @@ class LibsecretStore final : public SecretStore {
         return {};
     }
 
+    bool keeps_beyond_this_run() const override { return !in_memory(); }
+
   private:
-    bool in_memory()
+    bool in_memory() const
     {
         std::lock_guard lock(m_mutex);
         return m_fell_back;
@@ -134,7 +137,7 @@ class LibsecretStore final : public SecretStore {
         }
     }
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     bool m_fell_back = false;
     std::unique_ptr<SecretStore> m_memory = make_memory_secret_store();
 };

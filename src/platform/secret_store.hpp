@@ -19,6 +19,9 @@ class SecretStore {
     virtual util::Status set(std::string_view account, std::string_view secret) = 0;
     // Deletes the item; deleting a missing item succeeds.
     virtual util::Status erase(std::string_view account) = 0;
+    // Whether what it holds outlives this process; false for secrets kept in memory only (also
+    // once the Secret Service has stopped answering and memory stands in for it).
+    virtual bool keeps_beyond_this_run() const { return true; }
 };
 
 // Secrets held in this process only.

@@ -1,8 +1,14 @@
 #include "platform/system_paths.hpp"
 
+#include "util/file.hpp"
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fmt/core.h>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -69,11 +75,38 @@ SystemPaths SystemPaths::from_environment()
         paths.app_data = *paths.home / ".local" / "share" / k_bundle_id;
     }
     paths.exe_dir = exe_folder();
-    paths.resource_dir = paths.exe_dir.value_or(fs::current_path());
+    // Never the working folder: its contents are whoever chose it.
+    paths.resource_dir = paths.exe_dir.value_or(fs::path());
     if (auto user = user_name()) {
         paths.mount_roots = {fs::path("/media") / *user, fs::path("/run/media") / *user};
     }
+    if (paths.app_data) {
+        paths.diagnostics_dir = *paths.app_data / "diagnostics";
+    }
     return paths;
+}
+
+util::Status prepare_app_data(const SystemPaths& paths)
+{
+    if (!paths.app_data) {
+        return {};
+    }
+    PALOMEX_TRY_STATUS(util::make_private_folders(*paths.app_data));
+    struct stat st {};
+    if (::lstat(paths.app_data->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0 && ::chmod(paths.app_data->c_str(), 0700) != 0) {
+        return util::fail(fmt::format("couldn't make {} private: {}", util::path_text(*paths.app_data),
+                                      std::strerror(errno)));
+    }
+    return {};
+}
+
+void write_diagnostics(const SystemPaths& paths, std::string_view name, std::string_view content)
+{
+    if (paths.diagnostics_dir.empty() || !util::make_private_folders(paths.diagnostics_dir)) {
+        return;
+    }
+    (void)util::write_private_file(paths.diagnostics_dir / name, content);
 }
 
 } // namespace platform

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "util/result.hpp"
+
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -18,12 +21,22 @@ struct SystemPaths {
     std::filesystem::path resource_dir;
     // Where removable volumes are mounted: "/media/$USER" and "/run/media/$USER".
     std::vector<std::filesystem::path> mount_roots;
-    // Where the diagnostic files that are overwritten on every run go ("/tmp").
-    std::filesystem::path diagnostics_dir = "/tmp";
+    // Where the diagnostic files that are overwritten on every run go: "diagnostics" in the
+    // application data folder, which only this user can enter; none (empty) without one.
+    std::filesystem::path diagnostics_dir;
 
     static SystemPaths from_environment();
 };
 
 inline constexpr const char* k_bundle_id = "io.palomexhq.vezedovi";
+
+// Makes the application data folder when missing, and makes it (new or old) private to this
+// user (mode 0700): the settings in it hold the account's e-mail.
+util::Status prepare_app_data(const SystemPaths& paths);
+
+// Writes one diagnostic file (overwritten on every run) into the private diagnostics folder,
+// made when missing; nothing without one. Failures are ignored: the files only help a person
+// see what happened.
+void write_diagnostics(const SystemPaths& paths, std::string_view name, std::string_view content);
 
 } // namespace platform

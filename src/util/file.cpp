@@ -34,6 +34,17 @@ bool write_all(int fd, std::string_view content)
     return true;
 }
 
+// A rename is only kept through a power loss once the folder that holds it is on disk too.
+void sync_folder(const fs::path& file)
+{
+    fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
 // Writes `content` to the already open `fd`, syncs and renames `temp` over `target`.
 Status finish_replace(int fd, const fs::path& temp, const fs::path& target, std::string_view content)
 {
@@ -51,18 +62,34 @@ Status finish_replace(int fd, const fs::path& temp, const fs::path& target, std:
         ::unlink(temp.c_str());
         return fail(fmt::format("Couldn't write {}: {}", path_text(target), why));
     }
+    sync_folder(target);
     return {};
 }
 
 void make_parent(const fs::path& path)
 {
-    std::error_code ec;
     if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
+        (void)make_private_folders(path.parent_path());
     }
 }
 
 } // namespace
+
+Status make_private_folders(const fs::path& folder)
+{
+    // Each folder made here is made private; those that were there are left as they are.
+    std::error_code ec;
+    if (folder.empty() || fs::is_directory(folder, ec)) {
+        return {};
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        PALOMEX_TRY_STATUS(make_private_folders(folder.parent_path()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(fmt::format("Couldn't make {}: {}", path_text(folder), errno_text()));
+    }
+    return {};
+}
 
 Result<std::string> read_file(const fs::path& path)
 {
@@ -96,7 +123,7 @@ Status write_record_atomic(const fs::path& path, std::string_view content)
     make_parent(path);
     fs::path temp = path;
     temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return fail(fmt::format("Couldn't write {}: {}", path_text(temp), errno_text()));
     }

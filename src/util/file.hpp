@@ -11,9 +11,13 @@ namespace util {
 // Reads a whole file. Fails with the system's explanation when it cannot be opened or read.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Makes the folder and any missing folder above it, each new one with mode 0700.
+Status make_private_folders(const std::filesystem::path& folder);
+
 // Writes a record whole to the sibling file "<name>.tmp" (so "jobs.json" goes through
-// "jobs.json.tmp"), flushes it to disk and renames it over the record. Creates missing
-// parent folders. On failure the record is left as it was.
+// "jobs.json.tmp") with mode 0600, flushes it to disk, renames it over the record and flushes
+// the folder, so that a power loss leaves the old record or the new one. Creates missing
+// parent folders (mode 0700). On failure the record is left as it was.
 Status write_record_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Writes a file that no other user may read, and that a planted symbolic link cannot

@@ -9,7 +9,8 @@ namespace util {
 
 namespace {
 
-struct DuplicateKey : std::runtime_error {
+// Why the reader stopped before the parser would have: a key given twice, or nesting too deep.
+struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -154,20 +155,37 @@ std::optional<double> as_number(const Json& v)
 
 Result<Json> parse_json_strict(std::string_view text)
 {
+    return parse_json(text, DuplicateKeys::refuse);
+}
+
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates)
+{
     // One set of keys per object being read, innermost last.
     std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t check_keys = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
+    Json::parser_callback_t check_keys = [&open_objects, duplicates](int depth, Json::parse_event_t event,
+                                                                     Json& parsed) {
         switch (event) {
+        case Json::parse_event_t::array_start:
+            if (depth >= static_cast<int>(k_max_json_depth)) {
+                throw Refused(fmt::format("nested too deeply: more than {} levels", k_max_json_depth));
+            }
+            break;
         case Json::parse_event_t::object_start:
+            if (depth >= static_cast<int>(k_max_json_depth)) {
+                throw Refused(fmt::format("nested too deeply: more than {} levels", k_max_json_depth));
+            }
             open_objects.emplace_back();
             break;
         case Json::parse_event_t::object_end:
             open_objects.pop_back();
             break;
         case Json::parse_event_t::key: {
+            if (duplicates == DuplicateKeys::last_wins) {
+                break;
+            }
             const auto& key = parsed.get_ref<const std::string&>();
             if (!open_objects.back().insert(key).second) {
-                throw DuplicateKey(fmt::format("duplicate field `{}`", key));
+                throw Refused(fmt::format("duplicate field `{}`", key));
             }
             break;
         }
@@ -178,7 +196,7 @@ Result<Json> parse_json_strict(std::string_view text)
     };
     try {
         return Json::parse(text.begin(), text.end(), check_keys);
-    } catch (const DuplicateKey& e) {
+    } catch (const Refused& e) {
         return fail(e.what());
     } catch (const Json::exception& e) {
         return fail(e.what());
@@ -196,12 +214,21 @@ const Json* find_member(const Json& object, std::string_view key)
 
 std::string dump_json(const Json& value, int indent)
 {
+    if (value.is_binary()) {
+        const auto& bytes = value.get_binary();
+        return Json(std::vector<std::uint8_t>(bytes.begin(), bytes.end())).dump(indent);
+    }
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string invalid_type(const Json& value, std::string_view expected, std::string_view key)
 {
     return fmt::format("invalid type{}: {}, expected {}", for_key(key), describe_type(value), expected);
+}
+
+Json bytes_value(std::vector<std::uint8_t> bytes)
+{
+    return Json::binary(std::move(bytes));
 }
 
 std::string describe_type(const Json& value)

@@ -7,20 +7,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
 // Key order matters in replies, records and request bodies, so ordered JSON is the default.
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects may nest this deep in what is read; deeper text is refused, since every
+// copy, comparison and write of a value goes down it level by level.
+inline constexpr std::size_t k_max_json_depth = 128;
+
 // Parses one JSON document, as strictly as the service replies and the recovery files
 // need: a key given twice in one object fails, and so does anything but whitespace after
-// the value. The failure is the reader's explanation (no sentence around it).
+// the value, or nesting deeper than k_max_json_depth. The failure is the reader's
+// explanation (no sentence around it).
 Result<Json> parse_json_strict(std::string_view text);
 
+// The same, but a key given twice may be allowed (the last one counts), for files people edit.
+enum class DuplicateKeys { refuse, last_wins };
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
+
 // Serialises a value; text that is not valid UTF-8 is written with replacement characters
-// rather than failing. `indent` < 0 gives the compact form.
+// rather than failing. A bytes value (bytes_value) is written as the list of its byte values.
+// `indent` < 0 gives the compact form.
 std::string dump_json(const Json& value, int indent = -1);
+
+// A reply that is raw bytes (a picture): shells that can carry bytes more cheaply than a list
+// of numbers do so; the others write the list.
+Json bytes_value(std::vector<std::uint8_t> bytes);
 
 // The member of an object, none when it is absent (or the value is no object).
 const Json* find_member(const Json& object, std::string_view key);

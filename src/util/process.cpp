@@ -1,5 +1,7 @@
 #include "util/process.hpp"
 
+#include "util/unique_fd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <fmt/core.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -21,35 +25,7 @@ namespace util {
 
 namespace {
 
-// A file descriptor closed when it goes away.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    bool open() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-  private:
-    int m_fd = -1;
-};
+using Fd = util::UniqueFd;
 
 struct Pipe {
     Fd read;
@@ -90,6 +66,15 @@ std::vector<std::string> child_environment(const ProcessOptions& options)
         out.push_back(name + "=" + value);
     }
     return out;
+}
+
+void record_status(int status, ProcessResult& result)
+{
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts)
@@ -148,47 +133,101 @@ pid_t wait_for(pid_t pid, int& status)
     return r;
 }
 
-// Moves data between the child's pipes and the result until both outputs end.
+void stop_group(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// The two limits a run can pass: the whole time, and time without output.
+struct Deadlines {
+    std::optional<Clock::time_point> whole;
+    std::optional<std::chrono::milliseconds> idle;
+    Clock::time_point last_output = Clock::now();
+
+    std::optional<Clock::time_point> next() const
+    {
+        std::optional<Clock::time_point> n = whole;
+        if (idle) {
+            auto quiet = last_output + *idle;
+            n = n ? std::min(*n, quiet) : quiet;
+        }
+        return n;
+    }
+};
+
+Deadlines deadlines_of(const ProcessOptions& options)
+{
+    Deadlines d;
+    if (options.timeout) {
+        d.whole = Clock::now() + *options.timeout;
+    }
+    d.idle = options.idle_timeout;
+    return d;
+}
+
+int poll_wait_ms(const std::optional<Clock::time_point>& until)
+{
+    if (!until) {
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 3'600'000));
+}
+
+// Ends the run early: the child's whole group is killed, unless it is to be left running.
+void give_up(const ProcessOptions& options, ProcessResult& result, bool timed_out)
+{
+    (timed_out ? result.timed_out : result.output_exceeded) = true;
+    if (!timed_out || options.on_timeout == ProcessOptions::OnTimeout::kill) {
+        stop_group(result.pid);
+    }
+}
+
+// Keeps a chunk of output, up to the cap; answers false once the cap is passed.
+bool collect(std::string& into, std::string_view chunk, std::size_t cap)
+{
+    std::size_t room = cap > into.size() ? cap - into.size() : 0;
+    into.append(chunk.substr(0, room));
+    return chunk.size() <= room;
+}
+
+// Moves data between the child's pipes and the result until both outputs end, or until the
+// run is given up (a time-out or too much output).
 void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions& options,
-          ProcessResult& result)
+          Deadlines& deadlines, ProcessResult& result)
 {
     LineSplitter out_lines(options.on_stdout_line);
     LineSplitter err_lines(options.on_stderr_line);
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout) {
-        deadline = Clock::now() + *options.timeout;
-    }
     std::array<char, 65536> buffer{};
-    while (out.open() || err.open()) {
+    auto given_up = [&] { return result.timed_out || result.output_exceeded; };
+    std::optional<Clock::time_point> drain_until;
+    while (out.valid() || err.valid()) {
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
         auto add = [&](Fd& fd, short events) {
-            if (fd.open()) {
+            if (fd.valid()) {
                 fds[n++] = pollfd{fd.get(), events, 0};
             }
         };
         add(out, POLLIN);
         add(err, POLLIN);
         add(in, POLLOUT);
-        int wait_ms = -1;
-        if (result.timed_out) {
-            wait_ms = 2000; // a grandchild that kept the pipes open must not hold us forever
-        } else if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-        }
-        int ready = ::poll(fds.data(), n, wait_ms);
+        // Once given up, a grandchild that kept the pipes open must not hold the call.
+        auto until = given_up() ? drain_until : deadlines.next();
+        int ready = ::poll(fds.data(), n, poll_wait_ms(until));
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (ready == 0 && result.timed_out) {
+        if (ready == 0 && given_up()) {
             break;
         }
-        if (ready == 0 && deadline) {
-            // Time is up: stop the whole group, then drain what is left.
-            result.timed_out = true;
-            ::kill(-result.pid, SIGKILL);
-            ::kill(result.pid, SIGKILL);
+        if (ready == 0 && until) {
+            give_up(options, result, true);
+            if (options.on_timeout == ProcessOptions::OnTimeout::leave_running) {
+                break;
+            }
+            drain_until = Clock::now() + std::chrono::milliseconds(2000);
             in.reset();
             continue;
         }
@@ -196,7 +235,7 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
             if (fds[i].revents == 0) {
                 continue;
             }
-            if (in.open() && fds[i].fd == in.get()) {
+            if (in.valid() && fds[i].fd == in.get()) {
                 ssize_t w = ::write(in.get(), input.data(), input.size());
                 if (w > 0) {
                     input.remove_prefix(static_cast<size_t>(w));
@@ -206,13 +245,22 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
                 }
                 continue;
             }
-            bool is_out = out.open() && fds[i].fd == out.get();
+            bool is_out = out.valid() && fds[i].fd == out.get();
             Fd& fd = is_out ? out : err;
             ssize_t r = ::read(fd.get(), buffer.data(), buffer.size());
             if (r > 0) {
+                if (given_up()) {
+                    continue; // draining only
+                }
+                deadlines.last_output = Clock::now();
                 std::string_view chunk(buffer.data(), static_cast<size_t>(r));
-                (is_out ? result.out : result.err).append(chunk);
+                bool kept = collect(is_out ? result.out : result.err, chunk, options.output_cap);
                 (is_out ? out_lines : err_lines).feed(chunk);
+                if (!kept) {
+                    give_up(options, result, false);
+                    drain_until = Clock::now() + std::chrono::milliseconds(2000);
+                    in.reset();
+                }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
             }
@@ -220,6 +268,71 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
     }
     out_lines.finish();
     err_lines.finish();
+}
+
+void reap_in_background(pid_t pid)
+{
+    std::thread([pid] {
+        int status = 0;
+        wait_for(pid, status);
+    }).detach();
+}
+
+// Waits for the child's exit until the deadline; answers its status, or none once time is up.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline)
+{
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::optional<int> exited;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exited = status;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            exited = -1; // reaped elsewhere: nothing is left to wait for
+            break;
+        }
+        int ms = poll_wait_ms(deadline);
+        if (ms == 0) {
+            break;
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+        }
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
+    }
+    return exited;
+}
+
+// Waits for the child's exit; once its outputs are closed only the whole-run limit is left to
+// watch, and it holds there too.
+void wait_exit(const ProcessOptions& options, const Deadlines& deadlines, ProcessResult& result)
+{
+    bool leave = options.on_timeout == ProcessOptions::OnTimeout::leave_running;
+    if (deadlines.whole && !result.timed_out && !result.output_exceeded) {
+        if (auto status = wait_until(result.pid, *deadlines.whole)) {
+            if (*status >= 0) {
+                record_status(*status, result);
+            }
+            return;
+        }
+        give_up(options, result, true);
+    }
+    if (result.timed_out && leave) {
+        reap_in_background(result.pid);
+        return;
+    }
+    int status = 0;
+    if (wait_for(result.pid, status) == result.pid) {
+        record_status(status, result);
+    }
 }
 
 } // namespace
@@ -248,8 +361,8 @@ std::optional<fs::path> find_program(std::string_view name, std::optional<std::s
         }
         std::string dir = path_var.substr(start, colon - start);
         start = colon + 1;
-        if (dir.empty()) {
-            continue; // never the working folder
+        if (dir.empty() || dir.front() != '/') {
+            continue; // never the working folder, nor a folder named from it
         }
         fs::path candidate = fs::path(dir) / name;
         std::error_code ec;
@@ -291,6 +404,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     if (options.cwd) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     }
+    // Nothing else of this process reaches the child: not the page's sockets, not another
+    // child's pipes, not a file some other thread has open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -336,16 +452,9 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     } else {
         ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
     }
-    pump(in->write, out->read, err->read, input, options, result);
-
-    int status = 0;
-    if (wait_for(result.pid, status) == result.pid) {
-        if (WIFEXITED(status)) {
-            result.exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            result.signal = WTERMSIG(status);
-        }
-    }
+    Deadlines deadlines = deadlines_of(options);
+    pump(in->write, out->read, err->read, input, options, deadlines, result);
+    wait_exit(options, deadlines, result);
     return result;
 }
 

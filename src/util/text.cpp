@@ -61,12 +61,18 @@ bool constant_time_equal(std::string_view a, std::string_view b)
     return diff == 0;
 }
 
-std::string base64url(std::span<const unsigned char> bytes)
+std::string base64(std::span<const unsigned char> bytes)
 {
     std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(),
                             static_cast<int>(bytes.size()));
     b64.resize(static_cast<size_t>(n));
+    return b64;
+}
+
+std::string base64url(std::span<const unsigned char> bytes)
+{
+    std::string b64 = base64(bytes);
     for (char& c : b64) {
         c = c == '+' ? '-' : c == '/' ? '_' : c;
     }

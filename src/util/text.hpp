@@ -20,6 +20,9 @@ std::string shortest_decimal(double value);
 // Compares two texts in time that depends only on their lengths (for tokens and states).
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// The bytes as base64 text with padding (RFC 4648, section 4).
+std::string base64(std::span<const unsigned char> bytes);
+
 // The bytes as base64url text without padding (RFC 4648, section 5).
 std::string base64url(std::span<const unsigned char> bytes);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fmt/core.h>
+#include <regex>
 
 namespace util::url {
 
@@ -251,6 +253,21 @@ std::string path_segment(std::string_view text)
         }
     }
     return out;
+}
+
+std::optional<std::string> loopback_origin(std::string_view text)
+{
+    static const std::regex k_origin(R"(http://(127\.0\.0\.1|localhost):([0-9]{1,5})/?)");
+    std::string whole(text);
+    std::smatch m;
+    if (!std::regex_match(whole, m, k_origin)) {
+        return std::nullopt;
+    }
+    int port = std::stoi(m[2]);
+    if (port < 1 || port > 65535) {
+        return std::nullopt;
+    }
+    return fmt::format("http://{}:{}", m[1].str(), port);
 }
 
 } // namespace util::url

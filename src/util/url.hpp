@@ -31,6 +31,11 @@ Pairs parse_form(std::string_view text);
 // The pairs as form-encoded text ("a=1&b=x+y").
 std::string form_encode(const Pairs& pairs);
 
+// An origin on this machine: "http://", the host 127.0.0.1 or localhost, ":" and a port, and
+// nothing else (no user name, path, query or fragment that could send requests elsewhere);
+// answered without a trailing "/". None for any other text.
+std::optional<std::string> loopback_origin(std::string_view text);
+
 // Percent escapes decoded; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -54,18 +54,49 @@ TEST(KvStore, DestructionWritesWhatIsPending)
     EXPECT_EQ(file_content(file), util::Json::parse(R"({"k":"v"})"));
 }
 
-TEST(KvStore, ContentThatIsNotAnObjectStartsEmpty)
+TEST(KvStore, ContentThatIsNotAnObjectStartsEmptyAndIsKeptAside)
 {
-    TempDir dir;
-    for (const char* content : {"[1,2]", "not json", "\"text\""}) {
+    for (const char* content : {"[1,2]", "not json", "\"text\"", "{\"cut\":"}) {
+        TempDir dir;
         auto file = dir / "settings.json";
         testing_support::write_text(file, content);
         platform::KvStore store(file, 10ms);
         EXPECT_FALSE(store.get("anything")) << content;
         store.set("x", 1);
-        store.flush();
+        ASSERT_TRUE(store.flush());
         EXPECT_EQ(file_content(file), util::Json::parse(R"({"x":1})"));
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with("settings.json.bad-")) {
+                aside.push_back(testing_support::read_text(entry.path()));
+            }
+        }
+        EXPECT_EQ(aside, std::vector<std::string>{content});
     }
+}
+
+TEST(KvStore, AKeyGivenTwiceInTheFileIsReadNotMovedAside)
+{
+    TempDir dir;
+    testing_support::write_text(dir / "settings.json", R"({"k":1,"k":2})");
+    platform::KvStore store(dir / "settings.json", 10ms);
+    EXPECT_EQ(store.get("k"), util::Json(2));
+}
+
+TEST(KvStore, AFailedSaveKeepsTheChangePendingAndSetAndSavePutsTheValueBack)
+{
+    TempDir dir;
+    auto file = dir / "settings.json";
+    platform::KvStore store(file, std::chrono::hours(1));
+    ASSERT_TRUE(store.set_and_save("kept", true));
+    fs::create_directories(dir / "settings.json.tmp");
+    EXPECT_FALSE(store.set_and_save("refused", true));
+    EXPECT_FALSE(store.get("refused"));
+    store.set("pending", 1);
+    EXPECT_FALSE(store.flush());
+    fs::remove(dir / "settings.json.tmp");
+    ASSERT_TRUE(store.flush());
+    EXPECT_EQ(file_content(file), util::Json::parse(R"({"kept":true,"pending":1})"));
 }
 
 TEST(KvStore, ReadsAnExistingObject)

@@ -22,6 +22,19 @@ TEST(WriteRecordAtomic, ReplacesWholeAndLeavesNoTemporary)
     EXPECT_FALSE(fs::exists(dir / "sub" / "jobs.json.tmp"));
 }
 
+TEST(WriteRecordAtomic, RecordsAndTheFoldersMadeForThemAreOwnerOnly)
+{
+    TempDir dir;
+    auto record = dir / "made" / "sub" / "jobs.json";
+    ASSERT_TRUE(util::write_record_atomic(record, "[1]"));
+    struct stat st {};
+    for (const auto& [path, mode] :
+         {std::pair{record, 0600u}, {dir / "made", 0700u}, {dir / "made" / "sub", 0700u}}) {
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    }
+}
+
 TEST(WritePrivateFile, IsOwnerOnlyAndReplacesAPlantedLink)
 {
     TempDir dir;

@@ -107,3 +107,39 @@ TEST(Dump, ReplacesInvalidUtf8InsteadOfThrowing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(StrictParse, RefusesNestingPastTheDepthLimitWithoutGoingDownIt)
+{
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(util::parse_json_strict(nested(util::k_max_json_depth, '[', ']')));
+    for (std::size_t depth : {util::k_max_json_depth + 1, std::size_t{100'000}}) {
+        auto refused = util::parse_json_strict(nested(depth, '[', ']'));
+        ASSERT_FALSE(refused) << depth;
+        EXPECT_EQ(refused.error(), "nested too deeply: more than 128 levels");
+    }
+    std::string objects;
+    for (int i = 0; i < 100'000; ++i) {
+        objects += R"({"a":)";
+    }
+    objects += "1" + std::string(100'000, '}');
+    EXPECT_FALSE(util::parse_json_strict(objects));
+    EXPECT_FALSE(util::parse_json(objects, util::DuplicateKeys::last_wins));
+}
+
+TEST(Parse, LetsTheLastOfTwoKeysCountWhereAskedTo)
+{
+    auto parsed = util::parse_json(R"({"a":1,"a":2})", util::DuplicateKeys::last_wins);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["a"], 2);
+}
+
+TEST(Dump, WritesBytesAsTheListOfTheirValues)
+{
+    EXPECT_EQ(util::dump_json(util::bytes_value({0, 7, 255})), "[0,7,255]");
+}
+
+} // namespace

@@ -3,9 +3,12 @@
 #include "util/process.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using testing_support::TempDir;
 
@@ -142,6 +145,109 @@ TEST(RunProcess, DiscardedOutputDoesNotWaitForWhatTheChildLeftRunning)
     EXPECT_TRUE(r->success());
     EXPECT_EQ(r->out, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
+} // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(RunProcess, TheTimeOutHoldsAfterTheChildHasClosedItsOutputs)
+{
+    struct Case {
+        const char* what;
+        const char* script;
+        bool discard_output;
+    };
+    const Case cases[] = {
+        {"outputs closed, then hangs", "exec >&- 2>&-; sleep 30", false},
+        {"outputs discarded, hangs", "sleep 30", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = sh(c.script);
+        o.discard_output = c.discard_output;
+        o.timeout = milliseconds(300);
+        auto started = steady_clock::now();
+        auto r = util::run_process(o);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->timed_out);
+        EXPECT_FALSE(r->success());
+        EXPECT_EQ(r->signal, SIGKILL);
+        EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+TEST(RunProcess, AQuietChildIsStoppedByTheIdleTimeOutButAChattyOneIsNot)
+{
+    auto quiet = sh("echo first; sleep 30");
+    quiet.idle_timeout = milliseconds(300);
+    auto r = util::run_process(quiet);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->out, "first\n");
+
+    auto chatty = sh("for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done");
+    chatty.idle_timeout = milliseconds(2000);
+    r = util::run_process(chatty);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->out, "1\n2\n3\n4\n5\n6\n");
+}
+
+TEST(RunProcess, OutputPastTheCapStopsTheChildAndKeepsWhatFits)
+{
+    auto o = sh("head -c 50000000 /dev/zero; sleep 30");
+    o.output_cap = 1'000'000;
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->output_exceeded);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->out.size(), 1'000'000u);
+}
+
+TEST(RunProcess, ALeftRunningChildOutlivesTheTimeOutAndIsNotWaitedFor)
+{
+    TempDir dir;
+    auto o = sh("sleep 1; touch '" + (dir / "still-ran").string() + "'");
+    o.discard_output = true;
+    o.timeout = milliseconds(100);
+    o.on_timeout = util::ProcessOptions::OnTimeout::leave_running;
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir / "still-ran"); ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "still-ran"));
+}
+
+TEST(RunProcess, TheChildGetsOnlyTheThreeStandardDescriptors)
+{
+    // A descriptor of this process that is not close-on-exec, as some library might leave one.
+    int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    auto o = sh("for f in /proc/$$/fd/*; do n=${f##*/}; [ $n -le 2 ] || readlink $f; done");
+    auto r = util::run_process(o);
+    ::close(inherited);
+    ASSERT_TRUE(r);
+    // Only the shell's own descriptors (its script, if any) may show; nothing of ours.
+    EXPECT_EQ(r->out.find("/dev/null"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("pipe:"), std::string::npos) << r->out;
+}
+
+TEST(FindProgram, SkipsRelativeEntriesOfTheSearchPath)
+{
+    TempDir dir;
+    for (const char* place : {"palomex-probe", "bin/palomex-probe"}) {
+        testing_support::write_text(dir / place, "#!/bin/sh\n");
+        ::chmod((dir / place).c_str(), 0755);
+    }
+    testing_support::ScopedWorkingFolder in_dir(dir.path());
+    EXPECT_FALSE(util::find_program("palomex-probe", std::string_view(".:bin:./bin")));
+    EXPECT_EQ(util::find_program("palomex-probe", (dir / "bin").string()), dir / "bin" / "palomex-probe");
 }
 
 } // namespace
