@@ -99,8 +99,9 @@ int main()
     std::size_t reports = 0;
     double ours = median_seconds([&] {
         reports = 0;
-        records =
-            services::exif_reader::read_exif_task(files, [&](std::size_t, std::size_t) { ++reports; }).size();
+        records = services::exif_reader::read_exif_task(files, [&](std::size_t, std::size_t) {
+                      ++reports;
+                  })->size();
     });
 
     std::vector<std::string> bare_args = services::exif_reader::capture_time_options();

@@ -23,7 +23,8 @@ void register_auth_commands(Registry& registry)
                      services::auth::logout(app);
                      return nullptr;
                  });
-    registry.add("auth_browser_start", Mode::spot,
+    // Waits for the page opener, so it runs off the main thread.
+    registry.add("auth_browser_start", Mode::task,
                  [](services::App& app, const ArgReader&) -> util::Result<util::Json> {
                      PALOMEX_TRY_STATUS(services::browser_signin::start(app));
                      return nullptr;

@@ -30,11 +30,12 @@ util::Result<util::Json> eject_volume(services::App& app, const ArgReader& args)
 void register_scan_commands(Registry& registry)
 {
     registry.add("scan_start", Mode::task, scan_start);
-    registry.add("list_volumes", Mode::spot,
+    // These wait for a child (the iPhone helper, the eject), so they run off the main thread.
+    registry.add("list_volumes", Mode::task,
                  [](services::App& app, const ArgReader&) -> util::Result<util::Json> {
                      return services::volumes::list_volumes(app);
                  });
-    registry.add("eject_volume", Mode::spot, eject_volume);
+    registry.add("eject_volume", Mode::task, eject_volume);
 }
 
 } // namespace commands

@@ -28,7 +28,7 @@ util::Result<util::Json> thumb_get(services::App& app, const ArgReader& args)
     if (!bytes) {
         return nullptr;
     }
-    return util::Json(*bytes);
+    return util::bytes_value(std::move(*bytes));
 }
 
 } // namespace
@@ -37,7 +37,8 @@ void register_thumbnails_commands(Registry& registry)
 {
     registry.add("shoot_thumbs", Mode::task, shoot_thumbs);
     registry.add("thumb_prefetch", Mode::task, thumb_prefetch);
-    registry.add("thumb_get", Mode::spot, thumb_get);
+    // Runs ExifTool, so it runs off the main thread.
+    registry.add("thumb_get", Mode::task, thumb_get);
 }
 
 } // namespace commands

@@ -7,6 +7,7 @@
 #include "services/app/config_store.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/url.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,8 @@ std::string service_origin()
 #ifdef PALOMEX_TEST_BUILD
     if (const char* origin = std::getenv("PALOMEX_TEST_SERVICE_ORIGIN");
         origin != nullptr && *origin != '\0') {
-        std::string text(origin);
-        if (text.starts_with("http://127.0.0.1:") || text.starts_with("http://localhost:")) {
-            return text;
+        if (auto loopback = util::url::loopback_origin(origin)) {
+            return *loopback;
         }
         util::log("shell", "ignoring PALOMEX_TEST_SERVICE_ORIGIN: only a loopback origin is allowed");
     }
@@ -53,17 +53,36 @@ std::vector<std::string> app_links(int argc, char** argv)
     return links;
 }
 
-// Links handed over by later launches reach the shell from here on; without this, they would
-// start a second application.
+// Links handed over by later launches reach the shell from here on; a later launch without a
+// link asks for the window instead.
 void receive_links(platform::WindowShell& shell, const std::filesystem::path& socket)
 {
-    auto listener = platform::DeepLinkListener::start(
-        socket, [&shell](util::Json urls) { shell.report_deep_links(std::move(urls)); });
+    auto listener = platform::DeepLinkListener::start(socket, [&shell](util::Json urls) {
+        if (urls.empty()) {
+            shell.show_and_focus_main_window();
+        } else {
+            shell.report_deep_links(std::move(urls));
+        }
+    });
     if (!listener) {
         util::log("shell", "links opened in the browser won't reach this window: {}", listener.error());
         return;
     }
     (void)listener->release();
+}
+
+// With another Palomex already running on this data folder, this launch hands it the links
+// (or, without any, asks it to show itself) and ends, whatever became of them: two of them
+// would overwrite each other's settings and records.
+void leave_to_running_instance(const std::filesystem::path& socket, const std::vector<std::string>& links)
+{
+    auto handed = platform::hand_over_links(socket, links);
+    if (!handed) {
+        util::log("shell", "Palomex is already running, and did not take {}: {}",
+                  links.empty() ? "the request to show itself" : "the link", handed.error());
+    }
+    std::fflush(nullptr);
+    std::_Exit(handed ? 0 : 1);
 }
 
 [[noreturn]] void run(const std::vector<std::string>& links)
@@ -73,11 +92,16 @@ void receive_links(platform::WindowShell& shell, const std::filesystem::path& so
     redirect_diagnostics(paths);
     std::optional<std::filesystem::path> socket;
     if (paths.app_data) {
+        if (auto prepared = platform::prepare_app_data(paths); !prepared) {
+            util::log("shell", "{}", prepared.error());
+        }
         socket = *paths.app_data / platform::k_link_socket_name;
-    }
-    // A link opened while the application runs goes to the running one; this launch ends.
-    if (!links.empty() && socket && platform::hand_over_links(*socket, links)) {
-        std::_Exit(0);
+        auto held = platform::hold_instance_lock(*paths.app_data);
+        if (!held) {
+            util::log("shell", "can't tell whether Palomex is already running: {}", held.error());
+        } else if (!*held) {
+            leave_to_running_instance(*socket, links);
+        }
     }
     // Nothing here is destroyed: detached background threads use the shell and the App until
     // the process ends, so the process ends without running destructors under them.

@@ -33,8 +33,6 @@ void discover_exiftool_step(services::App& app)
 {
     ExifToolProbe probe;
     probe.resource_dir = app.shell().resource_dir();
-    std::error_code ec;
-    probe.working_dir = fs::current_path(ec);
     const auto& install_paths = services::exif_reader::k_exiftool_install_paths;
     probe.system_candidates.assign(install_paths.begin(), install_paths.end());
     probe.bare_name_runs = [] {
@@ -95,11 +93,11 @@ std::optional<std::string> discover_exiftool(const ExifToolProbe& probe)
     if (probe.resource_dir) {
         candidates.push_back(*probe.resource_dir / k_bundled_exiftool);
     }
-    // A source checkout keeps the same layout below the working folder.
-    candidates.push_back(probe.working_dir / k_bundled_exiftool);
     candidates.insert(candidates.end(), probe.system_candidates.begin(), probe.system_candidates.end());
     for (const auto& candidate : candidates) {
-        if (status_ok(candidate)) {
+        // Only absolute candidates: the working folder is whatever folder the user was in, and
+        // a program planted there must never run.
+        if (candidate.is_absolute() && status_ok(candidate)) {
             return util::path_text(candidate);
         }
     }

@@ -30,7 +30,6 @@ void setup(services::App& app);
 // else none.
 struct ExifToolProbe {
     std::optional<std::filesystem::path> resource_dir;
-    std::filesystem::path working_dir;
     std::vector<std::filesystem::path> system_candidates;
     std::function<bool()> bare_name_runs;
 };

@@ -38,7 +38,7 @@ util::Result<util::Json> call(const commands::Registry& registry, services::App&
 TEST(AccountCommands, NamesAndModes)
 {
     using Names = std::vector<std::pair<std::string, Mode>>;
-    EXPECT_EQ(account_registry().names(), (Names{{"auth_browser_start", Mode::spot},
+    EXPECT_EQ(account_registry().names(), (Names{{"auth_browser_start", Mode::task},
                                                  {"auth_login", Mode::task},
                                                  {"auth_logout", Mode::spot},
                                                  {"auth_session", Mode::spot},

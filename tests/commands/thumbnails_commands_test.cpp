@@ -39,7 +39,7 @@ TEST_F(ThumbnailCommands, NamesAndModes)
     using Names = std::vector<std::pair<std::string, Mode>>;
     EXPECT_EQ(
         registry.names(),
-        (Names{{"shoot_thumbs", Mode::task}, {"thumb_get", Mode::spot}, {"thumb_prefetch", Mode::task}}));
+        (Names{{"shoot_thumbs", Mode::task}, {"thumb_get", Mode::task}, {"thumb_prefetch", Mode::task}}));
 }
 
 TEST_F(ThumbnailCommands, ThumbGetAnswersTheBytesExifToolExtracts)
@@ -58,7 +58,8 @@ TEST_F(ThumbnailCommands, ThumbGetAnswersTheBytesExifToolExtracts)
     exiftool.args = {"-b", "-ThumbnailImage", photo.path};
     auto extracted = util::run_process(exiftool);
     ASSERT_TRUE(extracted && extracted->success() && !extracted->out.empty());
-    util::Json expected = std::vector<std::uint8_t>(extracted->out.begin(), extracted->out.end());
+    util::Json expected =
+        util::bytes_value(std::vector<std::uint8_t>(extracted->out.begin(), extracted->out.end()));
 
     auto reply = call("thumb_get", {{"index", 4}});
     ASSERT_TRUE(reply) << reply.error();

@@ -9,6 +9,7 @@ using commands::Mode;
 namespace {
 
 // The user interface's whole command table: every name the page may call, with where it runs.
+// A command that waits for a child program is a task, so that no child holds up the others.
 const std::map<std::string, Mode> k_table = {
     {"quit_app", Mode::spot},
     {"config_get", Mode::spot},
@@ -23,12 +24,12 @@ const std::map<std::string, Mode> k_table = {
     {"auth_login", Mode::task},
     {"auth_session", Mode::spot},
     {"auth_logout", Mode::spot},
-    {"auth_browser_start", Mode::spot},
+    {"auth_browser_start", Mode::task},
     {"shoots_list", Mode::task},
     {"editing_options", Mode::task},
     {"scan_start", Mode::task},
-    {"list_volumes", Mode::spot},
-    {"eject_volume", Mode::spot},
+    {"list_volumes", Mode::task},
+    {"eject_volume", Mode::task},
     {"files_skip", Mode::spot},
     {"files_reassign", Mode::spot},
     {"files_set_category", Mode::spot},
@@ -38,7 +39,7 @@ const std::map<std::string, Mode> k_table = {
     {"shoot_create", Mode::task},
     {"shoot_thumbs", Mode::task},
     {"thumb_prefetch", Mode::task},
-    {"thumb_get", Mode::spot},
+    {"thumb_get", Mode::task},
     {"import_start", Mode::task},
     {"import_cancel", Mode::spot},
     {"shoot_lanes", Mode::task},
@@ -67,7 +68,7 @@ const std::map<std::string, Mode> k_table = {
     {"autoenhance_trigger", Mode::task},
 };
 
-TEST(CommandTable, HoldsFiftyFiveNamesOfWhichTwentyThreeAreTasks)
+TEST(CommandTable, HoldsFiftyFiveNamesOfWhichTwentySevenAreTasks)
 {
     ASSERT_EQ(k_table.size(), 55u);
     int tasks = 0;
@@ -76,7 +77,7 @@ TEST(CommandTable, HoldsFiftyFiveNamesOfWhichTwentyThreeAreTasks)
         EXPECT_GE(name.size(), 8u) << name;
         EXPECT_LE(name.size(), 24u) << name;
     }
-    EXPECT_EQ(tasks, 23);
+    EXPECT_EQ(tasks, 27);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsMode)

@@ -97,6 +97,8 @@ TEST(ReviewPicturesProgram, AScannedCardsPreviewsThumbnailsAndANewShootForItsUnm
         auto reply = palomex.invoke("thumb_get", {{"index", index}});
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(reply.body, expected) << "index " << index;
+        // Bytes travel as base64 text, not as a list of numbers four times their size.
+        EXPECT_EQ(reply.bytes_as_base64, !expected.is_null());
     }
     EXPECT_EQ(palomex.invoke("thumb_get", {{"index", 99}}).body, nullptr);
     EXPECT_EQ(palomex.invoke("shoot_thumbs", {{"bookingIds", {"b1", "b2"}}}).body,

@@ -1,4 +1,5 @@
 #include "main/setup.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -16,10 +17,9 @@ TEST(ExifToolDiscovery, TakesTheFirstCandidateThatExists)
 {
     TempDir dir;
     auto bundle = dir / "bundle";
-    auto checkout = dir / "checkout";
     auto system = dir / "usr-bin-exiftool";
     bool probed = false;
-    startup::ExifToolProbe probe{bundle, checkout, {dir / "missing", system}, [&] {
+    startup::ExifToolProbe probe{bundle, {dir / "missing", system}, [&] {
                                      probed = true;
                                      return true;
                                  }};
@@ -30,9 +30,10 @@ TEST(ExifToolDiscovery, TakesTheFirstCandidateThatExists)
     write_text(system, "");
     EXPECT_EQ(startup::discover_exiftool(probe), system.string());
 
-    fs::create_directories(checkout / "resources" / "exiftool" / "exiftool"); // any kind of entry
-    EXPECT_EQ(startup::discover_exiftool(probe), (checkout / "resources/exiftool/exiftool").string());
+    fs::create_directories(bundle / "resources" / "exiftool" / "exiftool"); // any kind of entry
+    EXPECT_EQ(startup::discover_exiftool(probe), (bundle / "resources/exiftool/exiftool").string());
 
+    fs::remove(bundle / "resources" / "exiftool" / "exiftool");
     write_text(bundle / "resources" / "exiftool" / "exiftool", "");
     EXPECT_EQ(startup::discover_exiftool(probe), (bundle / "resources/exiftool/exiftool").string());
 }
@@ -40,7 +41,17 @@ TEST(ExifToolDiscovery, TakesTheFirstCandidateThatExists)
 TEST(ExifToolDiscovery, NoneWhenNothingExistsAndThePathProbeFails)
 {
     TempDir dir;
-    startup::ExifToolProbe probe{std::nullopt, dir.path(), {dir / "none"}, [] { return false; }};
+    startup::ExifToolProbe probe{std::nullopt, {dir / "none"}, [] { return false; }};
+    EXPECT_FALSE(startup::discover_exiftool(probe));
+}
+
+TEST(ExifToolDiscovery, NeverTakesAProgramFromTheWorkingFolder)
+{
+    TempDir dir;
+    testing_support::ScopedWorkingFolder in_dir(dir.path());
+    write_text(dir / "resources" / "exiftool" / "exiftool", "");
+    write_text(dir / "bin" / "exiftool", "");
+    startup::ExifToolProbe probe{fs::path(), {"bin/exiftool"}, [] { return false; }};
     EXPECT_FALSE(startup::discover_exiftool(probe));
 }
 
@@ -48,7 +59,7 @@ TEST(ExifToolDiscovery, FollowsLinks)
 {
     TempDir dir;
     fs::create_symlink(dir / "nowhere", dir / "dangling");
-    startup::ExifToolProbe probe{std::nullopt, dir.path(), {dir / "dangling"}, [] { return false; }};
+    startup::ExifToolProbe probe{std::nullopt, {dir / "dangling"}, [] { return false; }};
     EXPECT_FALSE(startup::discover_exiftool(probe));
 }
 

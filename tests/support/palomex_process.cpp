@@ -1,9 +1,27 @@
 #include "support/palomex_process.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <regex>
 
 namespace testing_support {
+
+namespace {
+
+std::vector<std::uint8_t> base64_bytes(const std::string& text)
+{
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    // The block decoder counts the padding as bytes; drop one per "=".
+    for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !bytes.empty(); ++it) {
+        bytes.pop_back();
+    }
+    return bytes;
+}
+
+} // namespace
 
 std::filesystem::path PalomexProcess::binary()
 {
@@ -25,11 +43,41 @@ std::map<std::string, std::string> PalomexProcess::environment(const std::filesy
     return vars;
 }
 
+std::filesystem::path PalomexProcess::relocated_binary(const std::filesystem::path& folder)
+{
+    namespace fs = std::filesystem;
+    const fs::path built = binary().parent_path();
+    fs::create_directories(folder / "resources");
+    fs::copy_file(binary(), folder / "palomex", fs::copy_options::overwrite_existing);
+    fs::create_symlink(fs::canonical(built / "frontend"), folder / "frontend");
+    for (const auto& entry : fs::directory_iterator(fs::canonical(built / "resources"))) {
+        fs::create_symlink(entry.path(), folder / "resources" / entry.path().filename());
+    }
+    return folder / "palomex";
+}
+
+util::Result<util::ProcessResult> PalomexProcess::run_once(const std::filesystem::path& home,
+                                                           const std::map<std::string, std::string>& env,
+                                                           std::vector<std::string> args,
+                                                           std::chrono::milliseconds timeout)
+{
+    util::ProcessOptions run;
+    run.program = binary().string();
+    run.args = std::move(args);
+    run.clear_env = true;
+    for (const auto& [k, v] : environment(home, env)) {
+        run.env[k] = v;
+    }
+    run.cwd = home;
+    run.timeout = timeout;
+    return util::run_process(run);
+}
+
 PalomexProcess::PalomexProcess(const std::filesystem::path& home, std::map<std::string, std::string> env,
-                               std::vector<std::string> args)
+                               std::vector<std::string> args, std::filesystem::path program)
 {
     ChildProgram::Options options;
-    options.program = binary();
+    options.program = std::move(program);
     options.args = std::move(args);
     options.env = environment(home, env);
     options.cwd = home;
@@ -58,6 +106,11 @@ InvokeReply PalomexProcess::invoke(const std::string& name, const util::Json& ar
     InvokeReply reply{res->status, nullptr};
     auto parsed = util::Json::parse(res->body, nullptr, false);
     reply.body = parsed.is_discarded() ? util::Json(res->body) : parsed;
+    // Bytes come as base64 text; like the page's bridge, hand them on as the byte values.
+    if (res->get_header_value("X-Palomex-Bytes") == "base64" && reply.body.is_string()) {
+        reply.body = util::Json(base64_bytes(reply.body.get<std::string>()));
+        reply.bytes_as_base64 = true;
+    }
     return reply;
 }
 

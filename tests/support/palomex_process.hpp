@@ -2,6 +2,7 @@
 
 #include "support/child_program.hpp"
 #include "util/json.hpp"
+#include "util/process.hpp"
 
 #include <filesystem>
 #include <map>
@@ -16,6 +17,8 @@ namespace testing_support {
 struct InvokeReply {
     int status = 0;
     util::Json body;
+    // The answer was bytes, sent as base64 text (and `body` holds their values).
+    bool bytes_as_base64 = false;
 };
 
 // The real `palomex` program, started with a temporary home and no session bus, talked to
@@ -23,13 +26,15 @@ struct InvokeReply {
 class PalomexProcess {
   public:
     // Starts the program with HOME set to `home` (plus `env` changes) and waits for its address.
+    // The program is the built one unless another copy is given.
     explicit PalomexProcess(const std::filesystem::path& home, std::map<std::string, std::string> env = {},
-                            std::vector<std::string> args = {});
+                            std::vector<std::string> args = {}, std::filesystem::path program = binary());
     ~PalomexProcess();
     PalomexProcess(const PalomexProcess&) = delete;
     PalomexProcess& operator=(const PalomexProcess&) = delete;
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_child->pid(); }
     const std::string& token() const { return m_token; }
 
     // POSTs one command with the token (and the given extra headers).
@@ -43,6 +48,17 @@ class PalomexProcess {
     std::string stderr_text() const;
 
     static std::filesystem::path binary();
+
+    // A copy of the program in `folder`, with the page and the helper scripts of the build
+    // linked beside it, so that a test can put programs of its own among its resources.
+    static std::filesystem::path relocated_binary(const std::filesystem::path& folder);
+
+    // Runs the program once in the environment a PalomexProcess would have, for a launch that
+    // is expected to end by itself; stopped after the time-out.
+    static util::Result<util::ProcessResult> run_once(const std::filesystem::path& home,
+                                                      const std::map<std::string, std::string>& env,
+                                                      std::vector<std::string> args,
+                                                      std::chrono::milliseconds timeout);
 
     // The environment a palomex child starts with: this one's, without the session bus, the
     // display and XDG_DATA_HOME, with HOME set to `home` and `env` applied.

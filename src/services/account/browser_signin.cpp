@@ -160,9 +160,15 @@ util::Status start(App& app)
     open.program = env.opener;
     open.args = {page};
     open.discard_output = true;
+    // An opener may become the browser it starts and run on; after a while it is left to it.
+    open.timeout = env.opener_wait;
+    open.on_timeout = util::ProcessOptions::OnTimeout::leave_running;
     auto opened = util::run_process(open);
     if (!opened) {
         return util::fail(opened.error());
+    }
+    if (opened->timed_out) {
+        util::log("signin", "the page opener is still running; not waiting for it any longer");
     }
     return {};
 }

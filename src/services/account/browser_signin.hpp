@@ -24,10 +24,12 @@ inline constexpr std::chrono::seconds k_state_lifetime{900};
 struct Environment {
     std::filesystem::path random_source = "/dev/urandom";
     std::string opener = "xdg-open";
+    // How long the opener is waited for before it is left running on its own.
+    std::chrono::milliseconds opener_wait{20'000};
 };
 Environment& environment(App& app);
 
-// Main thread (waits for the opener): the `auth_browser_start` command. A new sign-in
+// Task (waits for the opener, at most `opener_wait`): the `auth_browser_start` command. A new sign-in
 // replaces any earlier one. Fails with "no randomness: {}" (nothing changed), or with the
 // system's description when the opener cannot be run (the new sign-in stays pending).
 util::Status start(App& app);

@@ -35,7 +35,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b)
 // that a planted link cannot redirect them. A failed write changes nothing else.
 void write_diagnostic(App& app, std::string_view name, std::string_view content)
 {
-    (void)util::write_private_file(app.paths().diagnostics_dir / name, content);
+    platform::write_diagnostics(app.paths(), name, content);
 }
 
 // The return visits of each parent in the fetch: their start times, and the counts of the

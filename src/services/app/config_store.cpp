@@ -45,7 +45,8 @@ SettingsStore& settings(App& app)
 }
 
 // Moves a key stored under `apiKey` into the secret store, once per process. The entry leaves
-// the file only after the secret store has taken the key.
+// the file only once a secret store that outlives this run holds the key: with memory standing
+// in for it, the entry stays for the next launch.
 void move_legacy_key(App& app)
 {
     SettingsStore& s = settings(app);
@@ -60,6 +61,11 @@ void move_legacy_key(App& app)
                 util::log("signin", "could not move the stored API key into the secret store: {}",
                           stored.error());
                 s.unmoved_key = legacy->get<std::string>();
+                return;
+            }
+            if (!app.secrets().keeps_beyond_this_run()) {
+                util::log("signin", "the stored API key stays in the settings file until a Secret Service "
+                                    "can keep it");
                 return;
             }
         }
@@ -83,22 +89,55 @@ bool names_other_service(App& app)
     return !id.empty() && id != "palomex";
 }
 
+// Where a path really leads: every link in the part that exists resolved.
+std::string resolved(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? util::path_text(path.lexically_normal()) : real.native();
+}
+
 // A folder the user may pick: inside the home folder, or on a mounted volume (below one of
-// the mount roots), compared by whole path components.
+// the mount roots), compared by whole path components of where it really leads, so that a
+// link in the home folder to a folder elsewhere does not pass.
 bool folder_allowed(App& app, std::string_view folder)
 {
+    if (!folder.starts_with('/')) {
+        return false;
+    }
+    std::string real = resolved(fs::path(folder));
     const auto& paths = app.paths();
-    if (paths.home && !paths.home->empty() && util::is_under_root(folder, util::path_text(*paths.home))) {
+    if (paths.home && !paths.home->empty() && util::is_under_root(real, resolved(*paths.home))) {
         return true;
     }
     for (const auto& root : paths.mount_roots) {
-        std::string root_text = util::path_text(root);
-        if (util::is_under_root(folder, root_text) &&
-            util::path_components(folder).size() > util::path_components(root_text).size()) {
+        std::string root_text = resolved(root);
+        if (util::is_under_root(real, root_text) &&
+            util::path_components(real).size() > util::path_components(root_text).size()) {
             return true;
         }
     }
     return false;
+}
+
+// The folder tests of `config_set`, for a folder key.
+util::Status check_folder(App& app, const util::Json& value)
+{
+    // Null clears the setting; any other value must be a path's text.
+    if (value.is_null()) {
+        return {};
+    }
+    if (!value.is_string() || value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+        return util::fail("Invalid folder path");
+    }
+    const auto& folder = value.get_ref<const std::string&>();
+    if (!folder.empty() && !folder_allowed(app, folder)) {
+        return util::fail("Folder must be within home directory or a mounted volume");
+    }
+    if (folder.find("..") != std::string::npos) {
+        return util::fail("Invalid folder path");
+    }
+    return {};
 }
 
 std::optional<fs::path> canonical_path(const fs::path& p)
@@ -195,6 +234,9 @@ void set_api_key(App& app, std::string_view key)
 {
     move_legacy_key(app);
     settings(app).unmoved_key.reset();
+    // A key left in the file for want of a lasting secret store is the old account's: a
+    // sign-in or sign-out replaces it, and it must not come back at the next launch.
+    open_store(app).erase("apiKey");
     auto done = key.empty() ? app.secrets().erase(k_key_account) : app.secrets().set(k_key_account, key);
     if (!done) {
         util::log("signin", "could not store the API key: {}", done.error());
@@ -318,22 +360,20 @@ util::Status config_set(App& app, std::string_view key, const util::Json& value)
     if (std::find(k_settable.begin(), k_settable.end(), key) == k_settable.end()) {
         return util::fail(fmt::format("Invalid config key: {}", key));
     }
-    if (is_folder_key(key) && value.is_string()) {
-        const auto& folder = value.get_ref<const std::string&>();
-        if (!folder.empty() && !folder_allowed(app, folder)) {
-            return util::fail("Folder must be within home directory or a mounted volume");
-        }
-        if (folder.find("..") != std::string::npos) {
-            return util::fail("Invalid folder path");
-        }
+    if (is_folder_key(key)) {
+        PALOMEX_TRY_STATUS(check_folder(app, value));
     }
-    set_value(app, key, value);
+    if (auto saved = open_store(app).set_and_save(key, value); !saved) {
+        return util::fail(fmt::format("Couldn't save the setting: {}", saved.error()));
+    }
     return {};
 }
 
 void flush(App& app)
 {
-    open_store(app).flush();
+    if (auto saved = open_store(app).flush(); !saved) {
+        util::log("settings", "{}", saved.error());
+    }
 }
 
 } // namespace services::config_store

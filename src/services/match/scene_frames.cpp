@@ -358,6 +358,8 @@ std::vector<Frame> read_frames(const std::string& exiftool, const std::vector<st
     run.program = exiftool;
     run.args = frame_options();
     run.args.insert(run.args.end(), paths.begin(), paths.end());
+    // An ExifTool that prints nothing for this long has hung; its batch then reads as none.
+    run.idle_timeout = std::chrono::seconds(30);
     auto result = util::run_process(run);
     if (!result) {
         return {};

@@ -23,6 +23,9 @@ namespace services::categories {
 
 namespace {
 
+// One chunk of preview extractions gets this long.
+constexpr auto k_preview_chunk_timeout = std::chrono::minutes(10);
+
 constexpr std::size_t k_max_preview_workers = 4;
 constexpr auto k_preview_poll = std::chrono::milliseconds(250);
 constexpr int k_classifier_progress = 935;
@@ -65,6 +68,9 @@ void preview_chunk_worker(const std::string& exiftool, const fs::path& folder, c
             util::ProcessOptions run;
             run.program = exiftool;
             run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
+            // It writes its previews to files and prints next to nothing, so only the whole
+            // run has a limit; one that hangs leaves the rest of its chunk without a preview.
+            run.timeout = k_preview_chunk_timeout;
             // Only the previews found on disk count; ExifTool's own complaints do not.
             (void)util::run_process(run);
         }
@@ -144,6 +150,7 @@ std::optional<ClassifierCandidate> script_form_candidate(const std::optional<fs:
     util::ProcessOptions probe;
     probe.program = runner.probe;
     probe.args = {"-p"};
+    probe.timeout = std::chrono::seconds(30);
     auto result = util::run_process(probe);
     if (!result || !result->success()) {
         return std::nullopt;

@@ -2,17 +2,23 @@
 
 #include "services/scan/exiftool_session.hpp"
 #include "util/file.hpp"
+#include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/temp_folder.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <date/date.h>
 #include <date/tz.h>
+#include <fmt/core.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -222,35 +228,87 @@ std::optional<GeoPoint> position(const ExifEntry& entry)
     return GeoPoint{*lat, *lng};
 }
 
+// The names ExifTool is given for files whose own path it could not print back: ExifTool
+// writes names as UTF-8, with "?" for every byte that is not, so such a path would no longer
+// match (or open). Each gets a link of a plain name in a private folder instead.
+class Aliases {
+  public:
+    // The path to give ExifTool for the file.
+    std::string name_for(const std::string& path)
+    {
+        if (util::to_valid_utf8(path) == path || !make_folder()) {
+            return path;
+        }
+        std::string extension = std::filesystem::path(path).extension().string();
+        std::string alias = util::path_text(m_folder->path() / fmt::format("{}{}", m_real.size(), extension));
+        std::error_code ec;
+        std::filesystem::create_symlink(path, alias, ec);
+        if (ec) {
+            return path;
+        }
+        m_real.emplace(alias, path);
+        return alias;
+    }
+
+    // The file a path ExifTool printed stands for.
+    const std::string& real(const std::string& printed) const
+    {
+        auto it = m_real.find(printed);
+        return it == m_real.end() ? printed : it->second;
+    }
+
+  private:
+    bool make_folder()
+    {
+        if (!m_folder) {
+            if (auto made = util::PrivateFolder::create(util::system_temp_folder(), "palomex-names-")) {
+                m_folder.emplace(std::move(*made));
+            }
+        }
+        return m_folder.has_value();
+    }
+
+    std::optional<util::PrivateFolder> m_folder;
+    std::map<std::string, std::string> m_real;
+};
+
 // Adds a record for every entry with a readable time, remembering which files have one.
-void add_records(const std::vector<ExifEntry>& entries, Media media, std::vector<ScannedPhoto>& out,
-                 std::set<std::string>& recorded)
+void add_records(const std::vector<ExifEntry>& entries, Media media, const Aliases& aliases,
+                 std::vector<ScannedPhoto>& out, std::set<std::string>& recorded)
 {
     for (const auto& entry : entries) {
         auto ms = capture_time(entry, media);
         if (!ms) {
             continue;
         }
+        const std::string& path = aliases.real(entry.source_file);
         ScannedPhoto photo;
-        photo.path = entry.source_file;
-        photo.name = last_component(entry.source_file);
+        photo.path = path;
+        photo.name = util::to_valid_utf8(last_component(path));
         photo.captured_ms = *ms;
         photo.gps = position(entry);
         photo.is_video = media == Media::clips;
         out.push_back(std::move(photo));
-        recorded.insert(entry.source_file);
+        recorded.insert(path);
     }
 }
 
 std::optional<ScannedPhoto> modification_time_record(const MediaFile& file)
 {
     struct stat st {};
-    if (::stat(file.path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
+    if (::stat(file.path.c_str(), &st) != 0) {
+        // Left out, but not unseen.
+        util::log("scan", "{} can't be read: {}", util::path_text(file.path), std::strerror(errno));
+        return std::nullopt;
+    }
+    if (st.st_mtim.tv_sec < 0) {
+        util::log("scan", "{} has no capture time and a modification time before 1970",
+                  util::path_text(file.path));
         return std::nullopt;
     }
     ScannedPhoto photo;
     photo.path = file.path;
-    photo.name = last_component(file.path);
+    photo.name = util::to_valid_utf8(last_component(file.path));
     photo.captured_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     photo.is_video = file.is_video;
     return photo;
@@ -262,6 +320,8 @@ std::optional<std::vector<std::uint8_t>> preview_tag(const std::string& program,
     util::ProcessOptions run;
     run.program = program;
     run.args = {"-b", tag, "--", path};
+    run.timeout = k_preview_timeout;
+    run.output_cap = k_max_preview_bytes;
     auto result = util::run_process(run);
     if (!result || !result->success() || result->out.empty()) {
         return std::nullopt;
@@ -367,22 +427,25 @@ std::optional<std::vector<ExifEntry>> run_exiftool_batch(const std::string& prog
     return parse_exiftool_output(*output);
 }
 
-std::vector<ScannedPhoto> read_exif_task(const std::vector<MediaFile>& files, const ExifProgress& on_progress)
+util::Result<std::vector<ScannedPhoto>> read_exif_task(const std::vector<MediaFile>& files,
+                                                       const ExifProgress& on_progress)
 {
     auto program = exiftool_path();
     if (!program) {
-        return {};
+        return std::vector<ScannedPhoto>();
     }
     return read_capture_times(*program, files, on_progress);
 }
 
-std::vector<ScannedPhoto> read_capture_times(const std::string& program, const std::vector<MediaFile>& files,
-                                             const ExifProgress& on_progress)
+util::Result<std::vector<ScannedPhoto>> read_capture_times(const std::string& program,
+                                                           const std::vector<MediaFile>& files,
+                                                           const ExifProgress& on_progress)
 {
+    Aliases aliases;
     std::vector<std::string> photos;
     std::vector<std::string> clips;
     for (const auto& file : files) {
-        (file.is_video ? clips : photos).push_back(file.path);
+        (file.is_video ? clips : photos).push_back(aliases.name_for(file.path));
     }
 
     // One command per batch of photos, then one per clip; `done_after[i]` is the progress
@@ -403,16 +466,18 @@ std::vector<ScannedPhoto> read_capture_times(const std::string& program, const s
 
     std::vector<ScannedPhoto> records;
     std::set<std::string> recorded;
-    run_capture_time_commands(program, commands, [&](std::size_t i, std::optional<std::string> output) {
-        if (output) {
-            if (auto entries = parse_exiftool_output(*output)) {
-                add_records(*entries, i < photo_commands ? Media::photos : Media::clips, records, recorded);
+    PALOMEX_TRY_STATUS(
+        run_capture_time_commands(program, commands, [&](std::size_t i, std::optional<std::string> output) {
+            if (output) {
+                if (auto entries = parse_exiftool_output(*output)) {
+                    add_records(*entries, i < photo_commands ? Media::photos : Media::clips, aliases, records,
+                                recorded);
+                }
             }
-        }
-        if (on_progress) {
-            on_progress(done_after[i], files.size());
-        }
-    });
+            if (on_progress) {
+                on_progress(done_after[i], files.size());
+            }
+        }));
 
     for (const auto& file : files) {
         if (!recorded.contains(file.path)) {

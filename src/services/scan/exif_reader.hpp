@@ -2,8 +2,10 @@
 
 #include "services/scan/raw_scanner.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,10 @@ namespace services::exif_reader {
 inline constexpr std::size_t k_batch_size = 200;
 // A position whose two coordinates are both closer to zero than this is no position.
 inline constexpr double k_gps_zero_epsilon = 0.0001;
+
+// A preview extraction gets this long, and at most this many bytes.
+inline constexpr std::chrono::seconds k_preview_timeout{30};
+inline constexpr std::size_t k_max_preview_bytes = 32 * 1024 * 1024;
 
 // One element of ExifTool's JSON output: the file it describes and the tags asked for. A tag
 // that is absent (or, for the dates, not text) is none.
@@ -42,17 +48,18 @@ void store_exiftool_path(std::optional<std::string> program);
 
 // Reads the capture times and positions of the files with one ExifTool command per batch of
 // photos and one per clip. Every file ExifTool gives no usable time gets its modification
-// time and no position; a file with neither is left out. Photo records come first (in
-// ExifTool's order), then clips, then the modification-time records. `on_progress` is called
-// with (done, total) after every batch and every clip. Without ExifTool the result is empty
-// and no progress is reported.
+// time and no position; a file with neither is left out (and logged). Photo records come first
+// (in ExifTool's order), then clips, then the modification-time records. `on_progress` is
+// called with (done, total) after every batch and every clip. Without ExifTool the result is
+// empty and no progress is reported. Fails when ExifTool hangs or floods, and is stopped.
 using ExifProgress = std::function<void(std::size_t done, std::size_t total)>;
-std::vector<ScannedPhoto> read_exif_task(const std::vector<MediaFile>& files,
-                                         const ExifProgress& on_progress);
+util::Result<std::vector<ScannedPhoto>> read_exif_task(const std::vector<MediaFile>& files,
+                                                       const ExifProgress& on_progress);
 
 // The same with the given ExifTool program.
-std::vector<ScannedPhoto> read_capture_times(const std::string& program, const std::vector<MediaFile>& files,
-                                             const ExifProgress& on_progress);
+util::Result<std::vector<ScannedPhoto>> read_capture_times(const std::string& program,
+                                                           const std::vector<MediaFile>& files,
+                                                           const ExifProgress& on_progress);
 
 // Runs ExifTool once for the files. The entries it printed, whatever its exit status (it
 // fails the run when any one file cannot be read); none when it cannot be started or its
@@ -78,7 +85,8 @@ std::optional<std::int64_t> parse_exif_date(std::string_view text, DateClock clo
 std::optional<double> json_number(const util::Json& value);
 
 // The JPEG preview embedded in a photo: its ThumbnailImage, or for a ".dng" its PreviewImage.
-// None without ExifTool or without a preview.
+// None without ExifTool or without a preview, and none from an ExifTool run that took longer
+// than k_preview_timeout or wrote more than k_max_preview_bytes (it is stopped).
 std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& path);
 
 // The same with the given ExifTool program.

@@ -67,13 +67,53 @@ std::optional<std::string> command_text(const std::vector<std::string>& paths, s
     return text;
 }
 
-// Commands [first, last) through one ExifTool that stays open between them. Reports each
-// command whose end marker arrived; answers how many did.
-std::size_t run_session(const std::string& program, const std::vector<std::optional<std::string>>& texts,
-                        std::size_t first, std::size_t last, const CommandDone& on_done)
+// Why a run that was stopped was stopped; none for a run that ended by itself.
+std::optional<std::string> stopped(const util::Result<util::ProcessResult>& result)
+{
+    if (result && result->timed_out) {
+        return fmt::format("ExifTool stopped answering (nothing for {} seconds)",
+                           k_exiftool_quiet_limit.count());
+    }
+    if (result && result->output_exceeded) {
+        return std::string("ExifTool wrote far more than a capture-time read gives");
+    }
+    return std::nullopt;
+}
+
+util::ProcessOptions capture_time_run(const std::string& program)
 {
     util::ProcessOptions run;
     run.program = program;
+    run.idle_timeout = k_exiftool_quiet_limit;
+    return run;
+}
+
+// One command on its own: its output, none when ExifTool could not run, or the failure of a
+// stopped run.
+util::Result<std::optional<std::string>> single_command(const std::string& program,
+                                                        const std::vector<std::string>& paths)
+{
+    util::ProcessOptions run = capture_time_run(program);
+    run.args = capture_time_options();
+    run.args.emplace_back("--");
+    run.args.insert(run.args.end(), paths.begin(), paths.end());
+    auto result = util::run_process(run);
+    if (auto why = stopped(result)) {
+        return util::fail(*why);
+    }
+    if (!result) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(result->out));
+}
+
+// Commands [first, last) through one ExifTool that stays open between them. Reports each
+// command whose end marker arrived; answers how many did, or the failure of a stopped run.
+util::Result<std::size_t> run_session(const std::string& program,
+                                      const std::vector<std::optional<std::string>>& texts, std::size_t first,
+                                      std::size_t last, const CommandDone& on_done)
+{
+    util::ProcessOptions run = capture_time_run(program);
     run.args = {"-stay_open", "True", "-@", "-"};
     std::string input;
     for (std::size_t i = first; i < last; ++i) {
@@ -94,7 +134,10 @@ std::size_t run_session(const std::string& program, const std::vector<std::optio
         output += line;
         output += '\n';
     };
-    (void)util::run_process(run);
+    auto result = util::run_process(run);
+    if (auto why = stopped(result)) {
+        return util::fail(*why);
+    }
     return next - first;
 }
 
@@ -110,21 +153,13 @@ const std::vector<std::string>& capture_time_options()
 std::optional<std::string> run_single_command(const std::string& program,
                                               const std::vector<std::string>& paths)
 {
-    util::ProcessOptions run;
-    run.program = program;
-    run.args = capture_time_options();
-    run.args.emplace_back("--");
-    run.args.insert(run.args.end(), paths.begin(), paths.end());
-    auto result = util::run_process(run);
-    if (!result) {
-        return std::nullopt;
-    }
-    return std::move(result->out);
+    auto output = single_command(program, paths);
+    return output ? std::move(*output) : std::nullopt;
 }
 
-void run_capture_time_commands(const std::string& program,
-                               const std::vector<std::vector<std::string>>& commands,
-                               const CommandDone& on_done)
+util::Status run_capture_time_commands(const std::string& program,
+                                       const std::vector<std::vector<std::string>>& commands,
+                                       const CommandDone& on_done)
 {
     std::vector<std::optional<std::string>> texts;
     texts.reserve(commands.size());
@@ -139,14 +174,15 @@ void run_capture_time_commands(const std::string& program,
             ++end;
         }
         if (end > i) {
-            i += run_session(program, texts, i, end, on_done);
+            i += PALOMEX_TRY(run_session(program, texts, i, end, on_done));
         }
         // A command the session did not finish, or could not carry, runs on its own.
         if (i < commands.size()) {
-            on_done(i, run_single_command(program, commands[i]));
+            on_done(i, PALOMEX_TRY(single_command(program, commands[i])));
             ++i;
         }
     }
+    return {};
 }
 
 } // namespace services::exif_reader

@@ -23,17 +23,20 @@ namespace {
 const fs::path k_helper = fs::path("resources") / "iphone-helper.py";
 
 // The helper's reply to one command: standard output trimmed, when the run exited with 0.
-std::optional<std::string> run_helper(const App& app, std::vector<std::string> words)
+std::optional<std::string> run_helper(const App& app, std::vector<std::string> words,
+                                      std::chrono::milliseconds timeout)
 {
     auto python = photo_qc::find_python(app);
-    if (!python) {
+    auto script = helper_script_path(app);
+    if (!python || script.empty()) {
         return std::nullopt;
     }
     util::ProcessOptions run;
     run.program = *python;
-    run.args.push_back(helper_script_path(app));
+    run.args.push_back(script);
     run.args.insert(run.args.end(), words.begin(), words.end());
     run.env.emplace("PYTHONDONTWRITEBYTECODE", std::string("1"));
+    run.timeout = timeout;
     auto result = util::run_process(run);
     if (!result || !result->success()) {
         return std::nullopt;
@@ -163,7 +166,8 @@ util::Status pull_iphone_file(const App& app, const ScannedPhoto& photo, const f
 {
     auto failed = util::fail(fmt::format("Failed to pull {} from iPhone", photo.name));
     auto partial = partial_path(destination);
-    auto reply = run_helper(app, {"pull", *photo.device_udid, *photo.device_path, util::path_text(partial)});
+    auto reply = run_helper(app, {"pull", *photo.device_udid, *photo.device_path, util::path_text(partial)},
+                            k_pull_timeout);
     if (!pull_succeeded(reply)) {
         remove_quietly(partial);
         return failed;
@@ -181,22 +185,17 @@ util::Status pull_iphone_file(const App& app, const ScannedPhoto& photo, const f
 
 std::string helper_script_path(const App& app)
 {
+    // Never a script below the working folder: whoever chose that folder could have put one there.
     auto resources = app.shell().resource_dir();
-    if (!resources.empty()) {
-        std::error_code ec;
-        auto bundled = resources / k_helper;
-        if (fs::exists(bundled, ec)) {
-            return util::path_text(bundled);
-        }
+    if (!resources.is_absolute()) {
+        return {};
     }
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    return util::path_text(ec ? k_helper : cwd / k_helper);
+    return util::path_text(resources / k_helper);
 }
 
 std::vector<IPhoneDevice> detect_iphones(const App& app)
 {
-    auto reply = run_helper(app, {"detect"});
+    auto reply = run_helper(app, {"detect"}, k_detect_timeout);
     if (!reply) {
         return {};
     }
@@ -248,7 +247,8 @@ std::optional<std::vector<ScannedPhoto>> read_video_list(std::string_view reply,
 
 std::vector<ScannedPhoto> list_videos(const App& app, const std::string& udid)
 {
-    auto reply = run_helper(app, {"list-videos", udid, "--days", std::string(k_listing_days)});
+    auto reply =
+        run_helper(app, {"list-videos", udid, "--days", std::string(k_listing_days)}, k_listing_timeout);
     if (!reply) {
         return {};
     }

@@ -3,6 +3,7 @@
 #include "services/scan/raw_scanner.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,13 @@ inline constexpr std::string_view k_source_prefix = "iphone:";
 // The scan lists the videos of this many days, full scan or quick.
 inline constexpr std::string_view k_listing_days = "14";
 
-// The helper script: "resources/iphone-helper.py" in the application's resource folder when
-// it exists there, else the same path under the working folder (a source checkout).
+// How long each helper command may take before it is stopped (and counts as failed).
+inline constexpr std::chrono::seconds k_detect_timeout{20};
+inline constexpr std::chrono::seconds k_listing_timeout{120};
+inline constexpr std::chrono::minutes k_pull_timeout{30};
+
+// The helper script: "resources/iphone-helper.py" in the application's resource folder; empty
+// when that folder is not known as an absolute path. Never a path below the working folder.
 std::string helper_script_path(const App& app);
 
 // The attached iPhones in the helper's order, repeats kept; empty on any failure (no Python,

@@ -124,7 +124,8 @@ void walk(const std::string& folder, FileTime cutoff, std::vector<MediaFile>& ou
         if (have_stat && older_than(st, cutoff)) {
             continue;
         }
-        out.push_back(MediaFile{util::to_valid_utf8(join(folder, raw_name)), is_video});
+        // The path's own bytes: a name that is no valid UTF-8 must still open.
+        out.push_back(MediaFile{join(folder, raw_name), is_video});
     }
 }
 
@@ -132,6 +133,10 @@ void walk(const std::string& folder, FileTime cutoff, std::vector<MediaFile>& ou
 
 void collect_media_files(const std::string& folder, FileTime cutoff, std::vector<MediaFile>& out)
 {
+    // The system would read the name only up to the NUL, and then every folder below it too.
+    if (folder.find('\0') != std::string::npos) {
+        return;
+    }
     walk(folder, cutoff, out);
 }
 

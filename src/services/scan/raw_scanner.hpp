@@ -17,9 +17,10 @@ using GeoPoint = util::GeoPoint;
 // One scanned file (photo or clip), shared by the scan, the matcher and the import. The path
 // is its identity.
 struct ScannedPhoto {
-    // The full path of a card file; for an iPhone video, its path on the device.
+    // The full path of a card file, byte for byte (opened as it is, shown with invalid UTF-8
+    // replaced); for an iPhone video, its path on the device.
     std::string path;
-    // The file name.
+    // The file name, as text for display.
     std::string name;
     // Capture time, milliseconds since 1970-01-01T00:00:00Z.
     std::int64_t captured_ms = 0;
@@ -38,8 +39,8 @@ inline constexpr std::array<std::string_view, 10> k_raw_extensions = {"cr2", "cr
 inline constexpr std::array<std::string_view, 7> k_video_extensions = {"mov",  "mp4", "avi", "mts",
                                                                        "m2ts", "mxf", "mkv"};
 
-// One file found on a card: its full path as text (invalid UTF-8 replaced) and whether its
-// extension makes it a clip.
+// One file found on a card: its full path, byte for byte as the system gave it (so it may be
+// no valid UTF-8), and whether its extension makes it a clip.
 struct MediaFile {
     std::string path;
     bool is_video = false;
@@ -62,7 +63,7 @@ inline constexpr std::int64_t k_quick_scan_age_seconds = 1'209'600;
 // order the folders list them, each folder's files before those of later entries. Hidden
 // names are skipped with everything under them and symbolic links are never followed. A file
 // whose modification time cannot be read is taken. Never fails: what cannot be listed adds
-// nothing.
+// nothing, and neither does a folder name holding a NUL.
 void collect_media_files(const std::string& folder, FileTime cutoff, std::vector<MediaFile>& out);
 
 } // namespace raw_scanner

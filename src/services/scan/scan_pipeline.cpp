@@ -15,6 +15,7 @@
 #include <exception>
 #include <fmt/core.h>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace services::scan {
@@ -87,6 +88,27 @@ struct Found {
     std::vector<ScannedPhoto> iphone_videos;
 };
 
+// Each source once, in the order first given: a source listed twice would give every file
+// on it twice.
+std::vector<std::string> distinct_sources(const std::vector<std::string>& volumes)
+{
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    for (const auto& v : volumes) {
+        if (seen.insert(v).second) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// A file reached through two sources (a card and a folder on it) is kept once.
+void drop_repeated_files(std::vector<MediaFile>& files)
+{
+    std::set<std::string> seen;
+    std::erase_if(files, [&seen](const MediaFile& f) { return !seen.insert(f.path).second; });
+}
+
 Phase<Found> find_media(App& app, const Sources& sources, ScanDepth depth)
 {
     Found found;
@@ -94,6 +116,7 @@ Phase<Found> find_media(App& app, const Sources& sources, ScanDepth depth)
     for (const auto& card : sources.cards) {
         raw_scanner::collect_media_files(card, cutoff, found.card_files);
     }
+    drop_repeated_files(found.card_files);
     for (const auto& source : sources.iphones) {
         std::string udid = udid_of(source);
         if (!iphone::valid_udid(udid)) {
@@ -111,15 +134,18 @@ Phase<Found> find_media(App& app, const Sources& sources, ScanDepth depth)
 util::Result<std::vector<ScannedPhoto>> read_capture_times(App& app, const Found& found)
 {
     emit_scan_progress(app, {"reading-exif", 0, found.card_files.size(), "Reading timestamps..."});
-    std::vector<ScannedPhoto> photos;
+    util::Result<std::vector<ScannedPhoto>> photos = util::fail("");
     try {
         photos = exif_reader::read_exif_task(found.card_files, [&app](std::size_t done, std::size_t total) {
             emit_exif_progress(app, done, total);
         });
     } catch (const std::exception& e) {
-        return util::fail(fmt::format("EXIF read failed: {}", e.what()));
+        photos = util::fail(e.what());
     }
-    photos.insert(photos.end(), found.iphone_videos.begin(), found.iphone_videos.end());
+    if (!photos) {
+        return util::fail(fmt::format("EXIF read failed: {}", photos.error()));
+    }
+    photos->insert(photos->end(), found.iphone_videos.begin(), found.iphone_videos.end());
     return photos;
 }
 
@@ -164,7 +190,7 @@ void write_match_diagnostics(App& app, const std::vector<MatchBooking>& bookings
                              const std::vector<ScannedPhoto>& photos, const MatchOutcome& outcome)
 {
     auto content = util::dump_json(match_diagnostics(bookings, photos, outcome), 2);
-    (void)util::write_private_file(app.paths().diagnostics_dir / k_match_diagnostics, content);
+    platform::write_diagnostics(app.paths(), k_match_diagnostics, content);
 }
 
 } // namespace
@@ -212,9 +238,10 @@ util::Json match_diagnostics(const std::vector<MatchBooking>& bookings,
                       {"unmatched_count", outcome.unmatched.size()}};
 }
 
-util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std::vector<std::string>& volumes,
+util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std::vector<std::string>& given,
                                                             ScanDepth depth)
 {
+    const std::vector<std::string> volumes = distinct_sources(given);
     auto end_with = [&app](const std::string& message) -> util::Result<std::optional<MatchedScan>> {
         app.emit("scan:error", util::Json{{"message", message}});
         return std::nullopt;

@@ -24,6 +24,8 @@ namespace services::volumes {
 namespace {
 
 constexpr std::string_view k_not_a_card = "That isn't a card this app can eject";
+// An eject that takes longer than this is given up (udisksctl is stopped).
+constexpr auto k_eject_timeout = std::chrono::seconds(60);
 
 // Names of macOS system volumes; never cards wherever they are mounted.
 constexpr std::array<std::string_view, 6> k_system_volumes = {
@@ -182,6 +184,7 @@ util::Status run_udisksctl(const EjectTools& tools, std::vector<std::string> arg
     util::ProcessOptions run;
     run.program = tools.udisksctl;
     run.args = std::move(args);
+    run.timeout = k_eject_timeout;
     auto result = util::run_process(run);
     if (!result) {
         return util::fail(fmt::format("Couldn't run udisksctl: {}",

@@ -67,7 +67,9 @@ TEST(ConfigStore, ConfigSetChecksKeysAndFolders)
         {"importRoot", home + "/Shoots", nullptr},
         {"importRoot", home, nullptr},
         {"importRoot", card + "/Shoots", nullptr},
-        {"outputFolder", 42, nullptr},
+        {"outputFolder", 42, "Invalid folder path"},
+        {"dropboxRoot", util::Json::array({home}), "Invalid folder path"},
+        {"importRoot", home + std::string(1, '\0') + "/x", "Invalid folder path"},
         {"importRoot", card + "/../x", "Invalid folder path"},
         {"importRoot", home + "/a..b", "Invalid folder path"},
         {"importRoot", "/tmp/x", "Folder must be within home directory or a mounted volume"},
@@ -108,11 +110,25 @@ TEST(ConfigStore, WithoutAHomeOnlyMountedVolumesPass)
 TEST(ConfigStore, SavesAfterTheDebounceAndFlushesOnQuit)
 {
     TestApp t;
-    ASSERT_TRUE(cs::config_set(*t, "qcEnabled", true));
+    cs::set_value(*t, "qcEnabled", true);
     EXPECT_FALSE(fs::exists(settings_file(t)));
     t->quit(0);
     EXPECT_EQ(util::Json::parse(testing_support::read_text(settings_file(t)))["qcEnabled"], true);
     EXPECT_EQ(t.shell.exit_code(), 0);
+}
+
+TEST(ConfigStore, ConfigSetIsOnDiskWhenItAnswersAndAFailedWriteFailsIt)
+{
+    TestApp t;
+    ASSERT_TRUE(cs::config_set(*t, "qcEnabled", true));
+    EXPECT_EQ(util::Json::parse(testing_support::read_text(settings_file(t)))["qcEnabled"], true);
+
+    // The temporary file cannot be made: the write fails, and the change is not kept.
+    fs::create_directories(settings_file(t).string() + ".tmp");
+    auto refused = cs::config_set(*t, "iphoneEnabled", false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Couldn't save the setting: ")) << refused.error();
+    EXPECT_TRUE(cs::load_config(*t)["iphoneEnabled"].get<bool>());
 }
 
 TEST(ConfigStore, DestinationAndDropboxRoots)
@@ -172,16 +188,45 @@ TEST(ApiKey, LivesInTheSecretStoreNeverInTheFile)
     EXPECT_FALSE(t.secrets->get("api-key")->has_value());
 }
 
-TEST(ApiKey, MovesAKeyFromAnEarlierVersionOnce)
+// A secret store whose secrets outlive the process, as the Secret Service's do.
+class LastingStore final : public platform::SecretStore {
+  public:
+    util::Result<std::optional<std::string>> get(std::string_view a) override { return m_memory->get(a); }
+    util::Status set(std::string_view a, std::string_view s) override { return m_memory->set(a, s); }
+    util::Status erase(std::string_view a) override { return m_memory->erase(a); }
+
+  private:
+    std::unique_ptr<platform::SecretStore> m_memory = platform::make_memory_secret_store();
+};
+
+TEST(ApiKey, MovesAKeyFromAnEarlierVersionOnceALastingStoreHoldsIt)
 {
     TestApp t;
     write_text(settings_file(t), R"({"apiKey":"legacy","email":"me@example.com"})");
-    EXPECT_EQ(cs::api_key(*t), "legacy");
-    cs::flush(*t);
+    LastingStore lasting;
+    services::AppOptions options;
+    options.paths = t->paths();
+    services::App app(t.shell, lasting, options);
+    EXPECT_EQ(cs::api_key(app), "legacy");
+    cs::flush(app);
     auto file = util::Json::parse(testing_support::read_text(settings_file(t)));
     EXPECT_FALSE(file.contains("apiKey"));
     EXPECT_EQ(file["email"], "me@example.com");
-    EXPECT_EQ(t.secrets->get("api-key")->value_or(""), "legacy");
+    EXPECT_EQ(lasting.get("api-key")->value_or(""), "legacy");
+}
+
+TEST(ApiKey, StaysInTheFileWhileOnlyMemoryHoldsItUntilTheUserSignsInOrOut)
+{
+    TestApp t;
+    write_text(settings_file(t), R"({"apiKey":"legacy"})");
+    EXPECT_EQ(cs::api_key(*t), "legacy");
+    cs::flush(*t);
+    EXPECT_EQ(util::Json::parse(testing_support::read_text(settings_file(t)))["apiKey"], "legacy");
+
+    cs::set_api_key(*t, "");
+    cs::flush(*t);
+    EXPECT_FALSE(util::Json::parse(testing_support::read_text(settings_file(t))).contains("apiKey"));
+    EXPECT_EQ(cs::api_key(*t), "");
 }
 
 TEST(ApiKey, AnEmptyLegacyEntryIsRemovedWithoutSigningIn)

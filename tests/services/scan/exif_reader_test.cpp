@@ -189,7 +189,7 @@ TEST_F(CaptureTimes, ReadsTimesAndPositionsAndFallsBackToTheModificationTime)
     testing_support::make_clip(clip, "2024-05-01T14:03:22Z");
     files.push_back({clip.string(), true});
 
-    auto photos = services::exif_reader::read_capture_times(k_exiftool, files, nullptr);
+    auto photos = services::exif_reader::read_capture_times(k_exiftool, files, nullptr).value();
     auto got = by_name(photos);
     ASSERT_EQ(got.size(), 8u);
 
@@ -249,7 +249,7 @@ TEST_F(CaptureTimes, ADamagedFileCostsOnlyItsOwnTimes)
     ASSERT_EQ(run->exit_code, 1);
 
     // ...but every other photo keeps its time and position.
-    auto got = by_name(services::exif_reader::read_capture_times(k_exiftool, files, nullptr));
+    auto got = by_name(services::exif_reader::read_capture_times(k_exiftool, files, nullptr).value());
     ASSERT_EQ(got.size(), 6u);
     for (int i = 0; i < 5; ++i) {
         const auto& p = got["good" + std::to_string(i) + ".cr2"];
@@ -280,7 +280,9 @@ TEST_F(CaptureTimes, ReportsProgressAfterEveryBatchAndClip)
     }
     std::vector<std::pair<std::size_t, std::size_t>> reports;
     auto photos = services::exif_reader::read_capture_times(
-        k_exiftool, files, [&](std::size_t done, std::size_t total) { reports.emplace_back(done, total); });
+                      k_exiftool, files,
+                      [&](std::size_t done, std::size_t total) { reports.emplace_back(done, total); })
+                      .value();
     using P = std::pair<std::size_t, std::size_t>;
     EXPECT_THAT(reports, testing::ElementsAre(P{200, 453}, P{400, 453}, P{450, 453}, P{451, 453}, P{452, 453},
                                               P{453, 453}));
@@ -345,8 +347,10 @@ TEST_F(CaptureTimes, CommandsLeftByADyingExifToolRunOnTheirOwn)
         files.push_back({path.string(), false});
     }
     std::vector<std::size_t> done;
-    auto photos = services::exif_reader::read_capture_times(
-        fake.string(), files, [&](std::size_t d, std::size_t) { done.push_back(d); });
+    auto photos =
+        services::exif_reader::read_capture_times(fake.string(), files, [&](std::size_t d, std::size_t) {
+            done.push_back(d);
+        }).value();
     EXPECT_THAT(done, testing::ElementsAre(200, 400, 450));
     ASSERT_EQ(photos.size(), 450u);
     // Batch 0 got the session's empty answer; batch 1, left when it died, ran on its own; batch 2
@@ -370,7 +374,7 @@ TEST_F(CaptureTimes, OutputThatIsNoArrayLeavesTheBatchToTheFallback)
     fs::permissions(fake, fs::perms::owner_all);
     auto file = photo("a.cr2", CaptureTags::dated("2024:05:01 14:03:22"));
     EXPECT_FALSE(services::exif_reader::run_exiftool_batch(fake.string(), {file.path}));
-    auto photos = services::exif_reader::read_capture_times(fake.string(), {file}, nullptr);
+    auto photos = services::exif_reader::read_capture_times(fake.string(), {file}, nullptr).value();
     ASSERT_EQ(photos.size(), 1u);
     EXPECT_EQ(photos[0].captured_ms, mtime_ms(file.path));
 }
@@ -421,8 +425,11 @@ TEST(ExifToolPathDeathTest, WithoutExifToolTheTaskReadsNothingAndReportsNothing)
             write_text(dir / "a.cr2", "x");
             services::exif_reader::store_exiftool_path(std::nullopt);
             int reports = 0;
-            auto photos = services::exif_reader::read_exif_task({{(dir / "a.cr2").string(), false}},
-                                                                [&](std::size_t, std::size_t) { ++reports; });
+            auto photos =
+                services::exif_reader::read_exif_task({{(dir / "a.cr2").string(), false}}, [&](std::size_t,
+                                                                                               std::size_t) {
+                    ++reports;
+                }).value();
             bool no_preview = !services::exif_reader::embedded_preview((dir / "a.cr2").string());
             std::exit(photos.empty() && reports == 0 && no_preview ? 0 : 1);
         },

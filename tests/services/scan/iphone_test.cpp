@@ -1,6 +1,7 @@
 #include "services/app/app.hpp"
 #include "services/scan/iphone.hpp"
 #include "support/iphone_stand_in.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
 #include "util/process.hpp"
 
@@ -268,14 +269,15 @@ TEST(IPhoneWithoutPython, DetectsNothingAndPullsNothingButCardsStillCopy)
     EXPECT_TRUE(services::iphone::pull_file(*app, card, (app.home / "A.CR2").string()));
 }
 
-TEST(IPhoneHelperScript, FindsTheBundledScriptElseTheCheckoutOne)
+TEST(IPhoneHelperScript, IsTheResourceFoldersScriptNeverOneBelowTheWorkingFolder)
 {
     TestApp app;
-    auto cwd = fs::current_path();
-    EXPECT_EQ(services::iphone::helper_script_path(*app), (cwd / "resources" / "iphone-helper.py").string());
-    write_text(app.shell.resource_dir() / "resources" / "iphone-helper.py", "");
-    EXPECT_EQ(services::iphone::helper_script_path(*app),
-              (app.shell.resource_dir() / "resources" / "iphone-helper.py").string());
+    const auto bundled = (app.shell.resource_dir() / "resources" / "iphone-helper.py").string();
+    EXPECT_EQ(services::iphone::helper_script_path(*app), bundled);
+    testing_support::TempDir elsewhere;
+    testing_support::ScopedWorkingFolder in_elsewhere(elsewhere.path());
+    write_text(elsewhere / "resources" / "iphone-helper.py", "");
+    EXPECT_EQ(services::iphone::helper_script_path(*app), bundled);
 }
 
 TEST(IPhoneHelperScript, AnswersEmptyListsWithoutAPhone)

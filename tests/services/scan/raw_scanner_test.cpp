@@ -119,13 +119,23 @@ TEST(CardWalk, AFolderThatCannotBeListedAddsNothing)
     EXPECT_EQ(out, (std::vector<MediaFile>{{"/earlier/entry.cr2", false}}));
 }
 
-TEST(CardWalk, ReplacesInvalidUtf8InThePathText)
+TEST(CardWalk, KeepsThePathsOwnBytesSoANameThatIsNoUtf8StillOpens)
 {
     TempDir card;
     write_text(card / "caf\xff.cr2", "x");
     auto files = walk(card.path());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].path, (card / "caf\xEF\xBF\xBD.cr2").string());
+    EXPECT_EQ(files[0].path, (card / "caf\xff.cr2").string());
+    EXPECT_TRUE(fs::is_regular_file(files[0].path));
+}
+
+TEST(CardWalk, AFolderNameHoldingANulAddsNothing)
+{
+    TempDir card;
+    write_text(card / "DCIM" / "a.cr2", "x");
+    std::vector<services::MediaFile> files;
+    services::raw_scanner::collect_media_files(card.path().string() + std::string(1, '\0') + "x", {}, files);
+    EXPECT_TRUE(files.empty());
 }
 
 } // namespace

@@ -7,9 +7,14 @@
 //   write TEXT        write TEXT to the file OUT names
 //   classify          write labels to OUT: for each argument that can be read, its stem maps to
 //                     the JSON object after "labels=" in the file's bytes, or to {} without one
+//   flood N           write N bytes to standard output
+//   fds PATH          write the descriptors it was started with, other than 0, 1 and 2, to PATH
 //   exit N            end with status N (0 without the line)
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -75,6 +80,31 @@ nlohmann::json classify(int argc, char** argv)
     return out;
 }
 
+void flood(unsigned long long count)
+{
+    std::string block(65536, 'x');
+    while (count > 0) {
+        auto n = std::min<unsigned long long>(count, block.size());
+        if (std::fwrite(block.data(), 1, n, stdout) != n) {
+            return;
+        }
+        count -= n;
+    }
+    std::fflush(stdout);
+}
+
+// Asked one by one, so that listing them opens none.
+std::string open_descriptors()
+{
+    std::string out;
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            out += std::to_string(fd) + "\n";
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -96,6 +126,11 @@ int main(int argc, char** argv)
             std::ofstream(out_path(), std::ios::binary) << rest;
         } else if (word == "classify") {
             std::ofstream(out_path(), std::ios::binary) << classify(argc, argv).dump();
+        } else if (word == "flood") {
+            flood(std::stoull(rest));
+        } else if (word == "fds") {
+            std::string open = open_descriptors(); // before the report's own file is open
+            std::ofstream(rest) << open;
         } else if (word == "exit") {
             status = std::stoi(rest);
         }

@@ -1,0 +1,195 @@
+// The children the real program starts, replaced by stand-ins that hang, flood or look around:
+// none of them may hold up the program, fill its memory, see its descriptors, or be one that
+// someone planted in the working folder.
+#include "support/event_listener.hpp"
+#include "support/fake_service_process.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/palomex_process.hpp"
+#include "support/stand_ins.hpp"
+#include "support/temp_dir.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testing_support::CaptureTags;
+using testing_support::EventListener;
+using testing_support::FakeServiceProcess;
+using testing_support::PalomexProcess;
+using testing_support::StandIns;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+namespace {
+
+// The page's command, which must answer within the time although a child hangs.
+bool answers_within(const PalomexProcess& palomex, std::chrono::seconds limit)
+{
+    auto reply = std::async(std::launch::async, [&palomex] { return palomex.invoke("config_get").status; });
+    return reply.wait_for(limit) == std::future_status::ready && reply.get() == 200;
+}
+
+// An ExifTool among the relocated program's own resources: preview extractions ("-b") go to a
+// stand-in that does what `behaviour` says, everything else to the real ExifTool.
+void exiftool_stand_in(StandIns& stand_ins, const fs::path& app_folder, std::string_view behaviour)
+{
+    std::string previews = stand_ins.make("previews", behaviour);
+    fs::path script = app_folder / "resources" / "exiftool" / "exiftool";
+    write_text(script, "#!/bin/sh\nif [ \"$1\" = -b ]; then exec '" + previews +
+                           "' \"$@\"; fi\nexec /usr/bin/exiftool \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+}
+
+// The relocated program, signed in to a fake service that has no bookings.
+struct SignedIn {
+    TempDir& home;
+    FakeServiceProcess fake{home.path(),
+                            {{"bookings", util::Json::array()},
+                             {"endpoints", util::Json::array({FakeServiceProcess::endpoint(
+                                               "POST", "/api/desktop/login", 200,
+                                               {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}})})}}};
+    PalomexProcess palomex;
+
+    SignedIn(TempDir& h, std::map<std::string, std::string> env)
+        : home(h), palomex(start(h, fake, std::move(env)))
+    {
+        EXPECT_EQ(
+            palomex.invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
+            true);
+    }
+
+    static PalomexProcess start(TempDir& h, FakeServiceProcess& fake, std::map<std::string, std::string> env)
+    {
+        env["PALOMEX_TEST_SERVICE_ORIGIN"] = fake.origin();
+        return PalomexProcess(h.path(), std::move(env), {}, h / "app" / "palomex");
+    }
+
+    // Scans a card of one photo with a preview to its end; answers that file's index.
+    util::Json scan_one_photo()
+    {
+        CaptureTags tags = CaptureTags::dated("2024:05:09 18:00:00");
+        tags.thumbnail = true;
+        testing_support::make_photo(home / "card" / "DCIM" / "IMG_0001.CR3", tags);
+        EventListener events(palomex);
+        EXPECT_EQ(palomex.invoke("scan_start", {{"volumes", {(home / "card").string()}}, {"fullScan", true}})
+                      .status,
+                  200);
+        auto completed = testing_support::scan_completions(events, std::chrono::seconds(60));
+        if (completed.empty()) {
+            ADD_FAILURE() << "the scan did not complete: " << palomex.stderr_text();
+            return nullptr;
+        }
+        return completed.back()["unmatched"]["files"][0]["index"];
+    }
+};
+
+TEST(ChildPrograms, AChildThatNeverEndsHoldsUpNoOtherCommand)
+{
+    TempDir home;
+    StandIns stand_ins;
+    // An iPhone helper's Python, a page opener and an ExifTool for previews that all hang.
+    std::string python = stand_ins.make("python3", "sleep_ms 600000");
+    write_text(home / "bin" / "xdg-open", "#!/bin/sh\nsleep 600\n");
+    fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
+    PalomexProcess::relocated_binary(home / "app");
+    exiftool_stand_in(stand_ins, home / "app", "sleep_ms 600000");
+    SignedIn s(home, {{"PALOMEX_QC_PYTHON", python}, {"PATH", (home / "bin").string() + ":/usr/bin:/bin"}});
+    util::Json index = s.scan_one_photo();
+
+    const std::pair<const char*, util::Json> commands[] = {
+        {"list_volumes", util::Json::object()},
+        {"auth_browser_start", util::Json::object()},
+        {"thumb_get", {{"index", index}}},
+    };
+    for (const auto& [command, args] : commands) {
+        SCOPED_TRACE(command);
+        auto hanging = std::async(std::launch::async,
+                                  [&, name = command, a = args] { return s.palomex.invoke(name, a); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(answers_within(s.palomex, std::chrono::seconds(5)));
+        // It ends too, once its child's time is up.
+        ASSERT_EQ(hanging.wait_for(std::chrono::seconds(45)), std::future_status::ready);
+        EXPECT_EQ(hanging.get().status, 200);
+    }
+}
+
+TEST(ChildPrograms, AScanWhoseExifToolHangsEndsWithTheCaptureTimeFailure)
+{
+    TempDir home;
+    StandIns stand_ins;
+    auto app = PalomexProcess::relocated_binary(home / "app");
+    stand_ins.make("exiftool", "sleep_ms 600000", home / "app" / "resources" / "exiftool");
+    PalomexProcess palomex(home.path(), {}, {}, app);
+    testing_support::make_photo(home / "card" / "DCIM" / "IMG_0001.CR3",
+                                CaptureTags::dated("2024:05:06 10:05:00"));
+
+    auto scan = std::async(std::launch::async, [&] {
+        return palomex.invoke("scan_start", {{"volumes", {(home / "card").string()}}, {"fullScan", true}});
+    });
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto reply = scan.get();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "EXIF read failed: ExifTool stopped answering (nothing for 30 seconds)");
+}
+
+// The most memory the process has held so far, in bytes.
+std::size_t peak_memory(pid_t pid)
+{
+    std::istringstream status(testing_support::read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST(ChildPrograms, AFloodingExifToolIsStoppedAtTheCapAndTheProgramStaysSmall)
+{
+    TempDir home;
+    StandIns stand_ins;
+    PalomexProcess::relocated_binary(home / "app");
+    exiftool_stand_in(stand_ins, home / "app", "flood 100663296");
+    SignedIn s(home, {});
+    util::Json index = s.scan_one_photo();
+
+    auto flooded = s.palomex.invoke("thumb_get", {{"index", index}});
+    EXPECT_EQ(flooded.status, 200);
+    EXPECT_EQ(flooded.body, nullptr);
+    EXPECT_LT(peak_memory(s.palomex.pid()), std::size_t{1} << 30);
+}
+
+TEST(ChildPrograms, ChildrenGetOnlyTheThreeStandardDescriptors)
+{
+    TempDir home;
+    StandIns stand_ins;
+    fs::path report = home / "fds.txt";
+    PalomexProcess::relocated_binary(home / "app");
+    exiftool_stand_in(stand_ins, home / "app", "fds " + report.string());
+    SignedIn s(home, {});
+    util::Json index = s.scan_one_photo();
+    EXPECT_EQ(s.palomex.invoke("thumb_get", {{"index", index}}).status, 200);
+    ASSERT_TRUE(fs::exists(report));
+    EXPECT_EQ(testing_support::read_text(report), "");
+}
+
+TEST(ChildPrograms, NothingPlantedInTheWorkingFolderOrOnARelativeSearchPathRuns)
+{
+    TempDir home;
+    StandIns stand_ins;
+    // The program's working folder is the home folder.
+    stand_ins.make("exiftool", "", home / "resources" / "exiftool");
+    stand_ins.make("xdg-open", "", home.path());
+    stand_ins.make("xdg-open", "", home / "bin");
+    PalomexProcess palomex(home.path(), {{"PATH", ".:bin:/usr/bin:/bin"}});
+    testing_support::make_photo(home / "card" / "DCIM" / "IMG_0001.CR3",
+                                CaptureTags::dated("2024:05:06 10:05:00"));
+
+    palomex.invoke("scan_start", {{"volumes", {(home / "card").string()}}, {"fullScan", true}});
+    palomex.invoke("auth_browser_start");
+    EXPECT_TRUE(stand_ins.runs().empty()) << stand_ins.runs().front().front();
+}
+
+} // namespace
