@@ -63,14 +63,21 @@ describe("NativeApi", () => {
 });
 
 describe("browser transport", () => {
-  function respond(status: number, body: string) {
+  function respond(status: number, body: string, headers: Record<string, string> = {}) {
     const calls: [string, RequestInit | undefined][] = [];
     const fetcher = (async (url: string, init?: RequestInit) => {
       calls.push([url, init]);
-      return new Response(body, { status });
+      return new Response(body, { status, headers });
     }) as unknown as typeof fetch;
     return { calls, transport: new BrowserTransport({ token: "tok", fetch: fetcher, makeEventSource: () => ({}) as EventSource }) };
   }
+
+  it("hands on bytes that came as base64 text as bytes", async () => {
+    const { transport } = respond(200, '"AAf/"', { "X-Palomex-Bytes": "base64" });
+    expect(await transport.invoke("thumb_get", { index: 0 })).toEqual(Uint8Array.from([0, 7, 255]));
+    const api = new NativeApi(respond(200, '"AAf/"', { "X-Palomex-Bytes": "base64" }).transport);
+    expect(await api.getThumbnail(0)).toEqual(Uint8Array.from([0, 7, 255]));
+  });
 
   it("posts the arguments with the launch token", async () => {
     const { calls, transport } = respond(200, "true");

@@ -64,8 +64,13 @@ export interface BrowserTransportOptions {
   makeEventSource?: (url: string) => EventSource;
 }
 
-// The browser shell: POST /invoke/<name> answers 200 with the JSON value or 400 with the
-// failure sentence as a JSON string; GET /events is a stream of server-sent events.
+function decodeBase64(text: string): Uint8Array {
+  return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+}
+
+// The browser shell: POST /invoke/<name> answers 200 with the JSON value (bytes as base64 text,
+// marked by the header X-Palomex-Bytes) or 400 with the failure sentence as a JSON string;
+// GET /events is a stream of server-sent events.
 export class BrowserTransport implements Transport {
   private readonly fetcher: typeof fetch;
   private readonly makeEventSource: (url: string) => EventSource;
@@ -93,7 +98,11 @@ export class BrowserTransport implements Transport {
     } catch {
       // A plain-text body (a refusal by the shell itself) is the sentence as it stands.
     }
-    if (response.ok) return body;
+    if (response.ok) {
+      // Bytes (a picture) come as base64 text, not as a list of numbers four times their size.
+      if (response.headers.get("X-Palomex-Bytes") === "base64" && typeof body === "string") return decodeBase64(body);
+      return body;
+    }
     throw new CommandFailure(typeof body === "string" && body !== "" ? body : `Palomex answered ${response.status}`);
   }
 
