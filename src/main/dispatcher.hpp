@@ -4,7 +4,7 @@
 
 namespace startup {
 
-// The full command table: every area's commands plus `quit_app`.
+// The full command table: every area's commands.
 commands::Registry build_registry();
 
 } // namespace startup

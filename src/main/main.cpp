@@ -2,6 +2,7 @@
 #include "main/setup.hpp"
 #include "platform/browser_shell.hpp"
 #include "platform/deep_links.hpp"
+#include "platform/gtk_shell.hpp"
 #include "platform/secret_store.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
@@ -32,14 +33,45 @@ std::string service_origin()
     return PALOMEX_SERVICE_ORIGIN;
 }
 
-// A test build may keep its diagnostic files out of the shared /tmp.
+// The compiled-in update-signing key; a test build may take the key of a test's own feed.
+std::string update_public_key()
+{
+#ifdef PALOMEX_TEST_BUILD
+    if (const char* key = std::getenv("PALOMEX_TEST_UPDATE_PUBLIC_KEY"); key != nullptr && *key != '\0') {
+        return key;
+    }
+#endif
+    return PALOMEX_UPDATE_PUBLIC_KEY;
+}
+
+// A test build may keep its diagnostic files out of the shared /tmp, and watch a folder of
+// its own for cards.
 void redirect_diagnostics([[maybe_unused]] platform::SystemPaths& paths)
 {
 #ifdef PALOMEX_TEST_BUILD
     if (const char* dir = std::getenv("PALOMEX_TEST_DIAGNOSTICS_DIR"); dir != nullptr && *dir != '\0') {
         paths.diagnostics_dir = dir;
     }
+    if (const char* root = std::getenv("PALOMEX_TEST_MOUNT_ROOT"); root != nullptr && *root != '\0') {
+        paths.mount_roots = {root};
+    }
 #endif
+}
+
+// The desktop panel where there is a display to show it on; otherwise (and in tests, which
+// start the program without one) the page is served to a browser.
+platform::WindowShell* make_shell(const platform::SystemPaths& paths)
+{
+    std::filesystem::path page = paths.resource_dir / "frontend";
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+        std::filesystem::path data =
+            paths.app_data.value_or(std::filesystem::temp_directory_path() / "palomex");
+        if (auto gtk = platform::GtkShell::create({paths.resource_dir, page, data / "webview", true})) {
+            return gtk.release();
+        }
+        util::log("shell", "the display could not be opened; serving the page to a browser instead");
+    }
+    return new platform::BrowserShell({paths.resource_dir, page, 0});
 }
 
 std::vector<std::string> app_links(int argc, char** argv)
@@ -105,7 +137,7 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
     }
     // Nothing here is destroyed: detached background threads use the shell and the App until
     // the process ends, so the process ends without running destructors under them.
-    auto* shell = new platform::BrowserShell({paths.resource_dir, paths.resource_dir / "frontend", 0});
+    auto* shell = make_shell(paths);
     if (socket) {
         receive_links(*shell, *socket);
     }
@@ -116,6 +148,7 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
     services::AppOptions options;
     options.paths = paths;
     options.service_origin = service_origin();
+    options.update_public_key = update_public_key();
     auto* app = new services::App(*shell, *secrets, std::move(options));
     auto* registry = new commands::Registry(startup::build_registry());
     shell->set_command_handler(

@@ -86,6 +86,11 @@ TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsMode)
     auto names = registry.names();
     EXPECT_FALSE(names.empty());
     for (const auto& [name, mode] : names) {
+        // The shell's folder dialog is reached by name too, beside the commands.
+        if (name == "select_folder") {
+            EXPECT_EQ(mode, Mode::task);
+            continue;
+        }
         auto it = k_table.find(name);
         ASSERT_NE(it, k_table.end()) << name << " is not a command of the user interface";
         EXPECT_EQ(it->second, mode) << name << " runs in the wrong mode";
