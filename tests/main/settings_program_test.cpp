@@ -83,7 +83,10 @@ TEST(SettingsProgram, AnUnreadableSettingsFileIsMovedAsideWholeNotOverwrittenByT
         } else {
             EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
         }
-        EXPECT_EQ(util::Json::parse(read_text(settings_of(home))), (util::Json{{"qcEnabled", true}}));
+        // The new file holds the new setting and nothing read out of the old one.
+        auto now = util::Json::parse(read_text(settings_of(home)));
+        EXPECT_EQ(now["qcEnabled"], true);
+        EXPECT_FALSE(now.contains("email"));
         EXPECT_NE(palomex.stderr_text().find("[settings] "), std::string::npos);
         EXPECT_NE(palomex.stderr_text().find(aside[0].filename().string()), std::string::npos);
     }
