@@ -4,10 +4,8 @@
 #include "main/recovery.hpp"
 #include "services/account/browser_signin.hpp"
 #include "services/app/app.hpp"
-#include "services/app/autostart.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/tray_menu.hpp"
-#include "services/app/updater.hpp"
 #include "services/match/categories.hpp"
 #include "services/scan/exif_reader.hpp"
 #include "services/scan/volumes.hpp"
@@ -81,17 +79,6 @@ void deep_link_step(services::App& app)
         [&app](const util::Json& urls) { services::browser_signin::on_signin_link(app, urls); });
 }
 
-void self_updater_step(services::App& app)
-{
-    // One task on the runtime for the life of the process; nothing waits for it.
-    app.spawn([&app] { services::updater::update_loop(app); });
-}
-
-void login_item_step(services::App& app)
-{
-    services::autostart::register_at_startup(app);
-}
-
 void tray_menu_step(services::App& app)
 {
     using services::tray_menu::Account;
@@ -146,8 +133,6 @@ const std::vector<SetupStep>& setup_steps()
         {"QC-run recovery", qc_run_recovery_step},
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},
-        {"self-updater", self_updater_step},
-        {"login item", login_item_step},
         {"menu-bar menu", tray_menu_step},
     };
     return steps;
