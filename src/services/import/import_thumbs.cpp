@@ -1,0 +1,249 @@
+#include "services/import/import_thumbs.hpp"
+
+#include "services/app/app.hpp"
+#include "services/scan/exif_reader.hpp"
+#include "util/file.hpp"
+#include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace services::import_thumbs {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> k_fixed_places = {"/opt/homebrew/bin/ffmpeg",
+                                                            "/usr/local/bin/ffmpeg", "/opt/local/bin/ffmpeg"};
+// A picture of one frame is far below this; more means the child is not making one.
+constexpr std::size_t k_output_cap = 32 * 1024 * 1024;
+
+bool runnable_file(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<Bytes> run_for_jpeg(const std::string& ffmpeg, std::vector<std::string> args,
+                                  std::optional<std::string> input)
+{
+    util::ProcessOptions run;
+    run.program = ffmpeg;
+    run.args = std::move(args);
+    // The runner feeds the input while it drains the output, so neither pipe can stall.
+    run.stdin_data = std::move(input);
+    run.timeout = k_tool_timeout;
+    run.output_cap = k_output_cap;
+    auto result = util::run_process(run);
+    if (!result || result->timed_out || result->output_exceeded || result->out.empty()) {
+        return std::nullopt;
+    }
+    return Bytes(result->out.begin(), result->out.end());
+}
+
+std::optional<Bytes> picture_of(const ThumbRequest& request)
+{
+    auto ffmpeg = ffmpeg_path();
+    if (request.is_video) {
+        if (!ffmpeg) {
+            util::log("import", "no picture of {}: ffmpeg is not installed", request.file_name);
+            return std::nullopt;
+        }
+        return clip_jpeg(*ffmpeg, request.path);
+    }
+    return photo_jpeg(ffmpeg, request.path);
+}
+
+void serve(App& app, const std::shared_ptr<ThumbMailbox>& box)
+{
+    while (true) {
+        ThumbRequest request;
+        {
+            std::unique_lock lock(box->mutex);
+            box->wake.wait(lock, [&] { return box->pending || !box->open; });
+            if (!box->pending) {
+                return;
+            }
+            request = std::move(*box->pending);
+            box->pending.reset();
+        }
+        try {
+            if (auto jpeg = picture_of(request)) {
+                app.emit("import:thumb", thumb_json(request, *jpeg));
+            }
+        } catch (const std::exception&) {
+            // A missing picture is the only sign of a failed one.
+        }
+    }
+}
+
+std::vector<std::string> with_input(std::vector<std::string> head, const std::string& path)
+{
+    // "file:" keeps a path that begins with "-" or names a protocol from being read otherwise.
+    head.insert(head.end(), {"-i", "file:" + path, "-vframes", "1", "-vf", "scale=512:-1", "-f", "image2pipe",
+                             "-vcodec", "mjpeg", "-q:v", "5", "pipe:1"});
+    return head;
+}
+
+} // namespace
+
+ThumbWorker& ThumbWorker::operator=(ThumbWorker&& other) noexcept
+{
+    if (this != &other) {
+        release(true);
+        m_box = std::move(other.m_box);
+        m_thread = std::move(other.m_thread);
+    }
+    return *this;
+}
+
+ThumbWorker::~ThumbWorker()
+{
+    release(true);
+}
+
+void ThumbWorker::release(bool drop_pending)
+{
+    if (m_box) {
+        {
+            std::lock_guard lock(m_box->mutex);
+            m_box->open = false;
+            if (drop_pending) {
+                m_box->pending.reset();
+            }
+        }
+        m_box->wake.notify_all();
+        m_box.reset();
+    }
+    // The thread emits through the application, so it is never left running past its owner.
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+ThumbWorker start_thumbnail_worker(App& app)
+{
+    ThumbWorker worker;
+    worker.m_box = std::make_shared<ThumbMailbox>();
+    worker.m_thread = std::thread([&app, box = worker.m_box] { serve(app, box); });
+    return worker;
+}
+
+void request_thumbnail(ThumbWorker& worker, ThumbRequest request)
+{
+    if (!worker.m_box) {
+        return;
+    }
+    {
+        std::lock_guard lock(worker.m_box->mutex);
+        if (!worker.m_box->open) {
+            return;
+        }
+        worker.m_box->pending = std::move(request);
+    }
+    worker.m_box->wake.notify_all();
+}
+
+void finish_thumbnail_worker(ThumbWorker& worker)
+{
+    worker.release(false);
+}
+
+void stop_thumbnail_worker(ThumbWorker& worker)
+{
+    worker.release(true);
+}
+
+std::optional<std::string> find_ffmpeg(std::string_view search_path)
+{
+    for (std::string_view place : k_fixed_places) {
+        if (runnable_file(place)) {
+            return std::string(place);
+        }
+    }
+    for (std::string_view entry : util::split_runs(search_path, ':')) {
+        // A relative entry would look in the working folder.
+        if (!entry.starts_with('/')) {
+            continue;
+        }
+        fs::path candidate = fs::path(entry) / "ffmpeg";
+        if (runnable_file(candidate)) {
+            return candidate.string();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ffmpeg_path()
+{
+    static const std::optional<std::string> found = [] {
+        const char* path = std::getenv("PATH");
+        return find_ffmpeg(path != nullptr ? path : "");
+    }();
+    return found;
+}
+
+std::optional<Bytes> clip_jpeg(const std::string& ffmpeg, const std::string& path)
+{
+    if (auto jpeg = run_for_jpeg(ffmpeg, with_input({"-ss", "2"}, path), std::nullopt)) {
+        return jpeg;
+    }
+    // A clip shorter than 2 seconds has no frame there; its first frame stands in.
+    return run_for_jpeg(ffmpeg, with_input({}, path), std::nullopt);
+}
+
+std::optional<Bytes> video_frame_jpeg(const std::string& ffmpeg, const Bytes& image)
+{
+    return run_for_jpeg(ffmpeg,
+                        {"-v", "error", "-i", "pipe:0", "-vf", "scale=320:-1", "-f", "image2pipe", "-vcodec",
+                         "mjpeg", "-q:v", "6", "pipe:1"},
+                        std::string(image.begin(), image.end()));
+}
+
+std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const std::string& path)
+{
+    std::optional<Bytes> jpeg = exif_reader::embedded_preview(path);
+    if (!jpeg) {
+        if (!ffmpeg) {
+            util::log("import", "no picture of {}: it has no preview and ffmpeg is not installed",
+                      util::path_text(fs::path(path).filename()));
+            return std::nullopt;
+        }
+        auto whole = util::read_file(path);
+        if (!whole) {
+            return std::nullopt;
+        }
+        jpeg = video_frame_jpeg(*ffmpeg, Bytes(whole->begin(), whole->end()));
+        if (!jpeg) {
+            return std::nullopt;
+        }
+    }
+    return fit_picture(ffmpeg, std::move(*jpeg));
+}
+
+Bytes fit_picture(const std::optional<std::string>& ffmpeg, Bytes jpeg)
+{
+    if (jpeg.size() > k_max_picture_bytes && ffmpeg) {
+        if (auto smaller = video_frame_jpeg(*ffmpeg, jpeg)) {
+            return std::move(*smaller);
+        }
+    }
+    return jpeg;
+}
+
+util::Json thumb_json(const ThumbRequest& request, const Bytes& jpeg)
+{
+    util::Json payload = util::Json::object();
+    payload["fileName"] = request.file_name;
+    payload["isVideo"] = request.is_video;
+    payload["src"] = "data:image/jpeg;base64," + util::base64(jpeg);
+    return payload;
+}
+
+} // namespace services::import_thumbs
