@@ -6,6 +6,7 @@
 #include "platform/secret_store.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/import/dropbox.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/url.hpp"
@@ -143,6 +144,8 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
         [app, registry](platform::CommandMessage& message) { return registry->dispatch(*app, message); });
     int code = shell->run([app] { startup::setup(*app); });
     services::config_store::flush(*app);
+    // Quitting mid-import must not leave the Dropbox client frozen.
+    services::dropbox::resume_recorded(services::dropbox::places(*app));
     std::fflush(nullptr);
     std::_Exit(code);
 }

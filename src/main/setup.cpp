@@ -6,6 +6,7 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/tray_menu.hpp"
+#include "services/import/dropbox.hpp"
 #include "services/match/categories.hpp"
 #include "services/scan/exif_reader.hpp"
 #include "services/scan/volumes.hpp"
@@ -68,6 +69,12 @@ void qc_run_recovery_step(services::App& app)
     }
 }
 
+// An import that ended with the process leaves the Dropbox client it froze; let it go.
+void dropbox_resume_step(services::App& app)
+{
+    services::dropbox::resume_recorded(services::dropbox::places(app));
+}
+
 void job_recovery_step(services::App& app)
 {
     recover_jobs(app);
@@ -127,6 +134,7 @@ const std::vector<SetupStep>& setup_steps()
     // In start-up order. The environment is changed before any thread or child but the
     // ExifTool probe starts, so every child inherits it.
     static const std::vector<SetupStep> steps = {
+        {"Dropbox resume", dropbox_resume_step},
         {"ExifTool discovery", discover_exiftool_step},
         {"child-tool environment", child_environment_step},
         {"volume watcher", volume_watcher_step},
