@@ -27,9 +27,11 @@ build-release: deps
 	cmake -S . -B $(RUN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPALOMEX_TEST_BUILD=OFF -DPALOMEX_BUILD_TESTS=OFF
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target palomex
 
+# Installed as the program folder "~/.local/opt/palomex", started through its launcher, which
+# takes up an installed update at the next start.
 run: build-release
-	./scripts/register-link-handler.sh $(RUN_BUILD)/src/palomex
-	$(RUN_BUILD)/src/palomex
+	program="$$(./scripts/install-program.sh $(RUN_BUILD))" && \
+	  ./scripts/register-link-handler.sh "$$program" && exec "$$program"
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

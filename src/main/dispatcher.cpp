@@ -1,5 +1,6 @@
 #include "main/dispatcher.hpp"
 
+#include "commands/app.hpp"
 #include "commands/auth.hpp"
 #include "commands/config.hpp"
 #include "commands/review.hpp"
@@ -17,6 +18,7 @@ commands::Registry build_registry()
     commands::Registry registry;
     commands::register_window_commands(registry);
     commands::register_config_commands(registry);
+    commands::register_app_commands(registry);
     commands::register_auth_commands(registry);
     commands::register_shoots_commands(registry);
     commands::register_team_commands(registry);

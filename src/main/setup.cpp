@@ -4,6 +4,7 @@
 #include "main/recovery.hpp"
 #include "services/account/browser_signin.hpp"
 #include "services/app/app.hpp"
+#include "services/app/autostart.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/tray_menu.hpp"
 #include "services/import/dropbox.hpp"
@@ -86,6 +87,11 @@ void deep_link_step(services::App& app)
         [&app](const util::Json& urls) { services::browser_signin::on_signin_link(app, urls); });
 }
 
+void login_item_step(services::App& app)
+{
+    services::autostart::register_at_startup(app);
+}
+
 void tray_menu_step(services::App& app)
 {
     using services::tray_menu::Account;
@@ -141,6 +147,7 @@ const std::vector<SetupStep>& setup_steps()
         {"QC-run recovery", qc_run_recovery_step},
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},
+        {"login item", login_item_step},
         {"menu-bar menu", tray_menu_step},
     };
     return steps;

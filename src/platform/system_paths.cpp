@@ -74,6 +74,11 @@ SystemPaths SystemPaths::from_environment()
     } else if (paths.home) {
         paths.app_data = *paths.home / ".local" / "share" / k_bundle_id;
     }
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        paths.config_home = fs::path(*xdg);
+    } else if (paths.home) {
+        paths.config_home = *paths.home / ".config";
+    }
     paths.exe_dir = exe_folder();
     // Never the working folder: its contents are whoever chose it.
     paths.resource_dir = paths.exe_dir.value_or(fs::path());

@@ -15,6 +15,8 @@ struct SystemPaths {
     std::optional<std::filesystem::path> home;
     // "$XDG_DATA_HOME/io.palomexhq.vezedovi" (default "~/.local/share/…"); none without a home.
     std::optional<std::filesystem::path> app_data;
+    // "$XDG_CONFIG_HOME" (default "~/.config"); none without a home.
+    std::optional<std::filesystem::path> config_home;
     // The folder of the running executable, when known.
     std::optional<std::filesystem::path> exe_dir;
     // The application's own assets: the page and the helper scripts.

@@ -30,9 +30,21 @@ void init_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The body as it arrives; past the limit the transfer stops.
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> limit;
+    bool exceeded = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+        sink->exceeded = true;
+        return 0;
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -83,7 +95,8 @@ CurlPtr<curl_slist> header_list(const Pairs& headers, bool json_body)
 }
 
 std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
-                                       std::optional<std::chrono::milliseconds> timeout)
+                                       std::optional<std::chrono::milliseconds> timeout,
+                                       std::optional<std::size_t> max_body_bytes)
 {
     CurlPtr<CURL> h(curl_easy_init());
     if (!h) {
@@ -91,6 +104,7 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     }
     char errors[CURL_ERROR_SIZE] = {};
     HopReply reply;
+    BodySink sink{&reply.response.body, max_body_bytes};
     auto list = header_list(headers, hop.body.has_value());
     curl_easy_setopt(h.get(), CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -99,7 +113,7 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errors);
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.response.body);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
     if (timeout) {
         curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
@@ -109,6 +123,10 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     CURLcode code = curl_easy_perform(h.get());
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (sink.exceeded) {
+        return std::unexpected(Error{Stage::read, static_cast<int>(status),
+                                     fmt::format("the reply is larger than {} bytes", *max_body_bytes)});
+    }
     if (code != CURLE_OK) {
         std::string message = errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(code);
         Stage stage = status > 0 ? Stage::read : Stage::send;
@@ -190,7 +208,7 @@ std::expected<Response, Error> send(const Request& request)
                 return std::unexpected(Error{Stage::send, 0, "the request timed out"});
             }
         }
-        auto reply = perform(hop, request.headers, remaining);
+        auto reply = perform(hop, request.headers, remaining, request.max_body_bytes);
         if (!reply) {
             return std::unexpected(std::move(reply.error()));
         }

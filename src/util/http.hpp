@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct Request {
     std::optional<std::string> json_body;
     // For the whole exchange, redirects included; none means no limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // The reply's body may not grow past this; reading stops there with a read error.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {

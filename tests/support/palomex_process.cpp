@@ -34,6 +34,7 @@ std::map<std::string, std::string> PalomexProcess::environment(const std::filesy
     auto vars = ChildProgram::current_environment();
     // Nothing of the real home, and no session bus: the secret store falls back to memory.
     vars.erase("XDG_DATA_HOME");
+    vars.erase("XDG_CONFIG_HOME");
     vars.erase("DBUS_SESSION_BUS_ADDRESS");
     vars.erase("DISPLAY");
     vars["HOME"] = home.string();

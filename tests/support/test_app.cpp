@@ -11,6 +11,7 @@ platform::SystemPaths TestApp::default_paths(const fs::path& root)
     platform::SystemPaths paths;
     paths.home = root / "home";
     paths.app_data = root / "home" / ".local" / "share" / platform::k_bundle_id;
+    paths.config_home = root / "home" / ".config";
     paths.exe_dir = root / "bin";
     paths.resource_dir = root / "resources";
     paths.mount_roots = {root / "media" / "user", root / "run-media" / "user"};

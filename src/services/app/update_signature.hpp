@@ -1,0 +1,35 @@
+#pragma once
+
+#include "util/result.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The signature of a release: an Ed25519 detached signature over the statement
+// "palomex-update\n" + version + "\n" + the package's SHA-256 digest in lower-case hex, so that a
+// signature binds the version to the package and an old package offered under a new version
+// fails.
+namespace services::updater {
+
+using PublicKey = std::array<unsigned char, 32>;
+
+// The SHA-256 digest of the bytes in lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+
+// Standard Base64 (with its padding) decoded; none when the text is not that.
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
+
+// The statement a release's signature covers.
+std::string signed_statement(std::string_view version, std::string_view package);
+
+// Reads a public key given as Base64 of its 32 bytes.
+util::Result<PublicKey> read_public_key(std::string_view base64);
+
+// Checks a Base64 signature of the statement for this version and package.
+util::Status verify_release(const PublicKey& key, std::string_view version, std::string_view package,
+                            std::string_view signature_base64);
+
+} // namespace services::updater
