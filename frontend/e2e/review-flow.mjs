@@ -118,6 +118,8 @@ try {
   );
   assert.equal(await page.locator("article.needs-card").count(), 2);
   await row("b1").getByRole("button", { name: "Photos" }).click();
+  // Tiles fetch their picture once they come into view.
+  await row("b1").locator(".tile").last().scrollIntoViewIfNeeded();
   await until("every b1 tile's picture", () =>
     page.evaluate(() => {
       const tiles = [...document.querySelectorAll('[data-booking="b1"] .tile')];
@@ -125,6 +127,10 @@ try {
     }),
   );
   assert.ok(called("thumb_prefetch").length >= 1, "opening the photos prefetched their thumbnails");
+  // The scene sort's categories reach the tiles: the three room shots, then the two of the house.
+  assert.deepEqual(await row("b1").locator(".tile .tile-category").allTextContents(), ["Interior", "Interior", "Interior", "Exterior", "Exterior"]);
+  await page.screenshot({ path: path.join(artefacts, "review-photos.png") });
+  await page.evaluate(() => document.querySelector(".review-scroll")?.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artefacts, "review.png") });
   await page.locator("section.needs").scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(artefacts, "review-needs-a-shoot.png") });

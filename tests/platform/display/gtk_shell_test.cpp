@@ -3,12 +3,11 @@
 // geometry, with a screenshot. Run under xvfb-run.
 #include "platform/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
-#include "util/process.hpp"
+#include "support/x_window.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,34 +36,6 @@ window.__palomexEvent = (name, payload) => call("report", { what: "event", name,
   await call("report", { what: "start", echoed, failure, stored, escape });
 })();
 </script></body></html>)";
-
-struct Geometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool mapped = false;
-};
-
-// What the X server says of a window, through xwininfo.
-std::optional<Geometry> x_geometry(const std::vector<std::string>& which)
-{
-    util::ProcessOptions run;
-    run.program = "xwininfo";
-    run.args = which;
-    run.timeout = std::chrono::seconds(10);
-    auto result = util::run_process(run);
-    if (!result || !result->success()) {
-        return std::nullopt;
-    }
-    auto number = [&](const char* label) {
-        std::smatch m;
-        std::regex re(std::string(label) + R"(:\s+(-?\d+))");
-        return std::regex_search(result->out, m, re) ? std::stoi(m[1]) : -1;
-    };
-    return Geometry{number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
-                    number("Height"), result->out.find("IsViewable") != std::string::npos};
-}
 
 void after(guint ms, std::function<void()> work)
 {
@@ -107,28 +78,25 @@ TEST(GtkShell, ServesThePageBridgesCommandsAndEventsAndDocksThePanel)
         return false;
     });
 
-    std::optional<Geometry> root;
-    std::optional<Geometry> docked;
-    std::optional<Geometry> hidden;
+    std::optional<testing_support::XWindow> root;
+    std::optional<testing_support::XWindow> docked;
+    std::optional<testing_support::XWindow> hidden;
     fs::path artefacts = fs::path(PALOMEX_BINARY_DIR) / "test-artefacts";
     fs::create_directories(artefacts);
     fs::path screenshot = artefacts / "gtk-panel.png";
     fs::remove(screenshot);
+    bool shot_taken = false;
 
     int code = shell->run([&] {
         shell->show_panel();
         // The page loads and reports, the slide-in (about 0.25 s) ends, then the checks.
         after(4000, [&] {
-            root = x_geometry({"-root"});
-            docked = x_geometry({"-name", "Palomex"});
-            util::ProcessOptions shot;
-            shot.program = "import";
-            shot.args = {"-window", "root", screenshot.string()};
-            shot.timeout = std::chrono::seconds(30);
-            (void)util::run_process(shot);
+            root = testing_support::x_window({"-root"});
+            docked = testing_support::palomex_panel_window();
+            shot_taken = testing_support::screenshot(screenshot);
             shell->hide_panel();
             after(1000, [&] {
-                hidden = x_geometry({"-name", "Palomex"});
+                hidden = testing_support::palomex_panel_window();
                 shell->exit(7);
             });
         });
@@ -150,14 +118,14 @@ TEST(GtkShell, ServesThePageBridgesCommandsAndEventsAndDocksThePanel)
                                       {"payload", {{"n", 1}, {"text", "line\u2028break"}}}}));
 
     ASSERT_TRUE(root && docked);
-    EXPECT_TRUE(docked->mapped);
+    EXPECT_TRUE(docked->viewable);
     EXPECT_EQ(docked->width, 580);
     EXPECT_EQ(docked->height, root->height);
     EXPECT_EQ(docked->x, root->width - 580);
     EXPECT_EQ(docked->y, 0);
-    EXPECT_TRUE(fs::exists(screenshot) && fs::file_size(screenshot) > 0) << screenshot;
+    EXPECT_TRUE(shot_taken) << screenshot;
     ASSERT_TRUE(hidden);
-    EXPECT_FALSE(hidden->mapped);
+    EXPECT_FALSE(hidden->viewable);
 }
 
 TEST(GtkShell, PageFilesStayInsideThePageFolder)
