@@ -188,6 +188,8 @@ try {
   await page.route("**/invoke/import_start*", async (route) => {
     importBody = route.request().postDataJSON();
     await page.getByText("Copying files").waitFor();
+    // Two of the first shoot (its interiors stay), six of the third, two of the new one.
+    await page.getByText("Getting ready to copy 10 files from 3 shoots").waitFor();
     for (const id of ["b1", "b3"]) await row(id).waitFor();
     await page.screenshot({ path: path.join(artefacts, "copying.png") });
     await route.continue();

@@ -8,6 +8,7 @@ import {
   displayList,
   footer,
   importPlan,
+  importedFileCount,
   initialReview,
   moveBooking,
   moveFiles,
@@ -152,6 +153,16 @@ describe("import", () => {
     expect(plan.routes["b1"].interior.kind).toBe("here");
     expect(plan.miscClusterIds).toEqual(["unmatched-0"]);
     expect(plan.selectedIds).toEqual(["b1", "b2"]);
+  });
+
+  it("a shoot made from a group takes the group's files, though they carry no category", () => {
+    const result = card();
+    const shoot = { id: "created-1", address: "9 Elm Rd", clientName: "Unassigned", startTime: "2024-05-06T14:00:00Z" };
+    let state = shootCreated(initialReview(result), result, result.unmatchedClusters[0], shoot);
+    state = toggleSkipped(state, "b1", "interior");
+    const rows = displayList(state, result);
+    const count = (id: string) => importedFileCount(state, rows.find((r) => r.booking.id === id)!);
+    expect([count("created-1"), count("b1"), count("b2")]).toEqual([2, 1, 2]);
   });
 
   it("an editor no longer on the team goes as here, but only when the team loaded", () => {

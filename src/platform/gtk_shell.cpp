@@ -178,10 +178,12 @@ class GtkPanelWindow final : public PanelWindow {
     double m_width = k_width;
     Point m_at{0, 0};
 
+    // The part of the monitor that windows may use: the panel docks below a top bar and beside
+    // the tray that holds its icon rather than over them, so the icon stays there to click.
     static MonitorInfo info(GdkMonitor* m)
     {
         GdkRectangle g;
-        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &g);
         double s = gdk_monitor_get_scale_factor(m);
         return {g.x * s, g.y * s, g.width * s, g.height * s, s};
     }

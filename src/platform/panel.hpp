@@ -16,7 +16,7 @@ struct Point {
     bool operator==(const Point&) const = default;
 };
 
-// A monitor in physical pixels, with its scale factor.
+// A monitor in physical pixels (the part of it that windows may cover), with its scale factor.
 struct MonitorInfo {
     double x = 0;
     double y = 0;

@@ -372,6 +372,12 @@ function skippedFileCount(state: ReviewState, row: ReviewBooking): number {
   return skipped.reduce((sum, c) => sum + row.categoryCounts[c], 0);
 }
 
+// How many of a row's files the import copies: all but the skipped categories. Files that came
+// from a group carry no category, so the category counts alone would leave them out.
+export function importedFileCount(state: ReviewState, row: ReviewBooking): number {
+  return Math.max(0, row.fileCount - skippedFileCount(state, row));
+}
+
 // The import.
 export interface ImportPlan {
   skipIndices: number[];
@@ -442,7 +448,7 @@ export function footer(
 ): Footer {
   const selected = rows.filter((r) => state.selected.includes(r.booking.id));
   const count =
-    selected.reduce((sum, r) => sum + r.fileCount - skippedFileCount(state, r), 0) + state.miscCount;
+    selected.reduce((sum, r) => sum + importedFileCount(state, r), 0) + state.miscCount;
   const hasClips = selected.some((r) => r.videoCount > 0);
   let countText = `${count} ${hasClips ? "files" : "photos"} from ${selected.length} ${selected.length === 1 ? "shoot" : "shoots"}`;
   if (state.miscCount > 0) countText += ` · ${state.miscCount} misc`;

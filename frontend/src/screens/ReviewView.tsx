@@ -16,6 +16,7 @@ import {
   displayList,
   footer,
   importPlan,
+  importedFileCount,
   initialReview,
   isSkipped,
   moveBooking,
@@ -243,7 +244,7 @@ export function ReviewView(props: Props) {
         lastTime: b.lastTime,
         lanes: entry.lanes,
         // What this import takes: the skipped categories stay on the card.
-        fileCount: entry.lanes.aerial + entry.lanes.interior + entry.lanes.exterior + entry.lanes.clip,
+        fileCount: importedFileCount(state, row),
         videoCount: row.videoCount,
         firstIndex: entry.firstFile?.index,
       };
