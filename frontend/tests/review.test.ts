@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AppConfig, Editor, Job } from "../src/native/types";
 import { photoBlocks } from "../src/logic/blocks";
 import {
+  applyDefaultRoutes,
   assignCluster,
   cardSummary,
   clusterToMisc,
@@ -12,6 +13,7 @@ import {
   initialReview,
   moveBooking,
   moveFiles,
+  routesOf,
   selectAll,
   selectNewOnly,
   setCategory,
@@ -171,6 +173,30 @@ describe("import", () => {
     const rows = displayList(state, result);
     expect(importPlan(state, rows, editors, true).routes["b1"].exterior).toEqual({ kind: "here" });
     expect(importPlan(state, rows, [], false).routes["b1"].exterior).toEqual({ kind: "editor", editor_id: "gone" });
+  });
+});
+
+describe("the team's default routes", () => {
+  const team = { aerial: { kind: "here" }, interior: { kind: "editor", editor_id: "e1" }, exterior: { kind: "autoenhance" } } as const;
+  const here = { kind: "here" } as const;
+
+  it("go to the bookings without routes of their own and to those that join the review later", () => {
+    const own = { aerial: here, interior: here, exterior: { kind: "editor", editor_id: "e2" } } as const;
+    const b1 = booking("b1", [file(0, 0, "interior")], { routes: own });
+    const b2 = booking("b2", [file(1, 5, "exterior")]);
+    const result = scan([b1, b2], [cluster("unmatched-0", [file(2, 60)])], [booking("b9", [])]);
+    let state = applyDefaultRoutes(initialReview(result), team);
+    expect(routesOf(state, "b1").exterior).toEqual({ kind: "editor", editor_id: "e2" });
+    expect(routesOf(state, "b2").interior).toEqual({ kind: "editor", editor_id: "e1" });
+    state = assignCluster(state, result, result.unmatchedClusters[0], result.allBookings.find((b) => b.id === "b9")!);
+    expect(routesOf(state, "b9").exterior).toEqual({ kind: "autoenhance" });
+  });
+
+  it("without them a booking that joins later has every category here", () => {
+    const result = scan([booking("b1", [file(0, 0, "interior")])], [cluster("unmatched-0", [file(2, 60)])], [booking("b9", [])]);
+    const state = assignCluster(applyDefaultRoutes(initialReview(result), null), result, result.unmatchedClusters[0], result.allBookings[1]);
+    expect(routesOf(state, "b9").interior.kind).toBe("here");
+    expect(routesOf(state, "b9").exterior.kind).toBe("here");
   });
 });
 

@@ -44,6 +44,8 @@ export interface ReviewState {
   routes: Record<string, Routes>;
   // Bookings whose routes came with the scan; the team's defaults do not replace them.
   ownRoutes: string[];
+  // The team's default routes, once loaded: a booking that joins the review later starts with them.
+  teamRoutes: Routes | null;
   editFirst: boolean;
 }
 
@@ -69,6 +71,7 @@ export function initialReview(result: ScanResult): ReviewState {
     miscCount: 0,
     routes,
     ownRoutes,
+    teamRoutes: null,
     editFirst: false,
   };
 }
@@ -76,11 +79,17 @@ export function initialReview(result: ScanResult): ReviewState {
 // The team's default routes go to every booking that came without routes of its own.
 export function applyDefaultRoutes(state: ReviewState, defaults: Routes | null | undefined): ReviewState {
   if (!defaults) return state;
+  const teamRoutes = normaliseRoutes(defaults);
   const routes = { ...state.routes };
   for (const id of Object.keys(routes)) {
-    if (!state.ownRoutes.includes(id)) routes[id] = normaliseRoutes(defaults);
+    if (!state.ownRoutes.includes(id)) routes[id] = teamRoutes;
   }
-  return { ...state, routes };
+  return { ...state, routes, teamRoutes };
+}
+
+// The routes of a booking that has none of its own: the team's, else every category here.
+function startingRoutes(state: ReviewState): Routes {
+  return state.teamRoutes ?? normaliseRoutes(undefined);
 }
 
 // One row of the review as it stands after the corrections.
@@ -238,7 +247,7 @@ function ensureListed(
 ): ReviewState {
   const listed = [...result.bookings, ...state.added].some((b) => b.id === target.id);
   const removed = state.removed.filter((r) => r !== target.id);
-  const routes = state.routes[target.id] ? state.routes : { ...state.routes, [target.id]: normaliseRoutes(undefined) };
+  const routes = state.routes[target.id] ? state.routes : { ...state.routes, [target.id]: startingRoutes(state) };
   if (listed) return { ...state, removed, routes };
   return { ...state, removed, routes, added: [...state.added, newBooking(target, files, times)] };
 }
@@ -320,7 +329,7 @@ export function moveBooking(state: ReviewState, result: ScanResult, source: Revi
     last: source.booking.lastTime,
   });
   next = receiveFiles(next, target.id, source.files, source.fileCount);
-  const routes = { ...next.routes, [target.id]: next.routes[fromId] ?? normaliseRoutes(undefined) };
+  const routes = { ...next.routes, [target.id]: next.routes[fromId] ?? startingRoutes(next) };
   return {
     ...next,
     routes,
@@ -350,7 +359,7 @@ export function toggleSkipped(state: ReviewState, bookingId: string, category: C
 
 // Choosing a route also brings a skipped category back; changing its steps does not.
 export function setRoute(state: ReviewState, bookingId: string, category: CategoryName, route: Route, chosen = true): ReviewState {
-  const current = state.routes[bookingId] ?? normaliseRoutes(undefined);
+  const current = state.routes[bookingId] ?? startingRoutes(state);
   const skipped = (state.skipped[bookingId] ?? []).filter((c) => !chosen || c !== category);
   return {
     ...state,
@@ -360,7 +369,7 @@ export function setRoute(state: ReviewState, bookingId: string, category: Catego
 }
 
 export function routesOf(state: ReviewState, bookingId: string): Routes {
-  return state.routes[bookingId] ?? normaliseRoutes(undefined);
+  return state.routes[bookingId] ?? startingRoutes(state);
 }
 
 function fileCategory(f: ScanFile): CategoryName | undefined {
