@@ -9,7 +9,7 @@ packages=(
   # libraries
   nlohmann-json3-dev libcpp-httplib-dev libasio-dev libcurl4-openssl-dev libfmt-dev
   libhowardhinnant-date-dev libsecret-1-dev libnotify-dev libssl-dev libturbojpeg0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libplist-dev libglib2.0-dev
   # the desktop window shell
   libwebkit2gtk-4.1-dev
   # tools the application starts

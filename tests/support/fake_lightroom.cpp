@@ -1,0 +1,50 @@
+#include "support/fake_lightroom.hpp"
+
+#include "platform/processes.hpp"
+#include "support/temp_dir.hpp"
+
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+fs::path lightroom_executable(const fs::path& home)
+{
+    return home / "Applications" / "Adobe Lightroom Classic" / "Adobe Lightroom Classic.app" / "Contents" /
+           "MacOS" / "Adobe Lightroom Classic";
+}
+
+void install_fake_lightroom(const fs::path& executable, std::string_view behaviour)
+{
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(FAKE_LIGHTROOM_PROGRAM, executable, fs::copy_options::overwrite_existing);
+    write_text(executable.string() + ".behaviour", behaviour);
+}
+
+FakeLightroom::FakeLightroom(const fs::path& executable, std::vector<std::string> args)
+{
+    ChildProgram::Options options;
+    options.program = executable;
+    options.args = std::move(args);
+    options.env = ChildProgram::current_environment();
+    options.ready = std::regex("ready\n");
+    m_child = std::make_unique<ChildProgram>(std::move(options));
+}
+
+void kill_every(const fs::path& executable)
+{
+    auto processes = platform::make_process_control();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (auto pid = processes->find(executable)) {
+        ::kill(*pid, SIGKILL);
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("a fake Lightroom would not end");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace testing_support
