@@ -2,6 +2,7 @@
 
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
+#include "commands/autoenhance.hpp"
 #include "commands/config.hpp"
 #include "commands/review.hpp"
 #include "commands/scan.hpp"
@@ -25,6 +26,7 @@ commands::Registry build_registry()
     commands::register_scan_commands(registry);
     commands::register_thumbnails_commands(registry);
     commands::register_review_commands(registry);
+    commands::register_autoenhance_commands(registry);
     return registry;
 }
 

@@ -1,0 +1,141 @@
+#include "services/import/file_copy.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace services::import;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FileCopy, NumberedNamesKeepTheExtension)
+{
+    struct Case {
+        std::string name;
+        unsigned n;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{"IMG_0001.CR3", 1, "IMG_0001.CR3"},
+                                           {"IMG_0001.CR3", 2, "IMG_0001 (2).CR3"},
+                                           {"a.b.CR3", 3, "a.b (3).CR3"},
+                                           {".hidden", 2, ".hidden (2)"},
+                                           {"noext", 2, "noext (2)"}}) {
+        EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name;
+    }
+    for (const char* bad : {"", ".", "..", "a/b", "../x"}) {
+        EXPECT_FALSE(plain_file_name(bad)) << bad;
+    }
+    EXPECT_FALSE(plain_file_name(std::string("a\0b", 3)));
+    EXPECT_TRUE(plain_file_name("IMG 1 (2).CR3"));
+}
+
+TEST(FileCopy, NeverReplacesADifferentFileAndFindsItsOwnCopies)
+{
+    TempDir dir;
+    fs::path card = dir / "card";
+    fs::path raw = dir / "RAW";
+    fs::create_directories(raw);
+    write_text(card / "one/IMG_0001.CR3", "first camera");
+    write_text(card / "two/IMG_0001.CR3", "other camera"); // same size, other bytes
+    testing_support::set_mtime(card / "one/IMG_0001.CR3", 1'700'000'000, 5);
+    testing_support::set_mtime(card / "two/IMG_0001.CR3", 1'700'000'002, 0);
+
+    auto first = place_file(card / "one/IMG_0001.CR3", raw, "IMG_0001.CR3");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->copied);
+    EXPECT_EQ(first->name, "IMG_0001.CR3");
+    struct stat st {};
+    ASSERT_EQ(::stat((raw / "IMG_0001.CR3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+
+    // Same name and size, other content: a copy of its own, not a skip.
+    auto second = place_file(card / "two/IMG_0001.CR3", raw, "IMG_0001.CR3");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->copied);
+    EXPECT_EQ(second->name, "IMG_0001 (2).CR3");
+    EXPECT_EQ(read_text(raw / "IMG_0001.CR3"), "first camera");
+    EXPECT_EQ(read_text(raw / "IMG_0001 (2).CR3"), "other camera");
+
+    // Importing both again finds them where they went.
+    for (const char* which : {"one", "two"}) {
+        auto again = place_file(card / which / "IMG_0001.CR3", raw, "IMG_0001.CR3");
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->copied) << which;
+    }
+    EXPECT_EQ(second->name, place_file(card / "two/IMG_0001.CR3", raw, "IMG_0001.CR3")->name);
+
+    // A copy made by other means (another time) with the same bytes counts as present.
+    write_text(card / "three/IMG_0002.CR3", "same bytes");
+    write_text(raw / "IMG_0002.CR3", "same bytes");
+    auto present = place_file(card / "three/IMG_0002.CR3", raw, "IMG_0002.CR3");
+    ASSERT_TRUE(present);
+    EXPECT_FALSE(present->copied);
+    EXPECT_EQ(names_in(raw), (std::vector<std::string>{"IMG_0001 (2).CR3", "IMG_0001.CR3", "IMG_0002.CR3"}));
+}
+
+TEST(FileCopy, AFailedCopyLeavesNothingUnderAnyName)
+{
+    TempDir dir;
+    fs::path raw = dir / "RAW";
+    fs::create_directories(raw);
+    auto vanished = place_file(dir / "card/gone.CR3", raw, "gone.CR3");
+    ASSERT_FALSE(vanished);
+    EXPECT_EQ(vanished.error(), "No such file or directory");
+    // A folder that refuses writing (only when this test is not run with the power to ignore it).
+    if (::geteuid() != 0) {
+        write_text(dir / "card/IMG.CR3", "x");
+        fs::permissions(raw, fs::perms::owner_read | fs::perms::owner_exec);
+        auto refused = place_file(dir / "card/IMG.CR3", raw, "IMG.CR3");
+        fs::permissions(raw, fs::perms::owner_all);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Permission denied");
+    }
+    EXPECT_TRUE(names_in(raw).empty());
+    // A folder is not a file to copy.
+    fs::create_directories(dir / "card/folder.CR3");
+    EXPECT_FALSE(place_file(dir / "card/folder.CR3", raw, "folder.CR3"));
+    EXPECT_TRUE(names_in(raw).empty());
+}
+
+TEST(FileCopy, PulledFilesArePlacedTheSameWay)
+{
+    TempDir dir;
+    fs::path clips = dir / "Clips";
+    fs::create_directories(clips);
+    auto pulled = [&](const std::string& bytes) {
+        fs::path temp = temp_name(clips);
+        write_text(temp, bytes);
+        return temp;
+    };
+    auto a = publish_pulled(pulled("movie"), clips, "IMG_1.MOV");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->copied);
+    auto again = publish_pulled(pulled("movie"), clips, "IMG_1.MOV");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->copied);
+    auto other = publish_pulled(pulled("other"), clips, "IMG_1.MOV");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->name, "IMG_1 (2).MOV");
+    EXPECT_EQ(names_in(clips), (std::vector<std::string>{"IMG_1 (2).MOV", "IMG_1.MOV"}));
+    EXPECT_TRUE(sync_folder(clips));
+    EXPECT_FALSE(sync_folder(dir / "missing"));
+}
+
+} // namespace
