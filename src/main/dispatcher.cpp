@@ -4,6 +4,7 @@
 #include "commands/auth.hpp"
 #include "commands/autoenhance.hpp"
 #include "commands/config.hpp"
+#include "commands/lanes.hpp"
 #include "commands/review.hpp"
 #include "commands/scan.hpp"
 #include "commands/shoots.hpp"
@@ -27,6 +28,7 @@ commands::Registry build_registry()
     commands::register_thumbnails_commands(registry);
     commands::register_review_commands(registry);
     commands::register_autoenhance_commands(registry);
+    commands::register_lanes_commands(registry);
     return registry;
 }
 

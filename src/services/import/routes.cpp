@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 9> k_step_names = {
 
 // Deeper chains of `also` than any real routing are refused rather than read by recursion
 // that could exhaust the stack.
-constexpr int k_max_depth = 128;
+constexpr int k_max_depth = 8;
 
 util::Result<std::optional<std::uint8_t>> read_checklist(const util::Json& object)
 {
@@ -52,7 +52,8 @@ util::Result<std::optional<Route>> read_also(const util::Json& object, int depth
 util::Result<Route> read_route_at(const util::Json& value, int depth)
 {
     if (depth > k_max_depth) {
-        return util::fail("routes nested too deeply");
+        return util::fail(
+            fmt::format("routes nested too deeply: more than {} levels of `also`", k_max_depth));
     }
     PALOMEX_TRY_STATUS(util::expect_object(value, "a route object"));
     Route route;
@@ -72,6 +73,19 @@ util::Result<Route> read_route_at(const util::Json& value, int depth)
         route.set_also(PALOMEX_TRY(read_also(value, depth)));
     }
     return route;
+}
+
+std::string_view kind_name(Route::Kind kind)
+{
+    switch (kind) {
+    case Route::Kind::here:
+        return "here";
+    case Route::Kind::autoenhance:
+        return "autoenhance";
+    case Route::Kind::editor:
+        return "editor";
+    }
+    return "here";
 }
 
 void write_string(const std::string& text, std::string& out)
@@ -189,17 +203,12 @@ void write_edit_steps(const std::vector<EditStep>& steps, std::string& out)
 
 void write_route_json(const Route& route, std::string& out)
 {
-    switch (route.kind) {
-    case Route::Kind::here:
-        out += R"({"kind":"here")";
-        break;
-    case Route::Kind::autoenhance:
-        out += R"({"kind":"autoenhance")";
-        break;
-    case Route::Kind::editor:
-        out += R"({"kind":"editor","editor_id":)";
+    out += R"({"kind":")";
+    out += kind_name(route.kind);
+    out += '"';
+    if (route.kind == Route::Kind::editor) {
+        out += R"(,"editor_id":)";
         write_string(route.editor_id, out);
-        break;
     }
     if (route.steps && route.kind != Route::Kind::autoenhance) {
         out += ',';
@@ -232,6 +241,130 @@ std::string routes_json_text(const Routes& routes)
     std::string out;
     write_routes_json(routes, out);
     return out;
+}
+
+namespace {
+
+void newline(const IndentWriter& w, int depth)
+{
+    w.out += '\n';
+    for (int i = 0; i < depth; ++i) {
+        w.out += w.unit;
+    }
+}
+
+// Opens the next member of an object whose members sit at `depth`.
+void member(const IndentWriter& w, int depth, std::string_view key, bool& first)
+{
+    if (!first) {
+        w.out += ',';
+    }
+    first = false;
+    newline(w, depth);
+    w.out += '"';
+    w.out += key;
+    w.out += "\": ";
+}
+
+void write_steps_pretty(const std::vector<EditStep>& steps, const IndentWriter& w, int depth)
+{
+    if (steps.empty()) {
+        w.out += "[]";
+        return;
+    }
+    w.out += '[';
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) {
+            w.out += ',';
+        }
+        newline(w, depth + 1);
+        w.out += '"';
+        w.out += edit_step_name(steps[i]);
+        w.out += '"';
+    }
+    newline(w, depth);
+    w.out += ']';
+}
+
+} // namespace
+
+void write_route_json_pretty(const Route& route, IndentWriter writer)
+{
+    int inner = writer.depth + 1;
+    bool first = true;
+    writer.out += '{';
+    member(writer, inner, "kind", first);
+    writer.out += '"';
+    writer.out += kind_name(route.kind);
+    writer.out += '"';
+    if (route.kind == Route::Kind::editor) {
+        member(writer, inner, "editor_id", first);
+        write_string(route.editor_id, writer.out);
+    }
+    if (route.steps && route.kind != Route::Kind::autoenhance) {
+        member(writer, inner, "steps", first);
+        write_steps_pretty(*route.steps, writer, inner);
+    }
+    if (route.checklist && route.kind == Route::Kind::editor) {
+        member(writer, inner, "checklist", first);
+        writer.out += std::to_string(*route.checklist);
+    }
+    if (route.also() != nullptr) {
+        member(writer, inner, "also", first);
+        write_route_json_pretty(*route.also(), IndentWriter{writer.out, writer.unit, inner});
+    }
+    newline(writer, writer.depth);
+    writer.out += '}';
+}
+
+void write_routes_json_pretty(const Routes& routes, IndentWriter writer)
+{
+    int inner = writer.depth + 1;
+    bool first = true;
+    writer.out += '{';
+    for (Category c : k_categories) {
+        member(writer, inner, category_name(c), first);
+        write_route_json_pretty(routes[c], IndentWriter{writer.out, writer.unit, inner});
+    }
+    newline(writer, writer.depth);
+    writer.out += '}';
+}
+
+void value_put_str(Value& object, std::string_view key, std::string_view text)
+{
+    object[std::string(key)] = std::string(text);
+}
+
+Value route_to_value(const Route& route)
+{
+    Value value = Value::object();
+    value["kind"] = std::string(kind_name(route.kind));
+    if (route.kind == Route::Kind::editor) {
+        value_put_str(value, "editor_id", route.editor_id);
+    }
+    if (route.steps && route.kind != Route::Kind::autoenhance) {
+        Value steps = Value::array();
+        for (EditStep step : *route.steps) {
+            steps.push_back(std::string(edit_step_name(step)));
+        }
+        value["steps"] = std::move(steps);
+    }
+    if (route.checklist && route.kind == Route::Kind::editor) {
+        value["checklist"] = *route.checklist;
+    }
+    if (route.also() != nullptr) {
+        value["also"] = route_to_value(*route.also());
+    }
+    return value;
+}
+
+Value routes_to_value(const Routes& routes)
+{
+    Value value = Value::object();
+    for (Category c : k_categories) {
+        value[std::string(category_name(c))] = route_to_value(routes[c]);
+    }
+    return value;
 }
 
 std::vector<Category> autoenhance_categories(const Routes& routes)

@@ -16,6 +16,9 @@
 // rules every reader of routes follows.
 namespace services::routes {
 
+// A JSON value whose objects keep their members in key order, for bodies assembled as values.
+using Value = nlohmann::json;
+
 // The editing steps, in catalogue order.
 enum class EditStep : std::uint8_t {
     straighten,
@@ -84,6 +87,26 @@ void write_edit_steps(const std::vector<EditStep>& steps, std::string& out);
 void write_route_json(const Route& route, std::string& out);
 void write_routes_json(const Routes& routes, std::string& out);
 std::string routes_json_text(const Routes& routes);
+
+// Where the indented form is being written: the text so far, the indent unit of the enclosing
+// document and the depth of the value about to be written.
+struct IndentWriter {
+    std::string& out;
+    std::string_view unit = "  ";
+    int depth = 0;
+};
+
+// The indented form of one route at the writer's depth: one member per line one unit deeper,
+// a non-empty `steps` one name per line, the closing brace at the writer's depth.
+void write_route_json_pretty(const Route& route, IndentWriter writer);
+// The indented form of a `Routes`: its three routes under their keys, in category order.
+void write_routes_json_pretty(const Routes& routes, IndentWriter writer);
+
+// The JSON-value form: an object whose members come out in key order when written.
+Value route_to_value(const Route& route);
+Value routes_to_value(const Routes& routes);
+// Puts key → text into an object being assembled, replacing an earlier member of that key.
+void value_put_str(Value& object, std::string_view key, std::string_view text);
 
 // The categories routed to auto-enhancement, and those edited on this Mac (here, or as the
 // first-level `also` of another route), ascending.

@@ -1,4 +1,5 @@
 #include "services/import/routes.hpp"
+#include "support/golden.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,14 +81,78 @@ TEST(Routes, BrokenRoutesAreErrorsNamingTheProblem)
     }
 }
 
-TEST(Routes, AnEndlessChainOfAlsoIsRefusedNotFollowed)
+// A chain of `also` routes, `depth` levels below the first route.
+std::string chain_of_also(int depth)
 {
-    std::string deep;
-    for (int i = 0; i < 5000; ++i) {
-        deep += R"({"kind":"autoenhance","also":)";
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += R"({"kind":"autoenhance","also":)";
     }
-    deep += R"({"kind":"here"})" + std::string(5000, '}');
-    EXPECT_NE(round_trip_route(deep).find("nested too deeply"), std::string::npos);
+    return text + R"({"kind":"here"})" + std::string(static_cast<std::size_t>(depth), '}');
+}
+
+TEST(Routes, DeepChainsOfAlsoAreRefusedNotFollowed)
+{
+    EXPECT_FALSE(round_trip_route(chain_of_also(8)).starts_with("error"))
+        << round_trip_route(chain_of_also(8));
+    for (int depth : {9, 5000}) {
+        std::string result = round_trip_route(chain_of_also(depth));
+        EXPECT_NE(result.find("nested too deeply"), std::string::npos) << depth << ": " << result;
+    }
+    // A command's arguments arrive parsed; the same limit holds for them.
+    auto parsed = util::parse_json_strict(chain_of_also(20));
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(routes::read_route(*parsed));
+}
+
+TEST(Routes, TheThreeWrittenFormsMatchTheirGoldenFiles)
+{
+    auto read = routes::read_routes(std::string_view(testing_support::golden_text("routes-compact.json")));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(routes::routes_json_text(*read), testing_support::golden_text("routes-compact.json"));
+
+    std::string indented;
+    routes::write_routes_json_pretty(*read, routes::IndentWriter{indented});
+    EXPECT_EQ(indented, testing_support::golden_text("routes-indented.json"));
+
+    EXPECT_EQ(routes::routes_to_value(*read).dump(), testing_support::golden_text("routes-value.json"));
+}
+
+TEST(Routes, TheIndentedAndValueFormsKeepAbsentAndEmptyApart)
+{
+    struct Case {
+        const char* route;
+        const char* indented;
+        const char* value;
+    };
+    const Case cases[] = {
+        {R"({"kind":"here"})", "{\n    \"kind\": \"here\"\n  }", R"({"kind":"here"})"},
+        {R"({"kind":"here","steps":[]})", "{\n    \"kind\": \"here\",\n    \"steps\": []\n  }",
+         R"({"kind":"here","steps":[]})"},
+        {R"({"kind":"editor","editor_id":"e","checklist":0})",
+         "{\n    \"kind\": \"editor\",\n    \"editor_id\": \"e\",\n    \"checklist\": 0\n  }",
+         R"({"checklist":0,"editor_id":"e","kind":"editor"})"},
+        {R"({"kind":"autoenhance","also":null})", "{\n    \"kind\": \"autoenhance\"\n  }",
+         R"({"kind":"autoenhance"})"},
+    };
+    for (const auto& c : cases) {
+        auto route = routes::read_route(util::Json::parse(c.route));
+        ASSERT_TRUE(route) << c.route;
+        std::string indented;
+        // One level deep with a unit of two blanks, as inside the routing record.
+        routes::write_route_json_pretty(*route, routes::IndentWriter{indented, "  ", 1});
+        EXPECT_EQ(indented, c.indented) << c.route;
+        EXPECT_EQ(routes::route_to_value(*route).dump(), c.value) << c.route;
+    }
+}
+
+TEST(Routes, ValuePutStrReplacesAnEarlierMember)
+{
+    routes::Value object = routes::Value::object();
+    routes::value_put_str(object, "shoot", "first");
+    routes::value_put_str(object, "raw_path", "/a");
+    routes::value_put_str(object, "shoot", "second");
+    EXPECT_EQ(object.dump(), R"({"raw_path":"/a","shoot":"second"})");
 }
 
 TEST(Routes, RoutesPerCategoryTakeTheDefaultForAMissingOneAndRefuseNull)
