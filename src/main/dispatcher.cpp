@@ -3,7 +3,9 @@
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
 #include "commands/autoenhance.hpp"
+#include "commands/automation.hpp"
 #include "commands/config.hpp"
+#include "commands/jobs.hpp"
 #include "commands/lanes.hpp"
 #include "commands/review.hpp"
 #include "commands/scan.hpp"
@@ -29,6 +31,8 @@ commands::Registry build_registry()
     commands::register_review_commands(registry);
     commands::register_autoenhance_commands(registry);
     commands::register_lanes_commands(registry);
+    commands::register_jobs_commands(registry);
+    commands::register_automation_commands(registry);
     return registry;
 }
 

@@ -206,6 +206,11 @@ const date::time_zone* local_zone()
     }
 }
 
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text)
+{
+    return parse_rfc3339(text);
+}
+
 std::int64_t parse_datetime(std::string_view text)
 {
     if (auto ms = parse_rfc3339(text))

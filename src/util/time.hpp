@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ const date::time_zone* local_zone();
 // with a fraction of any length, both read as local wall-clock time. A local time that names
 // no instant or two (a daylight-saving gap or overlap) gives the present instant.
 std::int64_t parse_datetime(std::string_view text);
+
+// An RFC 3339 date-time ("T", "t" or a blank between date and time, "Z" or an offset) as
+// milliseconds since 1970; none when the text is anything else.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 
 // The instant as local RFC 3339 text: offset +hh:mm (+00:00 for UTC) and a fraction of 3, 6
 // or 9 digits as needed, none when it is zero.

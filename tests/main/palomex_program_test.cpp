@@ -57,7 +57,9 @@ TEST(PalomexProgram, RecoversJobsLeftRunning)
 {
     TempDir home;
     auto data = home / ".local/share/io.palomexhq.vezedovi";
-    testing_support::write_text(data / "jobs.json", R"([{"id":"j","status":"running","progress":0.5}])");
+    testing_support::write_text(
+        data / "jobs.json",
+        R"([{"id":"j","shoot":"S","kind":"import","status":"running","progress":0.5,"retryable":false}])");
     PalomexProcess palomex(home.path());
     // The program is up once it answers; recovery ran before the loop served anything.
     ASSERT_EQ(palomex.invoke("config_get").status, 200);

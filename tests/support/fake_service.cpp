@@ -140,6 +140,133 @@ class BookingStore {
     int m_created = 0;
 };
 
+// The automation role's record as the service keeps it: at most one device holds the role; a
+// claim without takeover while another device holds it is refused with 409 and the holder.
+// Mode "missing" answers 404 (a service without the record), "broken" 500, to every call.
+class AutomationDeviceStore {
+  public:
+    explicit AutomationDeviceStore(const util::Json& state)
+        : m_mode(state.value("mode", "normal")), m_holder(state.value("holder", util::Json()))
+    {
+    }
+
+    FakeAnswer serve(const RecordedRequest& r)
+    {
+        if (m_mode == "missing") {
+            return FakeAnswer::json(404, {{"error", "no automation device record"}});
+        }
+        if (m_mode == "broken") {
+            return FakeAnswer::text(500, "internal error");
+        }
+        std::lock_guard lock(m_mutex);
+        if (r.method == "GET") {
+            return reply(200, query_value(r, "device_id").value_or(""));
+        }
+        util::Json body = util::Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("device_id")) {
+            return FakeAnswer::text(422, "device_id is required");
+        }
+        std::string device = body.at("device_id").get<std::string>();
+        if (r.method == "DELETE") {
+            if (holder_id() == device) {
+                m_holder = nullptr;
+            }
+            return reply(200, device);
+        }
+        if (!m_holder.is_null() && holder_id() != device && !body.value("takeover", false)) {
+            return reply(409, device);
+        }
+        m_holder = {{"device_id", device}, {"name", body.value("device_name", util::Json())}};
+        return reply(200, device);
+    }
+
+  private:
+    std::string holder_id() const
+    {
+        return m_holder.is_null() ? std::string() : m_holder.value("device_id", "");
+    }
+
+    // The holder as the service shows it; a holder without a name is shown without one.
+    FakeAnswer reply(int status, const std::string& device) const
+    {
+        util::Json owner;
+        if (!m_holder.is_null()) {
+            owner = util::Json::object();
+            if (m_holder.contains("name") && !m_holder.at("name").is_null()) {
+                owner["name"] = m_holder.at("name");
+            }
+        }
+        return FakeAnswer::json(
+            status, {{"owner", owner}, {"is_this_device", !m_holder.is_null() && holder_id() == device}});
+    }
+
+    std::mutex m_mutex;
+    std::string m_mode;
+    util::Json m_holder;
+};
+
+// The service's in-house editing queue: GET lists it, POST queues the shoots of its body as
+// "ready" jobs ("ih-1", "ih-2", …), and each job's "release" and "done" set its status.
+class InHouseQueueStore {
+  public:
+    explicit InHouseQueueStore(util::Json jobs) : m_jobs(std::move(jobs)) {}
+
+    FakeAnswer list()
+    {
+        std::lock_guard lock(m_mutex);
+        return FakeAnswer::json(200, {{"jobs", m_jobs}});
+    }
+
+    // Answers the new jobs' ids, so their actions can be answered too.
+    std::vector<std::string> add(const RecordedRequest& r, FakeAnswer& answer)
+    {
+        util::Json body = util::Json::parse(r.body, nullptr, false);
+        const util::Json* items = body.is_object() ? util::find_member(body, "jobs") : nullptr;
+        if (items == nullptr || !items->is_array()) {
+            answer = FakeAnswer::text(422, "jobs must be a list");
+            return {};
+        }
+        std::vector<std::string> ids;
+        std::lock_guard lock(m_mutex);
+        for (const auto& item : *items) {
+            util::Json job = item;
+            job["job_id"] = "ih-" + std::to_string(++m_created);
+            job["status"] = "ready";
+            ids.push_back(job["job_id"].get<std::string>());
+            m_jobs.push_back(std::move(job));
+        }
+        answer = FakeAnswer::json(200, {{"queued", ids.size()}});
+        return ids;
+    }
+
+    FakeAnswer act(const std::string& id, const std::string& status)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& job : m_jobs) {
+            if (job.value("job_id", "") == id) {
+                job["status"] = status;
+                return FakeAnswer::json(200, {{"ok", true}});
+            }
+        }
+        return FakeAnswer::json(404, {{"error", "no such job"}});
+    }
+
+    std::vector<std::string> ids() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& job : m_jobs) {
+            out.push_back(job.value("job_id", ""));
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    util::Json m_jobs;
+    int m_created = 0;
+};
+
 } // namespace
 
 FakeAnswer FakeAnswer::json(int status, const util::Json& body)
@@ -433,6 +560,38 @@ void FakeService::keep_thumbnails(util::Json thumbnails)
     });
 }
 
+void FakeService::keep_automation_device(const util::Json& state)
+{
+    auto store = std::make_shared<AutomationDeviceStore>(state);
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        respond(method, "/api/desktop/automation-device",
+                [store](const RecordedRequest& r) { return store->serve(r); });
+    }
+}
+
+void FakeService::keep_in_house_queue(util::Json jobs)
+{
+    auto store = std::make_shared<InHouseQueueStore>(std::move(jobs));
+    auto answer_actions = [this, store](const std::string& id) {
+        const std::string base = "/api/desktop/in-house-queue/" + id;
+        respond("POST", base + "/release",
+                [store, id](const RecordedRequest&) { return store->act(id, "ready"); });
+        respond("POST", base + "/done",
+                [store, id](const RecordedRequest&) { return store->act(id, "done"); });
+    };
+    for (const auto& id : store->ids()) {
+        answer_actions(id);
+    }
+    respond("GET", "/api/desktop/in-house-queue", [store](const RecordedRequest&) { return store->list(); });
+    respond("POST", "/api/desktop/in-house-queue", [store, answer_actions](const RecordedRequest& r) {
+        FakeAnswer answer;
+        for (const auto& id : store->add(r, answer)) {
+            answer_actions(id);
+        }
+        return answer;
+    });
+}
+
 void FakeService::load_script(const util::Json& script)
 {
     if (script.contains("bookings")) {
@@ -440,6 +599,12 @@ void FakeService::load_script(const util::Json& script)
     }
     if (script.contains("thumbnails")) {
         keep_thumbnails(script.at("thumbnails"));
+    }
+    if (script.contains("automation_device")) {
+        keep_automation_device(script.at("automation_device"));
+    }
+    if (script.contains("in_house_queue")) {
+        keep_in_house_queue(script.at("in_house_queue"));
     }
     for (const auto& entry : script.value("endpoints", util::Json::array())) {
         answer_entry(entry);

@@ -104,8 +104,17 @@ class FakeService {
     // Keeps shoot thumbnails (booking id to image text): POST /api/desktop/thumbnails answers
     // {"thumbnails": …} with those of the requested ids it holds.
     void keep_thumbnails(util::Json thumbnails);
+    // Keeps the automation role's record on GET, POST and DELETE /api/desktop/automation-device:
+    // {"mode": "normal" | "missing" (404) | "broken" (500), "holder": {"device_id", "name"} or
+    // null}. A claim without takeover while another device holds the role answers 409.
+    void keep_automation_device(const util::Json& state);
+    // Keeps the service's in-house queue (InHouseQueued objects): GET lists it, POST queues the
+    // body's shoots as "ready" jobs "ih-1", "ih-2", …, and POST …/{id}/release and …/{id}/done
+    // set a job's status to "ready" and "done".
+    void keep_in_house_queue(util::Json jobs);
 
-    // Loads a script: {"endpoints": [entry, …], "bookings": [...], "thumbnails": {...}}, all
+    // Loads a script: {"endpoints": [entry, …], "bookings": [...], "thumbnails": {...},
+    // "automation_device": {...}, "in_house_queue": [...]}, all
     // optional, each entry {"method", "path", "status", "json" (any JSON value) or "body"
     // (text), "content_type", "headers" (object), "delay_ms", "drop_body"}; "bookings" and
     // "thumbnails" go to keep_bookings and keep_thumbnails, before the entries.

@@ -1,36 +1,162 @@
 #pragma once
 
+#include "services/app/record_files.hpp"
+#include "services/qc/in_house_queue.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace services {
 
 class App;
 
-// Jobs are held as JSON objects, so that keys this version does not know survive a rewrite.
-using JobList = std::vector<util::Json>;
+enum class JobKind : std::uint8_t { import, editing, straightening, skies, publishing };
+enum class JobStatus : std::uint8_t { waiting, running, done, failed };
 
-// Three separately locked lists: the stored jobs, the shoots waiting in the QC queue and the
-// service's in-house editing queue.
+std::string_view job_kind_name(JobKind kind);
+std::string_view job_status_name(JobStatus status);
+
+// One unit of background work the user sees in the job list.
+struct Job {
+    std::string id;
+    std::string shoot;
+    std::optional<std::string> booking_id;
+    std::optional<std::string> collection;
+    JobKind kind = JobKind::import;
+    JobStatus status = JobStatus::running;
+    std::optional<std::string> started_at;
+    std::optional<std::string> finished_at;
+    // Fraction done, 0 to 1.
+    std::optional<float> progress;
+    std::optional<std::string> caption;
+    std::optional<std::string> summary;
+    std::optional<std::string> error;
+    std::optional<std::string> folder;
+    std::optional<std::string> log_path;
+    // 1-based place in a queue.
+    std::optional<std::uint64_t> queue_place;
+    bool retryable = false;
+
+    bool finished() const { return status == JobStatus::done || status == JobStatus::failed; }
+    bool operator==(const Job&) const = default;
+};
+
+// A shoot waiting in the service's photo-QC queue.
+struct WaitingShoot {
+    std::string name;
+    std::optional<std::string> booking_id;
+    bool operator==(const WaitingShoot&) const = default;
+};
+
+// The job list's copy of one entry of the service's in-house editing queue.
+struct InHouseMirrorEntry {
+    enum class State : std::uint8_t { waiting, running, done };
+
+    std::string job_id;
+    std::string shoot;
+    std::string collection;
+    std::optional<std::string> booking_id;
+    std::optional<std::string> caption;
+    std::optional<std::string> progress_at;
+    std::optional<std::string> finished_at;
+    std::optional<float> progress;
+    State state = State::waiting;
+
+    bool operator==(const InHouseMirrorEntry&) const = default;
+};
+
+// Three separately locked lists. No operation holds two of these locks at once.
 struct JobsState {
-    util::Guarded<JobList> stored;
-    util::Guarded<JobList> qc_waiting;
-    util::Guarded<JobList> in_house_queue;
+    // Newest first.
+    util::Guarded<std::vector<Job>> stored;
+    util::Guarded<std::vector<WaitingShoot>> waiting;
+    // In the service's order.
+    util::Guarded<std::vector<InHouseMirrorEntry>> in_house;
 };
 
 namespace jobs {
 
-// "jobs.json" in the application data folder, or in ".palomex-qc" under the home folder when
-// that cannot be resolved; none without either.
-std::optional<std::filesystem::path> jobs_file_path(const App& app);
+// The "progress" value of a job or a QC run: the 32-bit fraction written in its shortest
+// decimal form, null when absent or not finite.
+util::Json progress_value(std::optional<float> progress);
+// A record's "progress": null, or any JSON number read as a 32-bit fraction.
+util::Result<std::optional<float>> read_progress(const util::Json& record);
 
-// Writes the list as indented JSON through "jobs.json.tmp".
-util::Status save_jobs(App& app, const JobList& jobs);
+// The job as a JSON object, every key present (absent values as null), in field order.
+util::Json job_json(const Job& job);
+util::Json jobs_json(const std::vector<Job>& jobs);
+// The compact array of the "jobs:update" payload and the `jobs_list` answer.
+std::string serialize_job_list(const std::vector<Job>& jobs);
+// The indented array of "jobs.json" ("[]" when empty).
+std::string jobs_file_text(const std::vector<Job>& jobs);
+
+// One record read strictly: `id`, `shoot`, `kind`, `status` and `retryable` required, the
+// others null when missing, unknown keys skipped, an unknown kind or status refused.
+util::Result<Job> read_job(const util::Json& value);
+
+// "jobs.json" read from its text: one JSON array with only white space after it. A document
+// that is not such an array fails; an unreadable record is skipped, not the whole list.
+util::Result<RecordsRead<Job>> parse_jobs_file(std::string_view text);
+
+// "jobs.json" in the application data folder, else in ".palomex-qc" under the home folder,
+// else under the working folder.
+std::filesystem::path jobs_file_path(const App& app);
+
+// Writes the list through "jobs.json.tmp"; failures are ignored. Callers hold the stored
+// jobs' lock, so two saves never overlap.
+void save_jobs(App& app, const std::vector<Job>& jobs);
+
+// Start-up, once, before any job is added: the stored jobs of "jobs.json" with every running
+// job turned failed ("The app quit before this finished"); saved when one changed. A file
+// with unreadable records keeps the readable ones and is copied aside before it is next
+// written. No event is sent.
+void load_jobs(App& app);
+
+// Any thread. Each of these changes the stored jobs under their lock and sends "jobs:update"
+// after releasing it.
+
+// Starts a job (running, started now): it replaces a job with the same id in its place, else
+// goes first; only the 60 newest finished jobs are kept. Saved.
+void add_job(App& app, std::string id, std::string shoot, JobKind kind,
+             std::optional<std::string> booking_id);
+// Applies the change to the first job with the id, in memory only; nothing for an unknown id.
+void update_job(App& app, std::string_view id, const std::function<void(Job&)>& change);
+// An import's copy progress, only when the whole percentage moves on from `last_percent`
+// (none before the first call): progress and the caption "copying {file} ({done} of {total})".
+void update_copy_progress(App& app, std::string_view id, std::uint64_t done, std::uint64_t total,
+                          std::string_view file_name, std::optional<std::uint64_t>& last_percent);
+// Ends the first job with the id: failed with an error, else done. Saved and sent also when
+// no job has the id.
+void finish_job(App& app, std::string_view id, std::optional<std::string> summary,
+                std::optional<std::string> error);
+// Every running import job fails with the text. Saved.
+void fail_running_imports(App& app, std::string_view error);
+// Removes every job with the id. Saved.
+void remove_job(App& app, std::string_view id);
+bool is_job_running(App& app, std::string_view id);
+
+// Replaces the QC waiting list unless it holds the same booking ids in the same order.
+void set_waiting_list(App& app, std::vector<WaitingShoot> list);
+// The mirror entry of one service entry: "running" and "done" keep their state, every other
+// status waits.
+InHouseMirrorEntry mirror_entry(const photo_qc::InHouseQueued& entry);
+// Replaces the in-house mirror unless ids, states, progress, captions and times are the same.
+void set_in_house_queue(App& app, const std::vector<photo_qc::InHouseQueued>& entries);
+
+// Builds the job list and sends it as "jobs:update"; never fails.
+void emit_jobs_update(App& app);
+
+// Any thread: whether any entry of the job list is running (a stored job, a QC run, or a job of
+// the service's in-house queue). Built afresh each time, like the list.
+bool any_job_running(App& app);
 
 } // namespace jobs
 } // namespace services

@@ -1,7 +1,6 @@
 #include "services/qc/photo_qc.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/record_files.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -46,18 +45,6 @@ std::optional<bool> holds_every_script(const fs::path& downloaded, const fs::pat
 }
 
 } // namespace
-
-std::optional<std::filesystem::path> qc_dir(const App& app)
-{
-    const auto& paths = app.paths();
-    if (paths.app_data) {
-        return *paths.app_data;
-    }
-    if (paths.home) {
-        return *paths.home / ".palomex-qc";
-    }
-    return std::nullopt;
-}
 
 ScriptFolders script_folders(const App& app)
 {
@@ -109,25 +96,6 @@ std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::stri
 std::optional<fs::path> scripts_dir_with(const App& app, std::string_view file_name)
 {
     return scripts_dir_with(script_folders(app), file_name);
-}
-
-void save_qc_runs(App& app, const QcRunList& runs)
-{
-    if (auto dir = qc_dir(app)) {
-        (void)write_record(app, *dir / "qc-runs.json", util::dump_json(util::Json(runs), 2));
-    }
-}
-
-QcRunList find_interrupted_in_house_runs(const QcRunList& runs)
-{
-    QcRunList found;
-    for (const auto& run : runs) {
-        if (run.value("kind", util::Json()) == "in_house" &&
-            run.value("error", util::Json()) == k_switched_off_error) {
-            found.push_back(run);
-        }
-    }
-    return found;
 }
 
 std::optional<std::string> python_override()

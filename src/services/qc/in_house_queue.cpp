@@ -1,0 +1,366 @@
+#include "services/qc/in_house_queue.hpp"
+
+#include "services/app/app.hpp"
+#include "services/app/config_store.hpp"
+#include "services/jobs/jobs.hpp"
+#include "services/qc/qc_runs.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fmt/core.h>
+
+namespace fs = std::filesystem;
+
+namespace services::photo_qc {
+
+namespace {
+
+constexpr auto k_timeout = std::chrono::seconds(20);
+constexpr const char* k_path = "/api/desktop/in-house-queue";
+
+struct LocalQueueLock {
+    std::mutex mutex;
+};
+
+util::Result<std::int16_t> read_priority(const util::Json& record)
+{
+    auto value = PALOMEX_TRY(util::get_optional_int(record, "priority"));
+    if (!value) {
+        if (const util::Json* given = util::find_member(record, "priority"); given != nullptr) {
+            return util::fail("invalid type for `priority`: null, expected i16");
+        }
+        return std::int16_t{0};
+    }
+    if (*value < INT16_MIN || *value > INT16_MAX) {
+        return util::fail(fmt::format("invalid value for `priority`: integer `{}`, expected i16", *value));
+    }
+    return static_cast<std::int16_t>(*value);
+}
+
+// A list of texts that may be left out (an empty list), though not given as null.
+util::Result<std::vector<std::string>> read_texts(const util::Json& record, std::string_view key)
+{
+    if (util::find_member(record, key) == nullptr) {
+        return std::vector<std::string>();
+    }
+    return util::get_text_list(record, key);
+}
+
+// A key that must hold its type when given: absent takes the default, null is refused.
+util::Result<bool> read_flag(const util::Json& record, std::string_view key)
+{
+    if (util::find_member(record, key) == nullptr) {
+        return false;
+    }
+    return util::get_bool(record, key);
+}
+
+util::Result<std::string> read_status(const util::Json& record)
+{
+    if (util::find_member(record, "status") == nullptr) {
+        return std::string(default_in_house_status());
+    }
+    return util::get_string(record, "status");
+}
+
+util::Result<InHouseQueued> read_queued(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(util::expect_object(value, "a queued job"));
+    InHouseQueued entry;
+    entry.job_id = PALOMEX_TRY(util::get_string(value, "job_id"));
+    entry.booking_id = PALOMEX_TRY(util::get_optional_string(value, "booking_id"));
+    entry.collection = PALOMEX_TRY(util::get_string(value, "collection"));
+    entry.shoot = PALOMEX_TRY(util::get_string(value, "shoot"));
+    entry.raw_path = PALOMEX_TRY(util::get_string(value, "raw_path"));
+    entry.categories = PALOMEX_TRY(read_texts(value, "categories"));
+    entry.status = PALOMEX_TRY(read_status(value));
+    entry.caption = PALOMEX_TRY(util::get_optional_string(value, "caption"));
+    entry.priority = PALOMEX_TRY(read_priority(value));
+    entry.queued_at = PALOMEX_TRY(util::get_optional_string(value, "queued_at"));
+    entry.progress = PALOMEX_TRY(jobs::read_progress(value));
+    entry.progress_at = PALOMEX_TRY(util::get_optional_string(value, "progress_at"));
+    entry.finished_at = PALOMEX_TRY(util::get_optional_string(value, "finished_at"));
+    return entry;
+}
+
+// Whole seconds since the epoch of an RFC 3339 time; none when it does not read.
+std::optional<std::int64_t> queued_seconds(std::string_view text)
+{
+    auto ms = util::parse_rfc3339_ms(text);
+    if (!ms) {
+        return std::nullopt;
+    }
+    return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
+}
+
+fs::path queue_path(const App& app)
+{
+    return qc_dir(app) / "in-house-queue.json";
+}
+
+std::unexpected<service::Failure> status_failure(int status)
+{
+    return service::fail(
+        service::status_failure(status),
+        fmt::format("in-house queue returned {} {}", status, util::http::reason_phrase(status)), status);
+}
+
+service::CallResult<util::http::Response> send_job_action(App& app, std::string_view api_key,
+                                                          std::string_view job_id, std::string_view action,
+                                                          const util::Json& body)
+{
+    // An id with nothing left after cleaning would name the queue itself, not one of its jobs.
+    auto segment = job_path_segment(job_id);
+    if (!segment) {
+        return service::fail(service::FailureKind::service_error,
+                             "That in-house job has no id the service can take.");
+    }
+    service::Call call;
+    call.method = "POST";
+    call.path = fmt::format("{}/{}/{}", k_path, *segment, action);
+    call.body = body;
+    call.timeout = k_timeout;
+    call.api_key = std::string(api_key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return service::fail(service::FailureKind::network, reply.error().message);
+    }
+    return *reply;
+}
+
+} // namespace
+
+std::string_view default_in_house_status()
+{
+    return "ready";
+}
+
+util::Json in_house_job_json(const InHouseJob& job)
+{
+    return util::Json{
+        {"rawFolder", job.raw_folder},
+        {"collection", job.collection},
+        {"shoot", job.shoot},
+        {"queuedAt", job.queued_at},
+        {"priority", job.priority},
+        {"jobId", json_or_null(job.job_id)},
+        {"bookingId", json_or_null(job.booking_id)},
+        {"categories", job.categories},
+        {"resume", job.resume},
+    };
+}
+
+util::Result<InHouseJob> read_in_house_job(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(util::expect_object(value, "a queued shoot"));
+    InHouseJob job;
+    job.raw_folder = PALOMEX_TRY(util::get_string(value, "rawFolder"));
+    job.collection = PALOMEX_TRY(util::get_string(value, "collection"));
+    job.shoot = PALOMEX_TRY(util::get_string(value, "shoot"));
+    job.queued_at = PALOMEX_TRY(util::get_string(value, "queuedAt"));
+    job.priority = PALOMEX_TRY(read_priority(value));
+    job.job_id = PALOMEX_TRY(util::get_optional_string(value, "jobId"));
+    job.booking_id = PALOMEX_TRY(util::get_optional_string(value, "bookingId"));
+    job.categories = PALOMEX_TRY(read_texts(value, "categories"));
+    job.resume = PALOMEX_TRY(read_flag(value, "resume"));
+    return job;
+}
+
+util::Result<RecordsRead<InHouseJob>> parse_in_house_queue_file(std::string_view text)
+{
+    return parse_records<InHouseJob>(text, read_in_house_job);
+}
+
+std::string in_house_queue_file_text(const std::vector<InHouseJob>& jobs)
+{
+    util::Json list = util::Json::array();
+    for (const auto& job : jobs) {
+        list.push_back(in_house_job_json(job));
+    }
+    return util::dump_json(list, 2);
+}
+
+bool in_house_order(const InHouseJob& a, const InHouseJob& b)
+{
+    if (a.priority != b.priority) {
+        return a.priority > b.priority;
+    }
+    auto ta = queued_seconds(a.queued_at);
+    auto tb = queued_seconds(b.queued_at);
+    if (!ta || !tb) {
+        return !ta && tb;
+    }
+    return *ta < *tb;
+}
+
+std::vector<InHouseJob> load_in_house_queue(App& app)
+{
+    auto jobs = load_records<InHouseJob>(app, queue_path(app), "in-house", read_in_house_job);
+    std::stable_sort(jobs.begin(), jobs.end(), in_house_order);
+    return jobs;
+}
+
+void save_in_house_queue(App& app, const std::vector<InHouseJob>& jobs)
+{
+    (void)write_record(app, queue_path(app), in_house_queue_file_text(jobs));
+}
+
+std::unique_lock<std::mutex> lock_local_queue(App& app)
+{
+    return std::unique_lock(app.state<LocalQueueLock>().mutex);
+}
+
+void queue_in_house_jobs(App& app, const std::vector<InHouseJob>& jobs)
+{
+    if (jobs.empty()) {
+        return;
+    }
+    auto lock = lock_local_queue(app);
+    std::vector<InHouseJob> queue = load_in_house_queue(app);
+    for (const auto& job : jobs) {
+        bool queued = std::any_of(queue.begin(), queue.end(), [&job](const InHouseJob& entry) {
+            return entry.raw_folder == job.raw_folder;
+        });
+        if (!queued) {
+            queue.push_back(job);
+        }
+    }
+    save_in_house_queue(app, queue);
+}
+
+util::Result<std::vector<InHouseQueued>> read_in_house_queue_reply(std::string_view text)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "the in-house queue"));
+    std::vector<InHouseQueued> entries;
+    const util::Json* jobs = util::find_member(reply, "jobs");
+    if (jobs == nullptr) {
+        return entries;
+    }
+    if (!jobs->is_array()) {
+        return util::fail(util::invalid_type(*jobs, "a sequence", "jobs"));
+    }
+    for (const auto& item : *jobs) {
+        entries.push_back(PALOMEX_TRY(read_queued(item)));
+    }
+    return entries;
+}
+
+util::Json enqueue_body(const std::vector<InHouseEnqueueItem>& items)
+{
+    util::Json jobs = util::Json::array();
+    for (const auto& item : items) {
+        // Written in byte order of the keys, as the service's bodies are.
+        jobs.push_back(util::Json{
+            {"booking_id", json_or_null(item.booking_id)},
+            {"categories", item.categories},
+            {"collection", item.collection},
+            {"priority", item.priority},
+            {"raw_path", item.raw_path},
+            {"shoot", item.shoot},
+        });
+    }
+    return util::Json{{"jobs", std::move(jobs)}};
+}
+
+std::optional<std::string> job_path_segment(std::string_view job_id)
+{
+    std::string kept;
+    for (char c : job_id) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && (std::isalnum(u) || c == '-')) {
+            kept += c;
+        }
+    }
+    if (kept.empty()) {
+        return std::nullopt;
+    }
+    return util::url::path_segment(kept);
+}
+
+service::CallResult<std::optional<std::vector<InHouseQueued>>> fetch_in_house_queue(App& app,
+                                                                                    std::string_view api_key)
+{
+    service::Call call;
+    call.path = k_path;
+    call.timeout = k_timeout;
+    call.api_key = std::string(api_key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return service::fail(service::FailureKind::network, reply.error().message);
+    }
+    if (reply->status == 404) {
+        return std::optional<std::vector<InHouseQueued>>();
+    }
+    if (!service::is_success(reply->status)) {
+        return status_failure(reply->status);
+    }
+    auto entries = read_in_house_queue_reply(reply->body);
+    if (!entries) {
+        return service::fail(service::FailureKind::unreadable_reply, entries.error());
+    }
+    return std::optional(std::move(*entries));
+}
+
+service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHouseEnqueueItem>& items)
+{
+    if (items.empty()) {
+        return true;
+    }
+    std::string key = config_store::api_key(app);
+    if (key.empty()) {
+        return service::fail(service::FailureKind::signed_out, "no API key on this Mac");
+    }
+    service::Call call;
+    call.method = "POST";
+    call.path = k_path;
+    call.body = enqueue_body(items);
+    call.timeout = k_timeout;
+    call.api_key = std::move(key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return service::fail(service::FailureKind::network, reply.error().message);
+    }
+    if (reply->status == 404) {
+        return false;
+    }
+    if (!service::is_success(reply->status)) {
+        return status_failure(reply->status);
+    }
+    return true;
+}
+
+service::CallResult<util::http::Response>
+release_in_house_job(App& app, std::string_view api_key, std::string_view job_id, const util::Json& body)
+{
+    return send_job_action(app, api_key, job_id, "release", body);
+}
+
+service::CallResult<util::http::Response> post_in_house_done(App& app, std::string_view api_key,
+                                                             std::string_view job_id, const util::Json& body)
+{
+    return send_job_action(app, api_key, job_id, "done", body);
+}
+
+std::optional<std::vector<InHouseQueued>> check_in_house_queue(App& app)
+{
+    std::string key = config_store::api_key(app);
+    if (key.empty()) {
+        return std::nullopt;
+    }
+    auto fetched = fetch_in_house_queue(app, key);
+    if (!fetched) {
+        util::log("in-house", "queue check failed: {}", fetched.error().sentence());
+        return std::nullopt;
+    }
+    if (!*fetched) {
+        return std::nullopt;
+    }
+    jobs::set_in_house_queue(app, **fetched);
+    return std::move(**fetched);
+}
+
+} // namespace services::photo_qc
