@@ -15,3 +15,31 @@ set_property(CACHE PALOMEX_DEBUG_INFO PROPERTY STRINGS full lines)
 if(PALOMEX_DEBUG_INFO STREQUAL "lines")
   add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
+
+# The sanitizer build parses its headers once per target: GoogleTest, GoogleMock, the HTTP
+# server, JSON, fmt and the heaviest of the standard library, precompiled. Unoptimised, a test
+# file spends over a quarter of its compile on them; the optimised build spends its time in the
+# optimiser, where a precompiled header costs as much as it saves, so it does without.
+set(PALOMEX_PCH_APP
+  <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <set> <string> <string_view> <thread> <unordered_map> <vector>
+  <fmt/core.h> <nlohmann/json.hpp>)
+set(PALOMEX_PCH_TESTS ${PALOMEX_PCH_APP} <gmock/gmock.h> <gtest/gtest.h> <httplib.h>)
+if(PALOMEX_SANITIZE AND PALOMEX_CCACHE AND PALOMEX_CCACHE_PROGRAM)
+  # ccache caches compiles that use a precompiled header only with these relaxations.
+  set(palomex_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${PALOMEX_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${palomex_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${palomex_launcher})
+endif()
+
+# palomex_precompile(APP|TESTS target...): the precompiled headers of that kind, in the
+# sanitizer build.
+function(palomex_precompile kind)
+  if(PALOMEX_SANITIZE)
+    foreach(target ${ARGN})
+      target_precompile_headers(${target} PRIVATE ${PALOMEX_PCH_${kind}})
+    endforeach()
+  endif()
+endfunction()
