@@ -614,10 +614,7 @@ void GtkShell::set_tray_menu(std::vector<TrayMenuItem> items)
 
 void GtkShell::show_and_focus_main_window()
 {
-    m_impl->post([impl = m_impl.get()] {
-        gtk_widget_show_all(impl->window);
-        gtk_window_present(GTK_WINDOW(impl->window));
-    });
+    m_impl->post([impl = m_impl.get()] { impl->panel->bring_forward(); });
 }
 
 void GtkShell::set_deep_link_receiver(DeepLinkReceiver receiver)

@@ -118,6 +118,17 @@ void Panel::hide_now()
     m_window.move(k_parked);
 }
 
+void Panel::bring_forward()
+{
+    if (!m_visible) {
+        show(std::nullopt);
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_window.show();
+    m_window.focus();
+}
+
 void Panel::set_dialog_open(bool open)
 {
     m_dialog_open = open;

@@ -96,6 +96,9 @@ class Panel {
     void hide();
     // Main thread. Hides at once, without a slide.
     void hide_now();
+    // Main thread. Gives the panel the focus where it stands; a hidden panel is a transparent
+    // window far off the screen, so it slides in first rather than take the focus unseen.
+    void bring_forward();
     // Any thread.
     void set_dialog_open(bool open);
 

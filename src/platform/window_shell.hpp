@@ -95,8 +95,8 @@ class WindowShell {
     // thread. Nothing happens where there is no icon.
     virtual void set_tray_menu(std::vector<TrayMenuItem> items) = 0;
 
-    // Any thread: shows the panel window where it stands and gives it focus; nothing happens
-    // where there is no window.
+    // Any thread: shows the panel window where it stands and gives it focus, sliding it in
+    // first when it is hidden; nothing happens where there is no window.
     virtual void show_and_focus_main_window() = 0;
 
     // Any thread: the panel slides in at the right edge of its monitor. Nothing happens where

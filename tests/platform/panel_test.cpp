@@ -336,6 +336,27 @@ TEST(Panel, HideNowVanishesAtOnceAndTheNextClickSlidesIn)
     EXPECT_EQ(window.at, (Point{1340, 0}));
 }
 
+TEST(Panel, BringingForwardAHiddenPanelSlidesItInAndAShownOneOnlyTakesTheFocus)
+{
+    RecordingWindow window;
+    ManualSlides slides;
+    Panel panel(window, slides.runner());
+    panel.show(std::nullopt);
+    slides.run_next();
+    panel.hide_now();
+    window.requests.clear();
+    // Parked and transparent: a plain show and focus would hand the focus to a window no one sees.
+    panel.bring_forward();
+    EXPECT_TRUE(panel.visible());
+    EXPECT_EQ(window.alpha, 1);
+    slides.run_next();
+    EXPECT_EQ(window.at, (Point{1340, 0}));
+    window.requests.clear();
+    panel.bring_forward();
+    EXPECT_EQ(window.requests, (std::vector<Request>{{"show"}, {"focus"}}));
+    EXPECT_TRUE(slides.queued.empty());
+}
+
 TEST(Panel, TheIconOpensThePanelOnTheMonitorUnderThePointer)
 {
     RecordingWindow window;
