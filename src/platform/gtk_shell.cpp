@@ -389,9 +389,15 @@ struct GtkShell::Impl {
     static void on_active_changed(GObject*, GParamSpec*, gpointer self)
     {
         auto* impl = static_cast<Impl*>(self);
-        if (!gtk_window_is_active(GTK_WINDOW(impl->window))) {
-            impl->panel->focus_lost();
+        if (gtk_window_is_active(GTK_WINDOW(impl->window))) {
+            return;
         }
+        // A menu of our own (a select of the page, the icon's menu) takes the keyboard while it
+        // is open; the user is still in Palomex, so the panel stays.
+        if (gtk_grab_get_current() != nullptr) {
+            return;
+        }
+        impl->panel->focus_lost();
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self)

@@ -86,6 +86,8 @@ TEST(GtkShell, ServesThePageBridgesCommandsAndEventsAndDocksThePanel)
     fs::path screenshot = artefacts / "gtk-panel.png";
     fs::remove(screenshot);
     bool shot_taken = false;
+    bool menu_open = false;
+    std::optional<testing_support::XWindow> under_menu;
 
     int code = shell->run([&] {
         shell->show_panel();
@@ -94,10 +96,29 @@ TEST(GtkShell, ServesThePageBridgesCommandsAndEventsAndDocksThePanel)
             root = testing_support::x_window({"-root"});
             docked = testing_support::palomex_panel_window();
             shot_taken = testing_support::screenshot(screenshot);
-            shell->hide_panel();
-            after(1000, [&] {
-                hidden = testing_support::palomex_panel_window();
-                shell->exit(7);
+            // A menu of the program's own (as a select of the page opens) takes the keyboard
+            // from the panel, which must stay.
+            GtkWidget* menu = gtk_menu_new();
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Palomex on your Mac"));
+            gtk_widget_show_all(menu);
+            // Menus open on a press; this one stands for the press on the select.
+            GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+            GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+            press->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+            press->button.button = 1;
+            press->button.time = GDK_CURRENT_TIME;
+            gdk_event_set_device(press, gdk_seat_get_pointer(seat));
+            gtk_menu_popup_at_pointer(GTK_MENU(menu), press);
+            gdk_event_free(press);
+            after(1000, [&, menu] {
+                menu_open = gtk_widget_get_visible(menu);
+                under_menu = testing_support::palomex_panel_window();
+                gtk_widget_destroy(menu);
+                shell->hide_panel();
+                after(1000, [&] {
+                    hidden = testing_support::palomex_panel_window();
+                    shell->exit(7);
+                });
             });
         });
         // A run that never gets there fails rather than hangs.
@@ -124,6 +145,10 @@ TEST(GtkShell, ServesThePageBridgesCommandsAndEventsAndDocksThePanel)
     EXPECT_EQ(docked->x, root->width - 580);
     EXPECT_EQ(docked->y, 0);
     EXPECT_TRUE(shot_taken) << screenshot;
+    EXPECT_TRUE(menu_open);
+    ASSERT_TRUE(under_menu);
+    EXPECT_TRUE(under_menu->viewable);
+    EXPECT_EQ(under_menu->x, root->width - 580);
     ASSERT_TRUE(hidden);
     EXPECT_FALSE(hidden->viewable);
 }
