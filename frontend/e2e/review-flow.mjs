@@ -182,8 +182,9 @@ try {
   await row("b1").locator('.route-row[data-category="exterior"] select').selectOption("editor:e1");
   await page.getByText(/exteriors to Dana/).waitFor();
 
-  // The hand-over: the copy screen shows while the call is on its way; the shell has no
-  // import yet and refuses the command, which the page shows as the import not starting.
+  // The hand-over: the copy screen shows while the call is on its way; the call is answered
+  // here with a refusal, as the shell answers one it turns down (another import still
+  // running), which the page shows as the import not starting.
   let importBody = null;
   await page.route("**/invoke/import_start*", async (route) => {
     importBody = route.request().postDataJSON();
@@ -192,11 +193,15 @@ try {
     await page.getByText("Getting ready to copy 10 files from 3 shoots").waitFor();
     for (const id of ["b1", "b3"]) await row(id).waitFor();
     await page.screenshot({ path: path.join(artefacts, "copying.png") });
-    await route.continue();
+    await route.fulfill({
+      status: 400,
+      contentType: "application/json",
+      body: JSON.stringify("An import is already running. Wait for it to finish first."),
+    });
   });
   await page.getByRole("button", { name: "Start import" }).click();
   await page.getByText("The import didn't start").waitFor();
-  await page.getByText("Command import_start not found").waitFor();
+  await page.getByText("An import is already running. Wait for it to finish first.").waitFor();
   await page.screenshot({ path: path.join(artefacts, "import-refused.png") });
 
   const skipped = called("files_skip");

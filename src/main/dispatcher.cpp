@@ -5,6 +5,7 @@
 #include "commands/autoenhance.hpp"
 #include "commands/automation.hpp"
 #include "commands/config.hpp"
+#include "commands/import.hpp"
 #include "commands/jobs.hpp"
 #include "commands/lanes.hpp"
 #include "commands/review.hpp"
@@ -30,6 +31,7 @@ commands::Registry build_registry()
     commands::register_thumbnails_commands(registry);
     commands::register_review_commands(registry);
     commands::register_autoenhance_commands(registry);
+    commands::register_import_commands(registry);
     commands::register_lanes_commands(registry);
     commands::register_jobs_commands(registry);
     commands::register_automation_commands(registry);

@@ -70,4 +70,25 @@ CategoryNames category_names(services::AppState& state)
     return out;
 }
 
+services::ScannedPhoto card_file(const std::filesystem::path& path, std::int64_t captured_ms, bool video)
+{
+    services::ScannedPhoto p;
+    p.path = path.string();
+    p.name = path.filename().string();
+    p.captured_ms = captured_ms;
+    p.is_video = video;
+    return p;
+}
+
+services::BookingCandidate booked(std::string id, std::string address, std::string folder,
+                                  std::int64_t start_ms)
+{
+    services::BookingCandidate b;
+    b.id = std::move(id);
+    b.address = std::move(address);
+    b.dropbox_folder_path = std::move(folder);
+    b.start_ms = start_ms;
+    return b;
+}
+
 } // namespace testing_support

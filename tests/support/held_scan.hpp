@@ -3,11 +3,19 @@
 #include "services/app/app_state.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+// A scanned card file at the path, taken at the time (milliseconds), named by its file name.
+services::ScannedPhoto card_file(const std::filesystem::path& path, std::int64_t captured_ms,
+                                 bool video = false);
+// A booked shoot with its address, Dropbox folder path and start.
+services::BookingCandidate booked(std::string id, std::string address, std::string folder,
+                                  std::int64_t start_ms = 0);
 
 // A small scan result held in AppState the way a completed scan leaves it:
 //   bookings  bk-A: a1 (0), a2 (1); bk-B: b1 (2); bk-A2, a return visit of bk-A: a3 (no index);

@@ -1,0 +1,265 @@
+// A generated card scanned and imported through the real program's browser shell, against the
+// fake-service program and the stand-in Dropbox client.
+#include "support/dropbox_stand_in.hpp"
+#include "support/event_listener.hpp"
+#include "support/fake_service_process.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/palomex_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+#include <atomic>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::CaptureTags;
+using testing_support::EventListener;
+using testing_support::FakeServiceProcess;
+using testing_support::PalomexProcess;
+
+constexpr auto endpoint = FakeServiceProcess::endpoint;
+constexpr double k_lat1 = 40.7127764, k_lng1 = -74.0059728;
+constexpr double k_lat2 = 40.7580, k_lng2 = -73.9855;
+
+std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct GeneratedCard {
+    fs::path root;
+    std::size_t b1_photos = 0;
+    std::size_t b2_photos = 0;
+
+    explicit GeneratedCard(const fs::path& card) : root(card)
+    {
+        fs::path dcim = card / "DCIM";
+        // Shoot 1 at 14:00 local (UTC on this run): twelve photos, a pair of same-named files
+        // from two cameras, and two clips.
+        for (int i = 1; i <= 12; ++i) {
+            testing_support::make_photo(
+                dcim / "100CANON" / fmt::format("IMG_{:04}.CR3", i),
+                CaptureTags::dated(fmt::format("2024:05:06 14:{:02}:00", 5 + i), {}, k_lat1, k_lng1));
+        }
+        testing_support::make_photo(dcim / "101OTHER" / "IMG_0001.CR3",
+                                    CaptureTags::dated("2024:05:06 14:30:30", {}, k_lat1 + 0.0001, k_lng1));
+        b1_photos = 13;
+        testing_support::make_clip(dcim / "100CANON" / "MVI_0101.MOV", "2024-05-06T14:20:00Z");
+        testing_support::make_clip(dcim / "100CANON" / "MVI_0102.MOV", "2024-05-06T14:21:00Z");
+        // Shoot 2 at 16:00: ten photos and a clip.
+        for (int i = 21; i <= 30; ++i) {
+            testing_support::make_photo(
+                dcim / "100CANON" / fmt::format("IMG_{:04}.CR3", i),
+                CaptureTags::dated(fmt::format("2024:05:06 16:{:02}:00", i), {}, k_lat2, k_lng2));
+        }
+        b2_photos = 10;
+        testing_support::make_clip(dcim / "100CANON" / "MVI_0103.MOV", "2024-05-06T16:40:00Z");
+        // Three days later, far away: matched to nothing.
+        for (int i = 41; i <= 43; ++i) {
+            testing_support::make_photo(
+                dcim / "100CANON" / fmt::format("IMG_{:04}.CR3", i),
+                CaptureTags::dated(fmt::format("2024:05:09 09:{:02}:00", i), {}, 34.05, -118.24));
+        }
+    }
+};
+
+util::Json booking(const std::string& id, const std::string& start, const std::string& end,
+                   const std::string& line, double lat, double lng, const std::string& folder)
+{
+    util::Json b = FakeServiceProcess::booking(id, start, end, line, lat, lng);
+    b["dropbox_folder_path"] = folder;
+    return b;
+}
+
+TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSettles)
+{
+    testing_support::TempDir home;
+    GeneratedCard card(home / "card");
+    testing_support::DropboxStandIn dropbox(home.path(), 200ms);
+    util::Json b1 = booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z", "1 Main St", k_lat1, k_lng1,
+                            "/Shoots/1 Main St");
+    util::Json b2 = booking("b2", "2024-05-06T16:00:00Z", "2024-05-06T17:00:00Z", "2 Oak Ave", k_lat2, k_lng2,
+                            "/Shoots/2 Oak Ave");
+    FakeServiceProcess fake(
+        home.path(),
+        {{"endpoints",
+          util::Json::array({
+              endpoint("POST", "/api/desktop/login", 200,
+                       {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", true}}),
+              endpoint("GET", "/api/external/bookings", 200, {{"bookings", {b1, b2}}}),
+              endpoint("POST", "/api/ve-zedovi/match", 200, {{"assignments", util::Json::array()}}),
+              endpoint("POST", "/api/bookings/b1/autoenhance/reserve", 200, {}),
+              endpoint("POST", "/api/bookings/b1/autoenhance", 200, {}),
+              endpoint("POST", "/api/desktop/in-house-queue", 200, {}),
+              endpoint("POST", "/api/desktop/routes", 200, {}),
+          })}});
+    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()}, {"TZ", "UTC"}});
+    ASSERT_EQ(palomex.invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
+              true);
+    fs::path root = home / "Dropbox";
+    ASSERT_EQ(palomex.invoke("config_set", {{"key", "dropboxRoot"}, {"value", root.string()}}).status, 200);
+
+    EventListener events(palomex);
+    ASSERT_TRUE(events.connected());
+    ASSERT_EQ(palomex.invoke("scan_start", {{"volumes", {card.root.string()}}, {"fullScan", false}}).status,
+              200);
+    auto completions = testing_support::scan_completions(events, 120s);
+    ASSERT_EQ(completions.size(), 1u);
+    const auto& scan = completions[0];
+    ASSERT_EQ(scan["unmatchedClusters"].size(), 1u) << scan["unmatchedClusters"];
+    std::string misc_group = scan["unmatchedClusters"][0]["id"];
+
+    // Photos the scene sort could not place are interiors: those of shoot 1 go to auto-enhancement.
+    util::Json routes = {{"b1",
+                          {{"aerial", {{"kind", "here"}}},
+                           {"interior", {{"kind", "autoenhance"}}},
+                           {"exterior", {{"kind", "here"}}}}}};
+    util::Json args = {{"selectedIds", {"b1", "b2"}},
+                       {"routes", routes},
+                       {"miscClusterIds", {misc_group}},
+                       {"sourceVolumes", nullptr},
+                       {"editFirst", false}};
+    // Samples the client while the import runs.
+    std::atomic<bool> done{false};
+    std::vector<std::pair<std::size_t, char>> samples;
+    std::thread monitor([&] {
+        while (!done) {
+            char state = testing_support::process_state(dropbox.pid());
+            std::size_t progress = 0;
+            bool complete = false;
+            for (const auto& e : events.wait_for("import:complete", "", 0ms)) {
+                progress += e["event"] == "import:progress" ? 1 : 0;
+                complete = complete || e["event"] == "import:complete";
+            }
+            if (progress > 0 && !complete) {
+                samples.emplace_back(progress, state);
+            }
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    auto reply = palomex.invoke("import_start", args);
+    done = true;
+    monitor.join();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, nullptr);
+
+    // Events: progress for every file, then complete, then settled (the answer came after it).
+    std::vector<std::string> order;
+    util::Json settled;
+    std::size_t progress_events = 0;
+    for (const auto& e : events.wait_for("import:settled", "", 10s)) {
+        std::string name = e["event"];
+        EXPECT_NE(name, "scan:error") << e;
+        if (!name.starts_with("import:") || name == "import:thumb") {
+            continue;
+        }
+        progress_events += name == "import:progress" ? 1 : 0;
+        if (order.empty() || order.back() != name) {
+            order.push_back(name);
+        }
+        if (name == "import:settled") {
+            settled = e["payload"];
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"import:progress", "import:complete", "import:settled"}));
+    EXPECT_EQ(settled["totalCopied"], 26);
+    EXPECT_EQ(settled["totalMiscCopied"], 3);
+    EXPECT_EQ(settled["uploadConfirmed"], true);
+    EXPECT_EQ(progress_events, 29u);
+
+    // Stopped while the files were copied, running again afterwards.
+    std::size_t stopped = 0;
+    for (const auto& [progress, state] : samples) {
+        stopped += state == 'T' ? 1 : 0;
+        if (progress < 26) {
+            EXPECT_EQ(state, 'T') << "after " << progress << " files";
+        }
+    }
+    EXPECT_GT(stopped, 0u);
+    EXPECT_NE(testing_support::process_state(dropbox.pid()), 'T');
+
+    // The folders and the bytes.
+    fs::path shoot1 = root / "Shoots/1 Main St";
+    fs::path shoot2 = root / "Shoots/2 Oak Ave";
+    auto raw1 = files_in(shoot1 / "RAW");
+    EXPECT_EQ(raw1.size(), 14u); // 13 photos and the routing record
+    EXPECT_NE(std::find(raw1.begin(), raw1.end(), "IMG_0001 (2).CR3"), raw1.end());
+    EXPECT_EQ(files_in(shoot1 / "Clips"), (std::vector<std::string>{"MVI_0101.MOV", "MVI_0102.MOV"}));
+    EXPECT_EQ(files_in(shoot2 / "RAW").size(), 11u);
+    EXPECT_EQ(files_in(shoot2 / "Clips"), std::vector<std::string>{"MVI_0103.MOV"});
+    EXPECT_EQ(files_in(root / "Misc/2024-05-09").size(), 3u);
+    for (const char* name : {"IMG_0002.CR3", "IMG_0012.CR3"}) {
+        EXPECT_EQ(testing_support::read_text(shoot1 / "RAW" / name),
+                  testing_support::read_text(card.root / "DCIM/100CANON" / name));
+    }
+    std::string first = testing_support::read_text(shoot1 / "RAW/IMG_0001.CR3");
+    std::string second = testing_support::read_text(shoot1 / "RAW/IMG_0001 (2).CR3");
+    EXPECT_NE(first, second);
+    auto record = util::parse_json_strict(testing_support::read_text(shoot1 / "RAW/.palomex-routes.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["booking_id"], "b1");
+    EXPECT_EQ((*record)["categories"].size(), 13u);
+    EXPECT_TRUE((*record)["categories"].contains("IMG_0001 (2).CR3"));
+
+    // The service heard of it in order.
+    std::vector<std::string> asked;
+    for (const auto& r : fake.requests()) {
+        std::string path = r["path"];
+        bool import_call = path.starts_with("/api/bookings/") || path == "/api/desktop/in-house-queue" ||
+                           path == "/api/desktop/routes";
+        if (r["method"] == "POST" && import_call) {
+            asked.push_back(path);
+        }
+    }
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"/api/bookings/b1/autoenhance/reserve", "/api/desktop/in-house-queue",
+                                        "/api/bookings/b1/autoenhance", "/api/desktop/routes"}));
+    auto report =
+        util::Json::parse(fake.requests_to("POST", "/api/desktop/routes")[0]["body"].get<std::string>());
+    EXPECT_EQ(report["counts"]["b1"]["clip"], 2);
+    EXPECT_EQ(report["routes"]["b1"]["interior"]["kind"], "autoenhance");
+    auto trigger = util::Json::parse(
+        fake.requests_to("POST", "/api/bookings/b1/autoenhance")[0]["body"].get<std::string>());
+    EXPECT_EQ(trigger["files"].size(), 13u);
+
+    // The jobs: one per shoot, done.
+    auto jobs = palomex.invoke("jobs_list").body;
+    std::map<std::string, std::string> summaries;
+    for (const auto& j : jobs) {
+        if (j["kind"] == "import") {
+            EXPECT_EQ(j["status"], "done") << j;
+            summaries[j["id"]] = j["summary"];
+        }
+    }
+    EXPECT_EQ(summaries, (std::map<std::string, std::string>{{"import-b1", "13 photos, 2 clips"},
+                                                             {"import-b2", "10 photos, 1 clip"}}));
+
+    // Imported again: everything is found in place.
+    ASSERT_EQ(palomex.invoke("import_start", args).status, 200);
+    auto again = events.wait_for("import:settled", "", 10s);
+    util::Json last;
+    for (const auto& e : again) {
+        if (e["event"] == "import:settled") {
+            last = e["payload"];
+        }
+    }
+    EXPECT_EQ(last["totalCopied"], 0);
+    EXPECT_EQ(last["totalSkipped"], 26);
+    EXPECT_EQ(files_in(shoot1 / "RAW").size(), 14u);
+
+    ASSERT_EQ(palomex.invoke("quit_app").status, 200);
+    EXPECT_EQ(palomex.wait_exit(10s), 0);
+}
+
+} // namespace
