@@ -3,12 +3,26 @@
 #include "commands/registry.hpp"
 #include "services/app/autostart.hpp"
 #include "services/app/bundle_location.hpp"
+#include "services/app/updater.hpp"
+#include "services/jobs/running_work.hpp"
 
 namespace commands {
 
 namespace {
 
 using services::App;
+
+void register_update_commands(Registry& registry)
+{
+    registry.add("update_status", Mode::spot, [](App& app, const ArgReader&) -> util::Result<util::Json> {
+        return services::updater::to_json(services::updater::status(app));
+    });
+    registry.add("update_restart", Mode::spot, [](App& app, const ArgReader&) -> util::Result<util::Json> {
+        PALOMEX_TRY_STATUS(services::updater::restart(
+            app, [&app] { return services::jobs::work_is_running(app); }, services::updater::exec_program));
+        return nullptr;
+    });
+}
 
 void register_location_commands(Registry& registry)
 {
@@ -26,6 +40,12 @@ void register_location_commands(Registry& registry)
                                                                        location::default_end_hooks(app)));
                      return nullptr;
                  });
+    registry.add("app_uninstall", Mode::spot, [](App& app, const ArgReader&) -> util::Result<util::Json> {
+        auto hooks = location::default_end_hooks(app);
+        hooks.work_running = [&app] { return services::jobs::work_is_running(app); };
+        PALOMEX_TRY_STATUS(location::uninstall(location::location_paths(app), hooks));
+        return nullptr;
+    });
 }
 
 void register_autostart_commands(Registry& registry)
@@ -45,6 +65,7 @@ void register_autostart_commands(Registry& registry)
 
 void register_app_commands(Registry& registry)
 {
+    register_update_commands(registry);
     register_location_commands(registry);
     register_autostart_commands(registry);
 }

@@ -34,6 +34,17 @@ std::string service_origin()
     return PALOMEX_SERVICE_ORIGIN;
 }
 
+// The compiled-in update-signing key; a test build may take the key of a test's own feed.
+std::string update_public_key()
+{
+#ifdef PALOMEX_TEST_BUILD
+    if (const char* key = std::getenv("PALOMEX_TEST_UPDATE_PUBLIC_KEY"); key != nullptr && *key != '\0') {
+        return key;
+    }
+#endif
+    return PALOMEX_UPDATE_PUBLIC_KEY;
+}
+
 // A test build may keep its diagnostic files out of the shared /tmp, and watch a folder of
 // its own for cards.
 void redirect_diagnostics([[maybe_unused]] platform::SystemPaths& paths)
@@ -138,6 +149,7 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
     services::AppOptions options;
     options.paths = paths;
     options.service_origin = service_origin();
+    options.update_public_key = update_public_key();
     auto* app = new services::App(*shell, *secrets, std::move(options));
     auto* registry = new commands::Registry(startup::build_registry());
     shell->set_command_handler(

@@ -7,7 +7,9 @@
 #include "services/app/autostart.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/tray_menu.hpp"
+#include "services/app/updater.hpp"
 #include "services/import/dropbox.hpp"
+#include "services/jobs/running_work.hpp"
 #include "services/match/categories.hpp"
 #include "services/scan/exif_reader.hpp"
 #include "services/scan/volumes.hpp"
@@ -87,6 +89,14 @@ void deep_link_step(services::App& app)
         [&app](const util::Json& urls) { services::browser_signin::on_signin_link(app, urls); });
 }
 
+void self_updater_step(services::App& app)
+{
+    // One task on the runtime for the life of the process; nothing waits for it.
+    auto hooks =
+        services::updater::default_hooks(app, [&app] { return services::jobs::work_is_running(app); });
+    app.spawn([&app, hooks] { services::updater::update_loop(app, hooks); });
+}
+
 void login_item_step(services::App& app)
 {
     services::autostart::register_at_startup(app);
@@ -147,6 +157,7 @@ const std::vector<SetupStep>& setup_steps()
         {"QC-run recovery", qc_run_recovery_step},
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},
+        {"self-updater", self_updater_step},
         {"login item", login_item_step},
         {"menu-bar menu", tray_menu_step},
     };

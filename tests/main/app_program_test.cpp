@@ -1,4 +1,4 @@
-// The real program answers the location and login-item commands through its browser shell.
+// The real program answers the update, location and login-item commands through its browser shell.
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,10 +10,17 @@ using testing_support::TempDir;
 
 namespace {
 
-TEST(AppProgram, AnswersTheLocation)
+TEST(AppProgram, AnswersTheUpdateStatusAndTheLocation)
 {
     TempDir home;
     PalomexProcess palomex(home.path());
+    auto status = palomex.invoke("update_status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.body,
+              (util::Json{{"current", PALOMEX_VERSION}, {"ready", nullptr}, {"waiting", nullptr}}));
+    auto restart = palomex.invoke("update_restart");
+    EXPECT_EQ(restart.status, 400);
+    EXPECT_EQ(restart.body, "No update is ready.");
     auto location = palomex.invoke("app_location");
     ASSERT_EQ(location.status, 200);
     EXPECT_EQ(location.body, (util::Json{{"shouldMove", false}, {"replaces", false}}));

@@ -25,7 +25,18 @@ App::App(platform::WindowShell& shell, platform::SecretStore& secrets, AppOption
 
 App::~App()
 {
+    {
+        std::lock_guard lock(m_stop_mutex);
+        m_stopping = true;
+    }
+    m_stop_changed.notify_all();
     m_pool->join();
+}
+
+bool App::sleep_for(std::chrono::milliseconds duration) const
+{
+    std::unique_lock lock(m_stop_mutex);
+    return !m_stop_changed.wait_for(lock, duration, [this] { return m_stopping; });
 }
 
 void App::emit(std::string_view event, util::Json payload) const

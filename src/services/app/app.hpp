@@ -6,6 +6,8 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +35,9 @@ struct AppOptions {
     // The clocks; the real ones when none is given.
     util::Clock* clock = nullptr;
     std::size_t task_threads = 16;
+    // Base64 of the Ed25519 key update packages are signed with; the compiled-in one unless a
+    // test build was given another.
+    std::string update_public_key;
 };
 
 // The application handle: the shell, the facilities, the managed state and the task runtime,
@@ -49,6 +54,7 @@ class App {
     const platform::SystemPaths& paths() const { return m_options.paths; }
     const std::string& service_origin() const { return m_options.service_origin; }
     util::Clock& clock() const { return *m_options.clock; }
+    const std::string& update_public_key() const { return m_options.update_public_key; }
 
     // The three managed state objects, made empty at start and kept for the whole process.
     AppState& app_state() const { return *m_app_state; }
@@ -68,6 +74,10 @@ class App {
     // Writes pending settings, then ends the event loop with the code.
     void quit(int code);
 
+    // Any thread: waits that long, or less when the App is going away; answers false then, so
+    // long-lived tasks on the runtime end with it.
+    bool sleep_for(std::chrono::milliseconds duration) const;
+
   private:
     platform::WindowShell& m_shell;
     platform::SecretStore& m_secrets;
@@ -79,6 +89,9 @@ class App {
     std::recursive_mutex m_states_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;
 
+    mutable std::mutex m_stop_mutex;
+    mutable std::condition_variable m_stop_changed;
+    bool m_stopping = false;
     std::unique_ptr<asio::thread_pool> m_pool;
 };
 
