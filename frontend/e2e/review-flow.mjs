@@ -202,6 +202,7 @@ try {
   await page.getByRole("button", { name: "Start import" }).click();
   await page.getByText("The import didn't start").waitFor();
   await page.getByText("An import is already running. Wait for it to finish first.").waitFor();
+  await page.getByText("Nothing was copied: the card is as it was.").waitFor();
   await page.screenshot({ path: path.join(artefacts, "import-refused.png") });
 
   const skipped = called("files_skip");

@@ -26,7 +26,7 @@ export type View =
   | { kind: "review"; result: ScanResult }
   | { kind: "copying"; progress: ImportProgress }
   | { kind: "done"; summary: ImportSummary }
-  | { kind: "error"; message: string; title?: string };
+  | { kind: "error"; message: string; title?: string; hint?: string };
 
 const STARTING_SCAN: ScanProgress = { phase: "scanning", current: 0, total: 0, message: "Starting scan..." };
 const STARTING_COPY: ImportProgress = { current: 0, total: 0, shootDone: 0, shootTotal: 0, currentFile: "", booking: "" };
@@ -282,7 +282,12 @@ export function App({ api }: { api: NativeApi }) {
         .catch((error) => {
           // The import reports by events; a call the native side refused sends none.
           if (viewRef.current.kind === "copying") {
-            setView({ kind: "error", title: "The import didn't start", message: failureText(error) });
+            setView({
+              kind: "error",
+              title: "The import didn't start",
+              message: failureText(error),
+              hint: "Nothing was copied: the card is as it was.",
+            });
           }
         });
     },
@@ -355,7 +360,7 @@ export function App({ api }: { api: NativeApi }) {
       body = <ImportDoneView summary={view.summary} onDone={reset} />;
       break;
     case "error":
-      body = <ErrorView title={view.title} message={view.message} onBack={reset} />;
+      body = <ErrorView title={view.title} message={view.message} hint={view.hint} onBack={reset} />;
       break;
   }
 

@@ -123,7 +123,21 @@ export function LoadingView() {
   );
 }
 
-export function ErrorView({ title, message, onBack }: { title?: string; message: string; onBack: () => void }) {
+// The hint under the message speaks of the card, which fits a failed scan; a refused import
+// says instead what became of the card's files.
+const SCAN_HINT = "Try inserting a different card or running a full scan";
+
+export function ErrorView({
+  title,
+  message,
+  hint = SCAN_HINT,
+  onBack,
+}: {
+  title?: string;
+  message: string;
+  hint?: string;
+  onBack: () => void;
+}) {
   return (
     <div class="center-view error-view" role="alert">
       <div class="warning-sign" aria-hidden="true">
@@ -135,7 +149,7 @@ export function ErrorView({ title, message, onBack }: { title?: string; message:
       </div>
       {title && <h2>{title}</h2>}
       <p class="error-message">{message}</p>
-      <p class="muted">Try inserting a different card or running a full scan</p>
+      <p class="muted">{hint}</p>
       <button class="button primary" onClick={onBack}>
         Back
       </button>
