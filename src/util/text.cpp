@@ -61,6 +61,30 @@ bool constant_time_equal(std::string_view a, std::string_view b)
     return diff == 0;
 }
 
+namespace {
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+} // namespace
+
 std::string base64(std::span<const unsigned char> bytes)
 {
     std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -68,6 +92,42 @@ std::string base64(std::span<const unsigned char> bytes)
                             static_cast<int>(bytes.size()));
     b64.resize(static_cast<size_t>(n));
     return b64;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text)
+{
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        int value = base64_value(text[i]);
+        if (value < 0) {
+            return std::nullopt;
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        if (i % 4 == 3) {
+            out.push_back(static_cast<unsigned char>(group >> 16));
+            out.push_back(static_cast<unsigned char>(group >> 8));
+            out.push_back(static_cast<unsigned char>(group));
+            group = 0;
+        }
+    }
+    if (padding == 1) {
+        group <<= 6;
+        out.push_back(static_cast<unsigned char>(group >> 16));
+        out.push_back(static_cast<unsigned char>(group >> 8));
+    } else if (padding == 2) {
+        group <<= 12;
+        out.push_back(static_cast<unsigned char>(group >> 16));
+    }
+    return out;
 }
 
 std::string base64url(std::span<const unsigned char> bytes)

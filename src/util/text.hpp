@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The bytes as base64 text with padding (RFC 4648, section 4).
 std::string base64(std::span<const unsigned char> bytes);
+
+// Standard base64 (with its padding) decoded; none when the text is not that.
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text);
 
 // The bytes as base64url text without padding (RFC 4648, section 5).
 std::string base64url(std::span<const unsigned char> bytes);

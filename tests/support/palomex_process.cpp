@@ -1,27 +1,11 @@
 #include "support/palomex_process.hpp"
 
+#include "util/text.hpp"
+
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <regex>
 
 namespace testing_support {
-
-namespace {
-
-std::vector<std::uint8_t> base64_bytes(const std::string& text)
-{
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    // The block decoder counts the padding as bytes; drop one per "=".
-    for (auto it = text.rbegin(); it != text.rend() && *it == '=' && !bytes.empty(); ++it) {
-        bytes.pop_back();
-    }
-    return bytes;
-}
-
-} // namespace
 
 std::filesystem::path PalomexProcess::binary()
 {
@@ -109,7 +93,10 @@ InvokeReply PalomexProcess::invoke(const std::string& name, const util::Json& ar
     reply.body = parsed.is_discarded() ? util::Json(res->body) : parsed;
     // Bytes come as base64 text; like the page's bridge, hand them on as the byte values.
     if (res->get_header_value("X-Palomex-Bytes") == "base64" && reply.body.is_string()) {
-        reply.body = util::Json(base64_bytes(reply.body.get<std::string>()));
+        // Text that is no base64 stays as it came, for the test to see.
+        if (auto bytes = util::from_base64(reply.body.get<std::string>())) {
+            reply.body = util::Json(*bytes);
+        }
         reply.bytes_as_base64 = true;
     }
     return reply;

@@ -19,9 +19,6 @@ using PublicKey = std::array<unsigned char, 32>;
 // The SHA-256 digest of the bytes in lower-case hex.
 std::string sha256_hex(std::string_view bytes);
 
-// Standard Base64 (with its padding) decoded; none when the text is not that.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
-
 // The statement a release's signature covers.
 std::string signed_statement(std::string_view version, std::string_view package);
 
