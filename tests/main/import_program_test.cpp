@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "util/file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -247,7 +248,18 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
 
     // Imported again: everything is found in place.
     ASSERT_EQ(palomex.invoke("import_start", args).status, 200);
+    // The first import's "import:settled" is still among the events; the answer may come
+    // before the event stream has brought the second one.
+    auto settled_count = [](const std::vector<util::Json>& list) {
+        return std::count_if(list.begin(), list.end(),
+                             [](const util::Json& e) { return e["event"] == "import:settled"; });
+    };
     auto again = events.wait_for("import:settled", "", 10s);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         settled_count(again) < 2 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        again = events.wait_for("import:settled", "", 0ms);
+    }
     util::Json last;
     for (const auto& e : again) {
         if (e["event"] == "import:settled") {
