@@ -8,76 +8,21 @@
 // PALOMEX_ARTEFACTS (a folder for the screenshots).
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { inBrowser, required, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const staged = required("PALOMEX_CARD_STAGED");
 const slot = required("PALOMEX_CARD_SLOT");
 const artefacts = required("PALOMEX_ARTEFACTS");
 
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, test, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-fs.mkdirSync(artefacts, { recursive: true });
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), "palomex-chromium-"));
-// A fresh profile of its own, so nothing of an earlier run or of the machine's user leaks in.
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  viewport: { width: 580, height: 1000 },
-  deviceScaleFactor: 1,
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-});
-
-let page;
-try {
-  page = context.pages()[0] ?? (await context.newPage());
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-
-  // Every command the page sends, with its arguments and the time it left.
-  const calls = [];
-  page.on("request", (request) => {
-    const url = new URL(request.url());
-    if (url.pathname.startsWith("/invoke/")) {
-      calls.push({ name: url.pathname.slice("/invoke/".length), args: request.postDataJSON(), at: Date.now() });
-    }
-  });
-  const called = (name) => calls.filter((c) => c.name === name);
-  const waitCall = (name, count = 1) => until(`${name} call ${count}`, () => called(name).length >= count && called(name)[count - 1]);
-
+await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall, pageErrors }) => {
   // Sign in.
   await page.goto(address);
-  await page.getByLabel("E-mail").waitFor();
-  await page.screenshot({ path: path.join(artefacts, "sign-in.png") });
-  await page.getByLabel("E-mail").fill("photographer@example.com");
-  await page.getByLabel("Password").fill("pw");
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByRole("button", { name: "Use email and password instead" }).click();
+  await page.getByPlaceholder("Email").fill("photographer@example.com");
+  await page.getByPlaceholder("Password").fill("pw");
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
   const login = await waitCall("auth_login");
   assert.deepEqual(login.args, { email: "photographer@example.com", password: "pw" });
 
@@ -226,11 +171,4 @@ try {
   await until("idle after Back", async () => (await page.locator('.panel[data-view="idle"]').count()) === 1);
   assert.deepEqual(pageErrors, []);
   console.log(`page flow passed: ${calls.length} commands`);
-} catch (error) {
-  if (page) await page.screenshot({ path: path.join(artefacts, "failure.png") }).catch(() => undefined);
-  console.error(error);
-  process.exitCode = 1;
-} finally {
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
-}
+});

@@ -3,13 +3,14 @@
 // every correction and hands it to the import. Screenshots go to the build's test-artefacts.
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/page_flow.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
-#include "util/process.hpp"
 
 #include <filesystem>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,24 +169,17 @@ TEST(PageInBrowser, SignsInScansAnInsertedCardReviewsEveryCorrectionAndHandsOver
           })}});
     fs::path diagnostics = home / "diagnostics";
     fs::create_directories(diagnostics);
-    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
-                                         {"PALOMEX_TEST_DIAGNOSTICS_DIR", diagnostics.string()},
-                                         {"PALOMEX_TEST_MOUNT_ROOT", media.string()},
-                                         {"TZ", "UTC"}});
+    const std::map<std::string, std::string> env = {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                                    {"PALOMEX_TEST_DIAGNOSTICS_DIR", diagnostics.string()},
+                                                    {"PALOMEX_TEST_MOUNT_ROOT", media.string()},
+                                                    {"TZ", "UTC"}};
+    PalomexProcess palomex(home.path(), env);
 
-    fs::path artefacts = fs::path(PALOMEX_BINARY_DIR) / "test-artefacts" / "page";
-    util::ProcessOptions flow;
-    flow.program = "node";
-    flow.args = {(fs::path(PALOMEX_SOURCE_DIR) / "frontend" / "e2e" / "review-flow.mjs").string()};
-    flow.cwd = fs::path(PALOMEX_SOURCE_DIR) / "frontend";
-    flow.env = {
-        {"PALOMEX_ADDRESS", fmt::format("http://127.0.0.1:{}/?token={}", palomex.port(), palomex.token())},
-        {"PALOMEX_CARD_STAGED", staged.string()},
-        {"PALOMEX_CARD_SLOT", (media / "EOS_DIGITAL").string()},
-        {"PALOMEX_ARTEFACTS", artefacts.string()},
-        {"HOME", home.path().string()}};
-    flow.timeout = std::chrono::minutes(4);
-    auto run = util::run_process(flow);
+    fs::path artefacts = testing_support::page_artefacts();
+    auto run = testing_support::run_page_flow(
+        "review-flow.mjs", palomex, PalomexProcess::environment(home.path(), env),
+        {{"PALOMEX_CARD_STAGED", staged.string()}, {"PALOMEX_CARD_SLOT", (media / "EOS_DIGITAL").string()}},
+        std::chrono::minutes(4));
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << palomex.stderr_text();
     EXPECT_NE(run->out.find("page flow passed"), std::string::npos) << run->out;

@@ -12,7 +12,13 @@ import { ApiContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
 import { AccountMenu, ErrorView, LoadingView, NoiseLayer, QuitConfirm, TitleBar } from "./Frame";
 import { SignInView } from "../screens/SignInView";
-import { DropboxSetupView, PreferencesView } from "../screens/Setup";
+import { DropboxSetupView, LightroomSetupView } from "../screens/Setup";
+import { PreferencesView } from "../screens/PreferencesView";
+import { SetupDial } from "../screens/SetupDial";
+import { AppLocationBanner } from "../screens/AppLocationBanner";
+import { useLightroomActions, usePluginStatus } from "./pluginStatus";
+import { lightroomSetupDue } from "../logic/lightroom";
+import { dialStep } from "../logic/dial";
 import { HomeView } from "../screens/HomeView";
 import { ReviewView, type ImportRequest } from "../screens/ReviewView";
 import type { ImportSelection } from "../screens/CopyViews";
@@ -51,13 +57,15 @@ export function App({ api }: { api: NativeApi }) {
   const [importSelection, setImportSelection] = useState<ImportSelection | null>(null);
   const scanResult = useRef<ScanResult | null>(null);
   const [dropboxConfirmed, setDropboxConfirmed] = useState<boolean | undefined>(undefined);
+  const [lightroomStepSkipped, setLightroomStepSkipped] = useState(false);
+  const [lightroomFinished, setLightroomFinished] = useState(false);
+  const [lightroomSetup, setLightroomSetup] = useState(false);
   const [homeReady, setHomeReady] = useState(false);
   const [jobs, setJobs] = useState<Job[]>([]);
   const [sources, setSources] = useState<string[]>([]);
   const [shoots, setShoots] = useState<ShootListItem[]>([]);
   const [shootsLoading, setShootsLoading] = useState(false);
   const [shootsFailed, setShootsFailed] = useState(false);
-  const [signInError, setSignInError] = useState<string | null>(null);
   const [askQuit, setAskQuit] = useState(false);
 
   // Quitting part-way through a copy is asked first.
@@ -120,7 +128,6 @@ export function App({ api }: { api: NativeApi }) {
       setSignedIn(true);
       setAccountLabel(label);
       setHasAutoEnhanceKey(autoEnhance);
-      setSignInError(null);
       setView({ kind: "idle" });
     },
     [setView],
@@ -182,7 +189,6 @@ export function App({ api }: { api: NativeApi }) {
       api.on("jobs:update", (list) => setJobs(list)),
       api.on("automation:moved", () => bumpConfig()),
       api.on("auth:signed-in", ({ email, hasAutoEnhanceKey: key }) => signedInAs(email, key)),
-      api.on("auth:signin-error", (message) => setSignInError(typeof message === "string" ? message : "Sign-in failed")),
       api.on("navigate", (target) => {
         if (target === "sign-out") signOut();
       }),
@@ -200,7 +206,10 @@ export function App({ api }: { api: NativeApi }) {
     if (view.kind !== "idle") return;
     api
       .getConfig()
-      .then((config) => setDropboxConfirmed(config.dropboxRootConfirmed !== false))
+      .then((config) => {
+        setDropboxConfirmed(config.dropboxRootConfirmed !== false);
+        setLightroomStepSkipped(config.lightroomStepSkipped === true);
+      })
       .catch(() => undefined);
   }, [api, view.kind, configCounter]);
 
@@ -306,6 +315,23 @@ export function App({ api }: { api: NativeApi }) {
     [api, signedInAs],
   );
 
+  // The Lightroom plug-in's status, for the idle view's choice, its setup screen and the
+  // tools card; the one-time setup once begun stays until it is finished.
+  const plugin = usePluginStatus(api, view.kind === "idle" || prefsOpen);
+  const lightroomActions = useLightroomActions(api, plugin);
+  useEffect(() => {
+    setLightroomSetup((wasSet) =>
+      lightroomSetupDue({
+        wasSet,
+        idle: view.kind === "idle",
+        dropboxConfirmed,
+        stepSkipped: lightroomStepSkipped,
+        finished: lightroomFinished,
+        status: plugin.status,
+      }),
+    );
+  }, [view.kind, dropboxConfirmed, lightroomStepSkipped, lightroomFinished, plugin.status]);
+
   const closePrefs = useCallback(() => {
     setPrefsOpen(false);
     bumpConfig();
@@ -313,9 +339,9 @@ export function App({ api }: { api: NativeApi }) {
 
   const idleChoice = idleScreen({
     dropboxConfirmed,
-    lightroomSetup: false,
-    pluginStatusKnown: false,
-    pluginHasState: false,
+    lightroomSetup,
+    pluginStatusKnown: plugin.status != null,
+    pluginHasState: (plugin.status?.state ?? "") !== "",
     msSinceLoad: homeReady ? HOME_FALLBACK_MS : 0,
   });
 
@@ -325,10 +351,12 @@ export function App({ api }: { api: NativeApi }) {
       body = <LoadingView />;
       break;
     case "login":
-      body = <SignInView onLogin={login} browserError={signInError} />;
+      body = <SignInView onLogin={login} />;
       break;
     case "idle":
       if (idleChoice === "dropbox-setup") body = <DropboxSetupView onDone={bumpConfig} />;
+      else if (idleChoice === "lightroom-setup")
+        body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={() => setLightroomFinished(true)} />;
       else if (idleChoice === "home")
         body = <HomeView shoots={shoots} loading={shootsLoading} failed={shootsFailed} sources={sources} jobs={jobs} onScan={startScan} />;
       else body = null;
@@ -379,8 +407,10 @@ export function App({ api }: { api: NativeApi }) {
             />
           )}
         </TitleBar>
+        <AppLocationBanner />
+        <SetupDial step={prefsOpen && framed ? null : dialStep(view.kind, dropboxConfirmed, view.kind === "idle" && idleChoice === "lightroom-setup")} />
         <main class="content">
-          {prefsOpen && framed ? <PreferencesView onBack={closePrefs} /> : body}
+          {prefsOpen && framed ? <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} /> : body}
         </main>
         {askQuit && (
           <QuitConfirm

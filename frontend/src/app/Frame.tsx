@@ -50,18 +50,30 @@ export function TitleBar({ onHide, children }: { onHide: () => void; children?: 
   );
 }
 
+// The product's mark: three rounded bars at 45 degrees, in the aerial, interior and exterior
+// colours.
 export function Mark({ size = 18, spinning = false }: { size?: number; spinning?: boolean }) {
   return (
     <svg class={spinning ? "mark spinning" : "mark"} width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
       <defs>
-        <linearGradient id="markGradient" x1="0" y1="0" x2="1" y2="1">
+        <linearGradient id="markAerial" x1="0" y1="0" x2="1" y2="0">
+          <stop offset="0" stop-color="#2979FF" />
+          <stop offset="1" stop-color="#00E5FF" />
+        </linearGradient>
+        <linearGradient id="markInterior" x1="0" y1="0" x2="1" y2="0">
+          <stop offset="0" stop-color="#F50057" />
+          <stop offset="1" stop-color="#D500F9" />
+        </linearGradient>
+        <linearGradient id="markExterior" x1="0" y1="0" x2="1" y2="0">
           <stop offset="0" stop-color="#FF6D00" />
-          <stop offset="0.5" stop-color="#F50057" />
-          <stop offset="1" stop-color="#2979FF" />
+          <stop offset="1" stop-color="#FF9100" />
         </linearGradient>
       </defs>
-      <circle cx="12" cy="12" r="9.5" fill="none" stroke="url(#markGradient)" stroke-width="2.4" />
-      <circle cx="12" cy="12" r="3.4" fill="url(#markGradient)" />
+      <g transform="rotate(-45 12 12)">
+        <rect x="3" y="4.6" width="18" height="3.8" rx="1.9" fill="url(#markAerial)" />
+        <rect x="3" y="10.1" width="18" height="3.8" rx="1.9" fill="url(#markInterior)" />
+        <rect x="3" y="15.6" width="18" height="3.8" rx="1.9" fill="url(#markExterior)" />
+      </g>
     </svg>
   );
 }

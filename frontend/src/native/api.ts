@@ -14,6 +14,7 @@ import type {
   Session,
   ShootListItem,
 } from "./types";
+import type { AppLocationReply, AutomationResult, LrPluginStatus, QcStatusReport, UpdateStatus } from "./toolTypes";
 import { CommandFailure, type Transport } from "./transport";
 
 type Handler<E extends EventName> = (payload: EventPayloads[E]) => void;
@@ -190,16 +191,16 @@ export class NativeApi {
 
   // Editing tools, automation and the application itself.
   qcStatus() {
-    return this.call("qc_status");
+    return this.call<QcStatusReport>("qc_status");
   }
   lrPluginStatus() {
-    return this.call("lr_plugin_status");
+    return this.call<LrPluginStatus>("lr_plugin_status");
   }
   lrPluginInstall() {
-    return this.call("lr_plugin_install");
+    return this.call<LrPluginStatus>("lr_plugin_install");
   }
   lrRestart() {
-    return this.call("lr_restart");
+    return this.call<LrPluginStatus>("lr_restart");
   }
   lrOpenDownload() {
     return this.call("lr_open_download");
@@ -214,10 +215,11 @@ export class NativeApi {
     return this.call("qc_deliver_shoot", { bookingId, expected, folder, requirePayment });
   }
   automationEnable(takeover: boolean) {
-    return this.call("automation_enable", { takeover });
+    return this.call<AutomationResult>("automation_enable", { takeover });
   }
+  // Answers the shoot of the run it stopped, or null.
   automationDisable() {
-    return this.call("automation_disable");
+    return this.call<string | null>("automation_disable");
   }
   automationHolder() {
     return this.call("automation_holder");
@@ -229,13 +231,13 @@ export class NativeApi {
     return this.call<boolean>("set_autostart", { enabled });
   }
   updateStatus() {
-    return this.call("update_status");
+    return this.call<UpdateStatus>("update_status");
   }
   updateRestart() {
     return this.call("update_restart");
   }
   appLocation() {
-    return this.call<{ shouldMove: boolean; replaces: boolean }>("app_location");
+    return this.call<AppLocationReply>("app_location");
   }
   appMoveToApplications() {
     return this.call("app_move_to_applications");

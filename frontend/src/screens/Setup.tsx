@@ -1,58 +1,91 @@
-// Where imports go: the Dropbox folder check before the first import, and the folders in
-// preferences.
+// The one-time setup in the resting view: the Dropbox folder first, then the Lightroom tools.
 import { useEffect, useState } from "preact/hooks";
 import { useApi } from "../app/context";
+import type { LightroomActions, PluginStatusHandle } from "../app/pluginStatus";
 import type { AppConfig } from "../native/types";
+import type { LrPluginStatus } from "../native/toolTypes";
 import { failureText } from "../native/transport";
+import { copyFolder, lightroomScreen, oneFullStop, restartWaits, type LrScreen } from "../logic/lightroom";
+import { tildePath } from "../logic/paths";
+import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
+import "../styles/setup.css";
 
-function FolderField(props: { label: string; hint: string; value: string; placeholder?: string; onSave: (path: string) => Promise<void> }) {
+export function CheckMark({ title }: { title: string }) {
+  return (
+    <span class="check-mark" title={title} aria-label={title} role="img">
+      <svg width="14" height="14" viewBox="0 0 16 16" aria-hidden="true">
+        <path d="M3 8.5 L6.5 12 L13 4.5" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" />
+      </svg>
+    </span>
+  );
+}
+
+function DropboxBadge() {
+  return (
+    <div class="setup-badge dropbox-badge" aria-hidden="true">
+      <svg width="30" height="30" viewBox="0 0 24 24">
+        <path d="M6 3 L12 7 L6 11 L0 7 Z M18 3 L24 7 L18 11 L12 7 Z M0 15 L6 11 L12 15 L6 19 Z M24 15 L18 11 L12 15 L18 19 Z M6 20.5 L12 16.5 L18 20.5 L12 24 Z" fill="#0061FE" />
+      </svg>
+    </div>
+  );
+}
+
+// The folder to offer: the one the Dropbox app syncs, else the one the settings hold.
+export function dropboxSuggestion(config: AppConfig): { path: string; fromApp: boolean } | null {
+  const fromApp = config.dropboxAppPaths?.[0];
+  if (fromApp) return { path: fromApp, fromApp: true };
+  if (config.dropboxRoot) return { path: config.dropboxRoot, fromApp: (config.dropboxAppPaths ?? []).includes(config.dropboxRoot) };
+  return null;
+}
+
+// The suggested Dropbox folder with "Use this folder", or the dialog to choose one.
+export function DropboxSuggestion({ config, onStored }: { config: AppConfig; onStored: () => void }) {
   const api = useApi();
-  const [text, setText] = useState(props.value);
+  const suggestion = dropboxSuggestion(config);
   const [error, setError] = useState<string | null>(null);
-  const [saved, setSaved] = useState(false);
-  useEffect(() => setText(props.value), [props.value]);
-
-  const save = async (path: string) => {
-    setError(null);
-    setSaved(false);
-    try {
-      await props.onSave(path);
-      setSaved(true);
-    } catch (failure) {
-      setError(failureText(failure));
-    }
+  const store = async (path: string) => {
+    await api.setConfig("dropboxRoot", path);
+    onStored();
   };
-  const choose = async () => {
+  const choice = useFolderChoice(store);
+  const useSuggestion = () => {
+    if (!suggestion) return;
     setError(null);
-    try {
-      const picked = await api.selectFolder();
-      if (picked) {
-        setText(picked);
-        await save(picked);
-      }
-    } catch (failure) {
-      setError(failureText(failure));
-    }
+    store(suggestion.path).catch((failure) => setError(failureText(failure)));
   };
   return (
-    <div class="folder-field">
-      <div class="field-label">{props.label}</div>
-      <div class="field-hint">{props.hint}</div>
-      <div class="folder-row">
-        <input value={text} placeholder={props.placeholder} onInput={(e) => setText(e.currentTarget.value)} spellcheck={false} />
-        <button class="button" type="button" onClick={choose}>
-          Choose...
-        </button>
-        <button class="button primary" type="button" disabled={text.trim() === "" && props.value === ""} onClick={() => save(text.trim())}>
-          Save
-        </button>
-      </div>
+    <div class="dropbox-suggestion">
+      {suggestion ? (
+        <>
+          <div class="suggested-folder">
+            <span class="path" title={suggestion.path}>
+              {tildePath(suggestion.path)}
+            </span>
+            {suggestion.fromApp && <CheckMark title="Your Dropbox app syncs this folder" />}
+          </div>
+          {suggestion.fromApp && <p class="muted small">Your Dropbox app syncs this folder.</p>}
+          <div class="setup-actions">
+            <button class="button primary" type="button" onClick={useSuggestion}>
+              Use this folder
+            </button>
+            <button class="link" type="button" onClick={choice.choose} disabled={choice.busy}>
+              Choose another
+            </button>
+          </div>
+        </>
+      ) : (
+        <div class="setup-actions">
+          <button class="button primary" type="button" onClick={choice.choose} disabled={choice.busy}>
+            Choose Dropbox folder
+          </button>
+        </div>
+      )}
+      <FolderChoiceNotes choice={choice} label="Dropbox folder" />
       {error && (
         <p class="form-error" role="alert">
           {error}
         </p>
       )}
-      {saved && !error && <p class="form-ok">Saved</p>}
     </div>
   );
 }
@@ -62,66 +95,204 @@ export function DropboxSetupView({ onDone }: { onDone: () => void }) {
   const [config, setConfig] = useState<AppConfig | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api.getConfig().then(setConfig).catch((e) => setError(failureText(e)));
+    api
+      .getConfig()
+      .then(setConfig)
+      .catch((failure) => setError(failureText(failure)));
   }, [api]);
-  const use = async (path: string) => {
-    await api.setConfig("dropboxRoot", path);
-    onDone();
-  };
-  const found = config?.dropboxRoot ?? "";
   return (
-    <div class="setup">
-      <div class="setup-step">Before the first import</div>
-      <h1>Where is your Dropbox folder?</h1>
-      <p class="muted">Each shoot is copied into its own folder inside Dropbox, so your editors and the web app see it as soon as it uploads.</p>
-      {found !== "" && (
-        <div class="found-folder">
-          <div>
-            <div class="field-label">Found on this computer</div>
-            <div class="path">{found}</div>
-          </div>
-          <button class="button primary" onClick={() => use(found).catch((e) => setError(failureText(e)))}>
-            Use this folder
-          </button>
-        </div>
+    <div class="setup" data-setup="dropbox">
+      <DropboxBadge />
+      <div class="setup-step">One-time setup</div>
+      <h1>Confirm your Dropbox folder</h1>
+      <p class="muted">Imports land here, so they sync.</p>
+      {config && <DropboxSuggestion config={config} onStored={onDone} />}
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
       )}
-      <FolderField label={found !== "" ? "Or another folder" : "Dropbox folder"} hint="The folder the Dropbox app keeps in sync." value="" placeholder="/home/you/Dropbox" onSave={use} />
-      {error && <p class="form-error">{error}</p>}
     </div>
   );
 }
 
-export function PreferencesView({ onBack }: { onBack: () => void }) {
-  const api = useApi();
-  const [config, setConfig] = useState<AppConfig | null>(null);
-  const [counter, setCounter] = useState(0);
-  useEffect(() => {
-    api.getConfig().then(setConfig).catch(() => undefined);
-  }, [api, counter]);
-  const saver = (key: string) => async (path: string) => {
-    await api.setConfig(key, path);
-    setCounter((n) => n + 1);
-  };
+function LightroomBadge() {
   return (
-    <div class="preferences">
-      <div class="view-header">
-        <button class="back-button" onClick={onBack} title="Back" aria-label="Back">
-          ‹
-        </button>
-        <div>
-          <h1>Preferences</h1>
+    <div class="setup-badge lightroom-badge" aria-hidden="true">
+      <span>Lr</span>
+    </div>
+  );
+}
+
+// A picture of Lightroom's File menu with the plug-in's submenu open.
+function LightroomMenuPicture() {
+  return (
+    <div class="lr-menu" aria-hidden="true">
+      <div class="lr-menu-bar">
+        <span>Lightroom Classic</span>
+        <span class="lr-menu-open">File</span>
+        <span>Edit</span>
+        <span>Library</span>
+      </div>
+      <div class="lr-menu-body">
+        <div class="lr-menu-list">
+          <div>Import Photos and Video...</div>
+          <div>Export...</div>
+          <div class="lr-menu-rule" />
+          <div>Plug-in Manager...</div>
+          <div class="lr-menu-hot">Plug-in Extras ›</div>
+        </div>
+        <div class="lr-menu-list lr-submenu">
+          <div class="lr-menu-head">Palomex</div>
+          <div>Replace Sky</div>
+          <div>Make it Twilight</div>
         </div>
       </div>
-      <section class="card-section">
-        <FolderField label="Dropbox folder" hint="Shoots go into their folders inside Dropbox." value={config?.dropboxRoot ?? ""} onSave={saver("dropboxRoot")} />
-        <FolderField
-          label="Import folder"
-          hint="Leave empty to import into Dropbox. AutoEnhance always needs Dropbox."
-          value={config?.importRoot ?? ""}
-          placeholder="Dropbox"
-          onSave={saver("importRoot")}
-        />
-      </section>
+    </div>
+  );
+}
+
+interface ScreenText {
+  title: string;
+  text: string;
+  sub?: string;
+}
+
+function screenText(screen: LrScreen, status: LrPluginStatus): ScreenText {
+  switch (screen) {
+    case "offer":
+    case "installing":
+      return { title: "Add Palomex to Lightroom", text: "Palomex's editing tools, right in Lightroom's menu.", sub: "One click. Nothing to set up inside Lightroom." };
+    case "noLightroom":
+      return {
+        title: "Add Palomex to Lightroom",
+        text: "Palomex needs Lightroom Classic. Install it, then come back here.",
+        sub: "Come back once it's installed. Then it's one click.",
+      };
+    case "conflict":
+      return {
+        title: "Remove the old copy first",
+        text: `Lightroom is loading an older copy of Palomex from ${copyFolder(status.path)}.`,
+        sub:
+          status.conflictKind === "folder"
+            ? "Move it to the Trash, then check again."
+            : "In Lightroom, choose File > Plug-in Manager, select Palomex, and click Remove.",
+      };
+    case "failed":
+      return { title: "Couldn't add Palomex to Lightroom", text: status.error ? oneFullStop(status.error) : "Something went wrong copying the tools." };
+    case "restart":
+      return { title: "Added to Lightroom", text: "Lightroom picks up new tools when it reopens." };
+    case "done":
+      return {
+        title: "Palomex is in Lightroom",
+        text: "In Lightroom: File > Plug-in Extras > Palomex",
+        sub: status.state === "elsewhere" ? `Using your own copy in ${copyFolder(status.path)}` : undefined,
+      };
+  }
+}
+
+export function LightroomSetupView({
+  plugin,
+  actions,
+  onFinish,
+}: {
+  plugin: PluginStatusHandle;
+  actions: LightroomActions;
+  onFinish: () => void;
+}) {
+  const status = plugin.status;
+  if (!status) return null;
+  const screen = lightroomScreen(status, actions.installing);
+  const words = screenText(screen, status);
+  const later = (
+    <button class="link" type="button" onClick={onFinish}>
+      Later
+    </button>
+  );
+
+  let buttons;
+  switch (screen) {
+    case "offer":
+    case "installing":
+      buttons = (
+        <button class="button primary" type="button" onClick={actions.install} disabled={actions.installing}>
+          {actions.installing ? "Adding..." : "Add to Lightroom"}
+        </button>
+      );
+      break;
+    case "noLightroom":
+      buttons = (
+        <button class="button primary" type="button" onClick={actions.download}>
+          Get Lightroom Classic
+        </button>
+      );
+      break;
+    case "conflict":
+      buttons = (
+        <>
+          {status.conflictKind === "folder" && (
+            <button class="button" type="button" onClick={actions.reveal}>
+              Show in Finder
+            </button>
+          )}
+          <button class="button primary" type="button" onClick={actions.install} disabled={actions.installing}>
+            {actions.installing ? "Checking..." : "Check Again"}
+          </button>
+        </>
+      );
+      break;
+    case "failed":
+      buttons = (
+        <button class="button primary" type="button" onClick={actions.install} disabled={actions.installing}>
+          Try Again
+        </button>
+      );
+      break;
+    case "restart": {
+      const failedRestart = actions.failedAction === "restart" ? actions.failure : null;
+      const waitNote = failedRestart ?? (restartWaits(status) ? status.restartError ?? "" : null);
+      buttons =
+        waitNote != null ? (
+          <p class="setup-wait" role="status">
+            {waitNote || "Lightroom hasn't closed yet"}
+          </p>
+        ) : (
+          <button class="button primary" type="button" onClick={actions.restart} disabled={actions.restarting || status.restart != null}>
+            {actions.restarting || status.restart != null ? "Restarting Lightroom..." : "Restart Lightroom"}
+          </button>
+        );
+      break;
+    }
+    case "done":
+      buttons = (
+        <button class="button primary" type="button" onClick={onFinish}>
+          Go to My Shoots
+        </button>
+      );
+      break;
+  }
+
+  // Every state but the last can be put off: a Mac without Lightroom, or with a copy
+  // that will not go, still reaches the shoots.
+  const canPutOff = screen !== "done";
+  const shownFailure = actions.failure && !(screen === "restart" && actions.failedAction === "restart") ? actions.failure : null;
+  return (
+    <div class="setup" data-setup="lightroom" data-screen={screen}>
+      <LightroomBadge />
+      <div class="setup-step">One-time setup</div>
+      <h1>{words.title}</h1>
+      <p class="muted">{words.text}</p>
+      {words.sub && <p class="muted small">{words.sub}</p>}
+      {screen === "done" && <LightroomMenuPicture />}
+      <div class="setup-actions">
+        {buttons}
+        {canPutOff && later}
+      </div>
+      {shownFailure && (
+        <p class="form-error" role="alert">
+          {shownFailure}
+        </p>
+      )}
     </div>
   );
 }

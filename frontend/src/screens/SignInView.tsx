@@ -1,68 +1,135 @@
-// Sign-in: e-mail and password, or the service's page in the browser.
-import { useState } from "preact/hooks";
+// Sign-in: through the service's page in the browser (the default), or with e-mail and
+// password.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useApi } from "../app/context";
 import { Mark } from "../app/Frame";
-import { failureText } from "../native/transport";
+import "../styles/setup.css";
 
-export function SignInView({ onLogin, browserError }: { onLogin: (email: string, password: string) => Promise<string | null>; browserError: string | null }) {
+const BROWSER_FAILED = "Couldn’t open your browser.";
+
+export function SignInView({ onLogin }: { onLogin: (email: string, password: string) => Promise<string | null> }) {
   const api = useApi();
+  const [mode, setMode] = useState<"browser" | "form">("browser");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
+  const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const emailField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (mode === "form") emailField.current?.focus();
+  }, [mode]);
+
+  // The browser's sign-in can fail after the page opened; the native side says so by event.
+  useEffect(
+    () =>
+      api.on("auth:signin-error", (message) => {
+        setWaiting(false);
+        setError(typeof message === "string" && message !== "" ? message : "Sign-in didn't finish. Try again.");
+      }),
+    [api],
+  );
+
+  const openBrowser = () => {
+    setError(null);
+    setWaiting(true);
+    api
+      .signInWithBrowser()
+      .then((answer) => {
+        if (typeof answer === "string") {
+          setWaiting(false);
+          setError(BROWSER_FAILED);
+        }
+      })
+      .catch(() => {
+        setWaiting(false);
+        setError(BROWSER_FAILED);
+      });
+  };
 
   const submit = async (event: Event) => {
     event.preventDefault();
-    setBusy(true);
+    if (email.trim() === "" || password === "") return;
     setError(null);
+    setBusy(true);
     try {
       setError(await onLogin(email.trim(), password));
     } catch (failure) {
-      setError(failureText(failure));
+      setError(failure instanceof Error ? failure.message : String(failure));
     } finally {
       setBusy(false);
     }
   };
 
-  const browser = async () => {
+  const switchTo = (next: "browser" | "form") => {
+    setMode(next);
     setError(null);
-    try {
-      const answer = await api.signInWithBrowser();
-      if (typeof answer === "string") setError(answer);
-    } catch (failure) {
-      setError(failureText(failure));
-    }
+    setWaiting(false);
   };
 
-  const shown = error ?? browserError;
   return (
     <div class="signin">
       <div class="signin-hero">
-        <Mark size={44} />
+        <Mark size={56} />
         <h1>Palomex</h1>
-        <p class="muted">Cards in, shoots out. Sign in with your Palomex account.</p>
       </div>
-      <form class="signin-form" onSubmit={submit}>
-        <label>
-          <span>E-mail</span>
-          <input type="email" name="email" autoComplete="username" value={email} onInput={(e) => setEmail(e.currentTarget.value)} required />
-        </label>
-        <label>
-          <span>Password</span>
-          <input type="password" name="password" autoComplete="current-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} required />
-        </label>
-        {shown && (
-          <p class="form-error" role="alert">
-            {shown}
-          </p>
-        )}
-        <button class="button primary wide" type="submit" disabled={busy || email.trim() === "" || password === ""}>
-          {busy ? "Signing in..." : "Sign in"}
-        </button>
-        <button class="button ghost wide" type="button" onClick={browser}>
-          Sign in with your browser
-        </button>
-      </form>
+      {mode === "browser" ? (
+        <div class="signin-form">
+          <button class="button primary wide" type="button" onClick={openBrowser}>
+            {waiting ? "Waiting for your browser…" : "Sign in with your browser"}
+          </button>
+          {error ? (
+            <div class="signin-problem">
+              <p class="form-error" role="alert">
+                {error}
+              </p>
+              <p class="muted signin-note">Try again, or use your email and password.</p>
+            </div>
+          ) : (
+            <p class="muted signin-note">
+              {waiting
+                ? "Finish in the browser tab that just opened. Palomex picks it up from there."
+                : "Uses your Palomex account, so there's nothing to type here."}
+            </p>
+          )}
+          <button class="link" type="button" onClick={() => switchTo("form")}>
+            Use email and password instead
+          </button>
+        </div>
+      ) : (
+        <form class="signin-form" onSubmit={submit}>
+          <input
+            type="email"
+            name="email"
+            aria-label="Email"
+            placeholder="Email"
+            autoComplete="username"
+            ref={emailField}
+            value={email}
+            onInput={(event) => setEmail(event.currentTarget.value)}
+          />
+          <input
+            type="password"
+            name="password"
+            aria-label="Password"
+            placeholder="Password"
+            autoComplete="current-password"
+            value={password}
+            onInput={(event) => setPassword(event.currentTarget.value)}
+          />
+          {error && (
+            <p class="form-error" role="alert">
+              {error}
+            </p>
+          )}
+          <button class="button primary wide" type="submit" disabled={busy || email.trim() === "" || password === ""}>
+            {busy ? "Signing in..." : "Sign In"}
+          </button>
+          <button class="link" type="button" onClick={() => switchTo("browser")}>
+            Sign in with your browser instead
+          </button>
+        </form>
+      )}
     </div>
   );
 }

@@ -1,0 +1,79 @@
+// What every browser flow shares: its settings from the environment, Debian's Chromium on a
+// fresh profile, waiting for a condition, and a record of the commands the page sends.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function until(what, test, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// Runs `flow(page, tools)` in a fresh browser, a screenshot of the page kept under
+// `failureShot` when it throws; the process ends with status 1 then.
+export async function inBrowser(artefacts, failureShot, flow) {
+  fs.mkdirSync(artefacts, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "palomex-chromium-"));
+  // A fresh profile of its own, so nothing of an earlier run or of the machine's user leaks in.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 580, height: 1000 },
+    deviceScaleFactor: 1,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  let page;
+  try {
+    page = context.pages()[0] ?? (await context.newPage());
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+
+    // Every command the page sends, with its arguments, the time it left and its answer.
+    const calls = [];
+    page.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname.startsWith("/invoke/")) {
+        calls.push({ name: url.pathname.slice("/invoke/".length), args: request.postDataJSON(), at: Date.now(), request });
+      }
+    });
+    const called = (name) => calls.filter((c) => c.name === name);
+    const waitCall = (name, count = 1) => until(`${name} call ${count}`, () => called(name).length >= count && called(name)[count - 1]);
+    // The answer of a recorded call: its status and its JSON body.
+    const answerOf = async (call) => {
+      const response = await until(`the answer to ${call.name}`, () => call.request.response());
+      return { status: response.status(), body: await response.json().catch(() => null) };
+    };
+    const shot = (name) => page.screenshot({ path: path.join(artefacts, name) });
+
+    await flow(page, { calls, called, waitCall, answerOf, shot, pageErrors });
+  } catch (error) {
+    if (page) await page.screenshot({ path: path.join(artefacts, failureShot) }).catch(() => undefined);
+    console.error(error);
+    process.exitCode = 1;
+  } finally {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,89 @@
+// The lines of "Edit on this Mac" in preferences: the editing tools' setup, what stops them,
+// the plug-in's health and the recent runs.
+import type { LrPluginStatus, QcRun, QcStatusReport } from "../native/toolTypes";
+import { tildePath } from "./paths";
+
+// A shoot's short name: the text before " - ", then before the first comma.
+export function shortShootName(text: string): string {
+  return text.split(" - ")[0].split(",")[0].trim();
+}
+
+export function retryWording(retryInSecs: number | null | undefined): string {
+  if (retryInSecs == null) return "";
+  if (retryInSecs < 90) return "Trying again in a minute.";
+  return `Trying again in ${Math.round(retryInSecs / 60)} minutes.`;
+}
+
+export interface SetupProgress {
+  detail: string;
+  fraction: number;
+}
+
+// The one-time download of the editing tools, while it is still to come or going on.
+export function setupProgress(report: QcStatusReport): SetupProgress | null {
+  const { python } = report;
+  const setup = python.setup;
+  if (python.ok || (python.path ?? "") !== "" || (setup != null && !setup.running)) return null;
+  if (setup == null || setup.doneMb <= 0) {
+    const total = setup && setup.totalMb > 0 ? setup.totalMb : python.setupMb;
+    return { detail: `${total} MB, one time`, fraction: 0 };
+  }
+  if (setup.totalMb > 0 && setup.doneMb >= setup.totalMb) return { detail: setup.step || "Finishing", fraction: 1 };
+  return { detail: `${setup.doneMb} of ${setup.totalMb} MB`, fraction: setup.totalMb > 0 ? setup.doneMb / setup.totalMb : 0 };
+}
+
+export function problemLine(report: QcStatusReport): string | null {
+  const { python } = report;
+  const path = python.path ?? "";
+  if (!report.scriptsFound && python.ok) return "Palomex's editing scripts are missing. Reinstall the app.";
+  if (path !== "" && python.missing.length > 0) return `${tildePath(path)} can't import ${python.missing.join(", ")}.`;
+  const error = python.setup?.error;
+  if (error) {
+    const retry = retryWording(python.setup?.retryInSecs);
+    return `Couldn't finish setting up the editing tools. ${error.trim().replace(/\.$/, "")}. ${retry}`.trim();
+  }
+  return null;
+}
+
+export function pluginLine(status: LrPluginStatus | null): string | null {
+  if (!status) return null;
+  if (status.presetsMissing.length > 0 && status.state !== "missing") {
+    return `Lightroom is missing presets Palomex needs: ${status.presetsMissing.join(", ")}. Reinstall the app.`;
+  }
+  if (
+    status.lightroomRunning &&
+    !status.alive &&
+    !status.restartNeeded &&
+    status.restart == null &&
+    !status.disabled &&
+    (status.state === "installed" || status.state === "elsewhere")
+  ) {
+    return "Lightroom is open but the Palomex plug-in isn't answering. Quit and reopen Lightroom.";
+  }
+  return null;
+}
+
+// The runs under "Recent": a failure that a later success of the same folder or shoot made
+// good is left out, then the newest three.
+export function recentRuns(runs: QcRun[]): QcRun[] {
+  const kept = runs.filter(
+    (run, i) =>
+      run.status !== "failed" ||
+      !runs.slice(0, i).some((earlier) => earlier.status === "done" && (earlier.folder === run.folder || earlier.shoot === run.shoot)),
+  );
+  return kept.slice(0, 3);
+}
+
+const TIME_STAMP = /^\[[0-9][^\]]*\]\s*/;
+
+export function runStatusText(run: QcRun, lastProgressLine: string | undefined): string {
+  if (run.status === "running") {
+    const line = lastProgressLine?.replace(TIME_STAMP, "").trim();
+    return line || run.lastLine || "Starting";
+  }
+  if (run.status === "failed") return run.error || "Failed";
+  const photos = run.photos ?? 0;
+  if (run.kind === "in_house") return photos > 0 ? `${photos} ready to review` : "Ready in Lightroom";
+  if (run.dryRun) return photos > 0 ? `${run.needCorrection ?? 0} of ${photos} need it` : "Test finished";
+  return photos > 0 ? `${run.corrected ?? 0} of ${photos} straightened` : "Nothing to straighten";
+}

@@ -1,0 +1,194 @@
+import { describe, expect, it } from "vitest";
+import type { LrPluginStatus, QcRun, QcStatusReport } from "../src/native/toolTypes";
+import { pluginLine, problemLine, recentRuns, retryWording, runStatusText, setupProgress, shortShootName } from "../src/logic/editing";
+import { tildePath } from "../src/logic/paths";
+
+function report(python: Partial<QcStatusReport["python"]> = {}, more: Partial<QcStatusReport> = {}): QcStatusReport {
+  return {
+    enabled: true,
+    python: { path: "/usr/bin/python3", ok: true, missing: [], setup: null, setupMb: 420, ...python },
+    scriptsFound: true,
+    lightroomReady: true,
+    queueAvailable: true,
+    recent: [],
+    ...more,
+  };
+}
+
+function setup(more: Partial<NonNullable<QcStatusReport["python"]["setup"]>>) {
+  return { running: true, step: "Downloading Python", doneMb: 0, totalMb: 420, error: null, retryInSecs: null, ...more };
+}
+
+function run(id: string, more: Partial<QcRun> = {}): QcRun {
+  return {
+    id,
+    shoot: `${id} Oak St, Portland - Harbor Realty`,
+    folder: `/Dropbox/${id}/RAW`,
+    dryRun: false,
+    status: "done",
+    startedAt: "2026-12-16T14:00:00Z",
+    finishedAt: "2026-12-16T14:10:00Z",
+    ...more,
+  };
+}
+
+describe("the short name of a shoot", () => {
+  it.each([
+    ["12 Oak St, Portland, ME - Harbor Realty", "12 Oak St"],
+    ["12 Oak St - Harbor Realty, Inc", "12 Oak St"],
+    ["  Lakeside Listing  ", "Lakeside Listing"],
+    ["A, B - C", "A"],
+  ])("%s", (name, short) => {
+    expect(shortShootName(name)).toBe(short);
+  });
+});
+
+describe("paths under a home folder", () => {
+  it.each([
+    ["/Users/ann/Dropbox", "~/Dropbox"],
+    ["/Users/ann", "~"],
+    ["/home/lee/Dropbox (Team)/Shoots", "~/Dropbox (Team)/Shoots"],
+    ["/root/Dropbox", "~/Dropbox"],
+    ["/Volumes/Work/Dropbox", "/Volumes/Work/Dropbox"],
+    ["/Users/ann2x", "~"],
+    ["/homework/lee/Dropbox", "/homework/lee/Dropbox"],
+    ["/srv/home/lee", "/srv/home/lee"],
+  ])("%s", (path, shown) => {
+    expect(tildePath(path)).toBe(shown);
+  });
+});
+
+describe("the setup's retry wording", () => {
+  it.each<[number | null, string]>([
+    [null, ""],
+    [0, "Trying again in a minute."],
+    [89, "Trying again in a minute."],
+    [90, "Trying again in 2 minutes."],
+    [149, "Trying again in 2 minutes."],
+    [150, "Trying again in 3 minutes."],
+    [900, "Trying again in 15 minutes."],
+  ])("%s s", (secs, wording) => {
+    expect(retryWording(secs)).toBe(wording);
+  });
+});
+
+describe("the one problem line", () => {
+  it.each<[string, QcStatusReport, string | null]>([
+    ["all well", report(), null],
+    ["scripts missing with a working Python", report({}, { scriptsFound: false }), "Palomex's editing scripts are missing. Reinstall the app."],
+    ["a Python that lacks modules", report({ ok: false, path: "/Users/ann/py/bin/python3", missing: ["numpy", "cv2"] }), "~/py/bin/python3 can't import numpy, cv2."],
+    [
+      "modules before the scripts when Python is not ready",
+      report({ ok: false, missing: ["numpy"] }, { scriptsFound: false }),
+      "/usr/bin/python3 can't import numpy.",
+    ],
+    [
+      "a setup error retried soon",
+      report({ ok: false, path: null, setup: setup({ running: false, error: "The download stopped.", retryInSecs: 45 }) }),
+      "Couldn't finish setting up the editing tools. The download stopped. Trying again in a minute.",
+    ],
+    [
+      "a setup error retried later",
+      report({ ok: false, path: null, setup: setup({ running: false, error: "No space left", retryInSecs: 600 }) }),
+      "Couldn't finish setting up the editing tools. No space left. Trying again in 10 minutes.",
+    ],
+    [
+      "a setup error with no retry",
+      report({ ok: false, path: null, setup: setup({ running: false, error: "Checksum mismatch.", retryInSecs: null }) }),
+      "Couldn't finish setting up the editing tools. Checksum mismatch.",
+    ],
+  ])("%s", (_name, r, line) => {
+    expect(problemLine(r)).toBe(line);
+  });
+});
+
+describe("the setup's progress", () => {
+  it.each<[string, QcStatusReport, string | null]>([
+    ["tools ready", report(), null],
+    ["a Python found", report({ ok: false, path: "/usr/bin/python3" }), null],
+    ["not started: the whole download", report({ ok: false, path: null }), "420 MB, one time|0"],
+    ["started, nothing yet", report({ ok: false, path: null, setup: setup({}) }), "420 MB, one time|0"],
+    ["part-way", report({ ok: false, path: null, setup: setup({ doneMb: 105 }) }), "105 of 420 MB|0.25"],
+    ["downloaded, finishing a step", report({ ok: false, path: null, setup: setup({ doneMb: 420, step: "Installing packages" }) }), "Installing packages|1"],
+    ["downloaded, no step", report({ ok: false, path: null, setup: setup({ doneMb: 420, step: "" }) }), "Finishing|1"],
+    ["a setup that stopped shows its error instead", report({ ok: false, path: null, setup: setup({ running: false, error: "x" }) }), null],
+  ])("%s", (_name, r, expected) => {
+    const p = setupProgress(r);
+    expect(p ? `${p.detail}|${p.fraction}` : null).toBe(expected);
+  });
+});
+
+describe("the plug-in line", () => {
+  const lr = (more: Partial<LrPluginStatus>): LrPluginStatus => ({
+    state: "installed",
+    path: null,
+    conflictKind: null,
+    version: null,
+    error: null,
+    disabled: false,
+    lightroomInstalled: true,
+    lightroomRunning: true,
+    alive: false,
+    restartNeeded: false,
+    updatePending: false,
+    updatedAt: null,
+    restart: null,
+    restartError: null,
+    presetsMissing: [],
+    ...more,
+  });
+  const silent = "Lightroom is open but the Palomex plug-in isn't answering. Quit and reopen Lightroom.";
+  it.each<[string, LrPluginStatus | null, string | null]>([
+    ["no status", null, null],
+    ["presets missing", lr({ presetsMissing: ["Sky Pop", "Twilight"], alive: true }), "Lightroom is missing presets Palomex needs: Sky Pop, Twilight. Reinstall the app."],
+    ["presets not counted while the plug-in is missing", lr({ state: "missing", presetsMissing: ["Sky Pop"] }), null],
+    ["open and silent", lr({}), silent],
+    ["open and silent, another copy", lr({ state: "elsewhere" }), silent],
+    ["answering", lr({ alive: true }), null],
+    ["closed", lr({ lightroomRunning: false }), null],
+    ["waiting for a restart", lr({ restartNeeded: true }), null],
+    ["restarting", lr({ restart: "opening" }), null],
+    ["turned off", lr({ disabled: true }), null],
+    ["a conflict", lr({ state: "conflict" }), null],
+  ])("%s", (_name, s, line) => {
+    expect(pluginLine(s)).toBe(line);
+  });
+});
+
+describe("Recent", () => {
+  it("drops a failure that a newer success of the same folder or shoot made good, then keeps three", () => {
+    const runs = [
+      run("a"),
+      run("b", { status: "running", finishedAt: null }),
+      run("a-old", { status: "failed", folder: "/Dropbox/a/RAW", shoot: "other name" }),
+      run("b-old", { status: "failed", folder: "/elsewhere", shoot: "b Oak St, Portland - Harbor Realty" }),
+      run("c", { status: "failed" }),
+      run("d"),
+      run("e"),
+    ];
+    expect(recentRuns(runs).map((r) => r.id)).toEqual(["a", "b", "b-old"]);
+    expect(recentRuns(runs.filter((r) => r.id !== "b")).map((r) => r.id)).toEqual(["a", "b-old", "c"]);
+  });
+
+  it("keeps a failure newer than the success", () => {
+    const runs = [run("a", { status: "failed" }), run("a-done", { folder: "/Dropbox/a/RAW" })];
+    expect(recentRuns(runs).map((r) => r.id)).toEqual(["a", "a-done"]);
+  });
+
+  it.each<[string, QcRun, string | undefined, string]>([
+    ["running, with a progress line", run("r", { status: "running", lastLine: "old" }), "[14:02:11] Straightening 3 of 20", "Straightening 3 of 20"],
+    ["running, a line without a stamp", run("r", { status: "running" }), "Opening the collection", "Opening the collection"],
+    ["running, only its last line", run("r", { status: "running", lastLine: "Exporting" }), undefined, "Exporting"],
+    ["running, nothing yet", run("r", { status: "running" }), undefined, "Starting"],
+    ["failed with its error", run("f", { status: "failed", error: "Lightroom didn't answer" }), undefined, "Lightroom didn't answer"],
+    ["failed without one", run("f", { status: "failed" }), undefined, "Failed"],
+    ["in-house with photos", run("h", { kind: "in_house", photos: 24 }), undefined, "24 ready to review"],
+    ["in-house without", run("h", { kind: "in_house" }), undefined, "Ready in Lightroom"],
+    ["a test run", run("t", { dryRun: true, photos: 20, needCorrection: 6 }), undefined, "6 of 20 need it"],
+    ["a test run with no photos", run("t", { dryRun: true, photos: 0 }), undefined, "Test finished"],
+    ["straightened", run("s", { photos: 20, corrected: 5 }), undefined, "5 of 20 straightened"],
+    ["nothing to do", run("s", { photos: null }), undefined, "Nothing to straighten"],
+  ])("%s", (_name, r, line, text) => {
+    expect(runStatusText(r, line)).toBe(text);
+  });
+});
