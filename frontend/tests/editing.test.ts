@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../src/native/toolTypes";
 import { pluginLine, problemLine, recentRuns, retryWording, runStatusText, setupProgress, shortShootName } from "../src/logic/editing";
-import { tildePath } from "../src/logic/paths";
+import { dropboxSuggestion, tildePath } from "../src/logic/paths";
 
 function report(python: Partial<QcStatusReport["python"]> = {}, more: Partial<QcStatusReport> = {}): QcStatusReport {
   return {
@@ -55,6 +55,16 @@ describe("paths under a home folder", () => {
     ["/srv/home/lee", "/srv/home/lee"],
   ])("%s", (path, shown) => {
     expect(tildePath(path)).toBe(shown);
+  });
+});
+
+describe("the Dropbox folder offered", () => {
+  it.each<[string, Parameters<typeof dropboxSuggestion>[0], ReturnType<typeof dropboxSuggestion>]>([
+    ["the Dropbox app's folder first", { dropboxRoot: "/Users/ann/Old", dropboxAppPaths: ["/Users/ann/Dropbox", "/Users/ann/Dropbox (Team)"] }, { path: "/Users/ann/Dropbox", fromApp: true }],
+    ["else the folder the settings hold", { dropboxRoot: "/Users/ann/Dropbox", dropboxAppPaths: [] }, { path: "/Users/ann/Dropbox", fromApp: false }],
+    ["nothing to offer", { dropboxRoot: "", dropboxAppPaths: [] }, null],
+  ])("%s", (_name, config, offered) => {
+    expect(dropboxSuggestion(config)).toEqual(offered);
   });
 });
 

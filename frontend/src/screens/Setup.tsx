@@ -6,7 +6,7 @@ import type { AppConfig } from "../native/types";
 import type { LrPluginStatus } from "../native/toolTypes";
 import { failureText } from "../native/transport";
 import { copyFolder, lightroomScreen, oneFullStop, restartWaits, type LrScreen } from "../logic/lightroom";
-import { tildePath } from "../logic/paths";
+import { dropboxSuggestion, tildePath } from "../logic/paths";
 import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
 import "../styles/setup.css";
 
@@ -28,14 +28,6 @@ function DropboxBadge() {
       </svg>
     </div>
   );
-}
-
-// The folder to offer: the one the Dropbox app syncs, else the one the settings hold.
-export function dropboxSuggestion(config: AppConfig): { path: string; fromApp: boolean } | null {
-  const fromApp = config.dropboxAppPaths?.[0];
-  if (fromApp) return { path: fromApp, fromApp: true };
-  if (config.dropboxRoot) return { path: config.dropboxRoot, fromApp: (config.dropboxAppPaths ?? []).includes(config.dropboxRoot) };
-  return null;
 }
 
 // The suggested Dropbox folder with "Use this folder", or the dialog to choose one.
