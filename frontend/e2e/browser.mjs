@@ -77,3 +77,15 @@ export async function inBrowser(artefacts, failureShot, flow) {
     fs.rmSync(profile, { recursive: true, force: true });
   }
 }
+
+// After the Dropbox folder is confirmed: the home screen, or first the one-time Lightroom
+// step when the plug-in's status calls for it, which is put off.
+export async function pastLightroomStep(page) {
+  const home = page.getByText("Put a card in the reader");
+  const lightroom = page.locator('[data-setup="lightroom"]');
+  await home.or(lightroom).first().waitFor({ timeout: 30_000 });
+  if (await lightroom.count()) {
+    await lightroom.getByRole("button", { name: "Later" }).click();
+    await home.waitFor();
+  }
+}

@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { inBrowser, required, until } from "./browser.mjs";
+import { inBrowser, pastLightroomStep, required, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const staged = required("PALOMEX_CARD_STAGED");
@@ -28,7 +28,7 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
 
   // The Dropbox folder found in the home folder, confirmed once.
   await page.getByRole("button", { name: "Use this folder" }).click();
-  await page.getByText("Put a card in the reader").waitFor();
+  await pastLightroomStep(page);
   await page.screenshot({ path: path.join(artefacts, "home.png") });
 
   // The account menu opens from the title bar and closes on Escape.
