@@ -105,8 +105,7 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   const stored = await until("the Dropbox folder stored", () => called("config_set").find((c) => c.args.key === "dropboxRoot"));
   assert.deepEqual(stored.args, { key: "dropboxRoot", value: dropbox });
 
-  // The Lightroom step: the status is asked for; a build whose answer is a failure goes on
-  // to the shoots, as one whose plug-in has no state yet.
+  // The Lightroom step, when the plug-in's status calls for it; it is put off.
   await waitCall("lr_plugin_status");
   const status = await answerOf(called("lr_plugin_status")[0]);
   if (status.status === 200 && ["missing", "conflict", "failed"].includes(status.body?.state)) {
@@ -116,7 +115,11 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
     await shot("lightroom-setup.png");
     await page.getByRole("button", { name: "Later" }).click();
   } else {
-    assert.equal(status.status, 400, `lr_plugin_status answered ${JSON.stringify(status)}`);
+    // No installation run has given the plug-in a state yet, or this build has no such
+    // command: the step is not shown.
+    const blank = status.status === 200 && status.body?.state === "";
+    const unknown = status.status === 400 && /not found/.test(String(status.body));
+    assert.ok(blank || unknown, `lr_plugin_status answered ${JSON.stringify(status)}`);
   }
   await page.getByText("Put a card in the reader").waitFor();
   // The program runs from the build tree, not from an installer's folder: no move is offered.
