@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { monotonePercent, phaseTitle, scanPercent } from "../src/logic/progress";
+import { easeBar, monotonePercent, phaseTitle, scanPercent } from "../src/logic/progress";
 
 describe("scan progress bands", () => {
   it.each([
@@ -37,5 +37,21 @@ describe("scan progress bands", () => {
       seen.push(shown);
     }
     expect(seen).toEqual([10, 50, 50, 50, 100]);
+  });
+
+  it("the full-screen bar moves 15 % of the way left per frame and snaps within 0.3 points", () => {
+    expect(easeBar(0, 100)).toBeCloseTo(15, 9);
+    expect(easeBar(15, 100)).toBeCloseTo(27.75, 9);
+    expect(easeBar(99, 100)).toBeCloseTo(99.15, 9);
+    expect(easeBar(99.7, 100)).toBe(100);
+    expect(easeBar(50, 10)).toBeCloseTo(44, 9);
+    let shown = 0;
+    let frames = 0;
+    while (shown !== 42 && frames < 100) {
+      shown = easeBar(shown, 42);
+      frames += 1;
+    }
+    expect(shown).toBe(42);
+    expect(frames).toBe(31);
   });
 });

@@ -8,6 +8,7 @@ import { AutoScan, autoScanSources } from "../logic/autoscan";
 import { HOME_FALLBACK_MS, idleScreen } from "../logic/idle";
 import { isExpiredSignIn, removedCardWasScanned } from "../logic/volumes";
 import { timeMs } from "../logic/format";
+import { filesLeftOnCard } from "../logic/summary";
 import { ApiContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
 import { AccountMenu, ErrorView, LoadingView, NoiseLayer, QuitConfirm, TitleBar } from "./Frame";
@@ -278,7 +279,7 @@ export function App({ api }: { api: NativeApi }) {
 
   const startImport = useCallback(
     (request: ImportRequest) => {
-      setImportSelection({ ids: request.selectedIds, routes: request.routes, rows: request.rows });
+      setImportSelection({ ids: request.selectedIds, routes: request.routes, rows: request.rows, miscFiles: request.miscFiles });
       setView({ kind: "copying", progress: STARTING_COPY });
       api
         .startImport({
@@ -358,12 +359,31 @@ export function App({ api }: { api: NativeApi }) {
       else if (idleChoice === "lightroom-setup")
         body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={() => setLightroomFinished(true)} />;
       else if (idleChoice === "home")
-        body = <HomeView shoots={shoots} loading={shootsLoading} failed={shootsFailed} sources={sources} jobs={jobs} onScan={startScan} />;
+        body = (
+          <HomeView
+            shoots={shoots}
+            loading={shootsLoading}
+            failed={shootsFailed}
+            sources={sources}
+            jobs={jobs}
+            lightroomUpdatedAt={plugin.status?.updatedAt}
+            onScan={startScan}
+          />
+        );
       else body = null;
       break;
     case "scanning":
       body = (
-        <HomeView shoots={shoots} loading={false} failed={shootsFailed} sources={sources} jobs={jobs} onScan={startScan} progress={view.progress} />
+        <HomeView
+          shoots={shoots}
+          loading={false}
+          failed={shootsFailed}
+          sources={sources}
+          jobs={jobs}
+          lightroomUpdatedAt={plugin.status?.updatedAt}
+          onScan={startScan}
+          progress={view.progress}
+        />
       );
       break;
     case "review":
@@ -382,10 +402,16 @@ export function App({ api }: { api: NativeApi }) {
       );
       break;
     case "copying":
-      body = <CopyingView progress={view.progress} selection={importSelection} />;
+      body = <CopyingView progress={view.progress} selection={importSelection} shoots={shoots} jobs={jobs} />;
       break;
     case "done":
-      body = <ImportDoneView summary={view.summary} onDone={reset} />;
+      body = (
+        <ImportDoneView
+          summary={view.summary}
+          leftOnCard={filesLeftOnCard(view.summary, scanResult.current?.totalFilesOnCard, importSelection?.miscFiles ?? 0)}
+          onDone={reset}
+        />
+      );
       break;
     case "error":
       body = <ErrorView title={view.title} message={view.message} hint={view.hint} onBack={reset} />;

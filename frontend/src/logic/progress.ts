@@ -35,3 +35,9 @@ export function monotonePercent(previous: number, current: number, total: number
   const now = total > 0 ? Math.min(current / total, 1) * 100 : 0;
   return Math.max(previous, now);
 }
+
+// One animation frame of the full-screen bar: 15 % of the way left, snapped within 0.3 points.
+export function easeBar(shown: number, target: number): number {
+  const next = shown + (target - shown) * 0.15;
+  return Math.abs(target - next) < 0.3 ? target : next;
+}

@@ -194,9 +194,10 @@ export interface Session {
 }
 
 export interface ImportThumb {
-  booking?: string;
-  src?: string;
-  isVideo?: boolean;
+  fileName: string;
+  isVideo: boolean;
+  // A JPEG data URL.
+  src: string;
 }
 
 // Every event the page listens to, with its payload.

@@ -1,36 +1,64 @@
-// The resting screen: the booked shoots, the cards attached, and a scan's progress.
+// The resting screen: every shoot with what it waits for, the cards attached, and a scan's
+// progress. With no shoots booked it is the card picker.
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { Job, ScanProgress, ShootListItem } from "../native/types";
-import { phaseTitle, scanPercent } from "../logic/progress";
-import { readImportedLanes } from "../logic/importedLanes";
+import { easeBar, phaseTitle, scanPercent } from "../logic/progress";
+import { scanButtonText } from "../logic/cardPicker";
+import { parseTime } from "../logic/format";
 import { Mark } from "../app/Frame";
-import { ShootCard, type ShootState } from "./ShootCard";
-import { timeMs } from "../logic/format";
+import { ShootList } from "./ShootList";
+import { CardPickerView } from "./CardPickerView";
+import { UpdateBanner } from "./UpdateBanner";
+import "../styles/home.css";
 
-function sourceName(source: string): string {
-  if (source.startsWith("iphone:")) return "iPhone";
-  return source.split("/").filter((p) => p !== "").pop() ?? source;
+const DAY_MS = 24 * 3600_000;
+
+// The shown value follows the target one animation frame at a time.
+function useEasedBar(target: number): number {
+  const [shown, setShown] = useState(target);
+  const shownRef = useRef(target);
+  useEffect(() => {
+    let frame = 0;
+    const step = () => {
+      const next = easeBar(shownRef.current, target);
+      shownRef.current = next;
+      setShown(next);
+      if (next !== target) frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [target]);
+  return shown;
 }
 
-export function ScanProgressView({ progress, compact = false }: { progress: ScanProgress; compact?: boolean }) {
-  const percent = scanPercent(progress);
+export function ScanProgressView({ progress }: { progress: ScanProgress }) {
+  const shown = useEasedBar(scanPercent(progress));
   return (
-    <div class={compact ? "scan-progress compact" : "scan-progress"} role="status" aria-live="polite">
-      {!compact && <Mark size={44} spinning />}
+    <div class="scan-progress" role="status" aria-live="polite">
+      <Mark size={44} spinning />
       <div class="scan-title">{phaseTitle(progress.phase)}</div>
       {progress.message !== "" && <div class="muted scan-message">{progress.message}</div>}
       <div class="progress-track">
-        <div class="progress-fill" style={{ width: `${percent}%` }} />
+        <div class="progress-fill eased" style={{ width: `${shown}%` }} />
       </div>
-      <div class="scan-percent">{Math.round(percent)}%</div>
     </div>
   );
 }
 
-function shootState(item: ShootListItem, imported: boolean): ShootState {
-  if (item.paid) return "paid";
-  if (item.status === "delivered" || item.status === "proofs-sent") return "delivered";
-  if (imported) return "editing";
-  return timeMs(item.startTime) > Date.now() ? "future" : "ready";
+function InlineScanProgress({ progress }: { progress: ScanProgress }) {
+  const percent = scanPercent(progress);
+  return (
+    <div class="scan-progress compact" role="status" aria-live="polite">
+      <div class="scan-line">
+        <span class="scan-title">{phaseTitle(progress.phase)}</span>
+        <span class="scan-percent">{Math.round(percent)}%</span>
+      </div>
+      {progress.message !== "" && <div class="muted scan-message">{progress.message}</div>}
+      <div class="progress-track">
+        <div class="progress-fill" style={{ width: `${percent}%` }} />
+      </div>
+    </div>
+  );
 }
 
 export function HomeView(props: {
@@ -40,9 +68,10 @@ export function HomeView(props: {
   sources: string[];
   jobs: Job[];
   progress?: ScanProgress;
+  // When the Lightroom tools were last updated on this Mac.
+  lightroomUpdatedAt?: string | null;
   onScan: (sources: string[]) => void;
 }) {
-  const cache = readImportedLanes(typeof localStorage === "undefined" ? undefined : localStorage);
   if (props.loading && props.shoots.length === 0 && !props.progress) {
     return (
       <div class="center-view">
@@ -51,69 +80,33 @@ export function HomeView(props: {
     );
   }
   if (props.shoots.length === 0) {
-    if (props.progress) return <ScanProgressView progress={props.progress} />;
-    return <CardPicker sources={props.sources} onScan={props.onScan} />;
+    return (
+      <div class="home empty">
+        <UpdateBanner jobs={props.jobs} />
+        {props.progress ? <ScanProgressView progress={props.progress} /> : <CardPickerView onScan={props.onScan} />}
+      </div>
+    );
   }
+  const updated = parseTime(props.lightroomUpdatedAt);
+  const recentlyUpdated = !!updated && Date.now() - updated.getTime() < DAY_MS;
   return (
     <div class="home">
-      {props.failed && <div class="notice">Couldn't reach your shoots just now. This list is what it was.</div>}
-      <div class="shoot-list">
-        {props.shoots.map((item) => {
-          const stored = cache[item.id];
-          const lanes = stored ?? item.lanes;
-          const fileCount = lanes ? lanes.aerial + lanes.interior + lanes.exterior + lanes.clip : 0;
-          return (
-            <ShootCard
-              key={item.id}
-              id={item.id}
-              state={shootState(item, !!lanes)}
-              startTime={item.startTime}
-              thumb={stored?.thumb}
-              address={<span>{item.address}</span>}
-              clientName={item.clientName}
-              lanes={lanes}
-              fileCount={fileCount}
-              videoCount={lanes?.clip ?? 0}
-              job={props.jobs.find((j) => j.bookingId === item.id) ?? null}
-            />
-          );
-        })}
+      <div class="home-scroll">
+        {props.failed && <div class="notice">Couldn't reach your shoots just now. This list is what it was.</div>}
+        <UpdateBanner jobs={props.jobs} />
+        {recentlyUpdated && <div class="notice ok">Lightroom tools updated</div>}
+        <ShootList shoots={props.shoots} jobs={props.jobs} />
       </div>
       <div class="home-bottom">
         {props.progress ? (
-          <ScanProgressView progress={props.progress} compact />
+          <InlineScanProgress progress={props.progress} />
+        ) : props.sources.length > 0 ? (
+          <button class="button primary wide" onClick={() => props.onScan(props.sources)}>
+            {scanButtonText(props.sources.length)}
+          </button>
         ) : (
-          props.sources.length > 0 && (
-            <button class="button primary wide" onClick={() => props.onScan(props.sources)}>
-              {props.sources.length === 1 ? "Scan card" : `Scan ${props.sources.length} cards`}
-            </button>
-          )
+          <p class="home-hint muted">Insert a card to import a shoot</p>
         )}
-      </div>
-    </div>
-  );
-}
-
-function CardPicker({ sources, onScan }: { sources: string[]; onScan: (sources: string[]) => void }) {
-  return (
-    <div class="card-picker">
-      <div class="card-slot" aria-hidden="true">
-        <div class="card-shape" />
-      </div>
-      <h1>{sources.length > 0 ? "Cards ready to scan" : "Put a card in the reader"}</h1>
-      <p class="muted">
-        {sources.length > 0 ? "Choose a card to find its shoots." : "Palomex finds the shoots on it as soon as it mounts."}
-      </p>
-      <div class="sources">
-        {sources.map((s) => (
-          <div class="source" key={s}>
-            <span class="source-name">{sourceName(s)}</span>
-            <span class="muted source-path">{s.startsWith("iphone:") ? "" : s}</span>
-            <button class="button small primary" onClick={() => onScan([s])}>
-              Scan
-            </button>
-          </div>
-        ))}
       </div>
     </div>
   );

@@ -49,6 +49,8 @@ export interface ImportRequest {
   editFirst: boolean;
   // The selected shoots as the review left them, for the copy screen.
   rows: CopyRow[];
+  // Files of the groups sent to Misc.
+  miscFiles: number;
 }
 
 export interface CopyRow {
@@ -255,6 +257,7 @@ export function ReviewView(props: Props) {
       miscClusterIds: plan.miscClusterIds,
       editFirst: plan.editFirst,
       rows: copyRows,
+      miscFiles: state.miscCount,
     });
   };
 

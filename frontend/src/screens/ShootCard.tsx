@@ -2,17 +2,35 @@
 // timeline that opens to its lanes.
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import type { Appointment, Job, Lanes } from "../native/types";
+import type { Job, Lanes } from "../native/types";
+import { isActive, jobNote } from "../logic/jobs";
 import { monthDay, plural, shortDate, timeOfDay } from "../logic/format";
 import { LaneMiniBars } from "./LaneChart";
 
 export type ShootState = "future" | "skip" | "ready" | "importing" | "editing" | "delivered" | "paid";
 
+// What the shoot's job is doing, while it runs or waits.
+export interface RowActivity {
+  running: boolean;
+  fraction: number | null;
+  note: string | null;
+  queuePlace: number | null;
+}
+
+export interface RowAppointment {
+  startTime: string;
+  fileCount?: number;
+}
+
 export interface ShootCardProps {
   id: string;
   state: ShootState;
+  // The pill's text, when the state's own word would not say it.
+  label?: string;
   startTime: string;
   thumb?: string | null;
+  // Drawn in place of the thumbnail (the copy screen's newest picture).
+  picture?: ComponentChildren;
   address: ComponentChildren;
   clientName: string;
   lanes?: Lanes | null;
@@ -20,13 +38,19 @@ export interface ShootCardProps {
   videoCount?: number;
   imported?: { existing: number; found: number } | null;
   visionMatched?: boolean;
-  appointments?: Appointment[] | null;
+  appointments?: RowAppointment[] | null;
+  // The row's job: either the job itself (the review) or what the list worked out.
   job?: Job | null;
+  activity?: RowActivity | null;
+  // The lanes of a closed row: full for finished work, dimmed while nothing goes on.
+  tracks?: "done" | "dimmed" | "working";
   selected?: boolean;
   onToggle?: () => void;
   timelineOpen?: boolean;
   timeline?: ComponentChildren;
   fraction?: number;
+  actions?: ComponentChildren;
+  footer?: ComponentChildren;
 }
 
 const STATE_LABELS: Record<ShootState, string> = {
@@ -39,6 +63,32 @@ const STATE_LABELS: Record<ShootState, string> = {
   paid: "Paid",
 };
 
+function activityOf(job: Job | null | undefined): RowActivity | null {
+  if (!job || !isActive(job)) return null;
+  return {
+    running: job.status === "running",
+    fraction: job.status === "running" ? (job.progress ?? null) : null,
+    note: job.caption?.trim() || jobNote(job) || null,
+    queuePlace: job.queuePlace ?? null,
+  };
+}
+
+function ordinal(n: number): string {
+  const tens = n % 100;
+  if (tens >= 11 && tens <= 13) return `${n}th`;
+  return `${n}${["th", "st", "nd", "rd"][n % 10] ?? "th"}`;
+}
+
+// A shoot with no picture yet: a faint camera, so the frame reads as waiting for photos.
+function NoPicture() {
+  return (
+    <svg class="no-picture" width="22" height="22" viewBox="0 0 24 24" aria-hidden="true">
+      <path d="M4 8h3l2-3h6l2 3h3v11H4z" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linejoin="round" />
+      <circle cx="12" cy="13" r="3.5" fill="none" stroke="currentColor" stroke-width="1.5" />
+    </svg>
+  );
+}
+
 export function ShootCard(props: ShootCardProps) {
   const [open, setOpen] = useState(props.timelineOpen ?? false);
   useEffect(() => {
@@ -49,8 +99,20 @@ export function ShootCard(props: ShootCardProps) {
   const hasCounts = !!lanes && lanes.aerial + lanes.interior + lanes.exterior + lanes.clip > 0;
   const photos = (props.fileCount ?? 0) - (props.videoCount ?? 0);
   const clips = props.videoCount ?? 0;
-  const running = props.job && props.job.status === "running";
-  const next = props.job && props.job.status === "waiting" && props.job.queuePlace === 1;
+  const activity = props.activity ?? activityOf(props.job);
+  const running = !!activity?.running;
+  const next = !!activity && !activity.running && activity.queuePlace === 1;
+  const tracks = props.tracks ?? (running ? "working" : undefined);
+  const barFraction =
+    props.fraction ??
+    (tracks === "working" ? (activity?.fraction ?? 0) : props.state === "importing" ? 0 : 1);
+  // The note under the client: what a waiting job waits for and where it stands in the queue.
+  const waitingNote =
+    activity && !activity.running
+      ? [activity.note, activity.queuePlace && activity.queuePlace > 1 ? `${ordinal(activity.queuePlace)} in the queue` : null]
+          .filter(Boolean)
+          .join(" · ")
+      : "";
   return (
     <article class={`shoot-card state-${props.state}${props.selected ? " selected" : ""}`} data-booking={props.id}>
       {(running || next) && (
@@ -58,8 +120,8 @@ export function ShootCard(props: ShootCardProps) {
           {running ? (
             <>
               <span class="pulse" /> Processing now
-              {props.job?.progress != null && <strong> {Math.round(props.job.progress * 100)}%</strong>}
-              {props.job?.caption && <span class="muted"> · {props.job.caption}</span>}
+              {activity?.fraction != null && <strong> {Math.round(activity.fraction * 100)}%</strong>}
+              {activity?.note && <span class="muted processing-note"> · {activity.note}</span>}
             </>
           ) : (
             "Processing next"
@@ -72,7 +134,9 @@ export function ShootCard(props: ShootCardProps) {
           <span class="date-month">{month}</span>
           <span class="date-day">{day}</span>
         </div>
-        <div class={`shoot-thumb${props.state === "skip" ? " grey" : ""}`}>{props.thumb ? <img src={props.thumb} alt="" /> : null}</div>
+        <div class={`shoot-thumb${props.state === "skip" ? " grey" : ""}`}>
+          {props.picture ?? (props.thumb ? <img src={props.thumb} alt="" /> : <NoPicture />)}
+        </div>
         <div class="shoot-text">
           <div class="shoot-address" onClick={(e) => e.stopPropagation()}>
             {props.address}
@@ -89,7 +153,13 @@ export function ShootCard(props: ShootCardProps) {
             )}
             {props.visionMatched && <span class="tag ai">Matched by AI</span>}
             {!open && hasCounts && props.state !== "ready" && props.state !== "skip" && lanes ? (
-              <LaneMiniBars lanes={lanes} fraction={props.fraction ?? (props.state === "importing" ? 0 : 1)} />
+              <span class={`tracks tracks-${tracks ?? "done"}`}>
+                <LaneMiniBars lanes={lanes} fraction={barFraction} />
+                <span class="counts">
+                  {plural(photos, "photo", "photos")}
+                  {clips > 0 && ` · ${plural(clips, "clip", "clips")}`}
+                </span>
+              </span>
             ) : (
               !open &&
               (props.fileCount ?? 0) > 0 && (
@@ -100,9 +170,10 @@ export function ShootCard(props: ShootCardProps) {
               )
             )}
           </div>
+          {waitingNote && <div class="row-note">{waitingNote}</div>}
         </div>
         <div class="shoot-end">
-          <span class={`state-pill state-${props.state}`}>{STATE_LABELS[props.state]}</span>
+          <span class={`state-pill state-${props.state}`}>{props.label ?? STATE_LABELS[props.state]}</span>
           {props.timeline && (
             <button
               class={`timeline-toggle${open ? " open" : ""}`}
@@ -126,12 +197,14 @@ export function ShootCard(props: ShootCardProps) {
             <li key={a.startTime}>
               {shortDate(a.startTime)} · {timeOfDay(a.startTime)}
               {i > 0 && <span class="tag">Return visit</span>}
-              <span class="muted"> {plural(a.fileCount, "file", "files")}</span>
+              {a.fileCount !== undefined && <span class="muted"> {plural(a.fileCount, "file", "files")}</span>}
             </li>
           ))}
         </ul>
       )}
+      {props.actions && <div class="row-actions">{props.actions}</div>}
       {open && props.timeline && <div class="timeline">{props.timeline}</div>}
+      {props.footer && <div class="row-footer">{props.footer}</div>}
     </article>
   );
 }

@@ -1,0 +1,96 @@
+// The background jobs as the shoot list shows them: grouped per shoot, each group led by the
+// job that matters most now, with one line on what it is doing.
+import type { Job } from "../native/types";
+import { timeMs } from "./format";
+
+// The text of a shoot's name before " - " and before the first comma: "12 Oak St".
+export function shortName(shoot: string): string {
+  return shoot.split(" - ")[0].split(",")[0].trim();
+}
+
+const STATUS_ORDER: Record<Job["status"], number> = { running: 0, waiting: 1, failed: 2, done: 3 };
+
+export function statusOrder(job: Job): number {
+  return STATUS_ORDER[job.status] ?? 4;
+}
+
+export function isActive(job: Job): boolean {
+  return job.status === "running" || job.status === "waiting";
+}
+
+// When a job last moved: its finish, else its start.
+export function jobTime(job: Job): number {
+  return timeMs(job.finishedAt ?? job.startedAt);
+}
+
+export interface JobGroup {
+  // The booking id of the shoot, else its short name.
+  key: string;
+  shoot: string;
+  lead: Job;
+  jobs: Job[];
+}
+
+// Whether `a` leads before `b`: the lower status order, then the later time.
+function leadsBefore(a: Job, b: Job): boolean {
+  const order = statusOrder(a) - statusOrder(b);
+  if (order !== 0) return order < 0;
+  return jobTime(a) > jobTime(b);
+}
+
+export function groupJobs(jobs: Job[]): JobGroup[] {
+  const groups: JobGroup[] = [];
+  for (const job of jobs) {
+    const name = shortName(job.shoot);
+    const group =
+      (job.bookingId ? groups.find((g) => g.jobs.some((j) => j.bookingId === job.bookingId)) : undefined) ??
+      groups.find((g) => g.jobs.some((j) => shortName(j.shoot) === name));
+    if (group) {
+      group.jobs.push(job);
+      if (leadsBefore(job, group.lead)) group.lead = job;
+    } else {
+      groups.push({ key: job.bookingId || name, shoot: job.shoot, lead: job, jobs: [job] });
+    }
+  }
+  // Array.prototype.sort is stable: groups that tie keep the order of the list.
+  return groups.sort((a, b) => {
+    const order = statusOrder(a.lead) - statusOrder(b.lead);
+    return order !== 0 ? order : jobTime(b.lead) - jobTime(a.lead);
+  });
+}
+
+// One line on a job that has no caption of its own.
+export function jobNote(job: Job): string {
+  if (job.status === "waiting") return job.kind === "editing" ? "Queued for editing in Lightroom" : "Waiting to be straightened";
+  const finished = job.status === "done" || job.status === "failed";
+  switch (job.kind) {
+    case "import":
+      return finished ? "Copied from the card" : "Copying from the card";
+    case "editing":
+      if (job.status === "done") return "Ready for your review";
+      return job.status === "failed" ? "Edited in Lightroom" : "Editing in Lightroom";
+    case "straightening":
+      return finished ? "Straightened in Lightroom" : "Straightening in Lightroom";
+    case "skies":
+      return finished ? "Skies replaced in Photoshop" : "Replacing skies in Photoshop";
+    case "publishing":
+      return finished ? "Exported" : "Exporting";
+    default:
+      return "";
+  }
+}
+
+// What a finished job came to, for the row's footer: a failure says why, a success what it made.
+export function jobOutcome(job: Job): string {
+  if (job.status === "failed") {
+    const why = job.error?.trim();
+    return why ? `Didn't finish: ${why}` : "Didn't finish";
+  }
+  const note = jobNote(job);
+  return job.summary ? (note ? `${note} · ${job.summary}` : job.summary) : note;
+}
+
+// The done editing job of a group that has a Lightroom collection, if any.
+export function collectionJob(group: JobGroup | null | undefined): Job | null {
+  return group?.jobs.find((j) => j.kind === "editing" && j.status === "done" && !!j.collection) ?? null;
+}

@@ -1,0 +1,253 @@
+// Exporting a shoot's Lightroom collection (photos of 2 stars and up) and delivering it to the
+// client through the service, which may wait for Dropbox before it can.
+import { failureText } from "../native/transport";
+
+export const MIN_STARS = 2;
+export const DELIVER_POLL_MS = 20_000;
+export const DELIVER_GIVE_UP_MS = 45 * 60_000;
+export const DONE_FALLBACK_MS = 8_000;
+
+export interface ExportResult {
+  eligible?: number | null;
+  exported?: number | null;
+  total?: number | null;
+  destination?: string | null;
+  message?: string | null;
+}
+
+export interface DeliverResult {
+  waiting?: string | null;
+  photos?: number | null;
+  delivered?: boolean;
+  aryeo?: boolean;
+}
+
+export type PublishState =
+  | { kind: "idle"; deliver: boolean }
+  | { kind: "checking"; deliver: boolean }
+  | { kind: "ready"; deliver: boolean; preview: ExportResult }
+  | { kind: "publishing"; deliver: boolean; preview: ExportResult | null }
+  | { kind: "delivering"; deliver: boolean; result: ExportResult; waiting: string | null }
+  | { kind: "done"; deliver: boolean; result: ExportResult; delivery: DeliverResult | null }
+  | { kind: "error"; deliver: boolean; message: string };
+
+export interface PublishCommands {
+  exportShoot(minStars: number, dryRun: boolean, collection: string | null): Promise<unknown>;
+  deliverShoot(bookingId: string, expected: number | null, folder: string | null, requirePayment: boolean): Promise<unknown>;
+}
+
+export interface Clock {
+  now(): number;
+  setTimeout(run: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export const realClock: Clock = {
+  now: () => Date.now(),
+  setTimeout: (run, ms) => setTimeout(run, ms),
+  clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+// The last dry run of each collection, for the whole page.
+const previews = new Map<string, ExportResult>();
+
+export function cachedPreview(collection: string): ExportResult | undefined {
+  return previews.get(collection);
+}
+
+export function forgetPreviews(): void {
+  previews.clear();
+}
+
+function asObject<T>(value: unknown): T {
+  return (value && typeof value === "object" ? value : {}) as T;
+}
+
+// One set of publishing controls: its state, and the runs that move it. A state change made by
+// a run that has since been replaced (the controls closed, or tried again) is dropped.
+export class Publisher {
+  private current: PublishState;
+  private run = 0;
+  private timer: unknown = null;
+
+  constructor(
+    private readonly commands: PublishCommands,
+    private readonly collection: string,
+    private readonly bookingId: string | null,
+    private readonly onChange: (state: PublishState) => void,
+    private readonly clock: Clock = realClock,
+  ) {
+    const preview = previews.get(collection);
+    this.current = preview ? { kind: "ready", deliver: false, preview } : { kind: "idle", deliver: false };
+  }
+
+  get state(): PublishState {
+    return this.current;
+  }
+
+  private set(state: PublishState) {
+    this.current = state;
+    this.onChange(state);
+  }
+
+  private next(): number {
+    this.stopTimer();
+    return ++this.run;
+  }
+
+  private stopTimer() {
+    if (this.timer !== null) this.clock.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  dispose() {
+    this.next();
+  }
+
+  // Counts what an export would take, without exporting.
+  async preview(deliver: boolean): Promise<void> {
+    const run = this.next();
+    this.set({ kind: "checking", deliver });
+    try {
+      const preview = asObject<ExportResult>(await this.commands.exportShoot(MIN_STARS, true, this.collection));
+      if (run !== this.run) return;
+      previews.set(this.collection, preview);
+      this.set({ kind: "ready", deliver, preview });
+    } catch (error) {
+      if (run === this.run) this.set({ kind: "error", deliver, message: failureText(error) });
+    }
+  }
+
+  // Exports, then delivers when asked and the shoot has a booking.
+  async publish(deliver: boolean, requirePayment: boolean): Promise<void> {
+    const preview = this.current.kind === "ready" ? this.current.preview : null;
+    const run = this.next();
+    this.set({ kind: "publishing", deliver, preview });
+    let result: ExportResult;
+    try {
+      result = asObject<ExportResult>(await this.commands.exportShoot(MIN_STARS, false, this.collection));
+    } catch (error) {
+      if (run === this.run) this.set({ kind: "error", deliver, message: failureText(error) });
+      return;
+    }
+    if (run !== this.run) return;
+    if (!deliver || !this.bookingId) {
+      this.finish(run, { kind: "done", deliver, result, delivery: null });
+      return;
+    }
+    const began = this.clock.now();
+    this.set({ kind: "delivering", deliver, result, waiting: null });
+    await this.deliverOnce(run, this.bookingId, result, requirePayment, began);
+  }
+
+  private async deliverOnce(run: number, bookingId: string, result: ExportResult, requirePayment: boolean, began: number) {
+    let answer: DeliverResult;
+    try {
+      answer = asObject<DeliverResult>(
+        await this.commands.deliverShoot(bookingId, result.exported ?? null, result.destination ?? null, requirePayment),
+      );
+    } catch (error) {
+      if (run === this.run) this.set({ kind: "error", deliver: true, message: `Exported, but not delivered: ${failureText(error)}` });
+      return;
+    }
+    if (run !== this.run) return;
+    if (!answer.waiting) {
+      this.finish(run, { kind: "done", deliver: true, result, delivery: answer });
+      return;
+    }
+    if (this.clock.now() - began > DELIVER_GIVE_UP_MS) {
+      this.set({ kind: "error", deliver: true, message: `Exported, but not delivered: ${answer.waiting}` });
+      return;
+    }
+    this.set({ kind: "delivering", deliver: true, result, waiting: answer.waiting });
+    this.timer = this.clock.setTimeout(() => {
+      this.timer = null;
+      void this.deliverOnce(run, bookingId, result, requirePayment, began);
+    }, DELIVER_POLL_MS);
+  }
+
+  // A done state stands for a while, then gives way to the preview (or to nothing).
+  private finish(run: number, done: PublishState) {
+    this.set(done);
+    this.timer = this.clock.setTimeout(() => {
+      this.timer = null;
+      if (run !== this.run) return;
+      const preview = previews.get(this.collection);
+      this.set(preview ? { kind: "ready", deliver: done.deliver, preview } : { kind: "idle", deliver: done.deliver });
+    }, DONE_FALLBACK_MS);
+  }
+
+  // Trying again repeats the preview with the same delivery choice.
+  retry(): Promise<void> {
+    return this.preview(this.current.deliver);
+  }
+}
+
+export interface PublishTexts {
+  // The line that says where things stand, if any.
+  status: string | null;
+  // The buttons offered, in order.
+  actions: ("export" | "export-deliver" | "retry")[];
+  exportLabel?: string;
+  deliverLabel?: string;
+  // The "Require payment" switch beside "Export and deliver".
+  paymentSwitch: boolean;
+}
+
+function photos(n: number): string {
+  return `${n} ${n === 1 ? "photo" : "photos"}`;
+}
+
+// What the controls say and offer in a state. `canDeliver`: the shoot has a booking and has
+// not been delivered yet.
+export function publishTexts(state: PublishState, canDeliver: boolean, delivered: boolean, compact: boolean): PublishTexts {
+  switch (state.kind) {
+    case "idle":
+      return {
+        status: delivered ? "Delivered" : null,
+        actions: canDeliver ? ["export", "export-deliver"] : ["export"],
+        exportLabel: "Export",
+        deliverLabel: "Export and deliver",
+        paymentSwitch: canDeliver,
+      };
+    case "checking":
+      return { status: "Counting photos in Lightroom", actions: [], paymentSwitch: false };
+    case "ready": {
+      const eligible = state.preview.eligible ?? 0;
+      if (eligible === 0) return { status: "Nothing rated 2 stars or higher", actions: [], paymentSwitch: false };
+      return {
+        status: delivered ? "Delivered" : null,
+        actions: canDeliver ? ["export", "export-deliver"] : ["export"],
+        exportLabel: `Export ${eligible}`,
+        deliverLabel: `Export and deliver ${eligible}`,
+        paymentSwitch: canDeliver,
+      };
+    }
+    case "publishing": {
+      const count = state.preview?.eligible;
+      const what = count != null ? ` ${photos(count)}` : "";
+      return { status: `Exporting${what} and their low res`, actions: [], paymentSwitch: false };
+    }
+    case "delivering":
+      return { status: state.waiting ? `Delivering when Dropbox is done. ${state.waiting}` : "Delivering", actions: [], paymentSwitch: false };
+    case "done": {
+      const d = state.delivery;
+      const count = state.result.exported;
+      let status = "Exported";
+      if (d?.aryeo) status = "Exported. Opened Aryeo and the photos";
+      else if (d?.delivered) status = `${d.photos ?? count ?? 0} photos delivered to the client`;
+      else if (count != null) status = `${count} photos exported`;
+      return { status, actions: [], paymentSwitch: false };
+    }
+    case "error":
+      return {
+        status: compact ? (state.deliver ? "Not delivered" : "Export failed") : state.message,
+        actions: ["retry"],
+        paymentSwitch: false,
+      };
+  }
+}
+
+export function paymentTooltip(requirePayment: boolean): string {
+  return requirePayment ? "The client pays to unlock full-res" : "Full-res now, with an invoice";
+}

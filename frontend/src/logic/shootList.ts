@@ -1,0 +1,155 @@
+// The one list of shoots: rows a screen hands in (the card under review or being copied), the
+// booked shoots of the service, and the background jobs that belong to them or to none.
+import type { Job, Lanes, ShootListItem } from "../native/types";
+import type { ImportedLanesCache } from "./importedLanes";
+import { collectionJob, groupJobs, isActive, jobNote, shortName, type JobGroup } from "./jobs";
+import { timeMs } from "./format";
+
+export type BookedState = "future" | "editing" | "delivered" | "paid";
+
+export interface BookedRow {
+  kind: "booked";
+  id: string;
+  item: ShootListItem;
+  time: number;
+  lanes: Lanes | null;
+  thumb: string | null;
+  fileCount: number;
+  imported: boolean;
+  appointments: string[];
+  state: BookedState;
+  // The lanes drawn full (finished work), dimmed (nothing going on), or filling with the lead job.
+  tracks: "done" | "dimmed" | "working";
+  fraction: number | null;
+  note: string | null;
+  queuePlace: number | null;
+  group: JobGroup | null;
+  // The done editing job whose collection the row offers to open and publish.
+  collection: Job | null;
+  delivered: boolean;
+}
+
+export interface JobRow {
+  kind: "job";
+  id: string;
+  time: number;
+  shoot: string;
+  state: "editing";
+  fraction: number | null;
+  note: string | null;
+  queuePlace: number | null;
+  group: JobGroup;
+}
+
+export interface HandedRow<T> {
+  kind: "handed";
+  id: string;
+  time: number;
+  row: T;
+}
+
+export type ListRow<T> = HandedRow<T> | BookedRow | JobRow;
+
+function lanesTotal(l: Lanes): number {
+  return l.aerial + l.interior + l.exterior + l.clip;
+}
+
+function belongsTo(group: JobGroup, item: ShootListItem): boolean {
+  if (group.jobs.some((j) => j.bookingId === item.id)) return true;
+  return group.jobs.every((j) => !j.bookingId) && shortName(group.shoot) === shortName(item.address);
+}
+
+// The lead job's progress, note and queue place, while it runs or waits.
+function activity(group: JobGroup | null) {
+  const lead = group?.lead;
+  if (!lead || !isActive(lead)) return { fraction: null, note: null, queuePlace: null };
+  const caption = lead.caption?.trim();
+  return {
+    fraction: lead.status === "running" && lead.progress != null ? lead.progress : null,
+    note: caption ? caption : jobNote(lead) || null,
+    queuePlace: lead.queuePlace ?? null,
+  };
+}
+
+export interface ShootListInput<T> {
+  handed: { id: string; time: string | null | undefined; row: T }[];
+  shoots: ShootListItem[];
+  jobs: Job[];
+  cache: ImportedLanesCache;
+  fetchedLanes: Record<string, Lanes>;
+  fetchedThumbs: Record<string, string>;
+  now: number;
+}
+
+export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
+  const rows: ListRow<T>[] = input.handed.map((h) => ({ kind: "handed", id: h.id, time: timeMs(h.time), row: h.row }));
+  const handedIds = new Set(input.handed.map((h) => h.id));
+  const groups = groupJobs(input.jobs);
+  const claimed = new Set<JobGroup>();
+  for (const item of input.shoots) {
+    const group = groups.find((g) => belongsTo(g, item)) ?? null;
+    if (group) claimed.add(group);
+    if (handedIds.has(item.id)) continue;
+    const stored = input.cache[item.id];
+    const lanes = stored ?? item.lanes ?? input.fetchedLanes[item.id] ?? null;
+    const thumb = stored?.thumb ?? input.fetchedThumbs[item.id] ?? null;
+    const imported = lanes !== null || group !== null;
+    const leadActive = !!group && isActive(group.lead);
+    const delivered = item.status === "delivered" || item.status === "proofs-sent";
+    let state: BookedState;
+    if (leadActive) state = "editing";
+    else if (item.paid) state = "paid";
+    else if (delivered) state = "delivered";
+    else if (imported) state = "editing";
+    else state = "future";
+    const collection = collectionJob(group);
+    const anyActive = !!group && group.jobs.some(isActive);
+    const finished = !!collection || delivered || item.paid;
+    rows.push({
+      kind: "booked",
+      id: item.id,
+      item,
+      time: timeMs(item.startTime),
+      lanes,
+      thumb,
+      fileCount: lanes ? lanesTotal(lanes) : 0,
+      imported,
+      appointments: item.returnVisits && item.returnVisits.length > 0 ? [item.startTime, ...item.returnVisits] : [],
+      state,
+      tracks: anyActive ? "working" : finished ? "done" : "dimmed",
+      ...activity(group),
+      group,
+      collection,
+      delivered: delivered || item.paid,
+    });
+  }
+  for (const group of groups) {
+    if (claimed.has(group) || !isActive(group.lead)) continue;
+    if (group.jobs.some((j) => j.bookingId && handedIds.has(j.bookingId))) continue;
+    const lead = group.lead;
+    rows.push({
+      kind: "job",
+      id: `job:${group.key}`,
+      time: timeMs(lead.startedAt ?? lead.finishedAt) || input.now,
+      shoot: shortName(group.shoot),
+      state: "editing",
+      ...activity(group),
+      group,
+    });
+  }
+  return rows.sort((a, b) => b.time - a.time);
+}
+
+// The booked shoots that still lack lane counts or a picture, as sorted id lists, so that a
+// change of either set makes exactly one request.
+export function missingIds(shoots: ShootListItem[], handedIds: Set<string>, cache: ImportedLanesCache, asked: { lanes: Set<string>; thumbs: Set<string> }) {
+  const lanes: string[] = [];
+  const thumbs: string[] = [];
+  for (const item of shoots) {
+    if (handedIds.has(item.id)) continue;
+    const stored = cache[item.id];
+    if (!stored && !item.lanes && !asked.lanes.has(item.id)) lanes.push(item.id);
+    if (!stored?.thumb && !asked.thumbs.has(item.id)) thumbs.push(item.id);
+  }
+  return { lanes: lanes.sort(), thumbs: thumbs.sort() };
+}

@@ -1,0 +1,63 @@
+// Export a shoot's collection and deliver it to the client, from its row.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { useApi } from "../app/context";
+import { Publisher, paymentTooltip, publishTexts, type PublishState } from "../logic/publishing";
+
+export function PublishControls(props: { collection: string; bookingId: string | null; delivered: boolean; compact?: boolean }) {
+  const api = useApi();
+  const [state, setState] = useState<PublishState>({ kind: "idle", deliver: false });
+  const [requirePayment, setRequirePayment] = useState(true);
+  const publisher = useMemo(
+    () =>
+      new Publisher(
+        {
+          exportShoot: (minStars, dryRun, collection) => api.qcExportShoot(minStars, dryRun, collection),
+          deliverShoot: (bookingId, expected, folder, pay) => api.qcDeliverShoot(bookingId, expected, folder, pay),
+        },
+        props.collection,
+        props.bookingId,
+        setState,
+      ),
+    [api, props.collection, props.bookingId],
+  );
+  useEffect(() => {
+    setState(publisher.state);
+    // Without a cached count the controls count the photos by themselves.
+    if (publisher.state.kind === "idle") void publisher.preview(false);
+    return () => publisher.dispose();
+  }, [publisher]);
+
+  const canDeliver = !!props.bookingId && !props.delivered;
+  const texts = publishTexts(state, canDeliver, props.delivered, props.compact ?? false);
+  const message = state.kind === "error" ? state.message : undefined;
+  return (
+    <div class={`publish${props.compact ? " compact" : ""} publish-${state.kind}`} data-collection={props.collection}>
+      {texts.status && (
+        <span class={`publish-status${state.kind === "error" ? " failed" : ""}`} title={message}>
+          {texts.status}
+        </span>
+      )}
+      {texts.actions.map((action) =>
+        action === "retry" ? (
+          <button key={action} class="button small" onClick={() => void publisher.retry()}>
+            Try again
+          </button>
+        ) : action === "export" ? (
+          <button key={action} class="button small" onClick={() => void (state.kind === "ready" ? publisher.publish(false, requirePayment) : publisher.preview(false))}>
+            {texts.exportLabel}
+          </button>
+        ) : (
+          <button key={action} class="button small primary" onClick={() => void (state.kind === "ready" ? publisher.publish(true, requirePayment) : publisher.preview(true))}>
+            {texts.deliverLabel}
+          </button>
+        ),
+      )}
+      {texts.paymentSwitch && (
+        <label class="switch-line" title={paymentTooltip(requirePayment)}>
+          <input type="checkbox" checked={requirePayment} onChange={(e) => setRequirePayment(e.currentTarget.checked)} />
+          <span>Require payment</span>
+        </label>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,135 @@
+// The shoots of the home and copy screens: the rows the screen hands in, the booked shoots of
+// the service with their lanes and pictures, and the jobs of shoots that are not booked.
+import type { ComponentChildren } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { Job, Lanes, ShootListItem } from "../native/types";
+import { useApi } from "../app/context";
+import { readImportedLanes } from "../logic/importedLanes";
+import { buildShootList, missingIds, type BookedRow, type JobRow } from "../logic/shootList";
+import { ShootCard } from "./ShootCard";
+import { CollectionActions, JobActions } from "./JobActions";
+
+export interface HandedIn {
+  id: string;
+  time: string | null | undefined;
+  node: ComponentChildren;
+}
+
+// The pill of a booked shoot says what it waits for: a past shoot not imported yet waits for
+// its card; an imported one with nothing running is in, not being edited.
+function rowLabel(row: BookedRow): string | undefined {
+  if (row.state === "future" && row.time < Date.now()) return "To import";
+  if (row.state === "editing" && row.tracks !== "working" && !row.collection) return "Imported";
+  return undefined;
+}
+
+function BookedCard({ row }: { row: BookedRow }) {
+  const { item } = row;
+  const lead = row.group?.lead ?? null;
+  const collectionShown = !!row.collection;
+  return (
+    <ShootCard
+      id={row.id}
+      state={row.state}
+      label={rowLabel(row)}
+      startTime={item.startTime}
+      thumb={row.thumb}
+      address={<span title={item.address}>{item.address}</span>}
+      clientName={item.clientName}
+      lanes={row.lanes}
+      fileCount={row.fileCount}
+      videoCount={row.lanes?.clip ?? 0}
+      appointments={row.appointments.map((startTime) => ({ startTime }))}
+      activity={
+        row.note !== null || row.fraction !== null || row.queuePlace !== null
+          ? { running: lead?.status === "running", fraction: row.fraction, note: row.note, queuePlace: row.queuePlace }
+          : null
+      }
+      tracks={row.tracks}
+      actions={
+        row.collection?.collection ? (
+          <CollectionActions collection={row.collection.collection} bookingId={item.id} delivered={row.delivered} />
+        ) : undefined
+      }
+      footer={lead ? <JobActions lead={lead} delivered={row.delivered} collectionShown={collectionShown} /> : undefined}
+    />
+  );
+}
+
+function JobCard({ row }: { row: JobRow }) {
+  const lead = row.group.lead;
+  return (
+    <ShootCard
+      id={row.id}
+      state="editing"
+      startTime={new Date(row.time).toISOString()}
+      address={<span title={row.group.shoot}>{row.shoot}</span>}
+      clientName=""
+      activity={{ running: lead.status === "running", fraction: row.fraction, note: row.note, queuePlace: row.queuePlace }}
+      footer={<JobActions lead={lead} delivered={false} collectionShown={false} />}
+    />
+  );
+}
+
+export function ShootList(props: { handed?: HandedIn[]; shoots: ShootListItem[]; jobs: Job[] }) {
+  const api = useApi();
+  const handed = props.handed ?? [];
+  const [fetchedLanes, setFetchedLanes] = useState<Record<string, Lanes>>({});
+  const [fetchedThumbs, setFetchedThumbs] = useState<Record<string, string>>({});
+  const asked = useRef({ lanes: new Set<string>(), thumbs: new Set<string>() });
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const cache = readImportedLanes(typeof localStorage === "undefined" ? undefined : localStorage);
+  const handedIds = useMemo(() => new Set(handed.map((h) => h.id)), [handed.map((h) => h.id).join("\n")]);
+  const missing = missingIds(props.shoots, handedIds, cache, asked.current);
+  const lanesKey = missing.lanes.join("\n");
+  const thumbsKey = missing.thumbs.join("\n");
+
+  // One request per change of the set that lacks them; each id is asked for once.
+  useEffect(() => {
+    if (missing.lanes.length === 0) return;
+    missing.lanes.forEach((id) => asked.current.lanes.add(id));
+    api
+      .shootLanes(missing.lanes)
+      .then((found) => mounted.current && found && setFetchedLanes((known) => ({ ...known, ...found })))
+      .catch(() => undefined);
+  }, [api, lanesKey]);
+  useEffect(() => {
+    if (missing.thumbs.length === 0) return;
+    missing.thumbs.forEach((id) => asked.current.thumbs.add(id));
+    api
+      .shootThumbs(missing.thumbs)
+      .then((found) => mounted.current && found && setFetchedThumbs((known) => ({ ...known, ...found })))
+      .catch(() => undefined);
+  }, [api, thumbsKey]);
+
+  const rows = buildShootList({
+    handed: handed.map((h) => ({ id: h.id, time: h.time, row: h.node })),
+    shoots: props.shoots,
+    jobs: props.jobs,
+    cache,
+    fetchedLanes,
+    fetchedThumbs,
+    now: Date.now(),
+  });
+  return (
+    <div class="shoot-list">
+      {rows.map((row) =>
+        row.kind === "handed" ? (
+          <div key={`handed:${row.id}`} class="handed-row">
+            {row.row}
+          </div>
+        ) : row.kind === "booked" ? (
+          <BookedCard key={row.id} row={row} />
+        ) : (
+          <JobCard key={row.id} row={row} />
+        ),
+      )}
+    </div>
+  );
+}

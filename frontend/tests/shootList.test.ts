@@ -1,0 +1,99 @@
+import { describe, expect, it } from "vitest";
+import type { Job, ShootListItem } from "../src/native/types";
+import { buildShootList, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
+
+function item(id: string, startTime: string, more: Partial<ShootListItem> = {}): ShootListItem {
+  return { id, status: "scheduled", address: `${id} Oak St, Portland`, clientName: "Harbor Realty", startTime, returnVisits: [], lanes: null, paid: false, ...more };
+}
+
+function job(id: string, more: Partial<Job> = {}): Job {
+  return { id, shoot: "b1 Oak St, Portland", bookingId: "b1", kind: "import", status: "done", retryable: false, ...more };
+}
+
+function list(more: Partial<ShootListInput<string>>) {
+  return buildShootList<string>({ handed: [], shoots: [], jobs: [], cache: {}, fetchedLanes: {}, fetchedThumbs: {}, now: Date.parse("2024-05-10T12:00:00Z"), ...more });
+}
+
+const LANES = { aerial: 1, interior: 8, exterior: 4, clip: 2 };
+
+describe("the shoot list", () => {
+  it("takes lanes and picture from this Mac's record, then the service's lanes, then what was fetched", () => {
+    const rows = list({
+      shoots: [item("b1", "2024-05-06T14:00:00Z", { lanes: { aerial: 9, interior: 9, exterior: 9, clip: 9 } }), item("b2", "2024-05-07T14:00:00Z", { lanes: LANES }), item("b3", "2024-05-05T14:00:00Z")],
+      cache: { b1: { ...LANES, thumb: "data:image/jpeg;base64,AA" } },
+      fetchedLanes: { b3: { aerial: 0, interior: 3, exterior: 0, clip: 0 } },
+      fetchedThumbs: { b2: "data:image/jpeg;base64,BB", b1: "data:image/jpeg;base64,CC" },
+    }) as BookedRow[];
+    expect(rows.map((r) => [r.id, r.fileCount, r.thumb])).toEqual([
+      ["b2", 15, "data:image/jpeg;base64,BB"],
+      ["b1", 15, "data:image/jpeg;base64,AA"],
+      ["b3", 3, null],
+    ]);
+  });
+
+  it("asks only for what this Mac's record and the service do not give, each id once", () => {
+    const shoots = [item("b1", "2024-05-06T14:00:00Z"), item("b2", "2024-05-07T14:00:00Z", { lanes: LANES }), item("b3", "2024-05-08T14:00:00Z"), item("b4", "2024-05-09T14:00:00Z")];
+    const asked = { lanes: new Set(["b4"]), thumbs: new Set<string>() };
+    const cache = { b1: { ...LANES, thumb: "data:image/jpeg;base64,AA" } };
+    expect(missingIds(shoots, new Set(["b3"]), cache, asked)).toEqual({ lanes: [], thumbs: ["b2", "b4"] });
+  });
+
+  it.each<[string, Partial<ShootListItem>, Job[], Partial<BookedRow>]>([
+    ["booked, nothing known", {}, [], { state: "future", imported: false, tracks: "dimmed" }],
+    ["imported, nothing going on", { lanes: LANES }, [], { state: "editing", imported: true, tracks: "dimmed" }],
+    ["a job but no counts", {}, [job("import-b1")], { state: "editing", imported: true, fileCount: 0, tracks: "dimmed" }],
+    ["paid", { paid: true, lanes: LANES }, [], { state: "paid", tracks: "done" }],
+    ["proofs sent", { status: "proofs-sent", lanes: LANES }, [], { state: "delivered", tracks: "done" }],
+    ["delivered", { status: "delivered" }, [], { state: "delivered", tracks: "done" }],
+    ["paid, its editing job running", { paid: true }, [job("in-house-1", { kind: "editing", status: "running", progress: 0.4, caption: "Editing 12 of 30" })], { state: "editing", tracks: "working", fraction: 0.4, note: "Editing 12 of 30" }],
+    ["edited, with a collection", { lanes: LANES }, [job("in-house-1", { kind: "editing", collection: "b1 Oak St" })], { state: "editing", tracks: "done" }],
+    ["waiting second in the queue", {}, [job("in-house-2", { kind: "editing", status: "waiting", queuePlace: 2 })], { state: "editing", fraction: null, note: "Queued for editing in Lightroom", queuePlace: 2 }],
+  ])("%s", (_, more, jobs, expected) => {
+    const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z", more)], jobs }) as BookedRow[];
+    expect(row).toMatchObject(expected);
+  });
+
+  it("offers the collection of a done editing job and lists return visits", () => {
+    const [row] = list({
+      shoots: [item("b1", "2024-05-06T14:00:00Z", { returnVisits: ["2024-05-08T09:00:00Z"] })],
+      jobs: [job("qc-1", { kind: "straightening", status: "failed" }), job("in-house-1", { kind: "editing", collection: "b1 Oak St" })],
+    }) as BookedRow[];
+    expect(row.collection?.id).toBe("in-house-1");
+    expect(row.group?.lead.id).toBe("qc-1");
+    expect(row.appointments).toEqual(["2024-05-06T14:00:00Z", "2024-05-08T09:00:00Z"]);
+  });
+
+  it("lists a job of no booked shoot only while it runs or waits, at its start time or now", () => {
+    const jobs = [
+      job("sky-1", { bookingId: null, shoot: "3 Elm Rd - Seaside, Falmouth", kind: "skies", status: "running", startedAt: "2024-05-09T08:00:00Z" }),
+      job("waiting-9", { bookingId: "b9", shoot: "9 Bay Rd, Falmouth", kind: "straightening", status: "waiting" }),
+      job("import-b7", { bookingId: "b7", shoot: "7 Birch Ct", status: "done" }),
+      job("import-b1", { status: "running" }),
+    ];
+    const rows = list({ shoots: [item("b1", "2024-05-06T14:00:00Z")], jobs });
+    expect(rows.map((r) => [r.kind, r.id])).toEqual([
+      ["job", "job:b9"],
+      ["job", "job:3 Elm Rd"],
+      ["booked", "b1"],
+    ]);
+    const sky = rows[1] as JobRow;
+    expect(sky).toMatchObject({ shoot: "3 Elm Rd", state: "editing", note: "Replacing skies in Photoshop", time: Date.parse("2024-05-09T08:00:00Z") });
+    expect(rows[0].time).toBe(Date.parse("2024-05-10T12:00:00Z"));
+  });
+
+  it("rows handed in take the place of their booked shoot and of its jobs, newest first", () => {
+    const rows = list({
+      handed: [
+        { id: "b1", time: "2024-05-06T14:05:00Z", row: "copying b1" },
+        { id: "new-1", time: null, row: "created" },
+      ],
+      shoots: [item("b1", "2024-05-06T14:00:00Z"), item("b2", "2024-05-07T10:00:00Z")],
+      jobs: [job("import-b1", { status: "running" })],
+    });
+    expect(rows.map((r) => [r.kind, r.id])).toEqual([
+      ["booked", "b2"],
+      ["handed", "b1"],
+      ["handed", "new-1"],
+    ]);
+  });
+});
