@@ -79,13 +79,23 @@ export async function inBrowser(artefacts, failureShot, flow) {
 }
 
 // After the Dropbox folder is confirmed: the home screen, or first the one-time Lightroom
-// step when the plug-in's status calls for it, which is put off.
-export async function pastLightroomStep(page) {
-  const home = page.getByText("Put a card in the reader");
+// step when the plug-in's status calls for it, which is put off (`shot` photographs it).
+export async function pastLightroomStep(page, shot) {
+  const home = page.locator('.panel[data-view="idle"] .home');
   const lightroom = page.locator('[data-setup="lightroom"]');
   await home.or(lightroom).first().waitFor({ timeout: 30_000 });
   if (await lightroom.count()) {
+    if (shot) await shot();
     await lightroom.getByRole("button", { name: "Later" }).click();
     await home.waitFor();
   }
+}
+
+// Signs in with e-mail and password (the screen opens on the browser sign-in).
+export async function signInWithPassword(page, shot) {
+  await page.getByRole("button", { name: "Use email and password instead" }).click();
+  await page.getByPlaceholder("Email").fill("photographer@example.com");
+  await page.getByPlaceholder("Password").fill("pw");
+  if (shot) await shot();
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
 }

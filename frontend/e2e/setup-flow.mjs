@@ -121,7 +121,7 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
     const unknown = status.status === 400 && /not found/.test(String(status.body));
     assert.ok(blank || unknown, `lr_plugin_status answered ${JSON.stringify(status)}`);
   }
-  await page.getByText("Put a card in the reader").waitFor();
+  await page.getByText("Waiting for media").waitFor();
   // The program runs from the build tree, not from an installer's folder: no move is offered.
   assert.equal(called("app_location").length, 1);
   assert.equal(await page.getByText("Move Palomex to Applications").count(), 0);
@@ -224,7 +224,7 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   assert.equal(called("app_uninstall").length, 0);
 
   await page.getByRole("button", { name: "Back" }).click();
-  await page.getByText("Put a card in the reader").waitFor();
+  await page.getByText("Waiting for media").waitFor();
   assert.deepEqual(pageErrors, []);
   console.log("setup flow passed");
 });

@@ -21,22 +21,12 @@ using namespace std::chrono_literals;
 using testing_support::CaptureTags;
 using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
+using testing_support::files_in;
 using testing_support::PalomexProcess;
 
 constexpr auto endpoint = FakeServiceProcess::endpoint;
 constexpr double k_lat1 = 40.7127764, k_lng1 = -74.0059728;
 constexpr double k_lat2 = 40.7580, k_lng2 = -73.9855;
-
-std::vector<std::string> files_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct GeneratedCard {
     fs::path root;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,5 +25,8 @@ class TempDir {
 // Writes a file, making its folders.
 void write_text(const std::filesystem::path& path, std::string_view text);
 std::string read_text(const std::filesystem::path& path);
+
+// The names of a folder's entries, sorted; none when it cannot be read.
+std::vector<std::string> files_in(const std::filesystem::path& folder);
 
 } // namespace testing_support

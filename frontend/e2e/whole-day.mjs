@@ -1,0 +1,164 @@
+// One whole day in a real browser against the real palomex program, the fake service and the
+// stand-in Dropbox client: sign in, the one-time setup, the booked shoots on home, a card
+// inserted and scanned, the review with a correction, the real import with its copy screen,
+// the summary once Dropbox has the files, and the shoots with their jobs on home again. A
+// screenshot of every screen is kept.
+//
+// Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_CARD_STAGED (a
+// card folder) and PALOMEX_CARD_SLOT (where it is moved to "insert" it, under a mount root),
+// PALOMEX_ARTEFACTS (a folder for the screenshots).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { inBrowser, pastLightroomStep, required, signInWithPassword, sleep, until } from "./browser.mjs";
+
+const address = required("PALOMEX_ADDRESS");
+const staged = required("PALOMEX_CARD_STAGED");
+const slot = required("PALOMEX_CARD_SLOT");
+const artefacts = required("PALOMEX_ARTEFACTS");
+
+// The copy of a small card is over in a moment. So that the copy screen can be photographed
+// part-way, the page's event stream is held back after the first file of the second shoot,
+// and let go after the screenshot; only the pictures of the files copied ("import:thumb") go
+// on reaching the page meanwhile. The program goes on copying all the while, and the page then
+// receives everything in order.
+function holdTheCopy() {
+  const held = [];
+  let holding = false;
+  let armed = false;
+  let first = null;
+  window.__palomexArmHold = () => (armed = true);
+  window.__palomexHolding = () => holding;
+  window.__palomexRelease = () => {
+    holding = false;
+    for (const [deliver, message] of held.splice(0)) deliver(message);
+  };
+  const Real = window.EventSource;
+  window.EventSource = class extends Real {
+    set onmessage(deliver) {
+      super.onmessage = (message) => {
+        let event = "";
+        let secondShoot = false;
+        try {
+          const parsed = JSON.parse(String(message.data));
+          event = parsed.event;
+          if (armed && event === "import:progress") {
+            first ??= parsed.payload.booking;
+            secondShoot = parsed.payload.booking !== first;
+          }
+        } catch {
+          // Not an event of the page's own form.
+        }
+        if (holding && event !== "import:thumb") held.push([deliver, message]);
+        else deliver(message);
+        if (secondShoot) {
+          holding = true;
+          armed = false;
+        }
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+}
+
+const loadedPictures = (page, selector) =>
+  page.evaluate((s) => [...document.querySelectorAll(s)].filter((i) => i.complete && i.naturalWidth > 0).length, selector);
+
+await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, shot, pageErrors }) => {
+  await page.addInitScript(holdTheCopy);
+  const row = (id) => page.locator(`article.shoot-card[data-booking="${id}"]`);
+
+  // Morning: sign in and the one-time setup.
+  await page.goto(address);
+  await signInWithPassword(page, () => shot("day-01-sign-in.png"));
+  assert.deepEqual((await waitCall("auth_login")).args, { email: "photographer@example.com", password: "pw" });
+  await page.getByRole("button", { name: "Use this folder" }).waitFor();
+  await shot("day-02-dropbox-setup.png");
+  await page.getByRole("button", { name: "Use this folder" }).click();
+  await pastLightroomStep(page, () => shot("day-03-lightroom-setup.png"));
+
+  // Home: yesterday's two shoots and tomorrow's, as the service books them.
+  for (const id of ["b1", "b2", "b3"]) await row(id).waitFor();
+  await row("b1").getByText("12 Oak St").waitFor();
+  await row("b3").getByText("Booked", { exact: true }).waitFor();
+  await shot("day-04-home.png");
+
+  // The card goes in: one scan after the debounce.
+  fs.renameSync(staged, slot);
+  await page
+    .locator('.panel[data-view="scanning"] .scan-progress')
+    .first()
+    .waitFor({ timeout: 20_000 })
+    .then(() => shot("day-05-scanning.png"))
+    .catch(() => undefined);
+  await page.getByRole("heading", { name: "Card in the reader", exact: true }).waitFor({ timeout: 150_000 });
+  assert.deepEqual(called("scan_start").map((c) => c.args), [{ volumes: [slot], fullScan: false }]);
+  await row("b1").waitFor();
+  await row("b2").waitFor();
+  await until("the rows' pictures", async () => (await loadedPictures(page, ".shoot-card .shoot-thumb img")) >= 2);
+  assert.equal(await page.locator("article.needs-card").count(), 1, "the photos far from every shoot wait for one");
+  await page.getByText("8 photos from 2 shoots").waitFor();
+  await shot("day-06-review.png");
+
+  // A correction: the last room shot of the first shoot is its porch, an exterior.
+  await row("b1").getByRole("button", { name: "Photos" }).click();
+  const tiles = row("b1").locator(".tile");
+  await until("b1's five tiles", async () => (await tiles.count()) === 5);
+  const porch = tiles.nth(2);
+  const porchIndex = Number(await porch.getAttribute("data-index"));
+  await porch.click();
+  await row("b1").locator("select.block-action").first().selectOption("category:exterior");
+  assert.deepEqual((await waitCall("files_set_category")).args, { fileIndices: [porchIndex], category: "exterior" });
+  await row("b1").locator(`.tile[data-index="${porchIndex}"] .tile-category`).filter({ hasText: "Exterior" }).waitFor();
+  await until("b1's tile pictures", async () => (await loadedPictures(page, '[data-booking="b1"] .tile img')) === 5);
+  await shot("day-07-review-correction.png");
+
+  // The import, for real: the copy screen part-way, with the newest picture.
+  await page.evaluate(() => window.__palomexArmHold());
+  await page.getByRole("button", { name: "Start import" }).click();
+  const started = await waitCall("import_start");
+  assert.deepEqual([...started.args.selectedIds].sort(), ["b1", "b2"]);
+  assert.deepEqual(started.args.sourceVolumes, [slot]);
+  await page.getByRole("heading", { name: "Copying files" }).waitFor();
+  await until("the copy held part-way", () => page.evaluate(() => window.__palomexHolding()), 60_000);
+  // The second shoot is being copied, the first is done, and a picture of one of the second
+  // shoot's files has come (IMG_0001 to IMG_0003 are 48 Pine Ave's).
+  const copying = page.locator('article.shoot-card:has(.copy-picture)');
+  await copying.getByText("48 Pine Ave").waitFor();
+  await row("b1").getByText("Copied", { exact: true }).waitFor();
+  await until("a picture of the shoot being copied", () =>
+    page.evaluate(() => {
+      const picture = document.querySelector(".copy-picture");
+      const image = picture?.querySelector("img.front");
+      return /^IMG_000[123]\.CR3$/.test(picture?.getAttribute("data-file") ?? "") && image?.complete && image.naturalWidth > 0;
+    }),
+  );
+  assert.match(await page.locator(".copy-head .muted").innerText(), /^\d of 8 files$/);
+  await copying.locator(".copy-current").getByText("1 of 3").waitFor();
+  await sleep(400);
+  await shot("day-08-copying.png");
+  await page.evaluate(() => window.__palomexRelease());
+
+  // The summary, settled once the stand-in Dropbox has every file. The group that was left
+  // out is only on the card, so the card is not to be formatted.
+  await page.getByRole("heading", { name: "Transfer complete" }).waitFor({ timeout: 60_000 });
+  await page.getByText("8 files copied").waitFor();
+  await page.getByText("Uploaded to Dropbox", { exact: true }).waitFor({ timeout: 60_000 });
+  await page.getByText("2 files on the card were not imported. Formatting the card would lose them.").waitFor();
+  assert.equal(await page.getByText(/can be formatted/).count(), 0);
+  await shot("day-09-summary.png");
+
+  // Evening: the shoots on home with what their jobs did.
+  await page.getByRole("button", { name: "Done" }).click();
+  await row("b1").locator(".job-actions").getByText("Copied from the card · 5 photos").waitFor({ timeout: 30_000 });
+  await row("b2").locator(".job-actions").getByText("Copied from the card · 3 photos").waitFor();
+  await row("b1").getByRole("button", { name: "Show in Finder" }).waitFor();
+  await row("b1").getByText("5 photos").first().waitFor();
+  await until("the imported shoots' pictures", async () => (await loadedPictures(page, '[data-booking="b1"] .shoot-thumb img, [data-booking="b2"] .shoot-thumb img')) === 2);
+  await shot("day-10-home-jobs.png");
+  const lanes = await page.evaluate(() => JSON.parse(localStorage.getItem("palomex.importedLanes") ?? "{}"));
+  assert.deepEqual({ interior: lanes.b1.interior, exterior: lanes.b1.exterior }, { interior: 2, exterior: 3 });
+  assert.deepEqual(pageErrors, []);
+  console.log("whole day passed");
+});
