@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { NativeApi } from "../native/api";
 
 let request: Promise<string | null> | null = null;
-let requestApi: NativeApi | null = null;
+let requestApi: unknown = null;
 let stopMoved: (() => void) | null = null;
 const listeners = new Set<(holder: string | null) => void>();
 
@@ -19,7 +19,7 @@ function holderName(answer: unknown): string | null {
   return null;
 }
 
-function ask(api: NativeApi): Promise<string | null> {
+function ask(api: Pick<NativeApi, "automationHolder">): Promise<string | null> {
   const asked = api
     .automationHolder()
     .then(holderName)
@@ -31,7 +31,8 @@ function ask(api: NativeApi): Promise<string | null> {
   return asked;
 }
 
-function shared(api: NativeApi): Promise<string | null> {
+// The page's one request, made again after "automation:moved".
+export function sharedHolder(api: Pick<NativeApi, "automationHolder" | "on">): Promise<string | null> {
   if (requestApi !== api) {
     stopMoved?.();
     requestApi = api;
@@ -47,7 +48,7 @@ export function useAutomationHolder(api: NativeApi): string | null {
     let live = true;
     const listener = (h: string | null) => live && setHolder(h);
     listeners.add(listener);
-    shared(api).then(listener);
+    sharedHolder(api).then(listener);
     return () => {
       live = false;
       listeners.delete(listener);
