@@ -15,6 +15,8 @@ packages=(
   # tools the application starts
   libimage-exiftool-perl ffmpeg python3 xdg-utils udisks2
   libimobiledevice-utils python3-imobiledevice
+  # test-only: the Lightroom plug-in run outside Lightroom
+  lua5.1
   # test-only: a real Secret Service on a private session bus
   dbus gnome-keyring libglib2.0-bin
   # test-only: the desktop shell's window on a virtual display, measured and photographed

@@ -8,6 +8,7 @@
 #include "commands/import.hpp"
 #include "commands/jobs.hpp"
 #include "commands/lanes.hpp"
+#include "commands/lightroom.hpp"
 #include "commands/review.hpp"
 #include "commands/scan.hpp"
 #include "commands/shoots.hpp"
@@ -35,6 +36,7 @@ commands::Registry build_registry()
     commands::register_lanes_commands(registry);
     commands::register_jobs_commands(registry);
     commands::register_automation_commands(registry);
+    commands::register_lightroom_commands(registry);
     return registry;
 }
 

@@ -21,6 +21,21 @@ std::string_view trim(std::string_view text)
     return text.substr(start, end - start + 1);
 }
 
+std::string_view first_characters(std::string_view utf8, std::size_t count)
+{
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        // Each character starts at a byte that is not a continuation byte.
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (seen == count) {
+                return utf8.substr(0, i);
+            }
+            ++seen;
+        }
+    }
+    return utf8;
+}
+
 std::vector<std::string_view> split_runs(std::string_view text, char separator)
 {
     std::vector<std::string_view> pieces;

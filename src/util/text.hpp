@@ -11,6 +11,9 @@ namespace util {
 // The text without leading and trailing white space.
 std::string_view trim(std::string_view text);
 
+// The first `count` characters (not bytes) of UTF-8 text; all of it when it is shorter.
+std::string_view first_characters(std::string_view utf8, std::size_t count);
+
 // The pieces of the text between runs of the separator; none empty.
 std::vector<std::string_view> split_runs(std::string_view text, char separator);
 

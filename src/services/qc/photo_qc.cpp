@@ -73,8 +73,10 @@ std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::stri
         candidates.emplace_back(*folders.override_dir);
     }
     if (!folders.shipped || !regular_file_at(*folders.shipped / file_name)) {
-        candidates.push_back(folders.downloaded);
-    } else if (holds_every_script(folders.downloaded, *folders.shipped) == true) {
+        if (folders.use_downloaded) {
+            candidates.push_back(folders.downloaded);
+        }
+    } else if (folders.use_downloaded && holds_every_script(folders.downloaded, *folders.shipped) == true) {
         candidates.push_back(folders.downloaded);
         candidates.push_back(*folders.shipped);
     } else {
@@ -142,13 +144,18 @@ std::optional<std::string> find_python(const PythonSearch& search)
     return std::nullopt;
 }
 
-std::optional<std::string> find_python(const App& app)
+PythonSearch python_search(const App& app)
 {
     PythonSearch search;
     if (app.paths().app_data) {
         search.private_python = *app.paths().app_data / "python" / "bin" / "python3";
     }
-    return find_python(search);
+    return search;
+}
+
+std::optional<std::string> find_python(const App& app)
+{
+    return find_python(python_search(app));
 }
 
 } // namespace services::photo_qc

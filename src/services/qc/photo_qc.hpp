@@ -24,6 +24,8 @@ struct ScriptFolders {
     std::optional<std::string> override_dir;
     // The downloaded copy, and the copy shipped among the resources.
     std::filesystem::path downloaded;
+    // Whether the downloaded copy may be used at all.
+    bool use_downloaded = true;
     std::optional<std::filesystem::path> shipped;
     // The development layout is looked for above this folder; empty when it is unknown, so
     // that the layout's paths stay relative.
@@ -60,6 +62,8 @@ struct PythonSearch {
 // Any usable Python 3 for scripts that need only the standard library: the override, else the
 // first candidate of the search that is a regular file; none without one.
 std::optional<std::string> find_python(const PythonSearch& search);
+// The search this application makes: the private Python in its data folder, then the others.
+PythonSearch python_search(const App& app);
 std::optional<std::string> find_python(const App& app);
 
 } // namespace photo_qc

@@ -10,4 +10,9 @@ std::filesystem::path scripts_root(const App& app)
     return data ? *data / "qc-scripts" : std::filesystem::path(".");
 }
 
+bool bundle_verified(const App&)
+{
+    return false;
+}
+
 } // namespace services::qc_scripts

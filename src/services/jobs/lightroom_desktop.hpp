@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/app_launcher.hpp"
+#include "platform/desktop_opener.hpp"
+#include "platform/processes.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace services {
+class App;
+}
+
+namespace services::jobs {
+
+inline constexpr std::string_view k_lightroom_bundle_id = "com.adobe.LightroomClassicCC7";
+
+// The folder Lightroom's files are found under: PALOMEX_LR_HOME when set and not empty, else the
+// user's home folder; none without either.
+std::optional<std::filesystem::path> lightroom_home(const App& app);
+
+// Where Lightroom's program and preference file lie under a Lightroom home, in the layout they
+// have on the system Lightroom comes from.
+struct LightroomPaths {
+    std::filesystem::path app_bundle;
+    std::filesystem::path executable;
+    std::filesystem::path preferences;
+};
+LightroomPaths lightroom_paths(const std::filesystem::path& home);
+
+// The desktop facilities the Lightroom and job code use, real ones over the Lightroom home by
+// default. Tests replace them in app.state<DesktopTools>() before the first use.
+struct DesktopTools {
+    explicit DesktopTools(App& app);
+
+    std::unique_ptr<platform::ProcessControl> processes;
+    // Knows Lightroom by its bundle identifier; asks `processes` whether it runs already.
+    std::unique_ptr<platform::AppLauncher> launcher;
+    std::unique_ptr<platform::DesktopOpener> opener;
+    // Lightroom's program, as the process checks look for it; empty without a Lightroom home.
+    std::filesystem::path lightroom_executable;
+    // Waits on the calling thread; tests move their clock instead.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The process id of this user's running Lightroom; none when it does not run.
+std::optional<pid_t> running_lightroom(App& app);
+
+} // namespace services::jobs

@@ -1,0 +1,197 @@
+#include "services/jobs/job_actions.hpp"
+#include "services/jobs/jobs.hpp"
+#include "services/qc/qc_runs.hpp"
+#include "support/desktop_stand_ins.hpp"
+#include "support/lightroom_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+namespace jobs = services::jobs;
+using testing_support::beat;
+using testing_support::DesktopStandIns;
+using testing_support::TestApp;
+using testing_support::write_text;
+
+namespace {
+
+constexpr const char* k_not_on_record = "That job is no longer on record";
+
+class JobActions : public ::testing::Test {
+  protected:
+    TestApp app;
+    DesktopStandIns desktop{app};
+
+    // A stored job, changed as given.
+    void add(const std::string& id, services::JobKind kind, std::optional<fs::path> folder = {},
+             std::optional<fs::path> log = {})
+    {
+        jobs::add_job(*app, id, "12 Elm Road", kind, std::nullopt);
+        jobs::update_job(*app, id, [&](services::Job& job) {
+            job.folder = folder ? std::optional<std::string>(folder->string()) : std::nullopt;
+            job.log_path = log ? std::optional<std::string>(log->string()) : std::nullopt;
+        });
+    }
+};
+
+TEST_F(JobActions, ShowingAFolderNeedsAJobOnRecordWithAFolderOnThisMachine)
+{
+    fs::path shoot = app.root / "Dropbox" / "12 Elm Road";
+    fs::create_directories(shoot);
+    add("import-1", services::JobKind::import, shoot);
+    add("import-2", services::JobKind::import, app.root / "gone");
+    add("import-3", services::JobKind::import);
+
+    EXPECT_EQ(jobs::show_in_finder(*app, "nobody").error(), k_not_on_record);
+    EXPECT_EQ(jobs::show_in_finder(*app, "import-2").error(), "That folder isn't on this Mac any more");
+    EXPECT_EQ(jobs::show_in_finder(*app, "import-3").error(), "That folder isn't on this Mac any more");
+    ASSERT_TRUE(jobs::show_in_finder(*app, "import-1"));
+    EXPECT_EQ(desktop.opener.calls(), (std::vector<std::string>{"reveal " + shoot.string()}));
+
+    desktop.opener.outcome = platform::OpenOutcome::refused;
+    EXPECT_EQ(jobs::show_in_finder(*app, "import-1").error(), "The Finder wouldn't open that");
+    desktop.opener.failure = "/usr/bin/xdg-open: No such file or directory";
+    EXPECT_EQ(jobs::show_in_finder(*app, "import-1").error(), "/usr/bin/xdg-open: No such file or directory");
+}
+
+TEST_F(JobActions, AShootWaitingInTheQueueHasNoFolderToShow)
+{
+    jobs::set_waiting_list(*app, {{"14 Oak Lane", "b-7"}});
+    EXPECT_EQ(jobs::show_in_finder(*app, "waiting-b-7").error(), "That folder isn't on this Mac any more");
+}
+
+TEST_F(JobActions, OpeningALogNeedsALogFileThatIsStillThere)
+{
+    fs::path log = app.root / "qc-logs" / "run.log";
+    write_text(log, "[qc] 12 photos\n");
+    add("import-1", services::JobKind::import);
+    add("edit-1", services::JobKind::editing, std::nullopt, log);
+    add("edit-2", services::JobKind::editing, std::nullopt, app.root / "qc-logs" / "deleted.log");
+    add("edit-3", services::JobKind::editing, std::nullopt, app.root / "qc-logs");
+
+    EXPECT_EQ(jobs::open_log(*app, "nobody").error(), k_not_on_record);
+    for (const char* id : {"import-1", "edit-2", "edit-3"}) {
+        EXPECT_EQ(jobs::open_log(*app, id).error(), "This job kept no log") << id;
+    }
+    ASSERT_TRUE(jobs::open_log(*app, "edit-1"));
+    EXPECT_EQ(desktop.opener.calls(), (std::vector<std::string>{"open " + log.string()}));
+    desktop.opener.outcome = platform::OpenOutcome::refused;
+    EXPECT_EQ(jobs::open_log(*app, "edit-1").error(), "Couldn't open that");
+}
+
+TEST_F(JobActions, ARetryNeedsARecentRunWithTheId)
+{
+    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(), k_not_on_record);
+    testing_support::record_run(app, services::QcRunStatus::failed);
+    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(),
+              "Running a pass again isn't supported on this computer yet");
+    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509124").error(), k_not_on_record);
+}
+
+// The collection script as a test writes it: what it does is given as Python.
+class Collection : public JobActions {
+  protected:
+    fs::path scripts = app.root / "qc-scripts-override";
+    fs::path argv_log = app.root / "argv.json";
+    // The development layout above the working folder would otherwise supply the real script.
+    testing_support::ScopedWorkingFolder working{app.root.path()};
+
+    Collection()
+    {
+        ::setenv("PALOMEX_QC_PYTHON", "/usr/bin/python3", 1);
+        ::setenv("PALOMEX_QC_SCRIPTS", scripts.c_str(), 1);
+        beat(app);
+    }
+    ~Collection() override
+    {
+        ::unsetenv("PALOMEX_QC_PYTHON");
+        ::unsetenv("PALOMEX_QC_SCRIPTS");
+    }
+
+    void script(std::string_view body)
+    {
+        write_text(
+            scripts / "show-collection.py",
+            "import json, os, sys\n"
+            "json.dump({'argv': sys.argv[1:], 'unbuffered': os.environ.get('PYTHONUNBUFFERED')}, open(" +
+                util::dump_json(argv_log.string()) + ", 'w'))\n" + std::string(body) + "\n");
+    }
+
+    std::string view(std::string_view name)
+    {
+        auto shown = jobs::view_collection(*app, name);
+        return shown ? "ok" : shown.error();
+    }
+};
+
+TEST_F(Collection, TheChecksComeInTheirOrder)
+{
+    EXPECT_EQ(view("   "), "This shoot has no collection yet");
+    fs::remove(app.home / "Library/Application Support/Adobe/Lightroom/Levelora/lr_heartbeat.txt");
+    EXPECT_EQ(view("   "), "This shoot has no collection yet");
+    EXPECT_EQ(view("12 Elm Road"), "Open Lightroom with Levelora enabled, then try again");
+    beat(app);
+    EXPECT_EQ(view("12 Elm Road"), "This version of the QC scripts has no show-collection.py");
+
+    // A QC run going on keeps Lightroom busy, whatever else is missing.
+    auto run = testing_support::record_run(app, services::QcRunStatus::running);
+    EXPECT_EQ(view("12 Elm Road"), "Lightroom is busy with a pass. Try again when it finishes.");
+    services::photo_qc::remove_qc_run(*app, run.id);
+
+    ::unsetenv("PALOMEX_QC_PYTHON");
+    services::photo_qc::PythonSearch nowhere;
+    nowhere.installed = {};
+    nowhere.system = app.root / "no-system-python";
+    EXPECT_EQ(jobs::view_collection(*app, "12 Elm Road", nowhere).error(),
+              "Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to set "
+              "them up.");
+}
+
+TEST_F(Collection, TheNameGoesToTheScriptAsOneArgumentAndLightroomComesToTheFront)
+{
+    script("sys.exit(0)");
+    const std::string name = "  12 Elm Road; $(touch pwned) \"quoted\"  ";
+    EXPECT_EQ(view(name), "ok");
+    auto seen = util::parse_json_strict(testing_support::read_text(argv_log));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["argv"].size(), 1u);
+    EXPECT_EQ((*seen)["argv"][0], "12 Elm Road; $(touch pwned) \"quoted\"");
+    EXPECT_EQ((*seen)["unbuffered"], "1");
+    EXPECT_FALSE(fs::exists(app.root / "pwned"));
+    auto calls = desktop.launcher.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].bundle_id, "com.adobe.LightroomClassicCC7");
+    EXPECT_FALSE(calls[0].request.background);
+}
+
+TEST_F(Collection, AFailedScriptGivesItsFirstLineOrTheNoAnswerSentence)
+{
+    struct Case {
+        const char* body;
+        std::string sentence;
+    };
+    std::string long_line;
+    for (int i = 0; i < 400; ++i) {
+        long_line += "\xc3\xa9";
+    }
+    const Case cases[] = {
+        {"sys.stderr.write('\\n  \\n   There is no collection called X  \\nmore\\n'); sys.exit(1)",
+         "There is no collection called X"},
+        {"sys.exit(1)", "Lightroom didn't answer"},
+        {"sys.stderr.write('\\n\\t\\n'); sys.exit(3)", "Lightroom didn't answer"},
+        {"sys.stdout.buffer.write(b'Done?\\n'); sys.stderr.buffer.write(b'bad \\xff byte'); sys.exit(1)",
+         "bad \xef\xbf\xbd byte"},
+        {"sys.stderr.write('\\u00e9' * 400); sys.exit(1)", std::string(long_line, 0, 600)},
+        {"import signal; os.kill(os.getpid(), signal.SIGKILL)", "Lightroom didn't answer"},
+    };
+    for (const auto& c : cases) {
+        script(c.body);
+        EXPECT_EQ(view("12 Elm Road"), c.sentence) << c.body;
+    }
+    EXPECT_TRUE(desktop.launcher.calls().empty());
+}
+
+} // namespace
