@@ -151,7 +151,10 @@ DesktopStandIns::DesktopStandIns(TestApp& app)
 {
     auto& tools = app->state<services::jobs::DesktopTools>();
     tools.lightroom_executable = lightroom_executable(app.home);
-    tools.sleep = [&clock = app.clock](std::chrono::milliseconds how_long) { clock.advance(how_long); };
+    tools.sleep = [&clock = app.clock](std::chrono::milliseconds how_long) {
+        clock.advance(how_long);
+        return true;
+    };
 }
 
 } // namespace testing_support

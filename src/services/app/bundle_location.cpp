@@ -2,6 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/autostart.hpp"
+#include "services/jobs/lr_plugin_install.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -125,10 +126,10 @@ void remove_lightroom_plugin(const std::optional<fs::path>& lightroom_home)
     if (!lightroom_home) {
         return;
     }
-    fs::path plugin = *lightroom_home / "Library" / "Application Support" / "Adobe" / "Lightroom" /
-                      "Modules" / "Levelora.lrplugin";
+    namespace lr = lr_plugin_install;
+    fs::path plugin = lr::adobe_support_dirs(*lightroom_home).modules / lr::k_target_name;
     std::error_code ec;
-    if (!fs::exists(plugin / ".installed-by-palomex", ec)) {
+    if (!fs::exists(plugin / lr::k_marker_name, ec)) {
         return;
     }
     fs::remove_all(plugin, ec);
@@ -235,12 +236,16 @@ LocationPaths location_paths(const App& app)
     if (auto folder = env("PALOMEX_PROGRAM_DIR")) {
         paths.launcher_folder = fs::path(*folder);
     }
-    if (auto lightroom = env("PALOMEX_LR_HOME")) {
-        paths.lightroom_home = fs::path(*lightroom);
-    } else {
-        paths.lightroom_home = system.home;
-    }
+    paths.lightroom_home = lightroom_home(app);
     return paths;
+}
+
+std::optional<fs::path> lightroom_home(const App& app)
+{
+    if (auto lightroom = env("PALOMEX_LR_HOME")) {
+        return fs::path(*lightroom);
+    }
+    return app.paths().home;
 }
 
 bool lies_under(const fs::path& path, const fs::path& folder)

@@ -49,6 +49,10 @@ inline constexpr const char* k_staging_name = ".palomex.incoming";
 
 LocationPaths location_paths(const App& app);
 
+// Lightroom's home folder: `PALOMEX_LR_HOME` when set and not empty, else the home folder; none
+// without either.
+std::optional<std::filesystem::path> lightroom_home(const App& app);
+
 // Whether the path lies under the folder, compared by whole components:
 // "/a/opt/palomex" lies under "/a/opt", "/a/optx/palomex" does not.
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& folder);

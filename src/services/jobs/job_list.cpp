@@ -391,8 +391,14 @@ std::vector<Job> build_job_list(App& app)
 
 bool any_job_running(App& app)
 {
+    return any_job_running(app, [](const Job&) { return true; });
+}
+
+bool any_job_running(App& app, const std::function<bool(const Job&)>& which)
+{
     auto list = build_job_list(app);
-    return std::any_of(list.begin(), list.end(), is_running);
+    return std::any_of(list.begin(), list.end(),
+                       [&which](const Job& job) { return is_running(job) && which(job); });
 }
 
 } // namespace services::jobs

@@ -157,6 +157,8 @@ void emit_jobs_update(App& app);
 // Any thread: whether any entry of the job list is running (a stored job, a QC run, or a job of
 // the service's in-house queue). Built afresh each time, like the list.
 bool any_job_running(App& app);
+// The same, counting only the running entries `which` picks.
+bool any_job_running(App& app, const std::function<bool(const Job&)>& which);
 
 } // namespace jobs
 } // namespace services

@@ -1,22 +1,13 @@
 #include "services/jobs/lightroom_desktop.hpp"
 
 #include "services/app/app.hpp"
+#include "services/app/bundle_location.hpp"
 
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace services::jobs {
-
-std::optional<fs::path> lightroom_home(const App& app)
-{
-    if (const char* home = std::getenv("PALOMEX_LR_HOME"); home != nullptr && *home != '\0') {
-        return fs::path(home);
-    }
-    return app.paths().home;
-}
 
 LightroomPaths lightroom_paths(const fs::path& home)
 {
@@ -29,10 +20,10 @@ LightroomPaths lightroom_paths(const fs::path& home)
 
 DesktopTools::DesktopTools(App& app)
     : processes(platform::make_process_control()), opener(platform::make_desktop_opener()),
-      sleep([](std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); })
+      sleep([&app](std::chrono::milliseconds how_long) { return app.sleep_for(how_long); })
 {
     std::vector<platform::AppEntry> table;
-    if (auto home = lightroom_home(app)) {
+    if (auto home = bundle_location::lightroom_home(app)) {
         auto paths = lightroom_paths(*home);
         lightroom_executable = paths.executable;
         table.push_back({std::string(k_lightroom_bundle_id), paths.app_bundle, paths.executable});

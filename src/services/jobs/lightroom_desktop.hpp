@@ -19,10 +19,6 @@ namespace services::jobs {
 
 inline constexpr std::string_view k_lightroom_bundle_id = "com.adobe.LightroomClassicCC7";
 
-// The folder Lightroom's files are found under: PALOMEX_LR_HOME when set and not empty, else the
-// user's home folder; none without either.
-std::optional<std::filesystem::path> lightroom_home(const App& app);
-
 // Where Lightroom's program and preference file lie under a Lightroom home, in the layout they
 // have on the system Lightroom comes from.
 struct LightroomPaths {
@@ -43,8 +39,9 @@ struct DesktopTools {
     std::unique_ptr<platform::DesktopOpener> opener;
     // Lightroom's program, as the process checks look for it; empty without a Lightroom home.
     std::filesystem::path lightroom_executable;
-    // Waits on the calling thread; tests move their clock instead.
-    std::function<void(std::chrono::milliseconds)> sleep;
+    // Waits on the calling thread; false when the application is going away, which ends the
+    // wait early. Tests move their clock instead.
+    std::function<bool(std::chrono::milliseconds)> sleep;
 };
 
 // The process id of this user's running Lightroom; none when it does not run.

@@ -2,6 +2,7 @@
 
 #include "platform/preferences.hpp"
 #include "services/app/app.hpp"
+#include "services/app/bundle_location.hpp"
 #include "services/app/config_store.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "services/qc/qc_scripts.hpp"
@@ -622,7 +623,7 @@ std::vector<std::string> known_preset_names(const AdobeFolders& adobe)
 
 std::string lightroom_prefs_value(const App& app, std::string_view key)
 {
-    auto home = jobs::lightroom_home(app);
+    auto home = bundle_location::lightroom_home(app);
     if (!home) {
         return {};
     }
@@ -632,7 +633,7 @@ std::string lightroom_prefs_value(const App& app, std::string_view key)
 LrPluginStatus install_plugin(App& app, bool force)
 {
     std::lock_guard install(app.state<InstallLock>().mutex);
-    auto home = jobs::lightroom_home(app);
+    auto home = bundle_location::lightroom_home(app);
     if (!home) {
         return {};
     }

@@ -2,6 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/jobs/job_list.hpp"
+#include "services/jobs/jobs.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "services/jobs/lr_plugin_install.hpp"
 #include "services/qc/lightroom_heartbeat.hpp"
@@ -10,8 +11,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 namespace services::lr_plugin_install {
 
@@ -43,13 +42,8 @@ bool needs_lightroom(JobKind kind)
 
 bool lightroom_busy(App& app)
 {
-    if (photo_qc::qc_run_active(app)) {
-        return true;
-    }
-    auto list = jobs::build_job_list(app);
-    return std::any_of(list.begin(), list.end(), [](const Job& job) {
-        return job.status == JobStatus::running && needs_lightroom(job.kind);
-    });
+    return photo_qc::qc_run_active(app) ||
+           jobs::any_job_running(app, [](const Job& job) { return needs_lightroom(job.kind); });
 }
 
 void open_lightroom(App& app)
@@ -58,9 +52,10 @@ void open_lightroom(App& app)
     (void)app.state<jobs::DesktopTools>().launcher->open(jobs::k_lightroom_bundle_id, {});
 }
 
-void pause(App& app, std::chrono::milliseconds how_long)
+// False when the application is going away.
+bool pause(App& app, std::chrono::milliseconds how_long)
 {
-    app.state<jobs::DesktopTools>().sleep(how_long);
+    return app.state<jobs::DesktopTools>().sleep(how_long);
 }
 
 // The message for a quit request that failed; none when Lightroom was asked.
@@ -82,7 +77,8 @@ std::optional<std::string> ask_to_quit(App& app, pid_t pid)
     return k_could_not_ask;
 }
 
-// Waits for Lightroom to close; false when it was still open after the whole wait.
+// Waits for Lightroom to close; false when it was still open after the whole wait, or when the
+// application is going away before it closed.
 bool wait_for_close(App& app, bool message_shown)
 {
     const auto start = app.clock().steady_now();
@@ -95,7 +91,9 @@ bool wait_for_close(App& app, bool message_shown)
             emit_plugin_status(app, "waiting", k_slow_to_close);
             message_shown = true;
         }
-        pause(app, 1s);
+        if (!pause(app, 1s)) {
+            return false;
+        }
     }
     return true;
 }
@@ -114,25 +112,11 @@ void restart_running_lightroom(App& app, pid_t pid)
     }
     emit_plugin_status(app, "opening", std::nullopt);
     install_plugin(app, false);
-    pause(app, 2s);
+    (void)pause(app, 2s);
     open_lightroom(app);
-    pause(app, 5s);
+    (void)pause(app, 5s);
     emit_plugin_status(app, std::nullopt, std::nullopt);
 }
-
-// The restart runs on a plain thread of its own: it may wait ten minutes for Lightroom, which no
-// task thread should. The application never destroys its App; a test's App joins the thread
-// when it goes, so a restart never outlives the state it uses.
-struct RestartWorker {
-    std::mutex mutex;
-    std::thread thread;
-    ~RestartWorker()
-    {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
 
 std::optional<pid_t> running_pid(App& app)
 {
@@ -244,13 +228,9 @@ util::Result<LrPluginStatus> request_restart(App& app)
     }
     if (claimed) {
         try {
-            auto& worker = app.state<RestartWorker>();
-            std::lock_guard lock(worker.mutex);
-            // The restart before this one has cleared its phase, so it is at its end.
-            if (worker.thread.joinable()) {
-                worker.thread.join();
-            }
-            worker.thread = std::thread([&app] { restart_lightroom(app); });
+            // A task of the runtime, which the App waits for when it goes; its waits end early
+            // then, so a restart never outlives the state it uses.
+            app.spawn([&app] { restart_lightroom(app); });
         } catch (const std::exception& e) {
             util::log(k_area, "couldn't start the Lightroom restart: {}", e.what());
             emit_plugin_status(app, std::nullopt, std::nullopt);

@@ -76,11 +76,11 @@ void emit_status_event(App& app, const LrPluginStatus& status);
 void emit_plugin_status(App& app, std::optional<std::string> phase, std::optional<std::string> message);
 
 // The `lr_restart` command's body: refuses while Lightroom works on a shoot; else claims the
-// restart under the status lock and starts the restart thread, unless a restart runs already.
+// restart under the status lock and starts the restart as a task, unless a restart runs already.
 // Answers the status at once.
 util::Result<LrPluginStatus> request_restart(App& app);
 
-// The restart thread's body: quits Lightroom, waits for it to close (up to 600 s), installs the
+// The restart task's body: quits Lightroom, waits for it to close (up to 600 s), installs the
 // plug-in and opens Lightroom again; or only opens it when it was not running. Clears the
 // restart phase at its end.
 void restart_lightroom(App& app);

@@ -197,6 +197,29 @@ TEST_F(Restart, ALightroomThatStaysOpenGetsTheSlowNoticeOnceAndIsLeftAfterTenMin
     EXPECT_TRUE(desktop.lightroom.find({}));
 }
 
+TEST_F(Restart, ARestartStillWaitingForLightroomEndsWhenTheApplicationGoes)
+{
+    desktop.lightroom.start(300);
+    desktop.lightroom.on_quit(FakeLightroomProcess::OnQuit::ignores);
+    // The application's own waits; the test clock stands still, so only the App's going away
+    // can end this one.
+    services::App& handle = *app;
+    app->state<services::jobs::DesktopTools>().sleep = [&handle](std::chrono::milliseconds how_long) {
+        return handle.sleep_for(how_long);
+    };
+    ASSERT_TRUE(lr::request_restart(*app));
+    for (int i = 0; i < 400 && desktop.lightroom.quit_requests() == 0; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(desktop.lightroom.quit_requests(), 1);
+
+    const auto before = std::chrono::steady_clock::now();
+    app.app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+    // It ends without reopening anything.
+    EXPECT_EQ(phases(app), (std::vector<std::pair<std::string, std::string>>{{"quitting", "-"}, {"-", "-"}}));
+}
+
 TEST_F(Restart, ALightroomThatClosesWithinTheWaitIsReopenedButNotOneThatClosesAfterIt)
 {
     struct Case {
@@ -331,6 +354,7 @@ class RestartOfAProcess : public ::testing::Test {
         app->state<services::jobs::DesktopTools>().sleep = [this](std::chrono::milliseconds how_long) {
             app.clock.advance(how_long);
             std::this_thread::sleep_for(how_long / 200);
+            return true;
         };
     }
     ~RestartOfAProcess() override { testing_support::kill_every(executable); }
