@@ -9,6 +9,7 @@
 #include "services/app/tray_menu.hpp"
 #include "services/app/updater.hpp"
 #include "services/import/dropbox.hpp"
+#include "services/jobs/lr_plugin_install.hpp"
 #include "services/jobs/running_work.hpp"
 #include "services/match/categories.hpp"
 #include "services/scan/exif_reader.hpp"
@@ -97,6 +98,15 @@ void self_updater_step(services::App& app)
     app.spawn([&app, hooks] { services::updater::update_loop(app, hooks); });
 }
 
+void lightroom_plugin_step(services::App& app)
+{
+    // One installation pass before the page is served, as the editing tools' setup makes at
+    // start-up: it brings a copy of ours up to date, and the plug-in's status has its state
+    // ("missing" where nothing is installed yet) by the time the setup first asks for it. It
+    // runs no child program.
+    (void)services::lr_plugin_install::install_plugin(app, false);
+}
+
 void login_item_step(services::App& app)
 {
     services::autostart::register_at_startup(app);
@@ -158,6 +168,7 @@ const std::vector<SetupStep>& setup_steps()
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},
         {"self-updater", self_updater_step},
+        {"Lightroom plug-in", lightroom_plugin_step},
         {"login item", login_item_step},
         {"menu-bar menu", tray_menu_step},
     };

@@ -21,9 +21,11 @@ TEST(LightroomProgram, InstallsTheShippedPluginIntoALightroomHomeAndReportsIt)
         lightroom_home / "Library/Application Support/Adobe/Lightroom/Modules/Levelora.lrplugin";
     const fs::path shipped = fs::path(PALOMEX_SOURCE_DIR) / "scripts/photo-qc/lrplugin";
 
+    // The pass at start-up installs nothing where editing on this computer is off.
     auto before = palomex.invoke("lr_plugin_status");
     ASSERT_EQ(before.status, 200) << before.body;
-    EXPECT_EQ(before.body["state"], "");
+    EXPECT_EQ(before.body["state"], "missing");
+    EXPECT_FALSE(fs::exists(target));
 
     auto installed = palomex.invoke("lr_plugin_install");
     ASSERT_EQ(installed.status, 200) << installed.body;
