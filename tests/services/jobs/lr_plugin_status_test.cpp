@@ -254,8 +254,8 @@ TEST_F(Restart, ARestartIsRefusedWhileLightroomWorksOnAShoot)
         bool refused;
     };
     auto job_of = [](services::JobKind kind) {
-        return [kind](TestApp& app) {
-            services::jobs::add_job(*app, "job-1", "12 Elm Road", kind, std::nullopt);
+        return [kind](TestApp& subject) {
+            services::jobs::add_job(*subject, "job-1", "12 Elm Road", kind, std::nullopt);
         };
     };
     const Case cases[] = {
@@ -264,10 +264,11 @@ TEST_F(Restart, ARestartIsRefusedWhileLightroomWorksOnAShoot)
         {"publishing", job_of(services::JobKind::publishing), true},
         {"import", job_of(services::JobKind::import), false},
         {"skies", job_of(services::JobKind::skies), false},
-        {"a QC run", [](TestApp& app) { testing_support::record_run(app, services::QcRunStatus::running); },
+        {"a QC run",
+         [](TestApp& subject) { testing_support::record_run(subject, services::QcRunStatus::running); },
          true},
         {"a finished QC run",
-         [](TestApp& app) { testing_support::record_run(app, services::QcRunStatus::done); }, false},
+         [](TestApp& subject) { testing_support::record_run(subject, services::QcRunStatus::done); }, false},
     };
     for (const auto& c : cases) {
         TestApp fresh;
