@@ -52,11 +52,13 @@ int main(int argc, char** argv)
     }
     std::signal(SIGTERM, ignore_term ? SIG_IGN : on_term);
     std::cout << "ready" << std::endl;
-    while (!g_quit) {
-        if (!heartbeat.empty()) {
+    // The quit flag is looked at far more often than the heartbeat is written: a restart test
+    // gives Lightroom only a short while to close before it says Lightroom is slow.
+    for (unsigned tick = 0; !g_quit; ++tick) {
+        if (!heartbeat.empty() && tick % 20 == 0) {
             std::ofstream(heartbeat, std::ios::trunc) << "alive\n";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
 }
