@@ -346,6 +346,19 @@ export function App({ api }: { api: NativeApi }) {
     msSinceLoad: homeReady ? HOME_FALLBACK_MS : 0,
   });
 
+  // Home while idle and while a scan runs: the scan only adds its progress.
+  const home = (loading: boolean, progress?: ScanProgress) => (
+    <HomeView
+      shoots={shoots}
+      loading={loading}
+      failed={shootsFailed}
+      sources={sources}
+      jobs={jobs}
+      lightroomUpdatedAt={plugin.status?.updatedAt}
+      onScan={startScan}
+      progress={progress}
+    />
+  );
   let body;
   switch (view.kind) {
     case "loading":
@@ -358,33 +371,11 @@ export function App({ api }: { api: NativeApi }) {
       if (idleChoice === "dropbox-setup") body = <DropboxSetupView onDone={bumpConfig} />;
       else if (idleChoice === "lightroom-setup")
         body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={() => setLightroomFinished(true)} />;
-      else if (idleChoice === "home")
-        body = (
-          <HomeView
-            shoots={shoots}
-            loading={shootsLoading}
-            failed={shootsFailed}
-            sources={sources}
-            jobs={jobs}
-            lightroomUpdatedAt={plugin.status?.updatedAt}
-            onScan={startScan}
-          />
-        );
+      else if (idleChoice === "home") body = home(shootsLoading);
       else body = null;
       break;
     case "scanning":
-      body = (
-        <HomeView
-          shoots={shoots}
-          loading={false}
-          failed={shootsFailed}
-          sources={sources}
-          jobs={jobs}
-          lightroomUpdatedAt={plugin.status?.updatedAt}
-          onScan={startScan}
-          progress={view.progress}
-        />
-      );
+      body = home(false, view.progress);
       break;
     case "review":
       body = (
