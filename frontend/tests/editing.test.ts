@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../src/native/toolTypes";
-import { pluginLine, problemLine, recentRuns, retryWording, runStatusText, setupProgress, shortShootName } from "../src/logic/editing";
+import { pluginLine, problemLine, recentRuns, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
 import { dropboxSuggestion, tildePath } from "../src/logic/paths";
+import { shortShootName } from "../src/logic/format";
 
 function report(python: Partial<QcStatusReport["python"]> = {}, more: Partial<QcStatusReport> = {}): QcStatusReport {
   return {

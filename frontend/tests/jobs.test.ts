@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../src/native/types";
-import { groupJobs, jobNote, jobOutcome, shortName } from "../src/logic/jobs";
+import { groupJobs, jobNote, jobOutcome } from "../src/logic/jobs";
+import { shortShootName } from "../src/logic/format";
 
 function job(id: string, more: Partial<Job> = {}): Job {
   return { id, shoot: "12 Oak St, Portland", bookingId: "b1", kind: "import", status: "done", retryable: false, ...more };
@@ -12,7 +13,7 @@ describe("short names of shoots", () => {
     ["12 Oak St - Harbor Realty, Portland", "12 Oak St"],
     ["  7 Birch Ct  ", "7 Birch Ct"],
     ["Lot 4 - North, Falmouth", "Lot 4"],
-  ])("%s → %s", (shoot, expected) => expect(shortName(shoot)).toBe(expected));
+  ])("%s → %s", (shoot, expected) => expect(shortShootName(shoot)).toBe(expected));
 });
 
 describe("job groups and their lead", () => {

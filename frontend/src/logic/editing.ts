@@ -2,11 +2,8 @@
 // the plug-in's health and the recent runs.
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../native/toolTypes";
 import { tildePath } from "./paths";
+import { shortShootName } from "./format";
 
-// A shoot's short name: the text before " - ", then before the first comma.
-export function shortShootName(text: string): string {
-  return text.split(" - ")[0].split(",")[0].trim();
-}
 
 export function retryWording(retryInSecs: number | null | undefined): string {
   if (retryInSecs == null) return "";

@@ -38,3 +38,8 @@ export function firstPart(text: string): string {
 export function lastTwoFolders(path: string): string {
   return path.split("/").filter((p) => p !== "").slice(-2).join("/");
 }
+
+// A shoot's short name: the text before " - ", then before the first comma ("12 Oak St").
+export function shortShootName(text: string): string {
+  return text.split(" - ")[0].split(",")[0].trim();
+}

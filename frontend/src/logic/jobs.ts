@@ -1,12 +1,8 @@
 // The background jobs as the shoot list shows them: grouped per shoot, each group led by the
 // job that matters most now, with one line on what it is doing.
 import type { Job } from "../native/types";
-import { timeMs } from "./format";
+import { shortShootName, timeMs } from "./format";
 
-// The text of a shoot's name before " - " and before the first comma: "12 Oak St".
-export function shortName(shoot: string): string {
-  return shoot.split(" - ")[0].split(",")[0].trim();
-}
 
 const STATUS_ORDER: Record<Job["status"], number> = { running: 0, waiting: 1, failed: 2, done: 3 };
 
@@ -41,10 +37,10 @@ function leadsBefore(a: Job, b: Job): boolean {
 export function groupJobs(jobs: Job[]): JobGroup[] {
   const groups: JobGroup[] = [];
   for (const job of jobs) {
-    const name = shortName(job.shoot);
+    const name = shortShootName(job.shoot);
     const group =
       (job.bookingId ? groups.find((g) => g.jobs.some((j) => j.bookingId === job.bookingId)) : undefined) ??
-      groups.find((g) => g.jobs.some((j) => shortName(j.shoot) === name));
+      groups.find((g) => g.jobs.some((j) => shortShootName(j.shoot) === name));
     if (group) {
       group.jobs.push(job);
       if (leadsBefore(job, group.lead)) group.lead = job;

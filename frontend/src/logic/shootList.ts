@@ -2,8 +2,8 @@
 // booked shoots of the service, and the background jobs that belong to them or to none.
 import type { Job, Lanes, ShootListItem } from "../native/types";
 import type { ImportedLanesCache } from "./importedLanes";
-import { collectionJob, groupJobs, isActive, jobNote, shortName, type JobGroup } from "./jobs";
-import { timeMs } from "./format";
+import { collectionJob, groupJobs, isActive, jobNote, type JobGroup } from "./jobs";
+import { shortShootName, timeMs } from "./format";
 
 export type BookedState = "future" | "editing" | "delivered" | "paid";
 
@@ -56,7 +56,7 @@ function lanesTotal(l: Lanes): number {
 
 function belongsTo(group: JobGroup, item: ShootListItem): boolean {
   if (group.jobs.some((j) => j.bookingId === item.id)) return true;
-  return group.jobs.every((j) => !j.bookingId) && shortName(group.shoot) === shortName(item.address);
+  return group.jobs.every((j) => !j.bookingId) && shortShootName(group.shoot) === shortShootName(item.address);
 }
 
 // The lead job's progress, note and queue place, while it runs or waits.
@@ -131,7 +131,7 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       kind: "job",
       id: `job:${group.key}`,
       time: timeMs(lead.startedAt ?? lead.finishedAt) || input.now,
-      shoot: shortName(group.shoot),
+      shoot: shortShootName(group.shoot),
       state: "editing",
       ...activity(group),
       group,
