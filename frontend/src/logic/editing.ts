@@ -2,7 +2,6 @@
 // the plug-in's health and the recent runs.
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../native/toolTypes";
 import { tildePath } from "./paths";
-import { shortShootName } from "./format";
 
 
 export function retryWording(retryInSecs: number | null | undefined): string {
