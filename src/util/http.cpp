@@ -96,6 +96,7 @@ CurlPtr<curl_slist> header_list(const Pairs& headers, bool json_body)
 
 std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
                                        std::optional<std::chrono::milliseconds> timeout,
+                                       std::optional<std::chrono::milliseconds> connect_timeout,
                                        std::optional<std::size_t> max_body_bytes)
 {
     CurlPtr<CURL> h(curl_easy_init());
@@ -117,6 +118,10 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     if (timeout) {
         curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
+    }
+    if (connect_timeout) {
+        curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(connect_timeout->count(), 1)));
     }
     set_method(h.get(), hop);
 
@@ -208,7 +213,8 @@ std::expected<Response, Error> send(const Request& request)
                 return std::unexpected(Error{Stage::send, 0, "the request timed out"});
             }
         }
-        auto reply = perform(hop, request.headers, remaining, request.max_body_bytes);
+        auto reply =
+            perform(hop, request.headers, remaining, request.connect_timeout, request.max_body_bytes);
         if (!reply) {
             return std::unexpected(std::move(reply.error()));
         }

@@ -25,6 +25,10 @@ struct Request {
     std::optional<std::string> json_body;
     // For the whole exchange, redirects included; none means no limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // For setting up each connection (name lookup, TCP and TLS handshakes), within `timeout`;
+    // none leaves only `timeout` (or the client's own limit) to end a connection that never
+    // completes.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // The reply's body may not grow past this; reading stops there with a read error.
     std::optional<std::size_t> max_body_bytes;
 };

@@ -5,8 +5,10 @@
 #include "services/queues/autoenhance.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
+#include "support/stalled_listener.hpp"
 #include "support/test_app.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace {
@@ -76,6 +78,28 @@ TEST_F(AutoEnhanceCommands, AServiceThatCannotBeReachedGivesTheClientsFailure)
     auto refused = services::autoenhance::trigger_autoenhance(*nowhere, "b1", {});
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
+}
+
+TEST(AutoEnhanceTimeOuts, AServiceWhoseConnectionIsNeverSetUpIsGivenUpOnAtTheConnectTimeOut)
+{
+    // The limits the import uses unless told otherwise.
+    EXPECT_EQ(services::autoenhance::Limits{}.connect, std::chrono::seconds(30));
+    EXPECT_EQ(services::autoenhance::Limits{}.overall, std::chrono::seconds(120));
+
+    testing_support::StalledListener stalled;
+    TestApp t(stalled.origin());
+    services::config_store::set_api_key(*t, "key-1");
+    services::autoenhance::Limits limits{std::chrono::milliseconds(300), std::chrono::seconds(60)};
+    auto started = std::chrono::steady_clock::now();
+    // The reservation ends without a word, one booking after the other.
+    services::autoenhance::reserve_autoenhance(*t, {"b1", "b2"}, limits);
+    auto trigger = services::autoenhance::trigger_autoenhance(*t, "b1", {"IMG_1.CR3"}, limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(trigger);
+    EXPECT_FALSE(trigger.error().empty());
+    EXPECT_EQ(trigger.error().find("AutoEnhance returned"), std::string::npos) << trigger.error();
+    EXPECT_GE(took, std::chrono::milliseconds(750));
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "support/fake_service.hpp"
+#include "support/stalled_listener.hpp"
 #include "util/http.hpp"
 #include "util/url.hpp"
 
@@ -120,6 +121,24 @@ TEST(Http, AStalledServiceEndsAtTheTimeOutAsASendFailure)
     EXPECT_EQ(reply.error().stage, http::Stage::send);
     EXPECT_FALSE(reply.error().message.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Http, AConnectionNeverSetUpEndsAtTheConnectTimeOutAsASendFailure)
+{
+    testing_support::StalledListener stalled;
+    http::Request r;
+    r.url = stalled.origin() + "/x";
+    r.timeout = std::chrono::seconds(60);
+    r.connect_timeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto reply = http::send(r);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::send);
+    EXPECT_FALSE(reply.error().message.empty());
+    // It waited for the handshake (no refusal) and gave up long before the overall limit.
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(Http, ABodyCutShortIsAReadFailureWithTheStatus)

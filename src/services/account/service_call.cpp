@@ -23,6 +23,7 @@ Reply send(App& app, const Call& call)
     request.url = app.service_origin() + call.path;
     request.query = call.query;
     request.timeout = call.timeout;
+    request.connect_timeout = call.connect_timeout;
     if (call.body) {
         request.json_body = util::dump_json(*call.body);
     }

@@ -24,6 +24,8 @@ struct Call {
     util::http::Pairs query;
     std::optional<util::Json> body;
     std::optional<std::chrono::milliseconds> timeout;
+    // For setting up the connection, within `timeout`.
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // Sent as `x-api-key` when given (every call but the two sign-in calls).
     std::optional<std::string> api_key;
 };

@@ -18,7 +18,7 @@ std::string booking_path(const std::string& booking_id, std::string_view tail)
 
 } // namespace
 
-void reserve_autoenhance(App& app, const std::vector<std::string>& booking_ids)
+void reserve_autoenhance(App& app, const std::vector<std::string>& booking_ids, Limits limits)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
@@ -32,14 +32,15 @@ void reserve_autoenhance(App& app, const std::vector<std::string>& booking_ids)
         service::Call call;
         call.method = "POST";
         call.path = booking_path(id, "/reserve");
-        call.timeout = k_request_timeout;
+        call.timeout = limits.overall;
+        call.connect_timeout = limits.connect;
         call.api_key = key;
         (void)service::send(app, call);
     }
 }
 
 util::Status trigger_autoenhance(App& app, const std::string& booking_id,
-                                 const std::vector<std::string>& files)
+                                 const std::vector<std::string>& files, Limits limits)
 {
     std::string key = config_store::api_key(app);
     if (key.empty()) {
@@ -52,7 +53,8 @@ util::Status trigger_autoenhance(App& app, const std::string& booking_id,
     call.method = "POST";
     call.path = booking_path(booking_id, "");
     call.body = util::Json{{"files", files}};
-    call.timeout = k_request_timeout;
+    call.timeout = limits.overall;
+    call.connect_timeout = limits.connect;
     call.api_key = key;
     auto reply = service::send(app, call);
     if (!reply) {
