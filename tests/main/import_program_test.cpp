@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -27,6 +28,8 @@ using testing_support::PalomexProcess;
 constexpr auto endpoint = FakeServiceProcess::endpoint;
 constexpr double k_lat1 = 40.7127764, k_lng1 = -74.0059728;
 constexpr double k_lat2 = 40.7580, k_lng2 = -73.9855;
+constexpr double k_lat3 = 40.6782, k_lng3 = -73.9442;
+constexpr const char* k_udid = "00008030-001A2B3C";
 
 struct GeneratedCard {
     fs::path root;
@@ -65,6 +68,33 @@ struct GeneratedCard {
     }
 };
 
+// A clip on the stand-in iPhone, taken at noon (UTC) yesterday: the phone lists only the videos
+// of the last days, and its file time stands for the capture time.
+struct PhoneClip {
+    fs::path phones;
+    fs::path file;
+    std::string day;
+
+    explicit PhoneClip(const fs::path& folder) : phones(folder)
+    {
+        fs::create_directories(phones / k_udid);
+        testing_support::write_text(phones / k_udid / "name", "Test iPhone\n");
+        file = phones / k_udid / "DCIM/100APPLE/IMG_0500.MOV";
+        testing_support::make_clip(file, std::nullopt);
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        long long noon = now / 86400 * 86400 - 86400 + 43200;
+        testing_support::set_mtime(file, noon);
+        std::time_t t = static_cast<std::time_t>(noon);
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+        day = text;
+    }
+};
+
 util::Json booking(const std::string& id, const std::string& start, const std::string& end,
                    const std::string& line, double lat, double lng, const std::string& folder)
 {
@@ -77,25 +107,32 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
 {
     testing_support::TempDir home;
     GeneratedCard card(home / "card");
+    PhoneClip phone(home / "phones");
     testing_support::DropboxStandIn dropbox(home.path(), 200ms);
     util::Json b1 = booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z", "1 Main St", k_lat1, k_lng1,
                             "/Shoots/1 Main St");
     util::Json b2 = booking("b2", "2024-05-06T16:00:00Z", "2024-05-06T17:00:00Z", "2 Oak Ave", k_lat2, k_lng2,
                             "/Shoots/2 Oak Ave");
+    // Shoot 3, yesterday around noon: only the iPhone's clip.
+    util::Json b3 = booking("b3", phone.day + "T11:00:00Z", phone.day + "T13:00:00Z", "3 Elm St", k_lat3,
+                            k_lng3, "/Shoots/3 Elm St");
     FakeServiceProcess fake(
         home.path(),
         {{"endpoints",
           util::Json::array({
               endpoint("POST", "/api/desktop/login", 200,
                        {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", true}}),
-              endpoint("GET", "/api/external/bookings", 200, {{"bookings", {b1, b2}}}),
+              endpoint("GET", "/api/external/bookings", 200, {{"bookings", {b1, b2, b3}}}),
               endpoint("POST", "/api/ve-zedovi/match", 200, {{"assignments", util::Json::array()}}),
               endpoint("POST", "/api/bookings/b1/autoenhance/reserve", 200, {}),
               endpoint("POST", "/api/bookings/b1/autoenhance", 200, {}),
               endpoint("POST", "/api/desktop/in-house-queue", 200, {}),
               endpoint("POST", "/api/desktop/routes", 200, {}),
           })}});
-    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()}, {"TZ", "UTC"}});
+    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                         {"TZ", "UTC"},
+                                         {"PALOMEX_QC_PYTHON", "/usr/bin/python3"},
+                                         {"PALOMEX_IPHONE_STAND_IN", phone.phones.string()}});
     ASSERT_EQ(palomex.invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
               true);
     fs::path root = home / "Dropbox";
@@ -103,7 +140,10 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
 
     EventListener events(palomex);
     ASSERT_TRUE(events.connected());
-    ASSERT_EQ(palomex.invoke("scan_start", {{"volumes", {card.root.string()}}, {"fullScan", false}}).status,
+    ASSERT_EQ(palomex
+                  .invoke("scan_start", {{"volumes", {card.root.string(), fmt::format("iphone:{}", k_udid)}},
+                                         {"fullScan", false}})
+                  .status,
               200);
     auto completions = testing_support::scan_completions(events, 120s);
     ASSERT_EQ(completions.size(), 1u);
@@ -116,7 +156,7 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
                           {{"aerial", {{"kind", "here"}}},
                            {"interior", {{"kind", "autoenhance"}}},
                            {"exterior", {{"kind", "here"}}}}}};
-    util::Json args = {{"selectedIds", {"b1", "b2"}},
+    util::Json args = {{"selectedIds", {"b1", "b2", "b3"}},
                        {"routes", routes},
                        {"miscClusterIds", {misc_group}},
                        {"sourceVolumes", nullptr},
@@ -164,16 +204,16 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"import:progress", "import:complete", "import:settled"}));
-    EXPECT_EQ(settled["totalCopied"], 26);
+    EXPECT_EQ(settled["totalCopied"], 27);
     EXPECT_EQ(settled["totalMiscCopied"], 3);
     EXPECT_EQ(settled["uploadConfirmed"], true);
-    EXPECT_EQ(progress_events, 29u);
+    EXPECT_EQ(progress_events, 30u);
 
     // Stopped while the files were copied, running again afterwards.
     std::size_t stopped = 0;
     for (const auto& [progress, state] : samples) {
         stopped += state == 'T' ? 1 : 0;
-        if (progress < 26) {
+        if (progress < 27) {
             EXPECT_EQ(state, 'T') << "after " << progress << " files";
         }
     }
@@ -190,6 +230,12 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
     EXPECT_EQ(files_in(shoot2 / "RAW").size(), 11u);
     EXPECT_EQ(files_in(shoot2 / "Clips"), std::vector<std::string>{"MVI_0103.MOV"});
     EXPECT_EQ(files_in(root / "Misc/2024-05-09").size(), 3u);
+    // The phone's clip, pulled into its shoot's Clips folder under the phone's name.
+    fs::path shoot3 = root / "Shoots/3 Elm St";
+    EXPECT_EQ(files_in(shoot3 / "Clips"), std::vector<std::string>{"IMG_0500.MOV"});
+    EXPECT_EQ(testing_support::read_text(shoot3 / "Clips/IMG_0500.MOV"),
+              testing_support::read_text(phone.file));
+    EXPECT_EQ(files_in(shoot3 / "RAW"), std::vector<std::string>{".palomex-routes.json"});
     for (const char* name : {"IMG_0002.CR3", "IMG_0012.CR3"}) {
         EXPECT_EQ(testing_support::read_text(shoot1 / "RAW" / name),
                   testing_support::read_text(card.root / "DCIM/100CANON" / name));
@@ -234,7 +280,8 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
         }
     }
     EXPECT_EQ(summaries, (std::map<std::string, std::string>{{"import-b1", "13 photos, 2 clips"},
-                                                             {"import-b2", "10 photos, 1 clip"}}));
+                                                             {"import-b2", "10 photos, 1 clip"},
+                                                             {"import-b3", "0 photos, 1 clip"}}));
 
     // Imported again: everything is found in place.
     ASSERT_EQ(palomex.invoke("import_start", args).status, 200);
@@ -257,8 +304,9 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
         }
     }
     EXPECT_EQ(last["totalCopied"], 0);
-    EXPECT_EQ(last["totalSkipped"], 26);
+    EXPECT_EQ(last["totalSkipped"], 27);
     EXPECT_EQ(files_in(shoot1 / "RAW").size(), 14u);
+    EXPECT_EQ(files_in(shoot3 / "Clips"), std::vector<std::string>{"IMG_0500.MOV"});
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(10s), 0);
