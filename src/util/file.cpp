@@ -18,22 +18,6 @@ std::string errno_text()
     return std::strerror(errno);
 }
 
-// Writes all of `content` to `fd`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // A rename is only kept through a power loss once the folder that holds it is on disk too.
 void sync_folder(const fs::path& file)
 {
@@ -74,6 +58,21 @@ void make_parent(const fs::path& path)
 }
 
 } // namespace
+
+bool write_all(int fd, std::string_view content)
+{
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 
 Status make_private_folders(const fs::path& folder)
 {

@@ -8,6 +8,10 @@
 
 namespace util {
 
+// Writes all of `content` to the open descriptor, retrying short writes and interruptions;
+// false (errno set) on a failure.
+bool write_all(int fd, std::string_view content);
+
 // Reads a whole file. Fails with the system's explanation when it cannot be opened or read.
 Result<std::string> read_file(const std::filesystem::path& path);
 

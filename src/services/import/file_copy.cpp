@@ -61,22 +61,6 @@ class Fd {
     int m_fd;
 };
 
-bool write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies through a buffer; for sources the kernel can't copy between by itself (another file
 // system, such as a card's).
 int copy_with_buffer(int in, int out, off_t offset)
@@ -96,7 +80,7 @@ int copy_with_buffer(int in, int out, off_t offset)
         if (n == 0) {
             return 0;
         }
-        if (!write_all(out, buffer.get(), static_cast<std::size_t>(n))) {
+        if (!util::write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
             return errno != 0 ? errno : EIO;
         }
     }

@@ -47,7 +47,26 @@ std::optional<Bytes> run_for_jpeg(const std::string& ffmpeg, std::vector<std::st
     return Bytes(result->out.begin(), result->out.end());
 }
 
-std::optional<Bytes> picture_of(const ThumbRequest& request)
+// The worker's ExifTool, started at its first photo and ended with the worker.
+class WorkerPreviews {
+  public:
+    PreviewSession* get()
+    {
+        if (!m_session) {
+            auto program = exif_reader::exiftool_path();
+            if (!program) {
+                return nullptr;
+            }
+            m_session.emplace(*program, k_tool_timeout);
+        }
+        return &*m_session;
+    }
+
+  private:
+    std::optional<PreviewSession> m_session;
+};
+
+std::optional<Bytes> picture_of(const ThumbRequest& request, WorkerPreviews& previews)
 {
     auto ffmpeg = ffmpeg_path();
     if (request.is_video) {
@@ -57,11 +76,15 @@ std::optional<Bytes> picture_of(const ThumbRequest& request)
         }
         return clip_jpeg(*ffmpeg, request.path);
     }
+    if (PreviewSession* session = previews.get()) {
+        return photo_jpeg(ffmpeg, request.path, *session);
+    }
     return photo_jpeg(ffmpeg, request.path);
 }
 
 void serve(App& app, const std::shared_ptr<ThumbMailbox>& box)
 {
+    WorkerPreviews previews;
     while (true) {
         ThumbRequest request;
         {
@@ -74,7 +97,7 @@ void serve(App& app, const std::shared_ptr<ThumbMailbox>& box)
             box->pending.reset();
         }
         try {
-            if (auto jpeg = picture_of(request)) {
+            if (auto jpeg = picture_of(request, previews)) {
                 app.emit("import:thumb", thumb_json(request, *jpeg));
             }
         } catch (const std::exception&) {
@@ -206,9 +229,12 @@ std::optional<Bytes> video_frame_jpeg(const std::string& ffmpeg, const Bytes& im
                         std::string(image.begin(), image.end()));
 }
 
-std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const std::string& path)
+namespace {
+
+// The photo chain with the preview from `preview`.
+std::optional<Bytes> photo_chain(const std::optional<std::string>& ffmpeg, const std::string& path,
+                                 std::optional<Bytes> jpeg)
 {
-    std::optional<Bytes> jpeg = exif_reader::embedded_preview(path);
     if (!jpeg) {
         if (!ffmpeg) {
             util::log("import", "no picture of {}: it has no preview and ffmpeg is not installed",
@@ -225,6 +251,19 @@ std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const 
         }
     }
     return fit_picture(ffmpeg, std::move(*jpeg));
+}
+
+} // namespace
+
+std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const std::string& path)
+{
+    return photo_chain(ffmpeg, path, exif_reader::embedded_preview(path));
+}
+
+std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const std::string& path,
+                                PreviewSession& previews)
+{
+    return photo_chain(ffmpeg, path, previews.embedded_preview(path));
 }
 
 Bytes fit_picture(const std::optional<std::string>& ffmpeg, Bytes jpeg)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/import/preview_session.hpp"
 #include "util/json.hpp"
 
 #include <chrono>
@@ -88,6 +89,9 @@ std::optional<Bytes> video_frame_jpeg(const std::string& ffmpeg, const Bytes& im
 // A photo's picture: its embedded preview, else the whole file re-encoded; above
 // k_max_picture_bytes re-encoded smaller when that works. Without ffmpeg only the preview.
 std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const std::string& path);
+// The same, the preview asked of an ExifTool kept open (a worker's).
+std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const std::string& path,
+                                PreviewSession& previews);
 // The picture as sent: above k_max_picture_bytes re-encoded when that works, else unchanged.
 Bytes fit_picture(const std::optional<std::string>& ffmpeg, Bytes jpeg);
 

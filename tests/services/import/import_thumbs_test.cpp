@@ -1,4 +1,5 @@
 #include "services/import/import_thumbs.hpp"
+#include "services/scan/exif_reader.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -6,10 +7,12 @@
 #include "util/process.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -245,6 +248,86 @@ TEST(ImportThumbs, ReleaseServesWhatIsPendingOnlyWhenTheCopyWentWell)
         stop_thumbnail_worker(worker);
         EXPECT_TRUE(thumb_names(t).empty());
     }
+}
+
+TEST(PreviewSession, AnswersAsASeparateExifToolRunWouldWithOneProcessForAllRequests)
+{
+    auto program = services::exif_reader::exiftool_path();
+    ASSERT_TRUE(program);
+    TempDir dir;
+    testing_support::CaptureTags with_thumb;
+    with_thumb.thumbnail = true;
+    testing_support::make_photo(dir / "thumb.CR3", with_thumb);
+    testing_support::make_photo(dir / "bare.jpg");
+    testing_support::make_preview_only_raw(dir / "preview.DNG");
+    testing_support::make_preview_only_raw(dir / "preview.CR2");
+    // Names an argument file cannot carry as they stand.
+    fs::copy_file(dir / "thumb.CR3", dir / "two\nlines.CR3");
+    fs::copy_file(dir / "thumb.CR3", dir / "ends in a space.CR3 ");
+    PreviewSession session(*program, k_wait);
+    struct Case {
+        std::string name;
+        bool has_preview;
+    };
+    for (const auto& c : std::vector<Case>{{"thumb.CR3", true},
+                                           {"bare.jpg", false},
+                                           {"preview.DNG", true},
+                                           {"preview.CR2", false},
+                                           {"two\nlines.CR3", true},
+                                           {"ends in a space.CR3 ", true},
+                                           {"missing.CR3", false}}) {
+        std::string path = (dir / c.name).string();
+        auto preview = session.embedded_preview(path);
+        EXPECT_EQ(preview, services::exif_reader::embedded_preview(*program, path)) << c.name;
+        EXPECT_EQ(preview.has_value(), c.has_preview) << c.name;
+    }
+    EXPECT_EQ(session.embedded_preview((dir / "thumb.CR3").string()),
+              bytes_of(testing_support::preview_jpeg()));
+    pid_t first = session.pid();
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(session.embedded_preview((dir / "thumb.CR3").string()));
+    EXPECT_EQ(session.pid(), first);
+
+    // An ExifTool that dies between photos is replaced at the next one.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_EQ(session.embedded_preview((dir / "thumb.CR3").string()),
+              bytes_of(testing_support::preview_jpeg()));
+}
+
+TEST(PreviewSession, TheExifToolEndsWithTheThreadThatStartedItIfNothingStopsIt)
+{
+    auto program = services::exif_reader::exiftool_path();
+    ASSERT_TRUE(program);
+    TempDir dir;
+    testing_support::make_photo(dir / "bare.jpg");
+    PreviewSession session(*program, k_wait);
+    // The worker thread is gone (as when this process dies mid-import) but the session was
+    // never stopped.
+    std::thread([&] { EXPECT_FALSE(session.embedded_preview((dir / "bare.jpg").string())); }).join();
+    pid_t pid = session.pid();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         ended == 0 && std::chrono::steady_clock::now() < until;) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended, pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(PreviewSession, AnExifToolThatNeverAnswersIsStoppedAtTheTimeOut)
+{
+    TempDir dir;
+    fs::path hung = dir / "exiftool";
+    testing_support::write_text(hung, "#!/bin/sh\nexec sleep 60\n");
+    fs::permissions(hung, fs::perms::owner_all);
+    PreviewSession session(hung.string(), std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.embedded_preview("/photos/a.CR3"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(session.pid(), -1);
 }
 
 } // namespace
