@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -161,9 +162,11 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
                        {"miscClusterIds", {misc_group}},
                        {"sourceVolumes", nullptr},
                        {"editFirst", false}};
-    // Samples the client while the import runs.
+    // Samples the client while the import runs, and asks once to cancel it: the import cannot
+    // be cancelled, so the answer must say so rather than look like a cancel.
     std::atomic<bool> done{false};
     std::vector<std::pair<std::size_t, char>> samples;
+    std::optional<testing_support::InvokeReply> cancel;
     std::thread monitor([&] {
         while (!done) {
             char state = testing_support::process_state(dropbox.pid());
@@ -175,6 +178,9 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
             }
             if (progress > 0 && !complete) {
                 samples.emplace_back(progress, state);
+                if (!cancel) {
+                    cancel = palomex.invoke("import_cancel");
+                }
             }
             std::this_thread::sleep_for(500us);
         }
@@ -184,6 +190,9 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
     monitor.join();
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, nullptr);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 400);
+    EXPECT_EQ(cancel->body, "Cancelling an import isn't supported yet.");
 
     // Events: progress for every file, then complete, then settled (the answer came after it).
     std::vector<std::string> order;
