@@ -23,6 +23,19 @@ util::Result<std::uint64_t> as_index(const util::Json& v)
     return narrowed<std::uint64_t>(v, "u64");
 }
 
+util::Result<bool> as_boolean(const util::Json& v)
+{
+    if (!v.is_boolean()) {
+        return util::fail(util::invalid_type(v, "a boolean"));
+    }
+    return v.get<bool>();
+}
+
+util::Result<std::uint8_t> as_byte(const util::Json& v)
+{
+    return narrowed<std::uint8_t>(v, "u8");
+}
+
 } // namespace
 
 ArgReader::ArgReader(std::string_view command, const util::Json& args) : m_command(command), m_args(args) {}
@@ -70,12 +83,7 @@ util::Result<std::string> ArgReader::text(std::string_view key) const
 
 util::Result<bool> ArgReader::boolean(std::string_view key) const
 {
-    PALOMEX_DECODE(key, [](const util::Json& j) -> util::Result<bool> {
-        if (!j.is_boolean()) {
-            return util::fail(util::invalid_type(j, "a boolean"));
-        }
-        return j.get<bool>();
-    });
+    PALOMEX_DECODE(key, as_boolean);
 }
 
 util::Result<std::uint64_t> ArgReader::index(std::string_view key) const
@@ -95,7 +103,7 @@ util::Result<std::vector<std::string>> ArgReader::text_list(std::string_view key
 
 util::Result<std::uint8_t> ArgReader::byte(std::string_view key) const
 {
-    PALOMEX_DECODE(key, [](const util::Json& j) { return narrowed<std::uint8_t>(j, "u8"); });
+    PALOMEX_DECODE(key, as_byte);
 }
 
 util::Result<std::uint32_t> ArgReader::u32(std::string_view key) const
@@ -111,6 +119,16 @@ util::Result<util::Json> ArgReader::any(std::string_view key) const
 util::Result<std::optional<std::string>> ArgReader::optional_text(std::string_view key) const
 {
     PALOMEX_DECODE_OPTIONAL(key, util::as_text, std::string);
+}
+
+util::Result<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) const
+{
+    PALOMEX_DECODE_OPTIONAL(key, as_boolean, bool);
+}
+
+util::Result<std::optional<std::uint8_t>> ArgReader::optional_byte(std::string_view key) const
+{
+    PALOMEX_DECODE_OPTIONAL(key, as_byte, std::uint8_t);
 }
 
 util::Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_view key) const

@@ -36,6 +36,8 @@ class ArgReader {
     util::Result<util::Json> any(std::string_view key) const;
     // Null and absent both mean none.
     util::Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    util::Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+    util::Result<std::optional<std::uint8_t>> optional_byte(std::string_view key) const;
     util::Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     util::Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
 

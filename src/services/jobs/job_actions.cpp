@@ -51,13 +51,6 @@ std::optional<std::string> first_reason(std::string_view error_output)
     return std::nullopt;
 }
 
-// The system's description in a runner failure "{program}: {reason}".
-std::string start_reason(const std::string& failure, const std::string& program)
-{
-    std::string prefix = program + ": ";
-    return failure.starts_with(prefix) ? failure.substr(prefix.size()) : failure;
-}
-
 // The desktop's answer: its own failure when it could not be asked, the refusal sentence when it
 // would not open the item.
 util::Status desktop_answer(const util::Result<platform::OpenOutcome>& answer, const char* refusal)
@@ -124,8 +117,7 @@ util::Status view_collection(App& app, std::string_view collection, const photo_
     }
     auto python = photo_qc::find_python(search);
     if (!python) {
-        return util::fail("Palomex's editing tools aren't set up yet. Turn on editing on this Mac in "
-                          "Preferences to set them up.");
+        return util::fail(std::string(photo_qc::k_tools_not_set_up));
     }
     // A script of the downloaded bundle runs only when that bundle was verified.
     auto folders = photo_qc::script_folders(app);
@@ -142,7 +134,7 @@ util::Status view_collection(App& app, std::string_view collection, const photo_
     run.timeout = k_collection_script_limit;
     auto ran = util::run_process(run);
     if (!ran) {
-        return util::fail(fmt::format("Couldn't start Python: {}", start_reason(ran.error(), run.program)));
+        return util::fail(photo_qc::python_start_failure(ran.error(), run.program));
     }
     if (ran->success()) {
         platform::LaunchRequest front;

@@ -6,6 +6,7 @@
 #include "util/text.hpp"
 
 #include <cstdlib>
+#include <fmt/core.h>
 
 namespace fs = std::filesystem;
 
@@ -156,6 +157,16 @@ PythonSearch python_search(const App& app)
 std::optional<std::string> find_python(const App& app)
 {
     return find_python(python_search(app));
+}
+
+std::string python_start_failure(std::string_view runner_failure, std::string_view python)
+{
+    std::string prefix = fmt::format("{}: ", python);
+    std::string_view reason = runner_failure;
+    if (reason.starts_with(prefix)) {
+        reason.remove_prefix(prefix.size());
+    }
+    return fmt::format("Couldn't start Python: {}", reason);
 }
 
 } // namespace services::photo_qc
