@@ -9,6 +9,7 @@
 #include "commands/jobs.hpp"
 #include "commands/lanes.hpp"
 #include "commands/lightroom.hpp"
+#include "commands/qc.hpp"
 #include "commands/review.hpp"
 #include "commands/scan.hpp"
 #include "commands/shoots.hpp"
@@ -37,6 +38,7 @@ commands::Registry build_registry()
     commands::register_jobs_commands(registry);
     commands::register_automation_commands(registry);
     commands::register_lightroom_commands(registry);
+    commands::register_qc_commands(registry);
     return registry;
 }
 

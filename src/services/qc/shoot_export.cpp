@@ -1,0 +1,183 @@
+#include "services/qc/shoot_export.hpp"
+
+#include "services/qc/lightroom_heartbeat.hpp"
+#include "util/file.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <sys/stat.h>
+#include <vector>
+
+namespace services::photo_qc {
+
+namespace {
+
+constexpr std::size_t k_message_characters = 300;
+
+// Lines split at line feeds, a carriage return before one removed, a last line without one kept.
+void append_lines(std::string_view bytes, std::vector<std::string>& lines)
+{
+    std::string text = util::to_valid_utf8(bytes);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
+
+// A "[tag] " in front goes, then the white space around.
+std::string_view normalised(std::string_view line)
+{
+    if (line.starts_with('[')) {
+        if (auto close = line.find("] "); close != std::string_view::npos) {
+            line.remove_prefix(close + 2);
+        }
+    }
+    return util::trim(line);
+}
+
+// ASCII digits with an optional "+", up to the largest 32-bit value.
+std::optional<std::uint32_t> count(std::string_view text)
+{
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string_view first_word(std::string_view text)
+{
+    text = util::trim(text);
+    auto end = text.find_first_of(" \t\r\n\f\v");
+    return text.substr(0, end);
+}
+
+void read_source(std::string_view rest, ExportResult& result)
+{
+    auto open = rest.rfind(" (");
+    if (open == std::string_view::npos) {
+        result.collection = std::string(util::trim(rest));
+        return;
+    }
+    result.collection = std::string(util::trim(rest.substr(0, open)));
+    std::string_view counts = rest.substr(open + 2);
+    if (auto of = counts.find(" of "); of != std::string_view::npos) {
+        result.eligible = count(util::trim(counts.substr(0, of)));
+        result.total = count(first_word(counts.substr(of + 4)));
+    }
+}
+
+} // namespace
+
+util::Json to_json(const ExportResult& result)
+{
+    auto optional = [](const auto& value) { return value ? util::Json(*value) : util::Json(nullptr); };
+    return util::Json{
+        {"collection", optional(result.collection)}, {"eligible", optional(result.eligible)},
+        {"total", optional(result.total)},           {"destination", optional(result.destination)},
+        {"exported", optional(result.exported)},     {"message", result.message}};
+}
+
+ExportResult read_export_output(std::string_view out, std::string_view err)
+{
+    std::vector<std::string> lines;
+    append_lines(out, lines);
+    append_lines(err, lines);
+    constexpr std::string_view source = "active source: ";
+    constexpr std::string_view destination = "destination: ";
+    constexpr std::string_view photos_to = " photos to ";
+    ExportResult result;
+    for (const auto& whole : lines) {
+        std::string_view line = normalised(whole);
+        if (line.starts_with(source)) {
+            read_source(line.substr(source.size()), result);
+        } else if (line.starts_with(destination)) {
+            result.destination = std::string(util::trim(line.substr(destination.size())));
+        }
+        if (auto at = line.find(photos_to); at != std::string_view::npos) {
+            if (auto n = count(util::trim(line.substr(0, at)))) {
+                result.exported = n;
+            }
+        }
+        if (!line.empty()) {
+            result.message = std::string(util::first_characters(line, k_message_characters));
+        }
+    }
+    return result;
+}
+
+util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool dry_run,
+                                        const std::optional<std::string>& collection)
+{
+    return export_shoot(app, min_stars, dry_run, collection, python_search(app));
+}
+
+util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool dry_run,
+                                        const std::optional<std::string>& collection,
+                                        const PythonSearch& search)
+{
+    auto python = find_python(search);
+    if (!python) {
+        return util::fail(std::string(k_tools_not_set_up));
+    }
+    auto scripts = scripts_dir_with(app, k_export_script);
+    if (!scripts) {
+        return util::fail("Couldn't find the photo QC scripts");
+    }
+    std::filesystem::path script = *scripts / k_export_script;
+    struct stat st {};
+    if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return util::fail("This version of the QC scripts has no export-shoot.py");
+    }
+    // A dry run measures through the plug-in too.
+    if (!lightroom_plugin_alive(app)) {
+        return util::fail("Open Lightroom with Levelora enabled, then try again");
+    }
+    util::ProcessOptions run;
+    run.program = *python;
+    run.args = {"-u", script.string(), "--min-stars", std::to_string(min_stars)};
+    if (dry_run) {
+        run.args.emplace_back("--dry-run");
+    }
+    if (collection) {
+        if (auto name = util::trim(*collection); !name.empty()) {
+            run.args.emplace_back("--collection");
+            run.args.emplace_back(name);
+        }
+    }
+    run.env["PYTHONUNBUFFERED"] = "1";
+    auto ran = util::run_process(run);
+    if (!ran) {
+        return util::fail(python_start_failure(ran.error(), run.program));
+    }
+    ExportResult result = read_export_output(ran->out, ran->err);
+    if (!ran->success()) {
+        return util::fail(result.message.empty() ? std::string("Export failed.") : result.message);
+    }
+    if (result.message.empty()) {
+        result.message = "Exported.";
+    }
+    return result;
+}
+
+} // namespace services::photo_qc

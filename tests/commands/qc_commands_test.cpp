@@ -1,0 +1,134 @@
+// The export and delivery commands: their arguments, defaults and answers.
+#include "commands/qc.hpp"
+#include "commands/registry.hpp"
+#include "services/app/config_store.hpp"
+#include "support/command_call.hpp"
+#include "support/desktop_stand_ins.hpp"
+#include "support/fake_service.hpp"
+#include "support/lightroom_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::FakeAnswer;
+
+class QcCommands : public testing::Test {
+  protected:
+    QcCommands() { commands::register_qc_commands(registry); }
+
+    void SetUp() override
+    {
+        // A stand-in export script that says how it was asked.
+        testing_support::write_text(scripts.path() / "export-shoot.py",
+                                    "import sys\nprint('[export] ' + ' '.join(sys.argv[1:]))\n");
+        ::setenv("PALOMEX_QC_SCRIPTS", scripts.path().c_str(), 1);
+        ::setenv("PALOMEX_QC_PYTHON", "/usr/bin/python3", 1);
+        testing_support::beat(t);
+        services::config_store::set_api_key(*t, "key-1");
+        fake.answer("POST", "/api/desktop/bookings/b1/deliver",
+                    FakeAnswer::json(200, {{"delivered", true}, {"photos", 45}}));
+    }
+    void TearDown() override
+    {
+        ::unsetenv("PALOMEX_QC_SCRIPTS");
+        ::unsetenv("PALOMEX_QC_PYTHON");
+    }
+
+    util::Result<util::Json> call(const std::string& name, util::Json args)
+    {
+        return testing_support::call_command(registry, *t, name, std::move(args));
+    }
+
+    std::string last_delivery_body() const
+    {
+        auto sent = fake.requests_to("POST", "/api/desktop/bookings/b1/deliver");
+        return sent.empty() ? std::string() : sent.back().body;
+    }
+
+    testing_support::TempDir scripts;
+    testing_support::FakeService fake;
+    testing_support::TestApp t{fake.origin()};
+    testing_support::DesktopStandIns desktop{t};
+    commands::Registry registry;
+};
+
+TEST_F(QcCommands, AnExportTakesTwoStarsUnlessToldAndAnswersItsRecord)
+{
+    struct Case {
+        util::Json args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"dryRun", true}}, "--min-stars 2 --dry-run"},
+        {{{"dryRun", false}, {"minStars", nullptr}, {"collection", nullptr}}, "--min-stars 2"},
+        {{{"dryRun", false}, {"minStars", 0}, {"collection", "12 Oak St"}},
+         "--min-stars 0 --collection 12 Oak St"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("qc_export_shoot", c.args);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, (util::Json{{"collection", nullptr},
+                                       {"eligible", nullptr},
+                                       {"total", nullptr},
+                                       {"destination", nullptr},
+                                       {"exported", nullptr},
+                                       {"message", c.message}}));
+    }
+}
+
+TEST_F(QcCommands, ADeliveryRequiresPaymentUnlessToldAndPassesOnlyWhatItIsGiven)
+{
+    struct Case {
+        util::Json args;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{{"bookingId", "b1"}}, R"({"expected":null,"requirePayment":true})"},
+        {{{"bookingId", "b1"}, {"requirePayment", nullptr}, {"expected", 45}},
+         R"({"expected":45,"requirePayment":true})"},
+        {{{"bookingId", "b1"}, {"requirePayment", false}, {"folder", "/srv/Export"}},
+         R"({"expected":null,"requirePayment":false})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("qc_deliver_shoot", c.args);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->dump(),
+                  R"({"delivered":true,"aryeo":false,"photos":45,"warning":null,"waiting":null})");
+        EXPECT_EQ(last_delivery_body(), c.body);
+    }
+}
+
+TEST_F(QcCommands, ArgumentsOfTheWrongKindAreRefusedBeforeAnythingRuns)
+{
+    const std::pair<const char*, util::Json> cases[] = {
+        {"qc_export_shoot", util::Json::object()},
+        {"qc_export_shoot", {{"dryRun", "yes"}}},
+        {"qc_export_shoot", {{"dryRun", true}, {"minStars", 256}}},
+        {"qc_export_shoot", {{"dryRun", true}, {"collection", 3}}},
+        {"qc_deliver_shoot", util::Json::object()},
+        {"qc_deliver_shoot", {{"bookingId", "b1"}, {"expected", -1}}},
+        {"qc_deliver_shoot", {{"bookingId", "b1"}, {"requirePayment", "no"}}},
+        {"qc_deliver_shoot", {{"bookingId", "b1"}, {"folder", false}}},
+    };
+    for (const auto& [name, args] : cases) {
+        auto answer = call(name, args);
+        ASSERT_FALSE(answer) << name << " " << args;
+        EXPECT_TRUE(answer.error().starts_with("invalid args `")) << answer.error();
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(QcCommands, TheServicesRefusalIsTheAnswerUnchanged)
+{
+    fake.answer("POST", "/api/desktop/bookings/b1/deliver",
+                FakeAnswer::json(402, {{"error", "Payment is due first"}}));
+    auto answer = call("qc_deliver_shoot", {{"bookingId", "b1"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Payment is due first");
+}
+
+} // namespace
