@@ -7,7 +7,6 @@
 #include "services/qc/photo_qc.hpp"
 #include "services/qc/qc_retry.hpp"
 #include "services/qc/qc_runs.hpp"
-#include "services/qc/qc_scripts.hpp"
 #include "util/file.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -119,10 +118,7 @@ util::Status view_collection(App& app, std::string_view collection, const photo_
     if (!python) {
         return util::fail(std::string(photo_qc::k_tools_not_set_up));
     }
-    // A script of the downloaded bundle runs only when that bundle was verified.
-    auto folders = photo_qc::script_folders(app);
-    folders.use_downloaded = qc_scripts::bundle_verified(app);
-    auto scripts = photo_qc::scripts_dir_with(folders, "show-collection.py");
+    auto scripts = photo_qc::scripts_dir_with(photo_qc::runnable_script_folders(app), "show-collection.py");
     if (!scripts) {
         return util::fail("This version of the QC scripts has no show-collection.py");
     }

@@ -67,6 +67,13 @@ ScriptFolders script_folders(const App& app)
     return folders;
 }
 
+ScriptFolders runnable_script_folders(const App& app)
+{
+    ScriptFolders folders = script_folders(app);
+    folders.use_downloaded = qc_scripts::bundle_verified(app);
+    return folders;
+}
+
 std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::string_view file_name)
 {
     std::vector<fs::path> candidates;

@@ -34,6 +34,9 @@ struct ScriptFolders {
 };
 
 ScriptFolders script_folders(const App& app);
+// The same for a script that is run: the downloaded copy counts only when its bundle's
+// signature was checked.
+ScriptFolders runnable_script_folders(const App& app);
 
 // The first folder that holds the script as a regular file (links followed), or none: the
 // override, then the downloaded copy before the shipped one only when it carries every script

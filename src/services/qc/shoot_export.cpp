@@ -140,7 +140,7 @@ util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool d
     if (!python) {
         return util::fail(std::string(k_tools_not_set_up));
     }
-    auto scripts = scripts_dir_with(app, k_export_script);
+    auto scripts = scripts_dir_with(runnable_script_folders(app), k_export_script);
     if (!scripts) {
         return util::fail("Couldn't find the photo QC scripts");
     }

@@ -1,4 +1,5 @@
 // Exporting a shoot: reading what the script prints, and running a stand-in of the script.
+#include "services/qc/qc_scripts.hpp"
 #include "services/qc/shoot_export.hpp"
 #include "support/lightroom_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -194,7 +195,12 @@ TEST_F(ShootExport, NothingStartsWithoutAPythonTheScriptOrAnAnsweringPlugIn)
 
     testing_support::beat(t);
     fs::remove(scripts.path() / "export-shoot.py");
+    // A copy in the download folder is no bundle whose signature was checked: it never runs.
+    fs::path downloaded = services::qc_scripts::scripts_root(*t);
+    fs::create_directories(downloaded);
+    testing_support::write_text(downloaded / "export-shoot.py", k_stand_in);
     EXPECT_EQ(run(2, false), refused("Couldn't find the photo QC scripts"));
+    EXPECT_FALSE(fs::exists(downloaded / "ran.json"));
 
     // A Python that cannot be started.
     testing_support::write_text(scripts.path() / "export-shoot.py", k_stand_in);
