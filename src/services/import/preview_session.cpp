@@ -48,13 +48,6 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-bool is_dng(std::string path)
-{
-    std::transform(path.begin(), path.end(), path.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return path.ends_with(".dng");
-}
-
 } // namespace
 
 PreviewSession::PreviewSession(std::string program, std::chrono::milliseconds timeout)
@@ -72,13 +65,7 @@ std::optional<PreviewSession::Bytes> PreviewSession::embedded_preview(const std:
     if (!argfile_safe(path)) {
         return exif_reader::embedded_preview(m_program, path);
     }
-    if (auto bytes = ask("-ThumbnailImage", path)) {
-        return bytes;
-    }
-    if (is_dng(path)) {
-        return ask("-PreviewImage", path);
-    }
-    return std::nullopt;
+    return exif_reader::preview_by_rule(path, [&](const char* tag) { return ask(tag, path); });
 }
 
 bool PreviewSession::start()

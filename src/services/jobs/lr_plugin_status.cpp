@@ -1,6 +1,7 @@
 #include "services/jobs/lr_plugin_status.hpp"
 
 #include "services/app/app.hpp"
+#include "services/app/record_files.hpp"
 #include "services/jobs/job_list.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
@@ -28,11 +29,6 @@ constexpr const char* k_slow_to_close = "Lightroom hasn't closed. It may be aski
                                         "look. Palomex reopens it once it closes.";
 constexpr auto k_close_wait = 600s;
 constexpr auto k_slow_notice = 25s;
-
-util::Json optional_text(const std::optional<std::string>& text)
-{
-    return text ? util::Json(*text) : util::Json(nullptr);
-}
 
 // Kinds of job that keep Lightroom busy; an import or a sky job does not.
 bool needs_lightroom(JobKind kind)
@@ -129,19 +125,19 @@ util::Json to_json(const LrPluginStatus& status)
 {
     util::Json out = util::Json::object();
     out["state"] = status.state;
-    out["path"] = optional_text(status.path);
-    out["conflictKind"] = optional_text(status.conflict_kind);
-    out["version"] = optional_text(status.version);
-    out["error"] = optional_text(status.error);
+    out["path"] = json_or_null(status.path);
+    out["conflictKind"] = json_or_null(status.conflict_kind);
+    out["version"] = json_or_null(status.version);
+    out["error"] = json_or_null(status.error);
     out["disabled"] = status.disabled;
     out["lightroomInstalled"] = status.lightroom_installed;
     out["lightroomRunning"] = status.lightroom_running;
     out["alive"] = status.alive;
     out["restartNeeded"] = status.restart_needed;
     out["updatePending"] = status.update_pending;
-    out["updatedAt"] = optional_text(status.updated_at);
-    out["restart"] = optional_text(status.restart);
-    out["restartError"] = optional_text(status.restart_error);
+    out["updatedAt"] = json_or_null(status.updated_at);
+    out["restart"] = json_or_null(status.restart);
+    out["restartError"] = json_or_null(status.restart_error);
     out["presetsMissing"] = status.presets_missing;
     return out;
 }

@@ -3,6 +3,7 @@
 #include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/record_files.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "util/http.hpp"
 #include "util/url.hpp"
@@ -62,12 +63,11 @@ bool web_page(std::string_view address)
 
 util::Json to_json(const DeliverResult& result)
 {
-    auto optional = [](const auto& value) { return value ? util::Json(*value) : util::Json(nullptr); };
-    return util::Json{{"delivered", result.delivered},
-                      {"aryeo", result.aryeo},
-                      {"photos", optional(result.photos)},
-                      {"warning", optional(result.warning)},
-                      {"waiting", optional(result.waiting)}};
+    return util::Json{
+        {"delivered", result.delivered},           {"aryeo", result.aryeo},
+        {"photos", json_or_null(result.photos)},   {"warning", json_or_null(result.warning)},
+        {"waiting", json_or_null(result.waiting)},
+    };
 }
 
 std::string clean_booking_id(std::string_view booking_id)
@@ -88,8 +88,7 @@ util::Result<DeliverReply> deliver_request(App& app, const std::string& api_key,
     service::Call call;
     call.method = "POST";
     call.path = fmt::format("/api/desktop/bookings/{}/deliver", util::url::path_segment(clean_id));
-    call.body = util::Json{{"expected", expected ? util::Json(*expected) : util::Json(nullptr)},
-                           {"requirePayment", require_payment}};
+    call.body = util::Json{{"expected", json_or_null(expected)}, {"requirePayment", require_payment}};
     call.timeout = k_deliver_limit;
     call.api_key = api_key;
     auto reply = service::send(app, call);

@@ -1,5 +1,6 @@
 #include "services/qc/shoot_export.hpp"
 
+#include "services/app/record_files.hpp"
 #include "services/qc/lightroom_heartbeat.hpp"
 #include "util/file.hpp"
 #include "util/process.hpp"
@@ -91,11 +92,11 @@ void read_source(std::string_view rest, ExportResult& result)
 
 util::Json to_json(const ExportResult& result)
 {
-    auto optional = [](const auto& value) { return value ? util::Json(*value) : util::Json(nullptr); };
     return util::Json{
-        {"collection", optional(result.collection)}, {"eligible", optional(result.eligible)},
-        {"total", optional(result.total)},           {"destination", optional(result.destination)},
-        {"exported", optional(result.exported)},     {"message", result.message}};
+        {"collection", json_or_null(result.collection)}, {"eligible", json_or_null(result.eligible)},
+        {"total", json_or_null(result.total)},           {"destination", json_or_null(result.destination)},
+        {"exported", json_or_null(result.exported)},     {"message", result.message},
+    };
 }
 
 ExportResult read_export_output(std::string_view out, std::string_view err)

@@ -500,14 +500,21 @@ std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& pat
 
 std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program, const std::string& path)
 {
-    if (auto bytes = preview_tag(program, "-ThumbnailImage", path)) {
+    return preview_by_rule(path, [&](const char* tag) { return preview_tag(program, tag, path); });
+}
+
+std::optional<std::vector<std::uint8_t>>
+preview_by_rule(const std::string& path,
+                const std::function<std::optional<std::vector<std::uint8_t>>(const char* tag)>& read_tag)
+{
+    if (auto bytes = read_tag("-ThumbnailImage")) {
         return bytes;
     }
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower.ends_with(".dng")) {
-        return preview_tag(program, "-PreviewImage", path);
+        return read_tag("-PreviewImage");
     }
     return std::nullopt;
 }

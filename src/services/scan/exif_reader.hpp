@@ -93,4 +93,9 @@ std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& pat
 std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program,
                                                           const std::string& path);
 
+// The rule both take, with `read_tag` reading one preview tag ("-ThumbnailImage") of the photo.
+std::optional<std::vector<std::uint8_t>>
+preview_by_rule(const std::string& path,
+                const std::function<std::optional<std::vector<std::uint8_t>>(const char* tag)>& read_tag);
+
 } // namespace services::exif_reader
