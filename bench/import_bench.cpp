@@ -1,7 +1,10 @@
 // Times an import of a generated card from `import_start` to "import:complete" (thumbnails on),
 // beside `cp -r` of the card and `sync`, with the page cache dropped before each run when this
-// runs as root; prints every round, the medians of 3 rounds, their ratio and the peak memory.
-//   import_bench [photos (1000)] [megabytes per photo (6)] [clips (20)] [work folder]
+// runs as root. The card holds DNG photos as cameras write them (a thumbnail in IFD0, the raw
+// data and a 1620 x 1080 JPEG preview in two SubIFDs) and H.264 clips. The two sides take turns
+// going first, round by round; prints every round, the medians of 5 rounds, their ratio, the
+// median of the rounds' ratios and the peak memory.
+//   import_bench [photos (1000)] [megabytes per photo (6.2)] [clips (20)] [work folder]
 // The card and the copies live in the work folder (a temporary folder on the disk of the data
 // when none is given), which is removed at the end.
 #include "services/app/app_state.hpp"
@@ -20,8 +23,8 @@
 #include <filesystem>
 #include <fmt/core.h>
 #include <fstream>
-#include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int k_rounds = 3;
+constexpr int k_rounds = 5;
 
 double seconds_since(Clock::time_point start)
 {
@@ -75,26 +78,30 @@ void reset_peak()
     std::ofstream("/proc/self/clear_refs") << "5\n";
 }
 
-// A photo as a camera writes it: a JPEG head with its EXIF thumbnail, then the bulk of the
-// raw data (random bytes, so nothing on the way can compress it).
-void write_photo(const fs::path& path, const std::string& head, std::size_t bytes, std::mt19937_64& random)
-{
-    std::string data = head;
-    data.resize(std::max(bytes, head.size()));
-    for (std::size_t i = head.size(); i + 8 <= data.size(); i += 8) {
-        std::uint64_t v = random();
-        std::memcpy(data.data() + i, &v, 8);
-    }
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// A clip as a camera writes it: 4 seconds of 1080p H.264 (a few MB).
+// A clip as a camera writes it: 4 seconds of 1080p H.264 (a few MB) with a key frame every half
+// second.
 void write_clip(const fs::path& path)
 {
-    testing_support::run_tool("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc2=s=1920x1080:d=4:r=30", "-c:v", "libx264", "-preset",
-                                         "ultrafast", "-pix_fmt", "yuv420p", "-metadata",
-                                         "creation_time=2024-05-06T14:00:00Z", "-f", "mov", path.string()});
+    testing_support::run_tool("ffmpeg", {"-loglevel",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=s=1920x1080:d=4:r=30",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-g",
+                                         "15",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-metadata",
+                                         "creation_time=2024-05-06T14:00:00Z",
+                                         "-f",
+                                         "mov",
+                                         path.string()});
 }
 
 struct Round {
@@ -105,14 +112,38 @@ struct Round {
     double copy_s = 0;
     long peak_mb = 0;
     std::size_t thumbs = 0;
+    // CPU seconds of the tools the thumbnails start (ExifTool, ffmpeg), and of this process.
+    double tools_cpu_s = 0;
+    double own_cpu_s = 0;
 };
+
+double cpu_seconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// cp -r of the card and sync, as a user would copy it by hand.
+double copy_by_hand(const fs::path& work)
+{
+    fs::remove_all(work / "cp");
+    drop_caches();
+    auto start = Clock::now();
+    util::ProcessOptions cp;
+    cp.program = "/bin/sh";
+    cp.args = {"-c", "cp -r \"$0\" \"$1\" && sync", (work / "card").string(), (work / "cp").string()};
+    (void)util::run_process(cp);
+    return seconds_since(start);
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::size_t photos = argc > 1 ? std::stoul(argv[1]) : 1000;
-    std::size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 6;
+    double megabytes = argc > 2 ? std::stod(argv[2]) : 6.2;
     std::size_t clips = argc > 3 ? std::stoul(argv[3]) : 20;
     util::ignore_sigpipe();
     testing_support::TestApp t;
@@ -122,17 +153,15 @@ int main(int argc, char** argv)
     fs::path card = work / "card" / "DCIM" / "100CANON";
     fs::create_directories(card);
     auto generating = Clock::now();
-    fs::path tagged = work / "tagged.jpg";
-    testing_support::CaptureTags tags = testing_support::CaptureTags::dated("2024:05:06 14:00:00");
-    tags.thumbnail = true;
-    testing_support::make_photo(tagged, tags);
-    std::string head = *util::read_file(tagged);
-    fs::remove(tagged);
-    std::mt19937_64 random(7);
     std::vector<services::ScannedPhoto> files;
+    // The thumbnail and the preview take their part of each photo's size.
+    auto photo_bytes = static_cast<std::size_t>(megabytes * (1 << 20));
+    std::size_t around_raw =
+        photo_bytes -
+        std::min(photo_bytes, testing_support::camera_preview_jpeg(1620, 1080).size() + 256 * 171 * 3);
     for (std::size_t i = 0; i < photos; ++i) {
-        fs::path path = card / fmt::format("IMG_{:04}.CR3", i + 1);
-        write_photo(path, head, megabytes << 20, random);
+        fs::path path = card / fmt::format("IMG_{:04}.DNG", i + 1);
+        testing_support::make_dng(path, around_raw, i + 1);
         files.push_back(
             testing_support::card_file(path, 1'700'000'000'000 + static_cast<std::int64_t>(i) * 1000));
     }
@@ -145,8 +174,11 @@ int main(int argc, char** argv)
         }
         files.push_back(testing_support::card_file(path, 1'700'000'000'000, true));
     }
-    fmt::print("card: {} photos of {} MB, {} clips of {:.1f} MB, made in {:.0f} s\n", photos, megabytes,
-               clips, clips > 0 ? static_cast<double>(fs::file_size(card / "MVI_0001.MOV")) / (1 << 20) : 0.0,
+    fmt::print("card: {} DNG photos of {:.1f} MB (preview {} KB), {} clips of {:.1f} MB, made in {:.0f} s\n",
+               photos,
+               photos > 0 ? static_cast<double>(fs::file_size(card / "IMG_0001.DNG")) / (1 << 20) : 0.0,
+               testing_support::camera_preview_jpeg(1620, 1080).size() / 1024, clips,
+               clips > 0 ? static_cast<double>(fs::file_size(card / "MVI_0001.MOV")) / (1 << 20) : 0.0,
                seconds_since(generating));
     auto& state = t->app_state();
     state.booking_candidates.lock()->assign(
@@ -157,12 +189,18 @@ int main(int argc, char** argv)
 
     std::vector<Round> rounds;
     for (int round = 0; round < k_rounds; ++round) {
-        fs::remove_all(root);
-        fs::remove_all(work / "cp");
-        t.shell.clear_events();
+        // Whichever side goes first may find the disk busier or quieter: they take turns.
+        bool import_first = round % 2 == 0;
         Round r;
+        if (!import_first) {
+            r.copy_s = copy_by_hand(work);
+        }
+        fs::remove_all(root);
+        t.shell.clear_events();
         drop_caches();
         reset_peak();
+        double tools_before = cpu_seconds(RUSAGE_CHILDREN);
+        double own_before = cpu_seconds(RUSAGE_SELF);
         auto start = Clock::now();
         std::thread run([&] {
             services::import::ImportArgs args;
@@ -177,28 +215,28 @@ int main(int argc, char** argv)
         r.peak_mb = peak_megabytes();
         r.thumbs = t.shell.events_named("import:thumb").size();
         run.join();
-
-        drop_caches();
-        start = Clock::now();
-        util::ProcessOptions cp;
-        cp.program = "/bin/sh";
-        cp.args = {"-c", "cp -r \"$0\" \"$1\" && sync", (work / "card").string(), (work / "cp").string()};
-        (void)util::run_process(cp);
-        r.copy_s = seconds_since(start);
+        r.tools_cpu_s = cpu_seconds(RUSAGE_CHILDREN) - tools_before;
+        r.own_cpu_s = cpu_seconds(RUSAGE_SELF) - own_before;
+        if (import_first) {
+            r.copy_s = copy_by_hand(work);
+        }
         fmt::print(
-            "round {}: import {:.2f} s (of which {:.2f} s after the last file), cp -r and sync {:.2f} s, "
-            "ratio {:.3f}, peak {} MB, {} thumbnails sent, load {}\n",
-            round + 1, r.import_s, r.tail_s, r.copy_s, r.import_s / r.copy_s, r.peak_mb, r.thumbs,
-            load_average());
+            "round {} ({} first): import {:.2f} s (of which {:.2f} s after the last file), cp -r and sync "
+            "{:.2f} s, ratio {:.3f}, peak {} MB, {} thumbnails sent (their tools {:.1f} s of CPU, the "
+            "import {:.1f} s), load {}\n",
+            round + 1, import_first ? "import" : "cp", r.import_s, r.tail_s, r.copy_s, r.import_s / r.copy_s,
+            r.peak_mb, r.thumbs, r.tools_cpu_s, r.own_cpu_s, load_average());
         std::fflush(stdout);
         rounds.push_back(r);
     }
     std::vector<double> imports;
     std::vector<double> copies;
+    std::vector<double> ratios;
     long peak = 0;
     for (const auto& r : rounds) {
         imports.push_back(r.import_s);
         copies.push_back(r.copy_s);
+        ratios.push_back(r.import_s / r.copy_s);
         peak = std::max(peak, r.peak_mb);
     }
     double import_s = median(imports);
@@ -208,7 +246,8 @@ int main(int argc, char** argv)
     }
     fmt::print("import_start to import:complete: {:.2f} s (median of {})\n", import_s, k_rounds);
     fmt::print("cp -r and sync:                  {:.2f} s\n", copy_s);
-    fmt::print("ratio: {:.3f} (target at most 1.15)\n", import_s / copy_s);
+    fmt::print("ratio of the medians: {:.3f}; median of the rounds' ratios: {:.3f} (target at most 1.15)\n",
+               import_s / copy_s, median(ratios));
     fmt::print("peak memory of the importing process: {} MB\n", peak);
     std::error_code ec;
     fs::remove_all(work, ec);

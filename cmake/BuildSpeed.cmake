@@ -43,3 +43,16 @@ function(palomex_precompile kind)
     endforeach()
   endif()
 endfunction()
+
+# A whole build compiles each library and test program in batches of sources (a unity build):
+# the heavy headers are then parsed once per batch instead of once per file. It is for whole
+# builds such as `make test`'s; a developer who edits one file may prefer it off.
+option(PALOMEX_UNITY "Compile sources in batches" OFF)
+set(PALOMEX_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+if(PALOMEX_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${PALOMEX_UNITY_BATCH})
+  # A source compiled inside a batch counts as included, so g++ would take the file-local types
+  # of its classes for a header's mistake.
+  add_compile_options(-Wno-subobject-linkage)
+endif()

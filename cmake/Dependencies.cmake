@@ -15,6 +15,8 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The desktop window shell.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+# The X display's focused window and the user's idle time.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-screensaver)
 
 # Standalone Asio is header-only.
 add_library(asio_standalone INTERFACE)

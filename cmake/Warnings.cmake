@@ -10,7 +10,14 @@ if("$ENV{CI}" STREQUAL "true")
   target_compile_options(palomex_warnings INTERFACE -Werror)
 endif()
 
+# The sanitizer build optimises this much (0 or 1): at -O1 the tests run faster under the
+# sanitizers and the reports keep their lines.
+set(PALOMEX_SANITIZE_OPTIMIZE 0 CACHE STRING "Optimisation level of the sanitizer build")
 if(PALOMEX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-O${PALOMEX_SANITIZE_OPTIMIZE} -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  # The sanitizers' checks make g++ 12 see uninitialised reads in the standard library (regex,
+  # function) that are not there; the optimised builds still warn.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -10,11 +10,13 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libasio-dev libcurl4-openssl-dev libfmt-dev
   libhowardhinnant-date-dev libsecret-1-dev libnotify-dev libssl-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libplist-dev libglib2.0-dev
-  # the desktop window shell
-  libwebkit2gtk-4.1-dev
-  # tools the application starts
-  libimage-exiftool-perl ffmpeg python3 xdg-utils udisks2
+  # the desktop window shell, and the X display's focused window and idle time
+  libwebkit2gtk-4.1-dev libxcb1-dev libxcb-screensaver0-dev
+  # tools the application starts (curl fetches the private Python, procps has /bin/kill)
+  libimage-exiftool-perl ffmpeg python3 xdg-utils udisks2 curl procps
   libimobiledevice-utils python3-imobiledevice
+  # the photo QC scripts' image work: bracket fusing, raw developing, tilt and sky
+  enfuse libraw-bin python3-opencv python3-numpy
   # test-only: the Lightroom plug-in run outside Lightroom
   lua5.1
   # test-only: a real Secret Service on a private session bus

@@ -4,7 +4,6 @@
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -42,33 +41,6 @@ std::string_view content_type_of(const std::filesystem::path& file)
         }
     }
     return "application/octet-stream";
-}
-
-// The file of the page that a request path names, none when it names nothing there (or tries
-// to leave the page's folder).
-std::optional<std::filesystem::path> page_file(const std::filesystem::path& root,
-                                               std::string_view request_path)
-{
-    std::string decoded = util::url::percent_decode(request_path);
-    if (decoded.empty() || decoded.front() != '/' || decoded.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    std::filesystem::path relative;
-    for (auto part : util::split_runs(decoded, '/')) {
-        if (part == "." || part == "..") {
-            return std::nullopt;
-        }
-        relative /= std::string(part);
-    }
-    if (relative.empty()) {
-        relative = "index.html";
-    }
-    std::error_code ec;
-    auto file = root / relative;
-    if (!std::filesystem::is_regular_file(file, ec)) {
-        return std::nullopt;
-    }
-    return file;
 }
 
 } // namespace

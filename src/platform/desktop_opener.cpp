@@ -1,6 +1,7 @@
 #include "platform/desktop_opener.hpp"
 
 #include "util/process.hpp"
+#include "util/url.hpp"
 
 #include <cstdlib>
 #include <fmt/core.h>
@@ -93,8 +94,9 @@ class XdgOpener final : public DesktopOpener {
     util::Result<OpenOutcome> open(std::string_view target) override
     {
         // The opener reads an argument that begins with "-" as an option, and would hand an
-        // address of another scheme to whatever claims it.
-        if (!target.starts_with("/") && !target.starts_with("https://")) {
+        // address of another scheme to whatever claims it; an address the opener and the browser
+        // could read apart (no host name after the scheme, a line break) is no page to open.
+        if (!target.starts_with("/") && !util::url::is_web_page_address(target)) {
             return OpenOutcome::refused;
         }
         return run_opener(std::string(target));

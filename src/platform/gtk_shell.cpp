@@ -3,7 +3,6 @@
 #include "platform/tray.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/url.hpp"
 
 #include <cstdio>
 #include <deque>
@@ -12,7 +11,6 @@
 #include <future>
 #include <gtk/gtk.h>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <webkit2/webkit2.h>
 
@@ -196,42 +194,6 @@ struct PendingReply {
 };
 
 } // namespace
-
-std::optional<fs::path> page_file(const fs::path& folder, std::string_view request_path)
-{
-    std::string path = util::url::percent_decode(request_path);
-    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
-        return std::nullopt;
-    }
-    fs::path relative;
-    std::stringstream parts(path);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            return std::nullopt;
-        }
-        relative /= part;
-    }
-    if (relative.empty()) {
-        relative = "index.html";
-    }
-    fs::path file = folder / relative;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        return std::nullopt;
-    }
-    // A link inside the page folder must not lead out of it.
-    fs::path real = fs::weakly_canonical(file, ec);
-    fs::path root = fs::weakly_canonical(folder, ec);
-    auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (ec || end != root.end()) {
-        return std::nullopt;
-    }
-    return file;
-}
 
 struct GtkShell::Impl {
     GtkShellOptions options;

@@ -63,9 +63,4 @@ class GtkShell final : public WindowShell {
     std::unique_ptr<Impl> m_impl;
 };
 
-// The file a request of the page's scheme names inside the page folder, or nothing when the
-// path would leave it.
-std::optional<std::filesystem::path> page_file(const std::filesystem::path& folder,
-                                               std::string_view request_path);
-
 } // namespace platform

@@ -59,6 +59,11 @@ class ProcControl final : public ProcessControl {
         return lowest;
     }
 
+    bool runs_program(pid_t pid, const fs::path& program) const override
+    {
+        return pid > 0 && runs(pid, resolved(program));
+    }
+
     std::uint64_t elapsed_seconds(pid_t pid) const override
     {
         auto stat = util::read_file(m_root / std::to_string(pid) / "stat");

@@ -36,6 +36,10 @@ class ProcessControl {
     // the path resolved); none when none runs.
     virtual std::optional<pid_t> find(const std::filesystem::path& program) const = 0;
 
+    // Whether the process is one of this user's and its executable is `program` (links in the
+    // path resolved).
+    virtual bool runs_program(pid_t pid, const std::filesystem::path& program) const = 0;
+
     // Whole seconds since the process started; 0 when that cannot be read.
     virtual std::uint64_t elapsed_seconds(pid_t pid) const = 0;
 

@@ -1,6 +1,12 @@
 #include "platform/window_shell.hpp"
 
+#include "util/url.hpp"
+
+#include <algorithm>
 #include <mutex>
+#include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace platform {
 
@@ -62,6 +68,42 @@ void DeepLinkInbox::report(util::Json urls)
         receiver = m_receiver;
     }
     receiver(urls);
+}
+
+std::optional<fs::path> page_file(const fs::path& folder, std::string_view request_path)
+{
+    std::string path = util::url::percent_decode(request_path);
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+        return std::nullopt;
+    }
+    fs::path relative;
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            return std::nullopt;
+        }
+        relative /= part;
+    }
+    if (relative.empty()) {
+        relative = "index.html";
+    }
+    fs::path file = folder / relative;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        return std::nullopt;
+    }
+    // A link inside the page folder must not lead out of it.
+    fs::path real = fs::weakly_canonical(file, ec);
+    fs::path root = fs::weakly_canonical(folder, ec);
+    auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (ec || end != root.end()) {
+        return std::nullopt;
+    }
+    return file;
 }
 
 } // namespace platform

@@ -130,4 +130,9 @@ class WindowShell {
     virtual std::filesystem::path resource_dir() const = 0;
 };
 
+// The file of the page folder that a request path names (percent-encoded, from either shell),
+// or nothing when it names nothing there or would leave the folder, by ".." or by a link.
+std::optional<std::filesystem::path> page_file(const std::filesystem::path& folder,
+                                               std::string_view request_path);
+
 } // namespace platform

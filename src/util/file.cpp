@@ -1,6 +1,12 @@
 #include "util/file.hpp"
 
+#include "util/own_temp.hpp"
+#include "util/sigpipe.hpp"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -61,6 +67,8 @@ void make_parent(const fs::path& path)
 
 bool write_all(int fd, std::string_view content)
 {
+    // The descriptor may be a pipe to a child that has gone.
+    SigpipeBlock reader_may_have_gone;
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
@@ -90,6 +98,29 @@ Status make_private_folders(const fs::path& folder)
     return {};
 }
 
+namespace {
+
+// Reads the descriptor to its end and closes it; false (errno set) on a failure.
+bool read_and_close(int fd, std::string& text)
+{
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int error = errno;
+            ::close(fd);
+            errno = error;
+            return n == 0;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
 Result<std::string> read_file(const fs::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,36 +128,103 @@ Result<std::string> read_file(const fs::path& path)
         return fail(fmt::format("Couldn't open {}: {}", path_text(path), errno_text()));
     }
     std::string text;
+    if (!read_and_close(fd, text)) {
+        return fail(fmt::format("Couldn't read {}: {}", path_text(path), errno_text()));
+    }
+    return text;
+}
+
+Result<TempFile> create_temp_beside(const fs::path& target, RecordAccess access)
+{
+    mode_t mode = access == RecordAccess::owner_only ? 0600 : 0666;
+    // A fresh name is taken by nothing of this process; one that is taken all the same was
+    // planted, and the next name is used.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path temp = own_temp_sibling(target);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            return TempFile{UniqueFd(fd), std::move(temp)};
+        }
+        if (errno != EEXIST) {
+            return fail(errno_text());
+        }
+    }
+    return fail(std::strerror(EEXIST));
+}
+
+Status write_record_atomic(const fs::path& path, std::string_view content, RecordAccess access)
+{
+    make_parent(path);
+    auto temp = create_temp_beside(path, access);
+    if (!temp) {
+        return fail(fmt::format("Couldn't write {}: {}", path_text(path), temp.error()));
+    }
+    return finish_replace(temp->fd.release(), temp->path, path, content);
+}
+
+Result<std::string> read_record_bounded(const fs::path& path, std::size_t max_bytes)
+{
+    // Not blocking: a FIFO opens at once, and is then refused as no regular file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        return fail(errno_text());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(errno_text());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("not a regular file");
+    }
+    std::string too_large = fmt::format("larger than {} bytes", max_bytes);
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        return fail(too_large);
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte past the cap shows a file that grew since it was looked at.
+        std::size_t want = std::min(sizeof buffer, max_bytes + 1 - text.size());
+        ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            std::string why = errno_text();
-            ::close(fd);
-            return fail(fmt::format("Couldn't read {}: {}", path_text(path), why));
+            return fail(errno_text());
         }
         if (n == 0) {
-            break;
+            return text;
         }
-        text.append(buffer, static_cast<size_t>(n));
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > max_bytes) {
+            return fail(too_large);
+        }
     }
-    ::close(fd);
-    return text;
 }
 
-Status write_record_atomic(const fs::path& path, std::string_view content)
+int publish_without_replacing(const fs::path& temp, const fs::path& target)
 {
-    make_parent(path);
-    fs::path temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return fail(fmt::format("Couldn't write {}: {}", path_text(temp), errno_text()));
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
     }
-    return finish_replace(fd, temp, path, content);
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the no-replace rename: a hard link fails on an existing name too.
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+    // Nor links (a FAT card or drive): the name is looked at first.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        return EEXIST;
+    }
+    return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 Status write_private_file(const fs::path& path, std::string_view content)

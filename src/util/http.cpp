@@ -35,11 +35,14 @@ struct BodySink {
     std::string* body;
     std::optional<std::size_t> limit;
     bool exceeded = false;
+    // Bytes that arrived, the refused chunk included.
+    std::size_t seen = 0;
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user)
 {
     auto* sink = static_cast<BodySink*>(user);
+    sink->seen += size * count;
     if (sink->limit && sink->body->size() + size * count > *sink->limit) {
         sink->exceeded = true;
         return 0;
@@ -48,11 +51,75 @@ size_t append_body(char* data, size_t size, size_t count, void* user)
     return size * count;
 }
 
+// The header fields of the reply; a new status line (a "100 Continue" before the reply, say)
+// starts them again.
+size_t append_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* headers = static_cast<Pairs*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        headers->emplace_back(std::move(name), std::string(value));
+    }
+    return size * count;
+}
+
+// What a failure before any reply means to the person who asked, in words that name no
+// address: the words of the first entry that lists the transfer's code, else the last entry's.
+struct PlainWords {
+    std::string_view words;
+    std::vector<CURLcode> codes;
+};
+
+const std::vector<PlainWords>& transfer_words()
+{
+    static const std::vector<PlainWords> table = {
+        {"couldn't connect to the server", {CURLE_COULDNT_CONNECT}},
+        {"the server took too long to answer", {CURLE_OPERATION_TIMEDOUT}},
+        {"the server's name wasn't found; check the internet connection", {CURLE_COULDNT_RESOLVE_HOST}},
+        {"the proxy's name wasn't found; check the network settings", {CURLE_COULDNT_RESOLVE_PROXY}},
+        {"couldn't make a secure connection to the server",
+         {CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CERTPROBLEM, CURLE_SSL_CIPHER,
+          CURLE_SSL_CACERT_BADFILE}},
+        {"the connection to the server broke off",
+         {CURLE_GOT_NOTHING, CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_PARTIAL_FILE}},
+        {"the server's address isn't valid", {CURLE_URL_MALFORMAT, CURLE_UNSUPPORTED_PROTOCOL}},
+        {"the connection to the server failed", {}},
+    };
+    return table;
+}
+
+std::string plain_words(CURLcode code)
+{
+    const auto& table = transfer_words();
+    auto entry = std::find_if(table.begin(), table.end(), [code](const PlainWords& w) {
+        return std::find(w.codes.begin(), w.codes.end(), code) != w.codes.end();
+    });
+    return std::string(entry != table.end() ? entry->words : table.back().words);
+}
+
+// The failures before any reply that are not the transfer's own.
+constexpr std::string_view k_timed_out = "the request timed out";
+constexpr std::string_view k_too_many_redirects = "too many redirects";
+constexpr std::string_view k_no_client = "could not create an HTTP client";
+
 // One request of the chain, without following its redirect.
 struct Hop {
     std::string method;
     std::string url;
     std::optional<std::string> body;
+    std::string content_type;
 };
 
 struct HopReply {
@@ -78,13 +145,13 @@ void set_method(CURL* h, const Hop& hop)
     }
 }
 
-CurlPtr<curl_slist> header_list(const Pairs& headers, bool json_body)
+CurlPtr<curl_slist> header_list(const Pairs& headers, const std::optional<std::string>& content_type)
 {
     curl_slist* list = nullptr;
     // Without this, larger bodies wait a second for a "100 Continue" that servers rarely send.
     list = curl_slist_append(list, "Expect:");
-    if (json_body) {
-        list = curl_slist_append(list, "Content-Type: application/json");
+    if (content_type) {
+        list = curl_slist_append(list, fmt::format("Content-Type: {}", *content_type).c_str());
     }
     for (const auto& [name, value] : headers) {
         // libcurl drops "Name:" with nothing after it; "Name;" is its way to send it empty.
@@ -101,12 +168,12 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
 {
     CurlPtr<CURL> h(curl_easy_init());
     if (!h) {
-        return std::unexpected(Error{Stage::send, 0, "could not create an HTTP client"});
+        return std::unexpected(Error{Stage::send, 0, std::string(k_no_client), {}});
     }
     char errors[CURL_ERROR_SIZE] = {};
     HopReply reply;
     BodySink sink{&reply.response.body, max_body_bytes};
-    auto list = header_list(headers, hop.body.has_value());
+    auto list = header_list(headers, hop.body ? std::optional<std::string>(hop.content_type) : std::nullopt);
     curl_easy_setopt(h.get(), CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
@@ -115,6 +182,8 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &reply.response.headers);
     if (timeout) {
         curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(timeout->count(), 1)));
@@ -129,13 +198,19 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (sink.exceeded) {
-        return std::unexpected(Error{Stage::read, static_cast<int>(status),
-                                     fmt::format("the reply is larger than {} bytes", *max_body_bytes)});
+        curl_off_t announced = -1;
+        curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        std::size_t size = announced > 0 ? static_cast<std::size_t>(announced) : sink.seen;
+        return std::unexpected(Error{Stage::read,
+                                     static_cast<int>(status),
+                                     fmt::format("the reply is larger than {} bytes", *max_body_bytes),
+                                     {},
+                                     size});
     }
     if (code != CURLE_OK) {
-        std::string message = errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(code);
+        std::string detail = errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(code);
         Stage stage = status > 0 ? Stage::read : Stage::send;
-        return std::unexpected(Error{stage, static_cast<int>(status), std::move(message)});
+        return std::unexpected(Error{stage, static_cast<int>(status), plain_words(code), std::move(detail)});
     }
     reply.response.status = static_cast<int>(status);
     char* location = nullptr;
@@ -150,7 +225,7 @@ std::expected<HopReply, Error> perform(const Hop& hop, const Pairs& headers,
 // turn POST into GET, as browsers do; a request turned into GET loses its body.
 Hop next_hop(const Hop& from, int status, std::string url)
 {
-    Hop next{from.method, std::move(url), from.body};
+    Hop next{from.method, std::move(url), from.body, from.content_type};
     bool to_get = (status == 303 && from.method != "HEAD") ||
                   ((status == 301 || status == 302) && from.method == "POST");
     if (to_get) {
@@ -195,7 +270,9 @@ std::string lower(std::string text)
 
 } // namespace
 
-std::expected<Response, Error> send(const Request& request)
+namespace {
+
+std::expected<Response, Error> send_hops(const Request& request)
 {
     init_once();
     const Clock::time_point deadline = Clock::now() + request.timeout.value_or(std::chrono::milliseconds(0));
@@ -203,14 +280,18 @@ std::expected<Response, Error> send(const Request& request)
     if (!request.query.empty()) {
         url += "?" + url::form_encode(request.query);
     }
-    Hop hop{request.method, url, request.json_body};
+    Hop hop{request.method, url, request.json_body, "application/json"};
+    if (!request.json_body && request.typed_body) {
+        hop.body = request.typed_body->bytes;
+        hop.content_type = request.typed_body->content_type;
+    }
     std::optional<std::string> origin = origin_of(url);
     for (int redirects = 0;; ++redirects) {
         std::optional<std::chrono::milliseconds> remaining;
         if (request.timeout) {
             remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (remaining->count() <= 0) {
-                return std::unexpected(Error{Stage::send, 0, "the request timed out"});
+                return std::unexpected(Error{Stage::send, 0, std::string(k_timed_out), {}});
             }
         }
         auto reply =
@@ -224,10 +305,46 @@ std::expected<Response, Error> send(const Request& request)
             return std::move(reply->response);
         }
         if (redirects == k_max_redirects) {
-            return std::unexpected(Error{Stage::send, 0, "too many redirects"});
+            return std::unexpected(Error{Stage::send, 0, std::string(k_too_many_redirects), {}});
         }
         hop = next_hop(hop, status, *reply->redirect_to);
     }
+}
+
+} // namespace
+
+std::expected<Response, Error> send(const Request& request)
+{
+    return send_hops(request);
+}
+
+const std::vector<std::string_view>& send_failure_phrases()
+{
+    static const std::vector<std::string_view> phrases = [] {
+        std::vector<std::string_view> all;
+        for (const auto& entry : transfer_words()) {
+            all.push_back(entry.words);
+        }
+        all.insert(all.end(), {k_timed_out, k_too_many_redirects, k_no_client});
+        return all;
+    }();
+    return phrases;
+}
+
+std::string log_text(const Error& error)
+{
+    return error.detail.empty() ? error.message : error.detail;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const
+{
+    std::string wanted = lower(std::string(name));
+    for (const auto& [n, v] : headers) {
+        if (n == wanted) {
+            return v;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> origin_of(std::string_view url)

@@ -90,4 +90,39 @@ std::string path_under_root(const fs::path& path, std::string_view root, std::st
     return path_text(fs::path(root) / fallback);
 }
 
+bool folder_leads_inside(const fs::path& folder, const fs::path& root)
+{
+    std::error_code ec;
+    fs::path real_root = fs::weakly_canonical(root, ec);
+    if (ec || root.empty()) {
+        return false;
+    }
+    // Where the existing part of the path ends, a link that leads nowhere yet could be made to
+    // lead anywhere: it counts as leading out.
+    fs::path probe;
+    for (const auto& part : fs::absolute(folder, ec)) {
+        probe /= part;
+        auto type = fs::symlink_status(probe, ec).type();
+        if (type == fs::file_type::not_found) {
+            break;
+        }
+        if (type == fs::file_type::symlink && !fs::exists(probe, ec)) {
+            return false;
+        }
+    }
+    fs::path real_folder = fs::weakly_canonical(folder, ec);
+    if (ec) {
+        return false;
+    }
+    // What is not made yet is taken as written; a ".." in it must not climb out unseen.
+    real_folder = real_folder.lexically_normal();
+    real_root = real_root.lexically_normal();
+    auto folder_parts = path_components(real_folder.native());
+    auto root_parts = path_components(real_root.native());
+    return folder_parts.size() > root_parts.size() &&
+           is_under_root(real_folder.native(), real_root.native()) &&
+           std::none_of(folder_parts.begin(), folder_parts.end(),
+                        [](const std::string& part) { return part == ".." || part == "."; });
+}
+
 } // namespace util

@@ -28,4 +28,11 @@ std::string join_under_root(std::string_view root, std::string_view relative);
 std::string path_under_root(const std::filesystem::path& path, std::string_view root,
                             std::string_view fallback);
 
+// True when the folder leads strictly below the root once every link is followed: in the part
+// of its path that exists and in the root's own path; a part not made yet counts by the folder
+// it would be made in. A folder that leads to the root itself, outside it, or whose path
+// cannot be followed is false. Every folder written into where others may have put links is
+// tested so, before it is made and again once it exists.
+bool folder_leads_inside(const std::filesystem::path& folder, const std::filesystem::path& root);
+
 } // namespace util

@@ -1,25 +1,32 @@
 #include "util/process.hpp"
 
+#include "util/file.hpp"
+#include "util/sigpipe.hpp"
 #include "util/unique_fd.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace util {
 
@@ -41,10 +48,11 @@ std::optional<Pipe> make_pipe()
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::vector<std::string> child_environment(const ProcessOptions& options)
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes,
+                                           bool clear_env)
 {
     std::map<std::string, std::string> vars;
-    if (!options.clear_env) {
+    if (!clear_env) {
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             std::string_view entry(*e);
             auto eq = entry.find('=');
@@ -53,7 +61,7 @@ std::vector<std::string> child_environment(const ProcessOptions& options)
             }
         }
     }
-    for (const auto& [name, value] : options.env) {
+    for (const auto& [name, value] : changes) {
         if (value) {
             vars[name] = *value;
         } else {
@@ -124,6 +132,45 @@ class LineSplitter {
     std::string m_partial;
 };
 
+// The children that must end with the program: their process ids, and whether each leads a
+// process group of its own (whose every member goes with it).
+class LiveChildren {
+  public:
+    void add(pid_t pid, bool own_group)
+    {
+        std::lock_guard lock(m_mutex);
+        m_children[pid] = own_group;
+    }
+
+    void remove(pid_t pid)
+    {
+        std::lock_guard lock(m_mutex);
+        m_children.erase(pid);
+    }
+
+    void kill_all()
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [pid, own_group] : m_children) {
+            if (own_group) {
+                ::kill(-pid, SIGKILL);
+            }
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<pid_t, bool> m_children;
+};
+
+// Never destroyed: a thread may start or collect a child while the process ends.
+LiveChildren& live_children()
+{
+    static auto* children = new LiveChildren;
+    return *children;
+}
+
 pid_t wait_for(pid_t pid, int& status)
 {
     pid_t r;
@@ -141,13 +188,13 @@ void stop_group(pid_t pid)
 
 // The two limits a run can pass: the whole time, and time without output.
 struct Deadlines {
-    std::optional<Clock::time_point> whole;
+    std::optional<SteadyClock::time_point> whole;
     std::optional<std::chrono::milliseconds> idle;
-    Clock::time_point last_output = Clock::now();
+    SteadyClock::time_point last_output = SteadyClock::now();
 
-    std::optional<Clock::time_point> next() const
+    std::optional<SteadyClock::time_point> next() const
     {
-        std::optional<Clock::time_point> n = whole;
+        std::optional<SteadyClock::time_point> n = whole;
         if (idle) {
             auto quiet = last_output + *idle;
             n = n ? std::min(*n, quiet) : quiet;
@@ -156,22 +203,32 @@ struct Deadlines {
     }
 };
 
+std::atomic<double> g_time_limit_scale{1.0};
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit)
+{
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        static_cast<double>(limit.count()) * g_time_limit_scale.load(std::memory_order_relaxed)));
+}
+
 Deadlines deadlines_of(const ProcessOptions& options)
 {
     Deadlines d;
     if (options.timeout) {
-        d.whole = Clock::now() + *options.timeout;
+        d.whole = SteadyClock::now() + scaled(*options.timeout);
     }
-    d.idle = options.idle_timeout;
+    if (options.idle_timeout) {
+        d.idle = scaled(*options.idle_timeout);
+    }
     return d;
 }
 
-int poll_wait_ms(const std::optional<Clock::time_point>& until)
+int poll_wait_ms(const std::optional<SteadyClock::time_point>& until)
 {
     if (!until) {
         return -1;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - SteadyClock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 3'600'000));
 }
 
@@ -201,7 +258,7 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
     LineSplitter err_lines(options.on_stderr_line);
     std::array<char, 65536> buffer{};
     auto given_up = [&] { return result.timed_out || result.output_exceeded; };
-    std::optional<Clock::time_point> drain_until;
+    std::optional<SteadyClock::time_point> drain_until;
     while (out.valid() || err.valid()) {
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
@@ -227,7 +284,7 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
             if (options.on_timeout == ProcessOptions::OnTimeout::leave_running) {
                 break;
             }
-            drain_until = Clock::now() + std::chrono::milliseconds(2000);
+            drain_until = SteadyClock::now() + std::chrono::milliseconds(2000);
             in.reset();
             continue;
         }
@@ -236,7 +293,11 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
                 continue;
             }
             if (in.valid() && fds[i].fd == in.get()) {
-                ssize_t w = ::write(in.get(), input.data(), input.size());
+                ssize_t w = 0;
+                {
+                    SigpipeBlock child_may_have_gone;
+                    w = ::write(in.get(), input.data(), input.size());
+                }
                 if (w > 0) {
                     input.remove_prefix(static_cast<size_t>(w));
                 }
@@ -252,13 +313,13 @@ void pump(Fd& in, Fd& out, Fd& err, std::string_view input, const ProcessOptions
                 if (given_up()) {
                     continue; // draining only
                 }
-                deadlines.last_output = Clock::now();
+                deadlines.last_output = SteadyClock::now();
                 std::string_view chunk(buffer.data(), static_cast<size_t>(r));
                 bool kept = collect(is_out ? result.out : result.err, chunk, options.output_cap);
                 (is_out ? out_lines : err_lines).feed(chunk);
                 if (!kept) {
                     give_up(options, result, false);
-                    drain_until = Clock::now() + std::chrono::milliseconds(2000);
+                    drain_until = SteadyClock::now() + std::chrono::milliseconds(2000);
                     in.reset();
                 }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -279,7 +340,7 @@ void reap_in_background(pid_t pid)
 }
 
 // Waits for the child's exit until the deadline; answers its status, or none once time is up.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline)
+std::optional<int> wait_until(pid_t pid, SteadyClock::time_point deadline)
 {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     std::optional<int> exited;
@@ -337,6 +398,13 @@ void wait_exit(const ProcessOptions& options, const Deadlines& deadlines, Proces
 
 } // namespace
 
+void scale_child_time_limits(double factor)
+{
+    if (factor > 0.0 && factor <= 1.0) {
+        g_time_limit_scale.store(factor, std::memory_order_relaxed);
+    }
+}
+
 std::optional<fs::path> find_program(std::string_view name, std::optional<std::string_view> search_path)
 {
     if (name.empty()) {
@@ -373,16 +441,27 @@ std::optional<fs::path> find_program(std::string_view name, std::optional<std::s
     return std::nullopt;
 }
 
-Result<ProcessResult> run_process(const ProcessOptions& options)
+namespace {
+
+// The program a child runs, looked up on the child's own PATH when it changes that.
+Result<fs::path> locate(const std::string& name, const std::map<std::string, std::optional<std::string>>& env)
 {
     std::optional<std::string_view> child_path;
-    if (auto it = options.env.find("PATH"); it != options.env.end() && it->second) {
+    if (auto it = env.find("PATH"); it != env.end() && it->second) {
         child_path = *it->second;
     }
-    auto program = find_program(options.program, child_path);
+    auto program = find_program(name, child_path);
     if (!program) {
-        return fail(fmt::format("{}: {}", options.program, std::strerror(ENOENT)));
+        return fail(fmt::format("{}: {}", name, std::strerror(ENOENT)));
     }
+    return *program;
+}
+
+} // namespace
+
+Result<ProcessResult> run_process(const ProcessOptions& options)
+{
+    auto program = PALOMEX_TRY(locate(options.program, options.env));
 
     auto in = make_pipe();
     auto out = make_pipe();
@@ -425,11 +504,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     argv_texts.push_back(options.program);
     argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
     auto argv = c_strings(argv_texts);
-    auto env_texts = child_environment(options);
+    auto env_texts = child_environment(options.env, options.clear_env);
     auto envp = c_strings(env_texts);
 
     ProcessResult result;
-    int rc = ::posix_spawn(&result.pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&result.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -441,6 +520,12 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     if (options.discard_output) {
         out->read.reset();
         err->read.reset();
+    }
+    // A child that may be left running on purpose (a browser started by an opener) stays; any
+    // other ends with the program.
+    bool ends_with_program = options.on_timeout == ProcessOptions::OnTimeout::kill;
+    if (ends_with_program) {
+        live_children().add(result.pid, true);
     }
     if (options.on_start) {
         options.on_start(result.pid);
@@ -455,12 +540,182 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     Deadlines deadlines = deadlines_of(options);
     pump(in->write, out->read, err->read, input, options, deadlines, result);
     wait_exit(options, deadlines, result);
+    if (ends_with_program) {
+        live_children().remove(result.pid);
+    }
     return result;
 }
 
-void ignore_sigpipe()
+void end_children()
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    live_children().kill_all();
+}
+
+namespace {
+
+// In the child, between fork and exec: system calls only. Answers the errno that stopped it.
+int exec_child(const SpawnOptions& options, const char* program, char* const* argv, char* const* envp,
+               pid_t parent, int report)
+{
+    if (options.end_with_starter) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            return ESRCH;
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) {
+        return errno;
+    }
+    int out = options.stdout_fd >= 0 ? options.stdout_fd : null_out;
+    int err = options.stderr_fd >= 0 ? options.stderr_fd : null_out;
+    if (::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+        return errno;
+    }
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) {
+        return errno;
+    }
+    // Nothing else of this process reaches the child; the report pipe closes itself at exec.
+    if (report > 3) {
+        ::close_range(3, static_cast<unsigned>(report - 1), 0);
+    }
+    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+    ::execve(program, argv, envp);
+    return errno;
+}
+
+} // namespace
+
+Result<ChildProcess> ChildProcess::start(const SpawnOptions& options)
+{
+    fs::path program = PALOMEX_TRY(locate(options.program, options.env));
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argv_texts;
+    argv_texts.push_back(options.program);
+    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+    auto argv = c_strings(argv_texts);
+    auto env_texts = child_environment(options.env, false);
+    auto envp = c_strings(env_texts);
+    auto report = make_pipe();
+    if (!report) {
+        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int error =
+            exec_child(options, program.c_str(), argv.data(), envp.data(), parent, report->write.get());
+        (void)!::write(report->write.get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
+    }
+    live_children().add(pid, false);
+    report->write.reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        wait_for(pid, status);
+        live_children().remove(pid);
+        return fail(fmt::format("{}: {}", options.program, std::strerror(error)));
+    }
+    return ChildProcess(pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_status(other.m_status)
+{
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        this->~ChildProcess();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_status = other.m_status;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_pid > 0 && !m_status) {
+        ::kill(m_pid, SIGKILL);
+        (void)wait();
+    }
+}
+
+Result<std::optional<int>> ChildProcess::try_wait()
+{
+    if (m_status) {
+        return m_status;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return fail(std::strerror(errno));
+    }
+    if (r == m_pid) {
+        m_status = status;
+        live_children().remove(m_pid);
+    }
+    return m_status;
+}
+
+int ChildProcess::wait()
+{
+    if (!m_status) {
+        int status = 0;
+        m_status = wait_for(m_pid, status) == m_pid ? status : -1;
+        live_children().remove(m_pid);
+    }
+    return *m_status;
+}
+
+void ChildProcess::signal(int number) const
+{
+    if (m_pid > 0 && !m_status) {
+        ::kill(m_pid, number);
+    }
+}
+
+void append_output_lines(std::string_view bytes, std::vector<std::string>& lines)
+{
+    std::string text = to_valid_utf8(bytes);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+}
+
+std::string wait_status_text(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(status));
+        return name != nullptr ? fmt::format("signal: {} (SIG{})", WTERMSIG(status), name)
+                               : fmt::format("signal: {}", WTERMSIG(status));
+    }
+    return fmt::format("exit status: {}", WEXITSTATUS(status));
 }
 
 } // namespace util

@@ -70,12 +70,72 @@ struct ProcessResult {
 // program cannot be started, with "{program}: {reason}".
 Result<ProcessResult> run_process(const ProcessOptions& options);
 
+// Shortens the time limits of every child run from now on by this factor (0 < factor <= 1), so
+// that a test build's tests of hanging children take seconds; release builds never call it.
+void scale_child_time_limits(double factor);
+
 // The program a bare name stands for on the given search path (PATH when none is given),
 // or none; relative and empty entries are skipped. A name with a "/" is answered unchanged.
 std::optional<std::filesystem::path> find_program(std::string_view name,
                                                   std::optional<std::string_view> search_path = {});
 
-// Writing to a closed pipe must fail with EPIPE, not kill the process. Called once at start.
-void ignore_sigpipe();
+// For the process's exit, from any thread: kills every child of run_process (its whole process
+// group) and of ChildProcess that has not been collected yet, so that none outlives the
+// program. A child whose run may leave it running on purpose (OnTimeout::leave_running) is not
+// among them. Nothing is waited for.
+void end_children();
+
+// A child that runs on while its starter does other work, for a helper that stays up or a long
+// step that is watched while it runs. It reads an empty input; its outputs go where it is told.
+struct SpawnOptions {
+    // A path, or a bare name looked up on PATH as for run_process.
+    std::string program;
+    std::vector<std::string> args;
+    // Changes on top of this process's environment: a value sets the variable, none removes it.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    // Open descriptors its standard output and standard error are given (each may be the same);
+    // /dev/null for one that is not given.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // The child is killed when the thread that started it ends, so that a step left running by
+    // a process that was killed does not go on writing into files its next run takes over.
+    bool end_with_starter = false;
+};
+
+class ChildProcess {
+  public:
+    // Fails with "{program}: {reason}" when the program cannot be started.
+    static Result<ChildProcess> start(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // A child still running then is killed and collected, so none is left behind.
+    ~ChildProcess();
+
+    pid_t pid() const { return m_pid; }
+
+    // Without blocking: the wait status once the child has ended (collected then), none while
+    // it runs. Fails with the system's explanation.
+    Result<std::optional<int>> try_wait();
+    // Blocks until the child ends; its wait status.
+    int wait();
+    // Sends the signal, unless the child has been collected (its id may belong to another then).
+    void signal(int number) const;
+
+  private:
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// What a child wrote, as lines appended to `lines`: invalid UTF-8 replaced by U+FFFD, split at
+// line feeds, a carriage return before one removed, no empty line after a final line feed.
+void append_output_lines(std::string_view bytes, std::vector<std::string>& lines);
+
+// A wait status as text: "exit status: 1", or "signal: 9 (SIGKILL)".
+std::string wait_status_text(int status);
 
 } // namespace util

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdexcept>
@@ -19,6 +20,38 @@ std::string_view trim(std::string_view text)
     }
     size_t end = text.find_last_not_of(k_space);
     return text.substr(start, end - start + 1);
+}
+
+std::string id_characters(std::string_view id)
+{
+    std::string kept;
+    for (char c : id) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            kept.push_back(c);
+        }
+    }
+    return kept;
+}
+
+std::optional<std::uint32_t> decimal_u32(std::string_view text)
+{
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
 std::string_view first_characters(std::string_view utf8, std::size_t count)
@@ -76,9 +109,7 @@ bool constant_time_equal(std::string_view a, std::string_view b)
     return diff == 0;
 }
 
-namespace {
-
-int base64_value(char c)
+int base64_symbol_value(char c)
 {
     if (c >= 'A' && c <= 'Z') {
         return c - 'A';
@@ -97,8 +128,6 @@ int base64_value(char c)
     }
     return -1;
 }
-
-} // namespace
 
 std::string base64(std::span<const unsigned char> bytes)
 {
@@ -122,7 +151,7 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text)
     out.reserve(text.size() / 4 * 3);
     std::uint32_t group = 0;
     for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        int value = base64_value(text[i]);
+        int value = base64_symbol_value(text[i]);
         if (value < 0) {
             return std::nullopt;
         }

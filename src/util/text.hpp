@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,13 @@ std::string_view trim(std::string_view text);
 // The first `count` characters (not bytes) of UTF-8 text; all of it when it is shorter.
 std::string_view first_characters(std::string_view utf8, std::size_t count);
 
+// Only the ASCII letters, digits and "-" of an id from the service, in order: what is left may go
+// into a URL path or a file name as it stands. Empty when nothing is left.
+std::string id_characters(std::string_view id);
+// A count written by a script: ASCII digits after an optional "+", at most 4,294,967,295; none
+// for any other text.
+std::optional<std::uint32_t> decimal_u32(std::string_view text);
+
 // The pieces of the text between runs of the separator; none empty.
 std::vector<std::string_view> split_runs(std::string_view text, char separator);
 
@@ -26,6 +34,10 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // The bytes as base64 text with padding (RFC 4648, section 4).
 std::string base64(std::span<const unsigned char> bytes);
+
+// The value of a standard base64 symbol ("A"-"Z", "a"-"z", "0"-"9", "+", "/"), -1 for any other
+// character.
+int base64_symbol_value(char c);
 
 // Standard base64 (with its padding) decoded; none when the text is not that.
 std::optional<std::vector<unsigned char>> from_base64(std::string_view text);

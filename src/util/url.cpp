@@ -1,5 +1,7 @@
 #include "util/url.hpp"
 
+#include "util/file.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -152,7 +154,72 @@ std::string form_decode(std::string_view text)
     return percent_decode(spaced);
 }
 
+bool is_host_label_char(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+}
+
+// Dot-separated labels of 1 to 63 letters, digits and hyphens, none at either end of a label.
+bool is_host_name(std::string_view host)
+{
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    while (true) {
+        auto dot = host.find('.');
+        std::string_view label = host.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), is_host_label_char)) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        host.remove_prefix(dot + 1);
+    }
+}
+
+bool is_port(std::string_view port)
+{
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+        return false;
+    }
+    int value = std::stoi(std::string(port));
+    return value >= 1 && value <= 65535;
+}
+
+// C0 controls, DEL, and the C1 controls as UTF-8 writes them (0xC2 0x80 to 0xC2 0x9F).
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+bool is_web_page_address(std::string_view text)
+{
+    constexpr std::string_view k_prefix = "https://";
+    if (!text.starts_with(k_prefix) || has_control_character(text) || to_valid_utf8(text) != text) {
+        return false;
+    }
+    std::string_view rest = text.substr(k_prefix.size());
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view host = authority.substr(0, authority.find(':'));
+    if (host.size() < authority.size() && !is_port(authority.substr(host.size() + 1))) {
+        return false;
+    }
+    return is_host_name(host);
+}
 
 std::optional<Url> parse(std::string_view raw)
 {

@@ -25,6 +25,12 @@ struct Url {
 // a bad port, an empty host where one is needed).
 std::optional<Url> parse(std::string_view text);
 
+// An https address of a web page that an opener and a browser read alike: "https://", a host
+// name (letters, digits and inner hyphens in dot-separated labels) with an optional port right
+// after it, then nothing or a path, query or fragment; valid UTF-8 without a control character
+// anywhere. A user name, an address literal or a slash where the host should be is refused.
+bool is_web_page_address(std::string_view text);
+
 // application/x-www-form-urlencoded: split at "&" (empty pieces skipped), each piece at its
 // first "="; "+" is a space and percent escapes are decoded, in names and values alike.
 Pairs parse_form(std::string_view text);

@@ -39,11 +39,15 @@ TEST(DesktopOpener, FilesAndAddressesGoToTheOpenerAsOneArgumentEach)
     auto opener = platform::make_desktop_opener(without_file_manager(programs.make("xdg-open", "exit 0\n")));
     EXPECT_EQ(opener->open("/data/logs/run 1.log"), platform::OpenOutcome::opened);
     EXPECT_EQ(opener->open("https://example.com/page?a=1&b=2"), platform::OpenOutcome::opened);
+    EXPECT_EQ(opener->open("https://Deliver-1.xn--bcher-kva.example:8443#top"),
+              platform::OpenOutcome::opened);
     // Without a file manager the folder that holds the item opens.
     EXPECT_EQ(opener->reveal("/data/Shoots/12 Elm Road/RAW"), platform::OpenOutcome::opened);
-    EXPECT_EQ(opened(programs), (std::vector<std::vector<std::string>>{{"/data/logs/run 1.log"},
-                                                                       {"https://example.com/page?a=1&b=2"},
-                                                                       {"/data/Shoots/12 Elm Road"}}));
+    EXPECT_EQ(opened(programs),
+              (std::vector<std::vector<std::string>>{{"/data/logs/run 1.log"},
+                                                     {"https://example.com/page?a=1&b=2"},
+                                                     {"https://Deliver-1.xn--bcher-kva.example:8443#top"},
+                                                     {"/data/Shoots/12 Elm Road"}}));
 }
 
 TEST(DesktopOpener, WhatCouldBeReadAsAnOptionOrAnotherSchemeIsRefusedWithoutAsking)
@@ -51,7 +55,15 @@ TEST(DesktopOpener, WhatCouldBeReadAsAnOptionOrAnotherSchemeIsRefusedWithoutAski
     StandIns programs;
     auto opener = platform::make_desktop_opener(without_file_manager(programs.make("xdg-open", "exit 0\n")));
     for (const char* target :
-         {"--help", "relative/file.log", "file:///etc/passwd", "javascript:alert(1)", ""}) {
+         {"--help", "relative/file.log", "file:///etc/passwd", "javascript:alert(1)", "",
+          // An address opens only with a host name right after its scheme, and no control
+          // character anywhere: the opener and the browser would each read them their own way.
+          "https:///etc/passwd", "https://", "https://example.com/a\nb", "https://example.com/a\rb",
+          "https://exa\tmple.com/", "https://example.com/\x7f", "https://example.com/\xc2\x85",
+          "https://example.com/\xff", "https://user@example.com/", "https://example.com\\@evil.example/",
+          "https://-bad.example/", "https://bad-.example/", "https://a..example/", "https://ex ample.com/",
+          "https://example.com:0/", "https://example.com:65536/", "https://example.com:/",
+          "https://[::1]/"}) {
         EXPECT_EQ(opener->open(target), platform::OpenOutcome::refused) << target;
     }
     EXPECT_EQ(opener->reveal("relative/folder"), platform::OpenOutcome::refused);

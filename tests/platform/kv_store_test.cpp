@@ -21,15 +21,20 @@ TEST(KvStore, WritesABurstOnceAfterTheDebounce)
 {
     TempDir dir;
     auto file = dir / "settings.json";
-    platform::KvStore store(file, 300ms);
+    platform::KvStore store(file, 1s);
     store.set("a", 1);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(fs::exists(file));
+    auto last_change = std::chrono::steady_clock::now();
     store.set("b", 2); // moves the due time
-    std::this_thread::sleep_for(200ms);
-    // 350 ms after the first change, but only 200 ms after the last one.
-    EXPECT_FALSE(fs::exists(file));
-    std::this_thread::sleep_for(400ms);
+    // Only a lower bound on when the file appears can be asserted: a slow machine only delays it.
+    auto deadline = last_change + 30s;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(fs::exists(file));
+    // Written a second after the first change would be under a second after the last one.
+    EXPECT_GE(std::chrono::steady_clock::now() - last_change, 1s);
     EXPECT_EQ(file_content(file), util::Json::parse(R"({"a":1,"b":2})"));
 }
 
@@ -89,12 +94,14 @@ TEST(KvStore, AFailedSaveKeepsTheChangePendingAndSetAndSavePutsTheValueBack)
     auto file = dir / "settings.json";
     platform::KvStore store(file, std::chrono::hours(1));
     ASSERT_TRUE(store.set_and_save("kept", true));
-    fs::create_directories(dir / "settings.json.tmp");
+    // A folder in the file's place: nothing can be renamed over it.
+    fs::remove(file);
+    fs::create_directories(file);
     EXPECT_FALSE(store.set_and_save("refused", true));
     EXPECT_FALSE(store.get("refused"));
     store.set("pending", 1);
     EXPECT_FALSE(store.flush());
-    fs::remove(dir / "settings.json.tmp");
+    fs::remove(file);
     ASSERT_TRUE(store.flush());
     EXPECT_EQ(file_content(file), util::Json::parse(R"({"kept":true,"pending":1})"));
 }

@@ -35,6 +35,14 @@ TEST(Processes, AProgramIsFoundByItsExactPathNeverByItsCommandLine)
     // A link to the program names the same program.
     fs::create_directory_symlink(lightroom.parent_path(), dir / "link");
     EXPECT_EQ(control->find(dir / "link" / "Adobe Lightroom Classic"), running.pid());
+
+    // A process id is told apart the same way.
+    EXPECT_TRUE(control->runs_program(running.pid(), lightroom));
+    EXPECT_TRUE(control->runs_program(running.pid(), dir / "link" / "Adobe Lightroom Classic"));
+    EXPECT_FALSE(control->runs_program(bystander.pid(), lightroom));
+    EXPECT_FALSE(control->runs_program(::getpid(), lightroom));
+    EXPECT_FALSE(control->runs_program(0, lightroom));
+    EXPECT_FALSE(control->runs_program(-1, lightroom));
 }
 
 TEST(Processes, AskingToQuitSignalsOnlyAProcessThatStillRunsTheProgram)

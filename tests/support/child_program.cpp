@@ -140,4 +140,14 @@ std::string ChildProgram::stderr_text() const
     return m_err;
 }
 
+pid_t ended_process_id()
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 } // namespace testing_support

@@ -51,4 +51,8 @@ class ChildProgram {
     std::optional<int> m_status;
 };
 
+// The id of a process that has ended and been waited for: no process has it, until the system
+// hands it out again.
+pid_t ended_process_id();
+
 } // namespace testing_support

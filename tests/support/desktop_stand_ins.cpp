@@ -42,6 +42,11 @@ std::optional<pid_t> FakeLightroomProcess::find(const std::filesystem::path&) co
     return m_pid;
 }
 
+bool FakeLightroomProcess::runs_program(pid_t pid, const std::filesystem::path& program) const
+{
+    return find(program) == pid;
+}
+
 std::uint64_t FakeLightroomProcess::elapsed_seconds(pid_t) const
 {
     std::lock_guard lock(m_mutex);
@@ -131,6 +136,30 @@ std::vector<std::string> RecordingOpener::calls() const
     return m_calls;
 }
 
+void FakeDesktopActivity::set(std::optional<platform::UserActivity> activity)
+{
+    std::lock_guard lock(m_mutex);
+    m_activity = activity;
+}
+
+void FakeDesktopActivity::focus(pid_t pid, std::chrono::milliseconds idle)
+{
+    set(platform::UserActivity{pid, idle});
+}
+
+int FakeDesktopActivity::calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+std::optional<platform::UserActivity> FakeDesktopActivity::current()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+    return m_activity;
+}
+
 namespace {
 
 template <class T, class Base> T& install(std::unique_ptr<Base>& slot, std::unique_ptr<T> stand_in)
@@ -147,7 +176,9 @@ DesktopStandIns::DesktopStandIns(TestApp& app)
                         std::make_unique<FakeLightroomProcess>(app.clock))),
       launcher(install(app->state<services::jobs::DesktopTools>().launcher,
                        std::make_unique<RecordingLauncher>())),
-      opener(install(app->state<services::jobs::DesktopTools>().opener, std::make_unique<RecordingOpener>()))
+      opener(install(app->state<services::jobs::DesktopTools>().opener, std::make_unique<RecordingOpener>())),
+      activity(install(app->state<services::jobs::DesktopTools>().activity,
+                       std::make_unique<FakeDesktopActivity>()))
 {
     auto& tools = app->state<services::jobs::DesktopTools>();
     tools.lightroom_executable = lightroom_executable(app.home);

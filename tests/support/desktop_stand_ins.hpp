@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/app_launcher.hpp"
+#include "platform/desktop_activity.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/processes.hpp"
 #include "support/test_app.hpp"
@@ -39,6 +40,7 @@ class FakeLightroomProcess final : public platform::ProcessControl {
     int quit_requests() const;
 
     std::optional<pid_t> find(const std::filesystem::path& program) const override;
+    bool runs_program(pid_t pid, const std::filesystem::path& program) const override;
     std::uint64_t elapsed_seconds(pid_t pid) const override;
     platform::QuitAnswer ask_to_quit(pid_t pid, const std::filesystem::path& program) override;
 
@@ -95,12 +97,30 @@ class RecordingOpener final : public platform::DesktopOpener {
     std::vector<std::string> m_calls;
 };
 
-// Puts the three stand-ins into the App's desktop tools, with a sleep that moves the clock.
+// The desktop's word on who is at it, as the test sets it; no display answers until then.
+class FakeDesktopActivity final : public platform::DesktopActivity {
+  public:
+    // None: no display answers.
+    void set(std::optional<platform::UserActivity> activity);
+    // The window with the focus is the process's, the user idle for `idle`.
+    void focus(pid_t pid, std::chrono::milliseconds idle);
+    int calls() const;
+
+    std::optional<platform::UserActivity> current() override;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::optional<platform::UserActivity> m_activity;
+    int m_calls = 0;
+};
+
+// Puts the four stand-ins into the App's desktop tools, with a sleep that moves the clock.
 struct DesktopStandIns {
     explicit DesktopStandIns(TestApp& app);
     FakeLightroomProcess& lightroom;
     RecordingLauncher& launcher;
     RecordingOpener& opener;
+    FakeDesktopActivity& activity;
 };
 
 } // namespace testing_support

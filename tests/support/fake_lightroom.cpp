@@ -24,6 +24,24 @@ void install_fake_lightroom(const fs::path& executable, std::string_view behavio
     write_text(executable.string() + ".behaviour", behaviour);
 }
 
+namespace {
+
+fs::path installed_answering_lightroom(const fs::path& home, const fs::path& lightroom_home)
+{
+    fs::path heartbeat = home / "Library/Application Support/Adobe/Lightroom/Levelora/lr_heartbeat.txt";
+    fs::create_directories(heartbeat.parent_path());
+    fs::path executable = lightroom_executable(lightroom_home);
+    install_fake_lightroom(executable, "heartbeat " + heartbeat.string());
+    return executable;
+}
+
+} // namespace
+
+AnsweringLightroom::AnsweringLightroom(const fs::path& home, const fs::path& lightroom_home)
+    : m_running(installed_answering_lightroom(home, lightroom_home))
+{
+}
+
 FakeLightroom::FakeLightroom(const fs::path& executable, std::vector<std::string> args)
 {
     ChildProgram::Options options;

@@ -32,6 +32,16 @@ class FakeLightroom {
     std::unique_ptr<ChildProgram> m_child;
 };
 
+// Lightroom installed under `lightroom_home` with the Levelora plug-in answering while the object
+// lives: the fake program runs and keeps the plug-in's heartbeat under `home` fresh.
+class AnsweringLightroom {
+  public:
+    AnsweringLightroom(const std::filesystem::path& home, const std::filesystem::path& lightroom_home);
+
+  private:
+    FakeLightroom m_running;
+};
+
 // Kills every process of the program, for ones a launcher started detached; waits until
 // none is left.
 void kill_every(const std::filesystem::path& executable);

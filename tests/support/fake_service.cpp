@@ -1,6 +1,14 @@
 #include "support/fake_service.hpp"
 
+#include "support/editing_tools_fixtures.hpp"
+#include "support/fake_in_house_queue.hpp"
+#include "support/fake_publish_queue.hpp"
+#include "support/fake_qc_queue.hpp"
+#include "support/fake_sky_queue.hpp"
+#include "util/text.hpp"
+
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <httplib.h>
 #include <map>
@@ -205,69 +213,28 @@ class AutomationDeviceStore {
     util::Json m_holder;
 };
 
-// The service's in-house editing queue: GET lists it, POST queues the shoots of its body as
-// "ready" jobs ("ih-1", "ih-2", …), and each job's "release" and "done" set its status.
-class InHouseQueueStore {
-  public:
-    explicit InHouseQueueStore(util::Json jobs) : m_jobs(std::move(jobs)) {}
-
-    FakeAnswer list()
-    {
-        std::lock_guard lock(m_mutex);
-        return FakeAnswer::json(200, {{"jobs", m_jobs}});
-    }
-
-    // Answers the new jobs' ids, so their actions can be answered too.
-    std::vector<std::string> add(const RecordedRequest& r, FakeAnswer& answer)
-    {
-        util::Json body = util::Json::parse(r.body, nullptr, false);
-        const util::Json* items = body.is_object() ? util::find_member(body, "jobs") : nullptr;
-        if (items == nullptr || !items->is_array()) {
-            answer = FakeAnswer::text(422, "jobs must be a list");
-            return {};
-        }
-        std::vector<std::string> ids;
-        std::lock_guard lock(m_mutex);
-        for (const auto& item : *items) {
-            util::Json job = item;
-            job["job_id"] = "ih-" + std::to_string(++m_created);
-            job["status"] = "ready";
-            ids.push_back(job["job_id"].get<std::string>());
-            m_jobs.push_back(std::move(job));
-        }
-        answer = FakeAnswer::json(200, {{"queued", ids.size()}});
-        return ids;
-    }
-
-    FakeAnswer act(const std::string& id, const std::string& status)
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto& job : m_jobs) {
-            if (job.value("job_id", "") == id) {
-                job["status"] = status;
-                return FakeAnswer::json(200, {{"ok", true}});
-            }
-        }
-        return FakeAnswer::json(404, {{"error", "no such job"}});
-    }
-
-    std::vector<std::string> ids() const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (const auto& job : m_jobs) {
-            out.push_back(job.value("job_id", ""));
-        }
-        return out;
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    util::Json m_jobs;
-    int m_created = 0;
-};
-
 } // namespace
+
+std::string path_id(std::string_view id)
+{
+    std::string kept;
+    for (char c : id) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && (std::isalnum(u) || c == '-')) {
+            kept += c;
+        }
+    }
+    return kept;
+}
+
+std::set<std::string> path_ids(const util::Json& state, const char* key)
+{
+    std::set<std::string> ids;
+    for (const auto& id : state.value(key, util::Json::array())) {
+        ids.insert(path_id(id.get<std::string>()));
+    }
+    return ids;
+}
 
 FakeAnswer FakeAnswer::json(int status, const util::Json& body)
 {
@@ -373,8 +340,11 @@ util::Json RecordedRequest::to_json() const
     for (const auto& [n, v] : query_pairs) {
         pairs.push_back({n, v});
     }
-    return {{"method", method},        {"path", path}, {"query", query}, {"query_pairs", pairs},
-            {"headers", headers_json}, {"body", body}};
+    // The body's bytes as they came, for a body that is no text (an image).
+    std::string bytes =
+        util::base64(std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    return {{"method", method},        {"path", path}, {"query", query},      {"query_pairs", pairs},
+            {"headers", headers_json}, {"body", body}, {"body_base64", bytes}};
 }
 
 struct FakeService::Impl {
@@ -438,7 +408,18 @@ struct FakeService::Impl {
         for (const auto& [n, v] : answer->headers) {
             res.set_header(n, v);
         }
-        if (answer->drop_body) {
+        if (answer->stall_after) {
+            std::string body = answer->body;
+            std::size_t sent = std::min(*answer->stall_after, body.size());
+            res.set_content_provider(body.size(), answer->content_type,
+                                     [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0 && sent > 0) {
+                                             sink.write(body.data(), sent);
+                                         }
+                                         (void)wait(std::chrono::minutes(10));
+                                         return false;
+                                     });
+        } else if (answer->drop_body) {
             std::string body = answer->body;
             res.set_content_provider(body.size() + 1024, answer->content_type,
                                      [body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -571,23 +552,35 @@ void FakeService::keep_automation_device(const util::Json& state)
 
 void FakeService::keep_in_house_queue(util::Json jobs)
 {
-    auto store = std::make_shared<InHouseQueueStore>(std::move(jobs));
-    auto answer_actions = [this, store](const std::string& id) {
-        const std::string base = "/api/desktop/in-house-queue/" + id;
-        respond("POST", base + "/release",
-                [store, id](const RecordedRequest&) { return store->act(id, "ready"); });
-        respond("POST", base + "/done",
-                [store, id](const RecordedRequest&) { return store->act(id, "done"); });
-    };
-    for (const auto& id : store->ids()) {
-        answer_actions(id);
-    }
-    respond("GET", "/api/desktop/in-house-queue", [store](const RecordedRequest&) { return store->list(); });
-    respond("POST", "/api/desktop/in-house-queue", [store, answer_actions](const RecordedRequest& r) {
-        FakeAnswer answer;
-        for (const auto& id : store->add(r, answer)) {
-            answer_actions(id);
+    testing_support::keep_in_house_queue(*this,
+                                         jobs.is_array() ? util::Json{{"jobs", std::move(jobs)}} : jobs);
+}
+
+void FakeService::keep_qc_scripts(const util::Json& state)
+{
+    respond("GET", "/api/desktop/qc-scripts", [state](const RecordedRequest&) {
+        std::string mode = state.value("mode", "normal");
+        std::string body = state.value("body", "");
+        if (mode == "missing") {
+            return FakeAnswer::json(404, {{"error", "no scripts"}});
         }
+        if (mode == "broken") {
+            return FakeAnswer::text(500, "the scripts are away");
+        }
+        if (mode == "redirect") {
+            return FakeAnswer::redirect(302, state.value("redirect_to", "") + "/api/desktop/qc-scripts");
+        }
+        if (mode == "tampered" && !body.empty()) {
+            body[body.size() / 2] = body[body.size() / 2] == ' ' ? '\n' : ' ';
+        }
+        if (mode == "oversize") {
+            body.resize(std::max<std::size_t>(body.size(), 4 * 1024 * 1024 + 1), ' ');
+        }
+        FakeAnswer answer = FakeAnswer::text(200, body, "application/json");
+        if (mode != "unsigned" && state.contains("signature")) {
+            answer.headers.emplace_back("x-bundle-signature", state.at("signature").get<std::string>());
+        }
+        answer.drop_body = mode == "cut";
         return answer;
     });
 }
@@ -605,6 +598,22 @@ void FakeService::load_script(const util::Json& script)
     }
     if (script.contains("in_house_queue")) {
         keep_in_house_queue(script.at("in_house_queue"));
+    }
+    if (script.contains("qc_scripts")) {
+        keep_qc_scripts(script.at("qc_scripts"));
+    }
+    if (script.contains("python_archive")) {
+        keep_python_archive(*this, script.at("python_archive"));
+    }
+    if (script.contains("sky_queue")) {
+        keep_sky_queue(*this, script.at("sky_queue"));
+    }
+    if (script.contains("publish_queue")) {
+        keep_publish_queue(*this, script.at("publish_queue"));
+    }
+
+    if (script.contains("qc_queue")) {
+        keep_qc_queue(*this, script.at("qc_queue"));
     }
     for (const auto& entry : script.value("endpoints", util::Json::array())) {
         answer_entry(entry);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct FakeAnswer {
     // Sends the status and headers, announces a longer body than it sends, and closes the
     // connection part way through the body.
     bool drop_body = false;
+    // Sends the status, the headers and this many bytes of the body, then holds the connection
+    // until the fake stops (a download that hangs part way).
+    std::optional<std::size_t> stall_after;
 
     static FakeAnswer json(int status, const util::Json& body);
     static FakeAnswer text(int status, std::string body, std::string content_type = "text/plain");
@@ -49,8 +53,14 @@ struct RecordedRequest {
     util::Json json() const;
     // The keys of a JSON object body, in the order sent.
     std::vector<std::string> body_keys() const;
+    // Every field, and the body's bytes again as "body_base64".
     util::Json to_json() const;
 };
+
+// A service id as the clients put it into a request path: its ASCII letters, digits and "-".
+std::string path_id(std::string_view id);
+// The path ids of the list of ids under the key of a fake queue's state (none without the key).
+std::set<std::string> path_ids(const util::Json& state, const char* key);
 
 // Makes the answer to one request.
 using Responder = std::function<FakeAnswer(const RecordedRequest&)>;
@@ -108,13 +118,21 @@ class FakeService {
     // {"mode": "normal" | "missing" (404) | "broken" (500), "holder": {"device_id", "name"} or
     // null}. A claim without takeover while another device holds the role answers 409.
     void keep_automation_device(const util::Json& state);
-    // Keeps the service's in-house queue (InHouseQueued objects): GET lists it, POST queues the
-    // body's shoots as "ready" jobs "ih-1", "ih-2", …, and POST …/{id}/release and …/{id}/done
-    // set a job's status to "ready" and "done".
+    // Keeps the service's in-house queue: a list of InHouseQueued objects, or the state that
+    // keep_in_house_queue (fake_in_house_queue.hpp) takes.
     void keep_in_house_queue(util::Json jobs);
+    // Serves GET /api/desktop/qc-scripts: {"body": the manifest's exact text, "signature":
+    // Base64 of its signature (sent in the x-bundle-signature header), "mode": "normal", or one
+    // of the failures "missing" (404), "broken" (500), "unsigned" (no signature), "tampered" (a
+    // byte of the body changed after signing), "oversize" (the body padded past 4 MiB with white
+    // space), "cut" (the connection closed part way through the body), "redirect" (302 to
+    // "redirect_to")}.
+    void keep_qc_scripts(const util::Json& state);
 
     // Loads a script: {"endpoints": [entry, …], "bookings": [...], "thumbnails": {...},
-    // "automation_device": {...}, "in_house_queue": [...]}, all
+    // "automation_device": {...}, "in_house_queue": [...] or {...}, "qc_scripts": {...}, "qc_queue": {...}
+    // (keep_qc_queue), "sky_queue": {...} (keep_sky_queue), "publish_queue": {...}
+    // (keep_publish_queue), "python_archive": {...} (keep_python_archive)}, all
     // optional, each entry {"method", "path", "status", "json" (any JSON value) or "body"
     // (text), "content_type", "headers" (object), "delay_ms", "drop_body"}; "bookings" and
     // "thumbnails" go to keep_bookings and keep_thumbnails, before the entries.

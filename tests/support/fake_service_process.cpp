@@ -12,7 +12,7 @@ std::filesystem::path FakeServiceProcess::binary()
     return std::filesystem::path(PALOMEX_BINARY_DIR) / "tests" / "fake_service";
 }
 
-util::Json FakeServiceProcess::endpoint(const char* method, const char* path, int status, util::Json json)
+util::Json endpoint(const char* method, const char* path, int status, util::Json json)
 {
     return {{"method", method}, {"path", path}, {"status", status}, {"json", std::move(json)}};
 }

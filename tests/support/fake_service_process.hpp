@@ -17,14 +17,13 @@ class FakeServiceProcess {
 
     // "http://127.0.0.1:PORT".
     const std::string& origin() const { return m_origin; }
+    // Its process, for a test that takes the service down.
+    pid_t pid() const { return m_child->pid(); }
     // Every request it received, as RecordedRequest::to_json gives them.
     util::Json requests() const;
     util::Json requests_to(std::string_view method, std::string_view path) const;
 
     static std::filesystem::path binary();
-
-    // One entry of a script's "endpoints": `method` `path` answers `status` with `json`.
-    static util::Json endpoint(const char* method, const char* path, int status, util::Json json);
 
     // One booking as the service lists it: its times, and an address line at a position.
     static util::Json booking(const std::string& id, const std::string& start, const std::string& end,
@@ -34,5 +33,9 @@ class FakeServiceProcess {
     std::unique_ptr<ChildProgram> m_child;
     std::string m_origin;
 };
+
+// One entry of a fake service program's script's "endpoints": `method` `path` answers `status`
+// with `json`.
+util::Json endpoint(const char* method, const char* path, int status, util::Json json);
 
 } // namespace testing_support

@@ -10,8 +10,16 @@ int FakeShell::run(std::function<void()> on_start)
     return m_exit_code.value_or(0);
 }
 
+void FakeShell::set_before_emit(std::function<void(std::string_view)> hook)
+{
+    m_before_emit = std::move(hook);
+}
+
 void FakeShell::emit(std::string_view event, util::Json payload)
 {
+    if (m_before_emit) {
+        m_before_emit(event);
+    }
     {
         std::lock_guard lock(m_mutex);
         m_events.push_back({std::string(event), std::move(payload)});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class FakeShell final : public platform::WindowShell {
     }
     void report_deep_links(util::Json urls) override { m_deep_links.report(std::move(urls)); }
 
+    // Runs before each event is recorded, on the emitting thread (a test holds an event back).
+    void set_before_emit(std::function<void(std::string_view event)> hook);
+
     std::vector<RecordedEvent> events() const;
     std::vector<RecordedEvent> events_named(std::string_view name) const;
     // Forgets the events recorded so far.
@@ -52,6 +56,7 @@ class FakeShell final : public platform::WindowShell {
   private:
     std::filesystem::path m_resource_dir;
     platform::CommandHandler m_handler;
+    std::function<void(std::string_view)> m_before_emit;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;

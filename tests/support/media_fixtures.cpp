@@ -3,11 +3,16 @@
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +77,62 @@ std::string tiff_ifd(const std::vector<TiffEntry>& entries)
 void pad_to(std::string& buffer, std::size_t offset)
 {
     buffer.resize(offset, '\0');
+}
+
+// An IFD entry with any number of values, given as their bytes (little-endian).
+struct DngEntry {
+    std::uint16_t tag;
+    std::uint16_t type; // 1 BYTE, 2 ASCII, 3 SHORT, 4 LONG
+    std::uint32_t count;
+    std::string data;
+};
+
+DngEntry dng_short(std::uint16_t tag, std::vector<std::uint16_t> values)
+{
+    std::string data;
+    for (auto v : values) {
+        put_u16(data, v);
+    }
+    return {tag, 3, static_cast<std::uint32_t>(values.size()), data};
+}
+
+DngEntry dng_long(std::uint16_t tag, std::vector<std::uint32_t> values)
+{
+    std::string data;
+    for (auto v : values) {
+        put_u32(data, v);
+    }
+    return {tag, 4, static_cast<std::uint32_t>(values.size()), data};
+}
+
+DngEntry dng_bytes(std::uint16_t tag, std::uint16_t type, std::string data)
+{
+    return {tag, type, static_cast<std::uint32_t>(data.size()), std::move(data)};
+}
+
+// The IFD placed at `at`, with the values that do not fit in an entry right after it.
+std::string dng_ifd(std::vector<DngEntry> entries, std::uint32_t at)
+{
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+    std::string out;
+    std::string extra;
+    std::uint32_t extra_at = at + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    put_u16(out, static_cast<std::uint16_t>(entries.size()));
+    for (const auto& e : entries) {
+        put_u16(out, e.tag);
+        put_u16(out, e.type);
+        put_u32(out, e.count);
+        if (e.data.size() <= 4) {
+            out += e.data;
+            out.append(4 - e.data.size(), '\0');
+        } else {
+            put_u32(out, extra_at + static_cast<std::uint32_t>(extra.size()));
+            extra += e.data;
+            extra.append(extra.size() % 2, '\0');
+        }
+    }
+    put_u32(out, 0);
+    return out + extra;
 }
 
 } // namespace
@@ -171,6 +232,102 @@ void make_preview_only_raw(const fs::path& path)
     pad_to(tiff, k_jpeg);
     tiff += jpeg;
     write_text(path, tiff);
+}
+
+const std::string& camera_preview_jpeg(int width, int height)
+{
+    static std::map<std::pair<int, int>, std::string> made;
+    auto& jpeg = made[{width, height}];
+    if (jpeg.empty()) {
+        auto path = fixture_dir() / fmt::format("camera-preview-{}x{}.jpg", width, height);
+        run_tool("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            fmt::format("testsrc2=s={}x{},noise=alls=12:allf=t+u", width, height),
+                            "-frames:v", "1", "-q:v", "3", path.string()});
+        jpeg = read_text(path);
+    }
+    return jpeg;
+}
+
+void make_dng(const fs::path& path, std::size_t raw_bytes, std::uint64_t seed)
+{
+    const std::string& preview = camera_preview_jpeg(1620, 1080);
+    constexpr std::uint32_t k_thumb_w = 256, k_thumb_h = 171;
+    constexpr std::uint32_t k_thumb_bytes = k_thumb_w * k_thumb_h * 3;
+    // A 3:2 sensor whose 16-bit samples fill about `raw_bytes`.
+    auto raw_h = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(raw_bytes) / 2 / 1.5));
+    std::uint32_t raw_w = raw_h * 3 / 2;
+    std::uint32_t raw_size = raw_w * raw_h * 2;
+    auto ifd0 = [&](std::uint32_t sub0, std::uint32_t sub1, std::uint32_t thumb) {
+        return std::vector<DngEntry>{
+            dng_long(254, {1}),
+            dng_long(256, {k_thumb_w}),
+            dng_long(257, {k_thumb_h}),
+            dng_short(258, {8, 8, 8}),
+            dng_short(259, {1}),
+            dng_short(262, {2}),
+            dng_bytes(271, 2, std::string("Palomex\0", 8)),
+            dng_bytes(272, 2, std::string("Bench Body\0", 11)),
+            dng_long(273, {thumb}),
+            dng_short(274, {1}),
+            dng_short(277, {3}),
+            dng_long(278, {k_thumb_h}),
+            dng_long(279, {k_thumb_bytes}),
+            dng_long(330, {sub0, sub1}),
+            dng_bytes(50706, 1, std::string("\x01\x04\x00\x00", 4)),
+            dng_bytes(50708, 2, std::string("Palomex Bench Body\0", 19)),
+        };
+    };
+    auto raw_ifd = [&](std::uint32_t data) {
+        return std::vector<DngEntry>{
+            dng_long(254, {0}),       dng_long(256, {raw_w}),
+            dng_long(257, {raw_h}),   dng_short(258, {16}),
+            dng_short(259, {1}),      dng_short(262, {32803}),
+            dng_long(273, {data}),    dng_short(277, {1}),
+            dng_long(278, {raw_h}),   dng_long(279, {raw_size}),
+            dng_short(33421, {2, 2}), dng_bytes(33422, 1, std::string("\0\1\1\2", 4)),
+        };
+    };
+    auto preview_ifd = [&](std::uint32_t data) {
+        return std::vector<DngEntry>{
+            dng_long(254, {1}),    dng_long(256, {1620}),
+            dng_long(257, {1080}), dng_short(258, {8, 8, 8}),
+            dng_short(259, {7}),   dng_short(262, {6}),
+            dng_long(273, {data}), dng_short(277, {3}),
+            dng_long(278, {1080}), dng_long(279, {static_cast<std::uint32_t>(preview.size())}),
+        };
+    };
+    // The sizes of the IFDs do not depend on the offsets in them.
+    std::uint32_t sub0_at = 8 + static_cast<std::uint32_t>(dng_ifd(ifd0(0, 0, 0), 8).size());
+    std::uint32_t sub1_at = sub0_at + static_cast<std::uint32_t>(dng_ifd(raw_ifd(0), sub0_at).size());
+    std::uint32_t thumb_at = sub1_at + static_cast<std::uint32_t>(dng_ifd(preview_ifd(0), sub1_at).size());
+    std::uint32_t preview_at = thumb_at + k_thumb_bytes;
+    std::uint32_t raw_at = (preview_at + static_cast<std::uint32_t>(preview.size()) + 1) & ~1u;
+
+    std::string dng = "II*";
+    dng += '\0';
+    put_u32(dng, 8);
+    dng += dng_ifd(ifd0(sub0_at, sub1_at, thumb_at), 8);
+    dng += dng_ifd(raw_ifd(raw_at), sub0_at);
+    dng += dng_ifd(preview_ifd(preview_at), sub1_at);
+    pad_to(dng, thumb_at);
+    dng.append(k_thumb_bytes, '\x60');
+    dng += preview;
+    pad_to(dng, raw_at);
+    std::size_t start = dng.size();
+    dng.resize(start + raw_size);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (std::size_t i = start; i + 8 <= dng.size(); i += 8) {
+        // splitmix64: fast, and as incompressible as the sensor's noise.
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        std::memcpy(dng.data() + i, &z, 8);
+    }
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    write_text(path, dng);
 }
 
 void make_clip(const fs::path& path, const std::optional<std::string>& creation_time)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +45,17 @@ void make_photo(const std::filesystem::path& path, const CaptureTags& tags = {})
 
 // Writes a TIFF-based RAW file whose only embedded JPEG is a PreviewImage (no thumbnail).
 void make_preview_only_raw(const std::filesystem::path& path);
+
+// A JPEG picture of the given size (ffmpeg's test pattern with a sensor's grain, so about as
+// large as a camera's: 280 KB at 1620 x 1080), made once per size in a process: the preview a
+// camera embeds in its raw files.
+const std::string& camera_preview_jpeg(int width, int height);
+
+// Writes a DNG laid out as cameras write them: IFD0 holds a 256 x 171 uncompressed RGB
+// thumbnail and points at two SubIFDs, the raw CFA data (about `raw_bytes` of 16-bit samples
+// drawn from `seed`, which no compression could shrink) and a 1620 x 1080 JPEG preview
+// (camera_preview_jpeg), which lies between the thumbnail and the raw data.
+void make_dng(const std::filesystem::path& path, std::size_t raw_bytes, std::uint64_t seed);
 
 // Writes a short QuickTime clip with ffmpeg, its creation time given as RFC 3339 UTC text.
 void make_clip(const std::filesystem::path& path, const std::optional<std::string>& creation_time);

@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+#include <future>
 #include <httplib.h>
 #include <regex>
 
@@ -110,6 +111,12 @@ std::optional<int> PalomexProcess::wait_exit(std::chrono::milliseconds timeout)
 std::string PalomexProcess::stderr_text() const
 {
     return m_child->stderr_text();
+}
+
+bool PalomexProcess::answers_within(std::chrono::seconds limit) const
+{
+    auto reply = std::async(std::launch::async, [this] { return invoke("config_get").status; });
+    return reply.wait_for(limit) == std::future_status::ready && reply.get() == 200;
 }
 
 } // namespace testing_support

@@ -4,6 +4,7 @@
 #include "util/json.hpp"
 #include "util/process.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace testing_support {
+
+// The application data folder under the home folder a test gives the program.
+inline const std::filesystem::path k_home_data = ".local/share/io.palomexhq.vezedovi";
 
 // The reply of one command through the browser shell.
 struct InvokeReply {
@@ -40,6 +44,8 @@ class PalomexProcess {
     // POSTs one command with the token (and the given extra headers).
     InvokeReply invoke(const std::string& name, const util::Json& args = util::Json::object(),
                        const std::map<std::string, std::string>& headers = {}) const;
+    // Whether `config_get` answers within the limit: the program still serves its page.
+    bool answers_within(std::chrono::seconds limit) const;
 
     // Waits for the process to end; answers its exit status, or none after the time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);

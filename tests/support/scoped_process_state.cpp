@@ -41,4 +41,17 @@ ScopedWorkingFolder::~ScopedWorkingFolder()
     std::filesystem::current_path(m_before, ignored);
 }
 
+ScopedDefaultSignal::ScopedDefaultSignal(int signal) : m_signal(signal)
+{
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(m_signal, &fallback, &m_before);
+}
+
+ScopedDefaultSignal::~ScopedDefaultSignal()
+{
+    ::sigaction(m_signal, &m_before, nullptr);
+}
+
 } // namespace testing_support

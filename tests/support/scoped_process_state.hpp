@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,20 @@ class ScopedWorkingFolder {
 
   private:
     std::filesystem::path m_before;
+};
+
+// Gives the signal its default action for the life of the guard, then puts the old one back:
+// for tests of code that must not rely on the process ignoring a signal.
+class ScopedDefaultSignal {
+  public:
+    explicit ScopedDefaultSignal(int signal);
+    ~ScopedDefaultSignal();
+    ScopedDefaultSignal(const ScopedDefaultSignal&) = delete;
+    ScopedDefaultSignal& operator=(const ScopedDefaultSignal&) = delete;
+
+  private:
+    int m_signal;
+    struct sigaction m_before {};
 };
 
 } // namespace testing_support

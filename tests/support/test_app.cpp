@@ -36,9 +36,11 @@ TestApp::TestApp(const std::string& service_origin)
     init(default_paths(root.path()), service_origin);
 }
 
-void TestApp::init(platform::SystemPaths paths, std::string service_origin)
+void TestApp::init(platform::SystemPaths paths, std::string service_origin, std::string qc_scripts_key)
 {
+    app.reset();
     services::AppOptions options;
+    options.qc_scripts_public_key = std::move(qc_scripts_key);
     options.paths = std::move(paths);
     options.service_origin = std::move(service_origin);
     options.clock = &clock;

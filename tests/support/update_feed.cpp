@@ -62,7 +62,11 @@ std::string ReleaseSigner::public_key() const
 
 std::string ReleaseSigner::sign_release(std::string_view version, std::string_view package) const
 {
-    std::string statement = services::updater::signed_statement(version, package);
+    return sign(services::updater::signed_statement(version, package));
+}
+
+std::string ReleaseSigner::sign(std::string_view statement) const
+{
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     unsigned char signature[64];
     std::size_t size = sizeof signature;

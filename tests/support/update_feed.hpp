@@ -10,7 +10,8 @@
 
 namespace testing_support {
 
-// An Ed25519 key pair made for one test, signing releases as the release process does.
+// An Ed25519 key pair made for one test, signing releases (and the QC-script bundles) as the
+// release process does.
 class ReleaseSigner {
   public:
     ReleaseSigner();
@@ -22,6 +23,8 @@ class ReleaseSigner {
     std::string public_key() const;
     // Base64 of the signature of the release statement for this version and package.
     std::string sign_release(std::string_view version, std::string_view package) const;
+    // Base64 of the signature of any statement.
+    std::string sign(std::string_view statement) const;
 
   private:
     struct Key;

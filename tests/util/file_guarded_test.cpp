@@ -1,11 +1,14 @@
 #include "support/temp_dir.hpp"
 #include "util/file.hpp"
 #include "util/guarded.hpp"
+#include "util/own_temp.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -19,7 +22,66 @@ TEST(WriteRecordAtomic, ReplacesWholeAndLeavesNoTemporary)
     ASSERT_TRUE(util::write_record_atomic(record, "[1]"));
     ASSERT_TRUE(util::write_record_atomic(record, "[2]"));
     EXPECT_EQ(testing_support::read_text(record), "[2]");
-    EXPECT_FALSE(fs::exists(dir / "sub" / "jobs.json.tmp"));
+    EXPECT_EQ(testing_support::files_in(dir / "sub"), std::vector<std::string>{"jobs.json"});
+}
+
+TEST(WriteRecordAtomic, NeverWritesThroughALinkPlantedWhereItsTemporaryFileCouldGo)
+{
+    TempDir dir;
+    auto victim = dir / "victim.txt";
+    testing_support::write_text(victim, "precious");
+    auto record = dir / "shared" / ".palomex-routes.json";
+    fs::create_directories(record.parent_path());
+    // The old fixed name, and the next fresh names this process would take.
+    std::vector<fs::path> planted = {record.string() + ".tmp"};
+    for (int n = 0; n < 3; ++n) {
+        planted.push_back(util::own_temp_sibling(record));
+    }
+    for (const auto& link : planted) {
+        fs::create_symlink(victim, link);
+    }
+    ASSERT_TRUE(util::write_record_atomic(record, "{}", util::RecordAccess::as_umask_allows));
+    EXPECT_EQ(testing_support::read_text(victim), "precious");
+    EXPECT_EQ(testing_support::read_text(record), "{}");
+    EXPECT_FALSE(fs::is_symlink(record));
+    for (const auto& link : planted) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+    }
+}
+
+TEST(ReadRecordBounded, ReadsOnlyARegularFileOfAtMostItsSizeWithoutFollowingOrWaiting)
+{
+    TempDir dir;
+    testing_support::write_text(dir / "record", "12345678");
+    fs::create_symlink(dir / "record", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    testing_support::write_text(dir / "huge", "x");
+    fs::resize_file(dir / "huge", std::uintmax_t{1} << 30);
+    struct Case {
+        std::string name;
+        std::size_t cap;
+        std::optional<std::string> text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"record", 8, "12345678", ""},
+        {"record", 7, std::nullopt, "larger than 7 bytes"},
+        {"link", 100, std::nullopt, "Too many levels of symbolic links"},
+        {"fifo", 100, std::nullopt, "not a regular file"},
+        {"folder", 100, std::nullopt, "not a regular file"},
+        {"huge", 1 << 20, std::nullopt, "larger than 1048576 bytes"},
+        {"missing", 100, std::nullopt, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto read = util::read_record_bounded(dir / c.name, c.cap);
+        ASSERT_EQ(read.has_value(), c.text.has_value()) << c.name;
+        if (read) {
+            EXPECT_EQ(*read, *c.text);
+        } else {
+            EXPECT_EQ(read.error(), c.error) << c.name;
+        }
+    }
 }
 
 TEST(WriteRecordAtomic, RecordsAndTheFoldersMadeForThemAreOwnerOnly)

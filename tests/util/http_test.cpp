@@ -1,8 +1,11 @@
 #include "support/fake_service.hpp"
 #include "support/stalled_listener.hpp"
+#include "support/temp_dir.hpp"
 #include "util/http.hpp"
+#include "util/json.hpp"
 #include "util/url.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <functional>
@@ -119,8 +122,70 @@ TEST(Http, AStalledServiceEndsAtTheTimeOutAsASendFailure)
     auto reply = http::send(r);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().stage, http::Stage::send);
-    EXPECT_FALSE(reply.error().message.empty());
+    EXPECT_EQ(reply.error().message, "the server took too long to answer");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(Http, AServiceThatIsDownIsSaidPlainlyAndTheLibrarysWordsAreKeptForTheLog)
+{
+    std::string origin;
+    {
+        FakeService gone;
+        origin = gone.origin();
+    }
+    http::Request r;
+    r.url = origin + "/api/external/bookings";
+    auto reply = http::send(r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::send);
+    EXPECT_EQ(reply.error().message, "couldn't connect to the server");
+    std::string port = origin.substr(origin.rfind(':') + 1);
+    EXPECT_NE(reply.error().detail.find(port), std::string::npos) << reply.error().detail;
+    EXPECT_EQ(http::log_text(reply.error()), reply.error().detail);
+}
+
+// The page tells a network failure by these words (frontend/src/logic/network-failures.json);
+// words of the client's that the page's list lacked would reach the user as a fault of the card.
+TEST(Http, EveryWordingOfAFailureBeforeAReplyIsInThePagesList)
+{
+    auto shared = util::parse_json_strict(testing_support::read_text(
+        std::filesystem::path(PALOMEX_SOURCE_DIR) / "frontend/src/logic/network-failures.json"));
+    ASSERT_TRUE(shared) << shared.error();
+    auto page = (*shared)["phrases"].get<std::vector<std::string>>();
+    std::vector<std::string> ours(http::send_failure_phrases().begin(), http::send_failure_phrases().end());
+    std::sort(page.begin(), page.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, page);
+
+    // And real failures of each kind speak in those words.
+    std::string origin;
+    {
+        FakeService gone;
+        origin = gone.origin();
+    }
+    testing_support::StalledListener stalled;
+    FakeService fake;
+    fake.answer("GET", "/loop", FakeAnswer::redirect(302, "/loop"));
+    struct Case {
+        std::string name;
+        std::string url;
+        std::optional<std::chrono::milliseconds> timeout;
+    };
+    const std::vector<Case> cases = {
+        {"nothing listens", origin + "/x", std::nullopt},
+        {"no answer in time", stalled.origin() + "/x", std::chrono::milliseconds(200)},
+        {"not a web address", "ftp://example.invalid/x", std::nullopt},
+        {"a redirect loop", fake.origin() + "/loop", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        r.url = c.url;
+        r.timeout = c.timeout;
+        auto reply = http::send(r);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_NE(std::find(ours.begin(), ours.end(), reply.error().message), ours.end())
+            << c.name << ": " << reply.error().message;
+    }
 }
 
 TEST(Http, AConnectionNeverSetUpEndsAtTheConnectTimeOutAsASendFailure)

@@ -1,7 +1,11 @@
+#include "support/hanging_python.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file.hpp"
 #include "util/process.hpp"
+#include "util/sigpipe.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -106,6 +110,26 @@ TEST(RunProcess, ChildDoesNotInheritIgnoredSigpipe)
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->out, "y\ndone\n");
+}
+
+// The library must not rely on the process ignoring SIGPIPE: a child that leaves without
+// reading its input is an ordinary result, and so is a write to a pipe nobody reads.
+TEST(Sigpipe, AWriteToAGoneReaderFailsWithoutEndingTheProcess)
+{
+    testing_support::ScopedDefaultSignal default_sigpipe(SIGPIPE);
+    auto o = sh("exit 3");
+    o.stdin_data = std::string(8 * 1024 * 1024, 'x');
+    auto r = util::run_process(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 3);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    errno = 0;
+    EXPECT_FALSE(util::write_all(ends[1], "nobody reads this"));
+    EXPECT_EQ(errno, EPIPE);
+    ::close(ends[1]);
 }
 
 TEST(RunProcess, FailsToStartAMissingProgram)
@@ -248,6 +272,47 @@ TEST(FindProgram, SkipsRelativeEntriesOfTheSearchPath)
     testing_support::ScopedWorkingFolder in_dir(dir.path());
     EXPECT_FALSE(util::find_program("palomex-probe", std::string_view(".:bin:./bin")));
     EXPECT_EQ(util::find_program("palomex-probe", (dir / "bin").string()), dir / "bin" / "palomex-probe");
+}
+
+} // namespace
+
+namespace {
+
+TEST(EndChildren, EndsEveryChildStillRunningWithWhatItStartedButNotOneLeftRunning)
+{
+    TempDir dir;
+    // A run waited for on another thread, whose child started one of its own.
+    std::filesystem::path grandchild_file = dir / "grandchild";
+    util::Result<util::ProcessResult> waited = util::fail("not run");
+    std::thread runner([&] {
+        waited = util::run_process(sh("sleep 600 & echo $! > '" + grandchild_file.string() + "'; wait"));
+    });
+    // One the starter watches while it runs.
+    util::SpawnOptions spawn;
+    spawn.program = "/bin/sleep";
+    spawn.args = {"600"};
+    auto watched = util::ChildProcess::start(spawn);
+    ASSERT_TRUE(watched);
+    // One an opener left running on purpose once its time was up.
+    auto left_options = sh("exec sleep 600");
+    left_options.timeout = std::chrono::milliseconds(50);
+    left_options.on_timeout = util::ProcessOptions::OnTimeout::leave_running;
+    auto left = util::run_process(left_options);
+    ASSERT_TRUE(left && left->timed_out);
+    for (int i = 0; i < 500 && testing_support::read_text(grandchild_file).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_t grandchild = std::stoi(testing_support::read_text(grandchild_file));
+
+    util::end_children();
+    runner.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->signal, SIGKILL);
+    int status = watched->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(testing_support::all_end_within({grandchild}, std::chrono::seconds(10)));
+    EXPECT_FALSE(testing_support::has_ended(left->pid));
+    ::kill(left->pid, SIGKILL);
 }
 
 } // namespace
