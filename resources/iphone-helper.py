@@ -5,6 +5,8 @@
     list-videos UDID --days N           -> [{"fileName", "remotePath", "timestamp", "size"}, ...]
     pull UDID REMOTE_PATH DESTINATION   -> {"success": true} or {"success": false, "error": ...}
 
+pull creates DESTINATION as a new file; one that is there already, a link too, fails the pull.
+
 Phones are reached through libimobiledevice's C library (loaded with ctypes, so any Python 3
 works). With no phone, no library, or a phone that refuses us, the lists are empty: the
 volume watcher asks every few seconds and must not see a failure for an ordinary state.
@@ -49,9 +51,17 @@ def is_video(name):
     return not name.startswith(".") and name.lower().endswith(VIDEO_EXTENSIONS)
 
 
+def create_new(destination):
+    """Opens the destination as a new file of our own. The application names it in a folder that
+    others share, so whatever is found there already (a link someone planted, or anybody's
+    file) is refused, never followed or overwritten."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+    return os.fdopen(os.open(destination, flags, 0o666), "wb")
+
+
 def copy_stream(read_chunk, destination):
-    """Writes the chunks to the destination; a copy that fails part way is removed again."""
-    with open(destination, "wb") as out:
+    """Writes the chunks to a new destination; a copy that fails part way is removed again."""
+    with create_new(destination) as out:
         try:
             while True:
                 chunk = read_chunk()

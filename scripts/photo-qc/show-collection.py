@@ -5,7 +5,9 @@ Usage: show-collection.py NAME
 
 Leaves a request in the plug-in's request box (see lrplugin/Core.lua) and waits for the
 answer. Exits 0 once Lightroom shows the collection. Otherwise exits 1 with the reason on
-standard error, or with nothing there when Lightroom did not answer in time.
+standard error, or with nothing there when Lightroom did not answer in time. When the plug-in
+has not kept its heartbeat fresh (Lightroom isn't running it here), it says so and exits 1 at
+once, leaving no request.
 """
 
 import os
@@ -14,11 +16,29 @@ import time
 
 WAIT_SECONDS = 20
 POLL_SECONDS = 0.25
+# The plug-in rewrites its heartbeat while Lightroom runs it; one older than this is a plug-in
+# that is not running, as the program judges it.
+HEARTBEAT_FRESH_SECONDS = 180
+NOT_RUNNING = "Showing a collection needs Lightroom Classic with the Levelora plug-in running"
 
 
 def plugin_folder():
     return os.path.join(os.path.expanduser("~"), "Library", "Application Support", "Adobe",
                         "Lightroom", "Levelora")
+
+
+def plugin_alive(folder):
+    """Its heartbeat file, else its log, was modified less than HEARTBEAT_FRESH_SECONDS ago
+    (a time in the future does not count)."""
+    now = time.time()
+    for name in ("lr_heartbeat.txt", "lr_plugin.log"):
+        try:
+            age = now - os.stat(os.path.join(folder, name)).st_mtime
+        except OSError:
+            continue
+        if 0 <= age and int(age) < HEARTBEAT_FRESH_SECONDS:
+            return True
+    return False
 
 
 def leave_request(requests, name, command, argument):
@@ -56,6 +76,9 @@ def main(argv):
         return 1
 
     folder = plugin_folder()
+    if not plugin_alive(folder):
+        print(NOT_RUNNING, file=sys.stderr)
+        return 1
     name = "%d-%d" % (time.time_ns(), os.getpid())
     request = leave_request(os.path.join(folder, "requests"), name, "show-collection", collection)
     reply = wait_for_reply(os.path.join(folder, "replies", name + ".reply"))

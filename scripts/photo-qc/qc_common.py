@@ -1,0 +1,580 @@
+"""What the photo QC scripts share: the collections catalog, whole-file writes, reading files
+of the shared shoot folders, the progress file, photo ratings, JPEG metadata and reading any
+photo the scripts take (raw files through LibRaw's dcraw_emu).
+
+A collection, which Lightroom keeps in its catalog, is here a named list of photos in
+"collections.json" in the application data folder:
+    {"collections": {"<name>": ["<absolute photo path>", ...]}}
+"""
+
+import contextlib
+import datetime
+import errno
+import fcntl
+import hashlib
+import itertools
+import json
+import mmap
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+
+RAW_EXTENSIONS = frozenset(
+    (".cr2", ".cr3", ".dng", ".arw", ".nef", ".raf", ".orf", ".rw2", ".pef", ".srw"))
+JPEG_EXTENSIONS = frozenset((".jpg", ".jpeg"))
+TIFF_EXTENSIONS = frozenset((".tif", ".tiff"))
+
+CATALOG_NAME = "collections.json"
+DATA_FOLDER_NAME = "io.palomexhq.vezedovi"
+
+XMP_NAMESPACE = "http://ns.adobe.com/xap/1.0/"
+
+
+class Failure(Exception):
+    """A step that cannot go on; its text is one sentence for the user."""
+
+
+class Stopped(BaseException):
+    """The process was asked to stop (SIGTERM); work in progress is left for a resume."""
+
+
+def say(tag, text, stream=None):
+    print("[%s] %s" % (tag, text), file=stream or sys.stdout, flush=True)
+
+
+def stop_on_sigterm():
+    def stop(signum, frame):
+        raise Stopped()
+    signal.signal(signal.SIGTERM, stop)
+
+
+def run_main(main, stopped_line, stream=None):
+    """Runs a script's main with its arguments and exits with its status; a script stopped by
+    SIGTERM says so in its own line and exits 143."""
+    stop_on_sigterm()
+    try:
+        status = main(sys.argv[1:])
+    except Stopped:
+        print(stopped_line, file=stream or sys.stdout, flush=True)
+        status = 143
+    sys.exit(status)
+
+
+def extension(path):
+    """The lower-cased extension of the final name; none when its only dot comes first."""
+    name = os.path.basename(path)
+    dot = name.rfind(".")
+    return name[dot:].lower() if dot > 0 else ""
+
+
+def now_stamp():
+    return datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+
+
+# --- whole files -------------------------------------------------------------------------------
+
+# Temporary files of ours in folders other machines share carry this machine's name and the
+# writing process, "<name>.<host>-<pid>-<n><suffix>" as the program names its own, so that a
+# later run can remove the leftovers of one that was killed, and only those.
+_OWN_TEMPORARY = re.compile(r"^.+\.([A-Za-z0-9_]+)-([1-9][0-9]*)-[0-9]+(\.tmp|\.part\.tif)$")
+_temporaries = itertools.count()
+
+
+def host_tag():
+    """This machine's name as it stands in those names: ASCII letters, digits and "_" (any
+    other character becomes "_"), at most 64 characters, "host" when it has none."""
+    tag = "".join(c if c.isascii() and c.isalnum() else "_" for c in socket.gethostname())[:64]
+    return tag or "host"
+
+
+def create_own_temporary(folder, prefix, suffix):
+    """A new empty file of ours in the folder, (descriptor, path): a fresh name created with
+    O_EXCL and O_NOFOLLOW, so nothing already there under that name (a link someone else
+    planted) is ever written through. Its mode is 0o666 before the umask, as for any new file.
+    The suffix is ".tmp" or ".part.tif"."""
+    while True:
+        tag = "%s-%d-%d" % (host_tag(), os.getpid(), next(_temporaries))
+        path = os.path.join(folder, "%s%s%s" % (prefix, tag, suffix))
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o666)
+        except FileExistsError:
+            continue
+        return fd, path
+
+
+def _look_at_process(pid):
+    """The kernel's account of a process: its state letter and the wall-clock second it
+    started; None when that can't be read."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        with open("/proc/stat", "rb") as f:
+            boot = next(int(line.split()[1]) for line in f if line.startswith(b"btime "))
+        # After the command name, the state is the third field and the start time the 22nd.
+        return fields[0].decode("ascii", "replace"), boot + int(fields[19]) // os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError, StopIteration):
+        return None
+
+
+def _writer_may_run(pid, written):
+    """A process of that id runs and already ran when the file was last written; one that
+    has ended but is not yet reaped does not run."""
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    look = _look_at_process(pid)
+    if look is None:
+        return True
+    state, started = look
+    return state != "Z" and started <= written + 1
+
+
+def remove_own_leftovers(folder):
+    """Removes from the folder (not below it) the temporary files of ours written on this
+    machine by a process that is gone. Another machine's, links, and those of a process that
+    still runs stay."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        match = _OWN_TEMPORARY.match(name)
+        if not match or match.group(1) != host_tag():
+            continue
+        path = os.path.join(folder, name)
+        with contextlib.suppress(OSError):
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode) and not _writer_may_run(int(match.group(2)), st.st_mtime):
+                os.unlink(path)
+
+
+def write_file_atomically(path, data):
+    """Readers see the old file or the new one, never a part: a sibling temporary file, then a
+    rename over the target. A file rewritten keeps its permissions."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = create_own_temporary(folder, "." + os.path.basename(path) + ".", ".tmp")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            try:
+                target = os.stat(path, follow_symlinks=False)
+            except FileNotFoundError:
+                target = None
+            if target is not None and stat.S_ISREG(target.st_mode):
+                os.fchmod(f.fileno(), stat.S_IMODE(target.st_mode) & 0o777)
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def strict_json(text):
+    """JSON that gives no key twice in one object."""
+    def no_duplicates(pairs):
+        seen = {}
+        for key, value in pairs:
+            if key in seen:
+                raise ValueError("the key %s is given twice" % json.dumps(key))
+            seen[key] = value
+        return seen
+    return json.loads(text, object_pairs_hook=no_duplicates)
+
+
+class Progress:
+    """The run's progress file, "<fraction> <message>", rewritten whole on every change. A
+    progress file that cannot be written never stops the work."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def update(self, fraction, message):
+        if not self.path:
+            return
+        fraction = min(1.0, max(0.0, fraction))
+        with contextlib.suppress(OSError):
+            folder = os.path.dirname(os.path.abspath(self.path))
+            os.makedirs(folder, exist_ok=True)
+            write_file_atomically(self.path, "%.3f %s\n" % (fraction, message))
+
+
+# --- files of the shared folders ---------------------------------------------------------------
+# The shoot folders are shared with the whole team through Dropbox: anything in them may have
+# been put there by someone else, so nothing there is read through a link, waited on (a FIFO)
+# or read without a limit.
+
+PHOTO_CAP = 2 << 30
+SIDECAR_CAP = 16 << 20
+
+
+class Unreadable(OSError):
+    """A file of a shared folder that is there but is not taken; its text says why."""
+
+
+def open_shared(path):
+    """A descriptor for reading a regular file of a shared folder; a link at its name, a FIFO
+    or a device raises Unreadable at once, a missing file FileNotFoundError."""
+    try:
+        # Not blocking: a FIFO opens at once, and is then refused as no regular file.
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            raise Unreadable("it is a link") from None
+        raise
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Unreadable("it isn't a regular file")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_shared_bytes(path, cap):
+    """The bytes of a regular file of a shared folder (open_shared); one larger than cap bytes
+    raises Unreadable."""
+    fd = open_shared(path)
+    try:
+        if os.fstat(fd).st_size > cap:
+            raise Unreadable("it is larger than %d bytes" % cap)
+        chunks, got = [], 0
+        while got <= cap:
+            # One byte past the cap shows a file that grew since it was looked at.
+            chunk = os.read(fd, min(cap + 1 - got, 16 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            got += len(chunk)
+        if got > cap:
+            raise Unreadable("it is larger than %d bytes" % cap)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def read_shared_record(path, cap):
+    """The JSON value of a record of a shared folder (strict_json), None when there is none.
+    One that is there but can't be taken (a link, no regular file, over cap bytes, not UTF-8,
+    not JSON, nested too deep) raises Unreadable saying why: the caller names it in a line and
+    goes on as without it."""
+    try:
+        data = read_shared_bytes(path, cap)
+    except FileNotFoundError:
+        return None
+    except Unreadable:
+        raise
+    except OSError as e:
+        raise Unreadable(e.strerror or str(e)) from None
+    try:
+        return strict_json(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise Unreadable("it isn't UTF-8 text") from None
+    except ValueError as e:
+        raise Unreadable("it isn't valid JSON: %s" % e) from None
+    except RecursionError:
+        raise Unreadable("it is nested too deeply") from None
+
+
+def is_plain_file(path):
+    """A regular file at the path itself, not a link to one."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def shared_sha256(path):
+    """The SHA-256 of a regular file of a shared folder, in hexadecimal."""
+    with os.fdopen(open_shared(path), "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+# --- the collections catalog -------------------------------------------------------------------
+
+def data_dir():
+    """The application data folder: PALOMEX_DATA_DIR as the program gives it, else where the
+    program keeps it."""
+    given = os.environ.get("PALOMEX_DATA_DIR", "")
+    if given:
+        return given
+    base = os.environ.get("XDG_DATA_HOME", "")
+    if not base:
+        base = os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, DATA_FOLDER_NAME)
+
+
+def catalog_path():
+    return os.path.join(data_dir(), CATALOG_NAME)
+
+
+def _read_catalog_file(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return {}
+    except (OSError, UnicodeDecodeError) as e:
+        raise Failure("Couldn't read the collections catalog %s: %s" % (path, e))
+    try:
+        value = strict_json(text)
+    except ValueError as e:
+        raise Failure("The collections catalog %s isn't valid JSON: %s" % (path, e))
+    collections = value.get("collections", {}) if isinstance(value, dict) else None
+    if not isinstance(collections, dict) or not all(
+            isinstance(photos, list) and all(isinstance(p, str) for p in photos)
+            for photos in collections.values()):
+        raise Failure("The collections catalog %s isn't a list of named collections" % path)
+    return collections
+
+
+def read_collections():
+    """Every collection by name; none when the catalog does not exist yet."""
+    return _read_catalog_file(catalog_path())
+
+
+@contextlib.contextmanager
+def _catalog_lock(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".lock", "a") as lock:
+        fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
+
+
+def add_to_collection(name, photos):
+    """Adds the photos (made absolute) to the collection, creating it; photos it holds already
+    keep their place. Scripts that write the catalog at once take turns."""
+    path = catalog_path()
+    try:
+        with _catalog_lock(path):
+            collections = _read_catalog_file(path)
+            members = collections.setdefault(name, [])
+            for photo in photos:
+                photo = os.path.abspath(photo)
+                if photo not in members:
+                    members.append(photo)
+            write_file_atomically(
+                path, json.dumps({"collections": collections}, indent=2, ensure_ascii=False) + "\n")
+    except OSError as e:
+        raise Failure("Couldn't write the collections catalog %s: %s" % (path, e.strerror or e))
+
+
+# --- ratings -----------------------------------------------------------------------------------
+
+def _rating_in_xmp(packet):
+    try:
+        root = ElementTree.fromstring(packet)
+    except ElementTree.ParseError:
+        return None
+    attribute = "{%s}Rating" % XMP_NAMESPACE
+    for element in root.iter():
+        text = element.get(attribute)
+        if text is None and element.tag == attribute:
+            text = element.text
+        if text is not None:
+            try:
+                return int(float(text.strip()))
+            except ValueError:
+                return None
+    return None
+
+
+def _embedded_xmp(path):
+    try:
+        with os.fdopen(open_shared(path), "rb") as f:
+            if os.fstat(f.fileno()).st_size == 0:
+                return None
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                start = data.find(b"<x:xmpmeta")
+                if start < 0:
+                    return None
+                end = data.find(b"</x:xmpmeta>", start)
+                if end < 0:
+                    return None
+                return data[start:end + len(b"</x:xmpmeta>")]
+    except OSError:
+        return None
+
+
+def photo_rating(path):
+    """The photo's star rating: from its .xmp sidecar when that holds one (where editors rate
+    files they don't rewrite), else from the XMP packet in the file; 0 when unrated, -1 when
+    rejected."""
+    stem, _ = os.path.splitext(path)
+    for sidecar in (stem + ".xmp", stem + ".XMP", path + ".xmp"):
+        try:
+            rating = _rating_in_xmp(read_shared_bytes(sidecar, SIDECAR_CAP))
+        except OSError:
+            continue
+        if rating is not None:
+            return rating
+    packet = _embedded_xmp(path)
+    rating = _rating_in_xmp(packet) if packet else None
+    return rating if rating is not None else 0
+
+
+# --- JPEG metadata -----------------------------------------------------------------------------
+
+def _jpeg_segments(data):
+    """(marker, whole segment bytes) up to the start of the picture data."""
+    if data[:2] != b"\xff\xd8":
+        return []
+    segments = []
+    at = 2
+    while at + 4 <= len(data) and data[at] == 0xFF:
+        marker = data[at + 1]
+        if marker == 0xDA or marker == 0xD9:
+            break
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        segments.append((marker, data[at:at + 2 + length]))
+        at += 2 + length
+    return segments
+
+
+def jpeg_metadata(data):
+    """The Exif, XMP, ICC and IPTC segments of a JPEG file's bytes."""
+    kept = []
+    for marker, segment in _jpeg_segments(data):
+        if marker == 0xE1 or marker == 0xED or (marker == 0xE2 and segment[4:16] == b"ICC_PROFILE\0"):
+            kept.append(segment)
+    return kept
+
+
+def _upright_exif(segment):
+    """The Exif segment with its orientation set to "as stored": the pixels written with it
+    are already turned the way the photo is seen."""
+    if segment[4:10] != b"Exif\0\0":
+        return segment
+    body = bytearray(segment)
+    tiff = 10
+    order = {b"II": "<", b"MM": ">"}.get(bytes(body[tiff:tiff + 2]))
+    if order is None:
+        return segment
+    try:
+        ifd = tiff + struct.unpack(order + "I", body[tiff + 4:tiff + 8])[0]
+        count = struct.unpack(order + "H", body[ifd:ifd + 2])[0]
+        for i in range(count):
+            entry = ifd + 2 + 12 * i
+            tag, kind = struct.unpack(order + "HH", body[entry:entry + 4])
+            if tag == 0x0112 and kind == 3:
+                body[entry + 8:entry + 10] = struct.pack(order + "H", 1)
+    except struct.error:
+        return segment
+    return bytes(body)
+
+
+def with_metadata(jpeg, segments):
+    """A freshly encoded JPEG carrying the segments of the photo it was made from, right after
+    its start marker; the new file's own application segments make way."""
+    at = 2
+    kept_own = b""
+    for marker, segment in _jpeg_segments(jpeg):
+        if not 0xE0 <= marker <= 0xEF:
+            break
+        if marker == 0xE0:
+            kept_own += segment
+        at += len(segment)
+    return b"\xff\xd8" + kept_own + b"".join(_upright_exif(s) for s in segments) + jpeg[at:]
+
+
+def eight_bit(image):
+    """The image with 8 bits a channel (16-bit values rounded to the nearest)."""
+    import numpy as np
+    if image.dtype == np.uint16:
+        return ((image.astype(np.uint32) * 255 + 32767) // 65535).astype(np.uint8)
+    return image
+
+
+def write_jpeg(path, image, quality, metadata_from=None):
+    """Writes an 8- or 16-bit BGR image as a JPEG, whole, with the metadata of the JPEG file
+    it was made from; returns the bytes written."""
+    import cv2
+    ok, encoded = cv2.imencode(".jpg", eight_bit(image), [cv2.IMWRITE_JPEG_QUALITY, quality])
+    if not ok:
+        raise Failure("Couldn't encode %s" % os.path.basename(path))
+    data = encoded.tobytes()
+    if metadata_from and extension(metadata_from) in JPEG_EXTENSIONS:
+        data = with_metadata(data, jpeg_metadata(read_shared_bytes(metadata_from, PHOTO_CAP)))
+    write_file_atomically(path, data)
+    return data
+
+
+# --- reading photos ----------------------------------------------------------------------------
+
+def tool(name):
+    found = shutil.which(name)
+    if not found:
+        raise Failure("%s isn't installed on this machine" % name)
+    return found
+
+
+def _unreadable_photo(path, error):
+    if isinstance(error, FileNotFoundError):
+        return Failure("Couldn't read %s as a photo" % os.path.basename(path))
+    return Failure("Couldn't read %s: %s" % (os.path.basename(path), error.strerror or error))
+
+
+def develop_raw(raw, tiff):
+    """Develops a raw file to a 16-bit TIFF as shot: camera white balance, no automatic
+    brightening, so the frames of a bracket keep their exposures apart."""
+    program = tool("dcraw_emu")
+    try:
+        fd = open_shared(raw)
+    except OSError as e:
+        raise _unreadable_photo(raw, e)
+    try:
+        # The developer reads the file opened here, never what the name leads to by then.
+        ran = subprocess.run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd],
+                             stdin=subprocess.DEVNULL, capture_output=True, pass_fds=(fd,))
+    finally:
+        os.close(fd)
+    if ran.returncode != 0 or not os.path.isfile(tiff):
+        detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise Failure("dcraw_emu couldn't develop %s%s" % (
+            os.path.basename(raw), ": " + detail[-1] if detail else ""))
+
+
+def decode_photo(data, flags):
+    """A photo's bytes as an image (cv2.imdecode with the flags), None when they are none."""
+    import cv2
+    import numpy as np
+    return cv2.imdecode(np.frombuffer(data, np.uint8), flags) if data else None
+
+
+def read_photo(path):
+    """The photo as a BGR array (8 or 16 bits), turned the way it is seen."""
+    import cv2
+    if extension(path) in RAW_EXTENSIONS:
+        with tempfile.TemporaryDirectory(prefix="palomex-develop-") as work:
+            tiff = os.path.join(work, "developed.tif")
+            develop_raw(path, tiff)
+            image = cv2.imread(tiff, cv2.IMREAD_ANYDEPTH | cv2.IMREAD_COLOR)
+    else:
+        try:
+            data = read_shared_bytes(path, PHOTO_CAP)
+        except OSError as e:
+            raise _unreadable_photo(path, e)
+        image = decode_photo(data, cv2.IMREAD_ANYDEPTH | cv2.IMREAD_COLOR)
+    if image is None:
+        raise Failure("Couldn't read %s as a photo" % os.path.basename(path))
+    return image

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Replaces the sky of one photo.
+
+Usage: sky.py PHOTO [--all] --dest FOLDER --sky SKY --preview-dir FOLDER --progress FILE
+
+SKY is the name of a sky this script ships (blue, clouds, dusk) or the path of a sky photo.
+The sky is found at a small size (sky_mask), feathered, scaled up and blended with the new
+sky band by band down to the horizon; below it the photo is left as it was.
+
+Writes "<stem>_SKY_preview.jpg" into the preview folder and, with --all, the full-size
+"<stem>_SKY.jpg" into the destination, with the photo's metadata. Progress goes to the
+progress file as "<fraction> <caption>". Exit 0 when both are written; 1 with an "Error: "
+line when the photo has no sky or cannot be read or written; 2 for a wrong command line.
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import cv2
+import numpy as np
+
+import qc_common
+import sky_mask
+from qc_common import Failure
+
+RESULT_QUALITY = 92
+PREVIEW_QUALITY = 85
+PREVIEW_LONG_SIDE = 1600
+# Rows blended at a time: the arithmetic stays small whatever the photo's size.
+BAND_ROWS = 256
+# Below this share of the photo there is no sky to replace.
+MIN_SKY_SHARE = 0.01
+
+
+def sky_picture(choice, width, height):
+    """The new sky, width by height, BGR uint8."""
+    if choice.strip().lower() in sky_mask.SKIES:
+        return sky_mask.render_sky(choice.strip().lower(), width, height)
+    if not os.path.isfile(choice):
+        raise Failure("There is no sky called \"%s\": name one of %s, or give a sky photo's path"
+                      % (choice, ", ".join(sky_mask.SKIES)))
+    picture = qc_common.eight_bit(qc_common.read_photo(choice))
+    sh, sw = picture.shape[:2]
+    # Cover the sky's area, the photo's horizon on the sky photo's bottom edge.
+    scale = max(width / sw, height / sh)
+    covered = cv2.resize(picture, (max(width, math.ceil(sw * scale)), max(height, math.ceil(sh * scale))),
+                         interpolation=cv2.INTER_AREA if scale < 1 else cv2.INTER_LINEAR)
+    left = (covered.shape[1] - width) // 2
+    return covered[covered.shape[0] - height:, left:left + width]
+
+
+def replace_sky(photo, choice, progress):
+    """The photo with its new sky (in place), and the share of it that was sky."""
+    h, w = photo.shape[:2]
+    progress.update(0.25, "Finding the sky")
+    small = sky_mask.small_copy(photo)
+    mask = sky_mask.sky_mask(small)
+    share = float(mask.mean())
+    if share < MIN_SKY_SHARE:
+        raise Failure("Found no sky to replace")
+    rows = np.nonzero(mask.max(axis=1) > 0)[0]
+    # The blend reaches the lowest line the mask touches (with the width of one small line).
+    reach = min(h, math.ceil((rows[-1] + 2) * h / small.shape[0]))
+
+    progress.update(0.45, "Blending the sky")
+    sky = sky_picture(choice, w, reach)
+    full_mask = cv2.resize(mask, (w, h), interpolation=cv2.INTER_LINEAR)
+    for top in range(0, reach, BAND_ROWS):
+        bottom = min(reach, top + BAND_ROWS)
+        weight = full_mask[top:bottom]
+        photo[top:bottom] = cv2.blendLinear(np.ascontiguousarray(sky[top:bottom]), photo[top:bottom],
+                                            weight, 1.0 - weight)
+    return photo, share
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="sky.py")
+    parser.add_argument("photo")
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--dest")
+    parser.add_argument("--sky", required=True)
+    parser.add_argument("--preview-dir", required=True)
+    parser.add_argument("--progress")
+    args = parser.parse_args(argv)
+    if args.all and not args.dest:
+        parser.error("--all needs --dest")
+    progress = qc_common.Progress(args.progress)
+    stem = os.path.splitext(os.path.basename(args.photo))[0]
+
+    try:
+        progress.update(0.05, "Reading the photo")
+        photo = qc_common.eight_bit(qc_common.read_photo(args.photo))
+        result, share = replace_sky(photo, args.sky, progress)
+        qc_common.say("sky", "%s: sky over %d%% of the photo" % (stem, round(share * 100)))
+
+        if args.all:
+            progress.update(0.7, "Writing the result")
+            os.makedirs(args.dest, exist_ok=True)
+            target = os.path.join(args.dest, stem + "_SKY.jpg")
+            qc_common.write_jpeg(target, result, RESULT_QUALITY, metadata_from=args.photo)
+            qc_common.say("sky", "wrote %s" % target)
+
+        progress.update(0.9, "Writing the preview")
+        os.makedirs(args.preview_dir, exist_ok=True)
+        preview = os.path.join(args.preview_dir, stem + "_SKY_preview.jpg")
+        qc_common.write_jpeg(preview, sky_mask.small_copy(result, PREVIEW_LONG_SIDE), PREVIEW_QUALITY)
+        qc_common.say("sky", "wrote %s" % preview)
+    except (Failure, OSError) as e:
+        print("Error: %s: %s" % (stem, e), file=sys.stderr, flush=True)
+        return 1
+    progress.update(1, "New sky on %s" % stem)
+    return 0
+
+
+if __name__ == "__main__":
+    qc_common.run_main(main, "Error: stopped before the end", sys.stderr)

@@ -1,0 +1,194 @@
+"""Small generated photos and a way to run the shipped QC scripts as the program runs them."""
+
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPTS_DIR = os.path.join(SOURCE_DIR, "scripts", "photo-qc")
+sys.path.insert(0, SCRIPTS_DIR)
+
+# The scripts run on the Python they are started with; the tests start them with their own.
+PYTHON = sys.executable
+
+
+class ScriptTest(unittest.TestCase):
+    """A scratch folder with a data folder of its own for each test."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="palomex-script-test-")
+        self.data_dir = os.path.join(self.scratch, "data")
+        os.makedirs(self.data_dir)
+        self.env = dict(os.environ)
+        self.env["PALOMEX_DATA_DIR"] = self.data_dir
+        self.env["HOME"] = self.scratch
+        self.env["TMPDIR"] = self.scratch
+        # The photos here are tiny: threads that wait for each other only cost time.
+        self.env["OMP_NUM_THREADS"] = "1"
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.scratch, *parts)
+
+    def run_script(self, name, *args, env=None, timeout=60):
+        """The script run as the program runs it: "-u", the script, its arguments."""
+        return subprocess.run([PYTHON, "-u", os.path.join(SCRIPTS_DIR, name), *args],
+                              env=env or self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def catalog(self):
+        with open(os.path.join(self.data_dir, "collections.json"), encoding="utf-8") as f:
+            return json.load(f)["collections"]
+
+    def write_catalog(self, collections):
+        with open(os.path.join(self.data_dir, "collections.json"), "w", encoding="utf-8") as f:
+            json.dump({"collections": collections}, f)
+
+
+def lines(text):
+    """Output lines without their "[tag] " and surrounding white space, as the program reads
+    them."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("[") and "] " in line:
+            line = line[line.index("] ") + 2:]
+        out.append(line.strip())
+    return out
+
+
+def write_image(path, image, quality=95):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    params = [cv2.IMWRITE_JPEG_QUALITY, quality] if path.lower().endswith((".jpg", ".jpeg")) else []
+    if not cv2.imwrite(path, image, params):
+        raise OSError("could not write %s" % path)
+    return path
+
+
+def exif(*writes):
+    """Tags written by one ExifTool run: (path, {"DateTimeOriginal": "2025:01:14 09:30:12"}), ..."""
+    args = ["exiftool"]
+    for i, (path, tags) in enumerate(writes):
+        if i:
+            args.append("-execute")
+        args += ["-%s=%s" % (k, v) for k, v in tags.items()] + [path]
+    subprocess.run(args + ["-common_args", "-q", "-overwrite_original"], check=True, capture_output=True)
+
+
+def scene(width=160, height=120, seed=7):
+    """Linear light of a room: a dark corner, a bright window, shapes and some grain (float,
+    about 0 to 4)."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    light = 0.05 + 0.6 * (x / width) + 0.3 * (y / height)
+    light = np.dstack([light * 0.9, light, light * 1.1])
+    light[height // 6:height // 2, width // 2:width - width // 8] = (3.5, 3.8, 4.0)
+    cv2.circle(light, (width // 4, height * 2 // 3), height // 6, (0.5, 0.2, 0.1), -1)
+    light += rng.normal(0, 0.01, light.shape).astype(np.float32)
+    return np.clip(light, 0, None)
+
+
+def exposed(light, stops, bits=8):
+    """The scene shot `stops` brighter or darker, clipped and gamma-encoded."""
+    top = 255 if bits == 8 else 65535
+    value = np.clip(light * (2.0 ** stops), 0, 1) ** (1 / 2.2)
+    return np.rint(value * top).astype(np.uint8 if bits == 8 else np.uint16)
+
+
+def facade(width=480, height=360, tilt=0.0, seed=3):
+    """A house front of vertical posts and windows, turned anticlockwise by `tilt` degrees,
+    enlarged so no corner is empty."""
+    rng = np.random.default_rng(seed)
+    image = np.full((height, width, 3), (205, 212, 218), np.uint8)
+    image = cv2.add(image, rng.integers(0, 10, image.shape, dtype=np.uint8))
+    for x in range(30, width, width // 6):
+        cv2.rectangle(image, (x, 20), (x + width // 14, height - 20), (58, 50, 42), -1)
+        cv2.rectangle(image, (x + 6, 50), (x + width // 14 - 6, height // 3), (150, 132, 108), -1)
+    cv2.line(image, (0, height // 2), (width, height // 2), (90, 90, 90), 3)
+    if tilt:
+        turn = cv2.getRotationMatrix2D(((width - 1) / 2, (height - 1) / 2), tilt, 1.2)
+        image = cv2.warpAffine(image, turn, (width, height), flags=cv2.INTER_CUBIC,
+                               borderMode=cv2.BORDER_REFLECT)
+    return image
+
+
+def post_lean_degrees(image):
+    """How far the first dark post of a facade leans from vertical, measured on its own: its
+    centre near the top against its centre near the bottom (positive: top to the left)."""
+    gray = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY).astype(np.float32)
+    h, w = gray.shape
+    dark = gray < 100
+
+    def centre(row):
+        xs = np.nonzero(dark[row, : w // 3])[0]
+        runs = np.split(xs, np.nonzero(np.diff(xs) > 1)[0] + 1)
+        widest = max(runs, key=len)
+        return float(widest.mean())
+    top, bottom = int(h * 0.4), int(h * 0.8)
+    return math.degrees(math.atan2(centre(bottom) - centre(top), bottom - top))
+
+
+def sky_photo(width=240, height=180, sky_rows=None):
+    """A pale blue sky over a house and lawn: the sky in the top 40%, the rest textured."""
+    rng = np.random.default_rng(11)
+    sky_rows = sky_rows or int(height * 0.4)
+    image = np.zeros((height, width, 3), np.uint8)
+    t = np.linspace(0, 1, sky_rows)[:, None]
+    image[:sky_rows] = np.dstack([235 - 10 * t, 205 - 5 * t, 170 + 10 * t]).astype(np.uint8)
+    ground = rng.integers(0, 40, (height - sky_rows, width, 3)).astype(np.uint8)
+    ground += np.array([40, 110, 60], np.uint8)
+    image[sky_rows:] = ground
+    cv2.rectangle(image, (width // 4, sky_rows - height // 5), (width // 2, sky_rows + height // 5),
+                  (70, 80, 150), -1)
+    cv2.rectangle(image, (width // 3, sky_rows), (width // 3 + 12, sky_rows + 20), (30, 30, 30), -1)
+    return image
+
+
+def write_dng(path, rgb16):
+    """A minimal linear DNG (three 16-bit samples a pixel, uncompressed) LibRaw reads."""
+    h, w, _ = rgb16.shape
+    data = rgb16[..., ::-1].astype("<u2").tobytes()
+    model = b"Palomex Test Camera\0"
+    identity = [(1, 1), (0, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1), (0, 1), (1, 1)]
+    entries = [
+        (254, 4, [0]), (256, 4, [w]), (257, 4, [h]), (258, 3, [16, 16, 16]), (259, 3, [1]),
+        (262, 3, [34892]), (273, 4, None), (277, 3, [3]), (278, 4, [h]), (279, 4, [len(data)]),
+        (284, 3, [1]), (50706, 1, [1, 4, 0, 0]), (50708, 2, model), (50721, 10, identity),
+        (50728, 5, [(1, 1), (1, 1), (1, 1)]), (50778, 3, [21]),
+    ]
+    formats = {1: "B", 3: "H", 4: "I", 5: "II", 10: "ii"}
+    blob_at = 8 + 2 + 12 * len(entries) + 4
+    blobs = b""
+    packed = []
+    for tag, kind, value in entries:
+        if value is None:
+            packed.append((tag, kind, 1, None))
+            continue
+        if kind == 2:
+            raw, count = value, len(value)
+        elif kind in (5, 10):
+            raw, count = b"".join(struct.pack("<" + formats[kind], *v) for v in value), len(value)
+        else:
+            raw, count = b"".join(struct.pack("<" + formats[kind], v) for v in value), len(value)
+        if len(raw) <= 4:
+            packed.append((tag, kind, count, raw.ljust(4, b"\0")))
+        else:
+            packed.append((tag, kind, count, struct.pack("<I", blob_at + len(blobs))))
+            blobs += raw + (b"\0" if len(raw) % 2 else b"")
+    ifd = struct.pack("<H", len(packed))
+    for tag, kind, count, value in packed:
+        ifd += struct.pack("<HHI", tag, kind, count) + (value or struct.pack("<I", blob_at + len(blobs)))
+    ifd += struct.pack("<I", 0)
+    with open(path, "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", 8) + ifd + blobs + data)
+    return path

@@ -1,0 +1,346 @@
+import importlib.util
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import cv2
+import numpy as np
+
+import fixtures
+from fixtures import lines
+
+spec = importlib.util.spec_from_file_location("brackets", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"))
+brackets = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(brackets)
+
+COLLECTION = "12 Elm Road"
+
+
+def shot(seconds):
+    return "2025:01:14 09:%02d:%02d" % (30 + seconds // 60, seconds % 60)
+
+
+class Brackets(fixtures.ScriptTest):
+    def setUp(self):
+        super().setUp()
+        self.raw = self.path("12 Elm Road", "RAW")
+        os.makedirs(self.raw)
+        self.progress = self.path("progress.txt")
+
+    def jpeg_bracket(self, first, at, stops=(-2, 0, 2), seed=7):
+        """JPEG frames of one scene a second apart, each `stops` brighter than the last."""
+        light = fixtures.scene(seed=seed)
+        writes = []
+        for i, stop in enumerate(stops):
+            path = fixtures.write_image(os.path.join(self.raw, "IMG_%04d.JPG" % (first + i)),
+                                        fixtures.exposed(light, stop))
+            writes.append((path, {"DateTimeOriginal": shot(at + i), "ExposureTime": 2.0 ** stop / 60,
+                                  "FNumber": 8, "ISO": 100}))
+        return writes
+
+    def routes(self, categories, routes=None):
+        record = {"version": 1, "categories": categories, "routes": routes or {}}
+        with open(os.path.join(self.raw, ".palomex-routes.json"), "w") as f:
+            json.dump(record, f)
+
+    def fuse(self, *extra, env=None):
+        return self.run_script("brackets.py", self.raw, "--collection", COLLECTION,
+                               "--progress", self.progress, *extra, env=env)
+
+    def run_record(self):
+        with open(os.path.join(self.raw, ".palomex-run.json")) as f:
+            return json.load(f)["runs"]
+
+    def report(self, ran):
+        return json.loads(next(l for l in lines(ran.stdout) if l.startswith("{")))
+
+    def enfuse_wrapper(self, body):
+        """PALOMEX_ENFUSE as a script that logs its calls, then does `body`."""
+        path = self.path("enfuse-wrapper.sh")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> %s\n%s\n" % (self.path("enfuse.log"), body))
+        os.chmod(path, 0o755)
+        env = dict(self.env, PALOMEX_ENFUSE=path)
+        return env
+
+    def start_held_at_enfuse(self):
+        """brackets.py started with an enfuse that waits; (the run, enfuse's pid) once it waits."""
+        env = self.enfuse_wrapper("echo $$ > %s\nexec sleep 60" % self.path("enfuse.pid"))
+        run = subprocess.Popen([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"),
+                                self.raw, "--collection", COLLECTION, "--progress", self.progress],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.path("enfuse.pid")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.1)
+        with open(self.path("enfuse.pid")) as f:
+            return run, int(f.read())
+
+    def enfuse_calls(self):
+        try:
+            with open(self.path("enfuse.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_a_bracket_is_fused_into_one_photo_of_its_size_and_goes_into_the_collection(self):
+        writes = self.jpeg_bracket(1, 0)
+        frames = [path for path, _ in writes]
+        single = fixtures.write_image(os.path.join(self.raw, "IMG_0010.JPG"),
+                                      fixtures.exposed(fixtures.scene(seed=9), 0))
+        # An exterior sent to an editor is not edited here.
+        outside = fixtures.write_image(os.path.join(self.raw, "IMG_0020.JPG"),
+                                       fixtures.exposed(fixtures.scene(seed=5), 0))
+        fixtures.exif(*writes, (single, {"DateTimeOriginal": shot(60), "ExposureTime": 1 / 60}),
+                      (outside, {"DateTimeOriginal": shot(120), "ExposureTime": 1 / 60}))
+        self.routes({"IMG_0020.JPG": "exterior"}, {"exterior": {"kind": "editor", "editor_id": "e1"}})
+
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertIn("scanned: 4 photos", out)
+        self.assertEqual(self.report(ran), {"collection": COLLECTION, "fused": 1, "singles": 1})
+
+        fused_path = self.path("12 Elm Road", "Fused", "IMG_0001_fused.tif")
+        fused = cv2.imread(fused_path, cv2.IMREAD_UNCHANGED)
+        self.assertIsNotNone(fused)
+        for frame in frames:
+            taken = cv2.imread(frame, cv2.IMREAD_UNCHANGED)
+            # enfuse adds an (opaque) alpha channel.
+            self.assertEqual(fused.shape[:2], taken.shape[:2])
+            self.assertTrue((fused[..., 3] == 255).all())
+            self.assertGreater(np.abs(fused[..., :3].astype(int) - taken.astype(int)).mean(), 4, frame)
+        self.assertEqual(self.catalog(), {COLLECTION: [fused_path, single]})
+
+        run = self.run_record()[-1]
+        self.assertEqual(run["host"], socket.gethostname())
+        self.assertIsInstance(run["pid"], int)
+        self.assertIsNotNone(run["finished"])
+        self.assertEqual(run["done"], {"IMG_0001.JPG+IMG_0002.JPG+IMG_0003.JPG": "Fused/IMG_0001_fused.tif"})
+        with open(self.progress) as f:
+            self.assertEqual(f.read(), "1.000 fused 1 of 1 brackets\n")
+        # The fused photo carries the capture time of the bracket's middle frame.
+        tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused_path], capture_output=True)
+        self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1))
+
+    def test_raw_frames_are_developed_before_they_are_fused(self):
+        light = fixtures.scene(width=64, height=48)
+        frames = [fixtures.write_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i),
+                                     fixtures.exposed(light, stop, bits=16)) for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(frames, (-1, 1)))])
+        ran = self.fuse("--categories", "interior")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(self.report(ran)["fused"], 1)
+        fused = cv2.imread(self.path("12 Elm Road", "Fused", "DSC_0000_fused.tif"), cv2.IMREAD_UNCHANGED)
+        self.assertEqual(fused.dtype, np.uint16)
+        for frame in frames:
+            developed = self.path(os.path.basename(frame) + ".tif")
+            subprocess.run(["dcraw_emu", "-6", "-W", "-w", "-T", "-Z", developed, frame], check=True)
+            taken = cv2.imread(developed, cv2.IMREAD_UNCHANGED)
+            self.assertEqual(fused.shape[:2], taken.shape[:2])
+            self.assertGreater(np.abs(fused[..., :3].astype(int) - taken.astype(int)).mean(), 1000, frame)
+
+    def test_a_resumed_run_fuses_only_the_brackets_not_fused_yet(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0), *self.jpeg_bracket(4, 30, seed=8))
+        failing = self.enfuse_wrapper(
+            "case \"$*\" in *IMG_0004*) [ -e %s ] && exit 1;; esac\nexec enfuse \"$@\"" % self.path("fail"))
+        open(self.path("fail"), "w").close()
+
+        first = self.fuse(env=failing)
+        self.assertEqual(first.returncode, 1)
+        self.assertEqual(lines(first.stdout)[-1], "1 of 2 brackets couldn't be fused")
+        self.assertEqual(self.report(first)["fused"], 1)
+        self.assertEqual(len(self.enfuse_calls()), 2)
+
+        # Resumed on another machine: its own catalog, the shoot under another root.
+        os.unlink(self.path("fail"))
+        os.makedirs(self.path("elsewhere"))
+        os.rename(self.path("12 Elm Road"), self.path("elsewhere", "12 Elm Road"))
+        self.raw = self.path("elsewhere", "12 Elm Road", "RAW")
+        self.data_dir = self.path("other-data")
+        failing["PALOMEX_DATA_DIR"] = self.data_dir
+        second = self.fuse("--resume", env=failing)
+        self.assertEqual(second.returncode, 0, second.stdout)
+        self.assertEqual(len(self.enfuse_calls()), 3)
+        self.assertIn("IMG_0004", self.enfuse_calls()[-1])
+        self.assertIn("IMG_0001 (1 of 2): fused by an earlier run", lines(second.stdout))
+        self.assertEqual(self.report(second)["fused"], 2)
+        fused = [self.path("elsewhere", "12 Elm Road", "Fused", n)
+                 for n in ("IMG_0001_fused.tif", "IMG_0004_fused.tif")]
+        self.assertEqual(self.catalog(), {COLLECTION: fused})
+        self.assertEqual(len(self.run_record()), 2)
+
+        # Without --resume every bracket is fused again.
+        self.assertEqual(self.fuse(env=failing).returncode, 0)
+        self.assertEqual(len(self.enfuse_calls()), 5)
+
+    def test_a_stopped_run_ends_its_enfuse_and_stays_unfinished(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        run, enfuse_pid = self.start_held_at_enfuse()
+        run.send_signal(signal.SIGTERM)
+        out, _ = run.communicate(timeout=30)
+        self.assertEqual(run.returncode, 143, out)
+        self.assertFalse(os.path.exists("/proc/%d" % enfuse_pid))
+        self.assertIsNone(self.run_record()[-1]["finished"])
+        self.assertEqual(os.listdir(self.path("12 Elm Road", "Fused")), [])
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
+
+    def plant(self, path, kind, linked_text):
+        """A record of the given kind where the script looks for one, as someone else may leave it."""
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "link":
+            target = self.path(os.path.basename(path) + ".elsewhere")
+            with open(target, "w") as f:
+                f.write(linked_text)
+            os.symlink(target, path)
+        elif kind == "oversized":
+            with open(path, "wb") as f:
+                f.truncate((16 << 20) + 1)
+        elif kind == "nested":
+            with open(path, "w") as f:
+                f.write("[" * 100000)
+
+    def test_records_someone_else_left_in_the_raw_folder_read_as_absent(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        routes = os.path.join(self.raw, ".palomex-routes.json")
+        runs = os.path.join(self.raw, ".palomex-run.json")
+        # Followed, these would send every category elsewhere and count a run of this host.
+        away = json.dumps({"categories": {}, "routes": {c: {"kind": "editor", "editor_id": "e"}
+                                                        for c in brackets.CATEGORIES}})
+        earlier = json.dumps({"runs": [{"host": "elsewhere", "pid": 1, "finished": None, "done": {}}]})
+        reasons = {"fifo": "it isn't a regular file", "link": "it is a link",
+                   "oversized": "it is larger than ", "nested": "it is nested too deeply"}
+        for kind, reason in reasons.items():
+            with self.subTest(kind):
+                for path in (routes, runs):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                self.plant(routes, kind, away)
+                self.plant(runs, kind, earlier)
+                ran = self.fuse()
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                out = lines(ran.stdout)
+                self.assertTrue(any(l.startswith("couldn't read .palomex-routes.json (%s" % reason)
+                                    and l.endswith("); going on without it") for l in out), out)
+                self.assertTrue(any(l.startswith("couldn't read .palomex-run.json (%s" % reason)
+                                    and l.endswith("); starting it anew") for l in out), out)
+                self.assertIn("1 brackets and 0 single photos (aerial, interior, exterior)", out)
+                self.assertEqual(self.report(ran)["fused"], 1)
+                # The run record is ours again, a file of its own; what a link led to is untouched.
+                self.assertFalse(os.path.islink(runs))
+                self.assertEqual(len(self.run_record()), 1)
+                if kind == "link":
+                    with open(self.path(".palomex-run.json.elsewhere")) as f:
+                        self.assertEqual(f.read(), earlier)
+
+    def test_nothing_is_written_through_a_link_at_the_old_temporary_name_or_read_through_a_photo_link(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        # A photo outside the shoot, linked in among its frames.
+        private = fixtures.write_image(self.path("private", "IMG_0004.JPG"),
+                                       fixtures.exposed(fixtures.scene(seed=4), 1))
+        fixtures.exif((private, {"DateTimeOriginal": shot(3), "ExposureTime": 1 / 15}))
+        os.symlink(private, os.path.join(self.raw, "IMG_0004.JPG"))
+        fused_folder = self.path("12 Elm Road", "Fused")
+        os.makedirs(fused_folder)
+        target = self.path("private", "victim.tif")
+        with open(target, "wb") as f:
+            f.write(b"not yours")
+        planted = os.path.join(fused_folder, ".IMG_0001_fused.tif.part.tif")
+        os.symlink(target, planted)
+
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("scanned: 3 photos", lines(ran.stdout))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"not yours")
+        self.assertEqual(os.readlink(planted), target)
+        fused = os.path.join(fused_folder, "IMG_0001_fused.tif")
+        self.assertFalse(os.path.islink(fused))
+        self.assertIsNotNone(cv2.imread(fused, cv2.IMREAD_UNCHANGED))
+        # A new photo as any other: its mode from the umask, not a temporary file's.
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(fused).st_mode & 0o777, 0o666 & ~umask)
+        self.assertEqual(sorted(os.listdir(fused_folder)), [".IMG_0001_fused.tif.part.tif", "IMG_0001_fused.tif"])
+
+    def test_the_temporary_file_of_a_killed_run_is_taken_away_by_the_next(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        run, enfuse_pid = self.start_held_at_enfuse()
+        run.kill()
+        run.communicate(timeout=30)
+        os.kill(enfuse_pid, signal.SIGKILL)
+        fused_folder = self.path("12 Elm Road", "Fused")
+        self.assertEqual(len([n for n in os.listdir(fused_folder) if n.endswith(".part.tif")]), 1)
+
+        ran = self.fuse("--resume")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(os.listdir(fused_folder), ["IMG_0001_fused.tif"])
+
+    def test_a_shoot_whose_photos_are_not_there_yet_has_nothing_to_do(self):
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0)
+        self.assertIn("nothing to do", ran.stdout)
+        self.assertNotIn("{", ran.stdout)
+
+    def test_command_line_and_folder_faults(self):
+        ran = self.fuse("--categories", "interior,garden")
+        self.assertEqual(ran.returncode, 2)
+        self.assertIn("unknown category garden", ran.stderr)
+        ran = self.run_script("brackets.py", self.path("nowhere"), "--collection", COLLECTION,
+                              "--progress", self.progress)
+        self.assertEqual(ran.returncode, 1)
+        self.assertIn("isn't a folder on this machine", lines(ran.stdout)[-1])
+
+
+class Grouping(unittest.TestCase):
+    def frames(self, rows):
+        return [brackets.Frame("/shoot/%s" % name, tags) for name, tags in rows]
+
+    def test_frames_group_as_the_scan_groups_them_or_by_their_exposures(self):
+        canon = lambda t, offset: {"DateTimeOriginal": t, "BracketMode": 1, "AEBBracketValue": offset}
+        plain = lambda t, exposure: {"DateTimeOriginal": t, "ExposureTime": exposure}
+        cases = [
+            ("marked bracket", [("a", canon(shot(0), 0)), ("b", canon(shot(1), -2)), ("c", canon(shot(2), 2))],
+             [["a", "b", "c"]]),
+            ("a marked frame without offset starts anew",
+             [("a", canon(shot(0), 0)), ("b", canon(shot(1), 0))], [["a"], ["b"]]),
+            ("a camera that says it is not bracketing",
+             [("a", {"DateTimeOriginal": shot(0), "BracketMode": 0, "ExposureTime": 0.01}),
+              ("b", {"DateTimeOriginal": shot(1), "BracketMode": 0, "ExposureTime": 0.04})], [["a"], ["b"]]),
+            ("differing exposures", [("a", plain(shot(0), 1 / 60)), ("b", plain(shot(1), 1 / 15)),
+                                     ("c", plain(shot(2), 1 / 250))], [["a", "b", "c"]]),
+            ("the same exposure again is the next shot",
+             [("a", plain(shot(0), 1 / 60)), ("b", plain(shot(1), 1 / 15)), ("c", plain(shot(2), 1 / 60))],
+             [["a", "b"], ["c"]]),
+            ("more than 7 s after the last frame",
+             [("a", plain(shot(0), 1 / 60)), ("b", plain(shot(8), 1 / 15))], [["a"], ["b"]]),
+            ("capture order, not name order",
+             [("z", plain(shot(0), 1 / 60)), ("a", plain(shot(1), 1 / 15))], [["z", "a"]]),
+            ("undated frames stand alone, last",
+             [("u", {"ExposureTime": 0.1}), ("a", plain(shot(0), 1 / 60))], [["a"], ["u"]]),
+        ]
+        for title, rows, expected in cases:
+            with self.subTest(title):
+                groups = brackets.group_brackets(self.frames(rows))
+                self.assertEqual([[f.name for f in g] for g in groups], expected)
+
+    def test_the_categories_edited_here_follow_the_routes(self):
+        cases = [
+            ({}, ["aerial", "interior", "exterior"]),
+            ({"aerial": {"kind": "autoenhance"}, "exterior": {"kind": "editor", "editor_id": "x"}}, ["interior"]),
+            ({"aerial": {"kind": "autoenhance", "also": {"kind": "here"}},
+              "interior": {"kind": "editor", "editor_id": "x"}}, ["aerial", "exterior"]),
+        ]
+        for routes, expected in cases:
+            with self.subTest(routes=routes):
+                self.assertEqual(brackets.here_categories({"routes": routes}), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,288 @@
+import json
+import os
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+import numpy as np
+
+import fixtures
+import qc_common
+
+XMP = '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">%s</rdf:RDF></x:xmpmeta>'
+NS = 'xmlns:xmp="http://ns.adobe.com/xap/1.0/"'
+
+
+class Catalog(fixtures.ScriptTest):
+    def setUp(self):
+        super().setUp()
+        os.environ["PALOMEX_DATA_DIR"] = self.data_dir
+        self.addCleanup(os.environ.pop, "PALOMEX_DATA_DIR")
+
+    def test_photos_are_added_once_each_and_other_collections_are_kept(self):
+        self.write_catalog({"Other": ["/shoots/a.tif"]})
+        qc_common.add_to_collection("12 Elm Road", ["/shoots/b.tif", "relative.tif"])
+        qc_common.add_to_collection("12 Elm Road", ["/shoots/b.tif", "/shoots/c.tif"])
+        self.assertEqual(self.catalog(), {"Other": ["/shoots/a.tif"],
+                                          "12 Elm Road": ["/shoots/b.tif", os.path.abspath("relative.tif"),
+                                                          "/shoots/c.tif"]})
+        self.assertEqual([n for n in os.listdir(self.data_dir) if n.endswith(".tmp")], [])
+
+    def test_writers_at_the_same_time_lose_no_photo(self):
+        threads = [threading.Thread(target=qc_common.add_to_collection, args=("Shoot %d" % (i % 2), ["/p/%d" % i]))
+                   for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        catalog = self.catalog()
+        self.assertEqual(sorted(catalog["Shoot 0"] + catalog["Shoot 1"]), sorted("/p/%d" % i for i in range(20)))
+
+    def test_a_catalog_that_cannot_be_read_is_left_as_it_is(self):
+        for text in ('{"collections": {"a": []}, "collections": {}}', '{"collections": {"a": "b"}}', "[1,"):
+            with self.subTest(text=text):
+                with open(os.path.join(self.data_dir, "collections.json"), "w") as f:
+                    f.write(text)
+                with self.assertRaises(qc_common.Failure):
+                    qc_common.add_to_collection("x", ["/p"])
+                with open(os.path.join(self.data_dir, "collections.json")) as f:
+                    self.assertEqual(f.read(), text)
+
+    def test_the_data_folder_defaults_to_where_the_program_keeps_it(self):
+        os.environ.pop("PALOMEX_DATA_DIR")
+        old = os.environ.pop("XDG_DATA_HOME", None)
+        try:
+            self.assertEqual(qc_common.data_dir(),
+                             os.path.expanduser("~/.local/share/io.palomexhq.vezedovi"))
+        finally:
+            os.environ["PALOMEX_DATA_DIR"] = self.data_dir
+            if old is not None:
+                os.environ["XDG_DATA_HOME"] = old
+
+
+def within_deadline(test, call, seconds=30):
+    """What call returns or raises, from a thread of its own: a call that blocks fails the test
+    instead of hanging it."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as e:
+            outcome["error"] = e
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    test.assertFalse(thread.is_alive(), "still blocked after %d s" % seconds)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+class SharedFiles(fixtures.ScriptTest):
+    CAP = 1 << 20
+
+    def plant(self, kind):
+        """A file named record.json of the given kind, as someone else may have left it."""
+        path = self.path("record.json")
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.rmdir(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "link":
+            with open(self.path("elsewhere.json"), "w") as f:
+                f.write('{"runs": []}')
+            os.symlink(self.path("elsewhere.json"), path)
+        elif kind == "oversized":
+            # Sparse: one byte past the cap costs no disk.
+            with open(path, "wb") as f:
+                f.truncate(self.CAP + 1)
+        elif kind == "folder":
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(kind)
+        return path
+
+    def test_a_record_someone_else_left_is_read_only_when_it_is_a_plain_json_file(self):
+        cases = [
+            ("fifo", "it isn't a regular file"),
+            ("link", "it is a link"),
+            ("oversized", "it is larger than 1048576 bytes"),
+            ("folder", "it isn't a regular file"),
+            (b"[" * 200000, "it is nested too deeply"),
+            (b'{"a":' * 100000 + b"1" + b"}" * 100000, "it is nested too deeply"),
+            (b'{"runs": [], "runs": []}', "it isn't valid JSON: the key \"runs\" is given twice"),
+            (b'{"runs": [', "it isn't valid JSON: "),
+            (b'{"runs": "\xff"}', "it isn't UTF-8 text"),
+        ]
+        for kind, reason in cases:
+            with self.subTest(kind=kind[:12]):
+                path = self.plant(kind)
+                with self.assertRaises(qc_common.Unreadable) as raised:
+                    within_deadline(self, lambda: qc_common.read_shared_record(path, self.CAP))
+                self.assertTrue(str(raised.exception).startswith(reason), str(raised.exception))
+        os.unlink(self.path("record.json"))
+        self.assertIsNone(qc_common.read_shared_record(self.path("record.json"), self.CAP))
+        self.plant(b'{"runs": [{"pid": 12}]}')
+        self.assertEqual(qc_common.read_shared_record(self.path("record.json"), self.CAP),
+                         {"runs": [{"pid": 12}]})
+
+    def test_a_photo_or_sidecar_that_is_a_link_or_a_fifo_is_not_read(self):
+        outside = fixtures.write_image(self.path("private", "mine.jpg"), np.full((8, 8, 3), 90, np.uint8))
+        os.symlink(outside, self.path("linked.jpg"))
+        os.mkfifo(self.path("fifo.jpg"))
+        for name, reason in (("linked.jpg", "it is a link"), ("fifo.jpg", "it isn't a regular file")):
+            with self.subTest(name):
+                with self.assertRaises(qc_common.Failure) as raised:
+                    within_deadline(self, lambda: qc_common.read_photo(self.path(name)))
+                self.assertEqual(str(raised.exception), "Couldn't read %s: %s" % (name, reason))
+        # A FIFO for a sidecar is passed over for the rating in the photo itself.
+        photo = fixtures.write_image(self.path("rated.jpg"), np.zeros((8, 8, 3), np.uint8))
+        with open(photo, "ab") as f:
+            f.write((XMP % ('<rdf:Description %s xmp:Rating="4"/>' % NS)).encode())
+        os.mkfifo(self.path("rated.xmp"))
+        self.assertEqual(within_deadline(self, lambda: qc_common.photo_rating(photo)), 4)
+
+
+class WholeFiles(fixtures.ScriptTest):
+    def test_a_rewritten_file_keeps_its_mode_and_a_new_one_follows_the_umask(self):
+        cases = [
+            (0o644, 0o077, 0o644),
+            (0o640, 0o022, 0o640),
+            (0o664, 0o022, 0o664),
+            (None, 0o022, 0o644),
+            (None, 0o027, 0o640),
+            (None, 0o002, 0o664),
+        ]
+        for before, umask, expected in cases:
+            with self.subTest(before=before, umask=oct(umask)):
+                path = self.path("photo.jpg")
+                if before is not None:
+                    with open(path, "wb") as f:
+                        f.write(b"old")
+                    os.chmod(path, before)
+                old_umask = os.umask(umask)
+                try:
+                    qc_common.write_file_atomically(path, b"new")
+                finally:
+                    os.umask(old_umask)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), expected)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"new")
+                os.unlink(path)
+        self.assertEqual(os.listdir(self.scratch), ["data"])
+
+
+    @staticmethod
+    def process_state(pid):
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0].decode()
+
+    def test_only_leftovers_of_this_machines_processes_that_are_gone_are_taken_away(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        live = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(live.wait)
+        self.addCleanup(live.kill)
+        # Ended but not yet reaped, as a program killed hard can be for a while.
+        unreaped = subprocess.Popen(["true"])
+        self.addCleanup(unreaped.wait)
+        deadline = time.time() + 10
+        while self.process_state(unreaped.pid) != "Z" and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.process_state(unreaped.pid), "Z")
+        host = qc_common.host_tag()
+        hour_ago = time.time() - 3600
+        cases = [
+            # name, what it is, last written, removed
+            (".palomex-run.json.%s-%d-0.tmp" % (host, dead.pid), "file", None, True),
+            (".IMG_0001_fused.tif.%s-%d-3.part.tif" % (host, dead.pid), "file", None, True),
+            (".palomex-run.json.%s-%d-1.tmp" % (host, live.pid), "file", None, False),
+            (".IMG_0006_fused.tif.%s-%d-6.part.tif" % (host, unreaped.pid), "file", None, True),
+            # That id now names a process started after the file was written: its writer is gone.
+            (".palomex-run.json.%s-%d-2.tmp" % (host, live.pid), "file", hour_ago, True),
+            (".palomex-run.json.other_mac-%d-0.tmp" % dead.pid, "file", None, False),
+            (".IMG_0002_fused.tif.%s-%d-0.part.tif" % (host, dead.pid), "link", None, False),
+            (".IMG_0003_fused.tif.%s-%d-0.part.tif" % (host, dead.pid), "folder", None, False),
+            (".IMG_0004_fused.tif.part.tif", "file", None, False),
+            ("IMG_0005.%s-%d-0.jpg" % (host, dead.pid), "file", None, False),
+        ]
+        folder = self.path("Fused")
+        os.makedirs(folder)
+        target = self.path("elsewhere.tif")
+        open(target, "w").close()
+        for name, kind, written, _ in cases:
+            path = os.path.join(folder, name)
+            if kind == "file":
+                open(path, "w").close()
+                if written:
+                    os.utime(path, (written, written))
+            elif kind == "link":
+                os.symlink(target, path)
+            else:
+                os.mkdir(path)
+        qc_common.remove_own_leftovers(folder)
+        left = set(os.listdir(folder))
+        for name, kind, _, removed in cases:
+            with self.subTest(name):
+                self.assertEqual(name not in left, removed)
+        self.assertTrue(os.path.exists(target))
+        # A temporary file of ours is named so.
+        fd, path = qc_common.create_own_temporary(folder, ".x.tif.", ".part.tif")
+        os.close(fd)
+        self.assertTrue(os.path.basename(path).startswith(".x.tif.%s-%d-" % (host, os.getpid())))
+
+
+class Ratings(fixtures.ScriptTest):
+    def test_ratings_from_sidecars_and_packets(self):
+        photo = fixtures.write_image(self.path("a.jpg"), np.zeros((8, 8, 3), np.uint8))
+        cases = [
+            ("nothing", None, None, 0),
+            ("packet attribute", None, '<rdf:Description %s xmp:Rating="3"/>' % NS, 3),
+            ("packet element", None, '<rdf:Description %s><xmp:Rating>4</xmp:Rating></rdf:Description>' % NS, 4),
+            ("rejected", None, '<rdf:Description %s xmp:Rating="-1"/>' % NS, -1),
+            ("sidecar wins", '<rdf:Description %s xmp:Rating="1"/>' % NS, '<rdf:Description %s xmp:Rating="5"/>' % NS, 1),
+            ("sidecar without a rating", '<rdf:Description %s/>' % NS, '<rdf:Description %s xmp:Rating="2"/>' % NS, 2),
+        ]
+        with open(photo, "rb") as f:
+            plain = f.read()
+        for title, sidecar, packet, expected in cases:
+            with self.subTest(title):
+                body = plain if packet is None else plain + (XMP % packet).encode()
+                with open(photo, "wb") as f:
+                    f.write(body)
+                if sidecar is None:
+                    if os.path.exists(self.path("a.xmp")):
+                        os.unlink(self.path("a.xmp"))
+                else:
+                    with open(self.path("a.xmp"), "w") as f:
+                        f.write(XMP % sidecar)
+                self.assertEqual(qc_common.photo_rating(photo), expected)
+
+
+class JpegMetadata(fixtures.ScriptTest):
+    def test_a_rewritten_jpeg_keeps_its_metadata_and_is_upright(self):
+        # Stored on its side (orientation 6: turn clockwise to view).
+        stored = np.zeros((40, 60, 3), np.uint8)
+        stored[:, :10] = 255
+        photo = fixtures.write_image(self.path("side.jpg"), stored)
+        fixtures.exif((photo, {"Orientation#": 6, "XMP:Rating": 3, "Artist": "Palomex"}))
+        seen = qc_common.read_photo(photo)
+        self.assertEqual(seen.shape, (60, 40, 3))
+        copy = self.path("copy.jpg")
+        qc_common.write_jpeg(copy, seen, 90, metadata_from=photo)
+        again = qc_common.read_photo(copy)
+        self.assertEqual(again.shape, (60, 40, 3))
+        self.assertGreater(again[:10].mean(), 200)
+        self.assertEqual(qc_common.photo_rating(copy), 3)
+        tags = fixtures.subprocess.run(["exiftool", "-j", "-n", "-Orientation", "-Artist", copy], capture_output=True)
+        self.assertEqual(json.loads(tags.stdout)[0], {"SourceFile": copy, "Orientation": 1, "Artist": "Palomex"})
+
+
+if __name__ == "__main__":
+    unittest.main()

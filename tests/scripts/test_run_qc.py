@@ -1,0 +1,104 @@
+import json
+import os
+import stat
+import unittest
+
+import cv2
+import numpy as np
+
+import fixtures
+import qc_common
+from fixtures import lines
+
+
+class RunQc(fixtures.ScriptTest):
+    def setUp(self):
+        super().setUp()
+        self.folder = self.path("Photos")
+        self.tilted = fixtures.write_image(os.path.join(self.folder, "a-tilted.jpg"), fixtures.facade(tilt=3))
+        self.level = fixtures.write_image(os.path.join(self.folder, "b-level.JPG"), fixtures.facade())
+        plain = np.tile(np.linspace(60, 200, 320, dtype=np.uint8)[None, :, None], (240, 1, 3))
+        self.plain = fixtures.write_image(os.path.join(self.folder, "c-plain.jpeg"), plain)
+        fixtures.write_image(os.path.join(self.folder, "not-a-jpeg.png"), plain)
+        fixtures.exif((self.tilted, {"XMP:Rating": 4, "DateTimeOriginal": "2025:01:14 09:30:00"}))
+        self.progress = self.path("qc-progress", "run.txt")
+
+    def check(self, *extra):
+        return self.run_script("run-qc.py", self.folder, "--progress", self.progress, *extra)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_a_tilted_photo_is_straightened_and_the_counts_are_reported(self):
+        before = {p: self.read(p) for p in (self.tilted, self.level, self.plain)}
+        self.assertGreater(fixtures.post_lean_degrees(cv2.imread(self.tilted)), 2.5)
+        os.chmod(self.tilted, 0o640)
+        ran = self.check("--collection", "12 Elm Road")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertEqual(out[0], "scanned: 3 photos")
+        self.assertIn("1 of 3 need correction", out)
+        self.assertEqual(json.loads(out[-1]),
+                         {"photos": 3, "corrected": 1, "upright_reverted": 0, "collection": "12 Elm Road"})
+
+        straight = cv2.imread(self.tilted)
+        self.assertEqual(straight.shape, (360, 480, 3))
+        self.assertLess(abs(fixtures.post_lean_degrees(straight)), 1.0)
+        # The untouched photo is kept; the others are not rewritten; the metadata stays.
+        self.assertEqual(self.read(os.path.join(self.folder, "Originals", "a-tilted.jpg")), before[self.tilted])
+        self.assertEqual(self.read(self.level), before[self.level])
+        self.assertEqual(self.read(self.plain), before[self.plain])
+        self.assertEqual(qc_common.photo_rating(self.tilted), 4)
+        # Rewritten in the shared folder, it keeps the permissions it had.
+        self.assertEqual(stat.S_IMODE(os.stat(self.tilted).st_mode), 0o640)
+        with open(self.progress) as f:
+            self.assertEqual(f.read(), "1.000 checked 3 photos\n")
+        # The photos checked, straightened or not, are the shoot's collection.
+        self.assertEqual(self.catalog(), {"12 Elm Road": [self.tilted, self.level, self.plain]})
+
+        # Checked again, nothing needs correcting and the first original stays; without a
+        # collection the catalog is left as it was.
+        again = self.check()
+        self.assertIn("0 of 3 need correction", lines(again.stdout))
+        self.assertEqual(self.read(os.path.join(self.folder, "Originals", "a-tilted.jpg")), before[self.tilted])
+        self.assertEqual(self.catalog(), {"12 Elm Road": [self.tilted, self.level, self.plain]})
+
+    def test_a_dry_run_only_measures(self):
+        before = self.read(self.tilted)
+        ran = self.check("--dry-run")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertIn("a-tilted.jpg: tilted 3.0°, needs straightening", out)
+        self.assertIn("1 of 3 need correction", out)
+        self.assertEqual(json.loads(out[-1]), {"photos": 3, "corrected": 0, "upright_reverted": 0})
+        self.assertEqual(self.read(self.tilted), before)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "Originals")))
+        dry = self.check("--dry-run", "--collection", "12 Elm Road")
+        self.assertEqual(json.loads(lines(dry.stdout)[-1])["collection"], "12 Elm Road")
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
+
+    def test_a_photo_that_cannot_be_read_fails_the_run_after_the_others(self):
+        with open(os.path.join(self.folder, "d-broken.jpg"), "wb") as f:
+            f.write(b"not a photo")
+        # Left in the shared folder by someone else: neither waited on nor read through.
+        os.mkfifo(os.path.join(self.folder, "e-fifo.jpg"))
+        os.symlink(self.tilted, os.path.join(self.folder, "f-link.jpg"))
+        ran = self.check("--collection", "12 Elm Road")
+        self.assertEqual(ran.returncode, 1)
+        out = lines(ran.stdout)
+        self.assertIn("e-fifo.jpg: Couldn't read e-fifo.jpg: it isn't a regular file", out)
+        self.assertIn("f-link.jpg: Couldn't read f-link.jpg: it is a link", out)
+        self.assertEqual(json.loads(out[-2])["corrected"], 1)
+        self.assertEqual(out[-1], "3 of 6 photos couldn't be checked")
+        self.assertEqual(self.catalog(), {"12 Elm Road": [self.tilted, self.level, self.plain]})
+
+    def test_a_folder_that_cannot_be_read(self):
+        ran = self.run_script("run-qc.py", self.path("nowhere"), "--progress", self.progress)
+        self.assertEqual(ran.returncode, 1)
+        self.assertTrue(lines(ran.stdout)[-1].startswith("Couldn't read %s: " % self.path("nowhere")))
+        self.assertEqual(self.run_script("run-qc.py", self.folder).returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
