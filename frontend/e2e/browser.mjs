@@ -99,3 +99,34 @@ export async function signInWithPassword(page, shot) {
   if (shot) await shot();
   await page.getByRole("button", { name: "Sign In", exact: true }).click();
 }
+
+// An init script for the page: events of the names given to window.__palomexHold(names) are
+// held back from the page until window.__palomexLetGo(); window.__palomexHeld() counts them.
+export function holdEvents() {
+  const held = [];
+  let names = [];
+  window.__palomexHold = (list) => (names = list);
+  window.__palomexHeld = () => held.length;
+  window.__palomexLetGo = () => {
+    names = [];
+    for (const [deliver, message] of held.splice(0)) deliver(message);
+  };
+  const Real = window.EventSource;
+  window.EventSource = class extends Real {
+    set onmessage(deliver) {
+      super.onmessage = (message) => {
+        let event = "";
+        try {
+          event = JSON.parse(String(message.data)).event;
+        } catch {
+          // Not an event of the page's own form.
+        }
+        if (names.includes(event)) held.push([deliver, message]);
+        else deliver(message);
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+}

@@ -3,9 +3,13 @@
 // after the debounce, the review with its shoots and thumbnails, a correction of each kind,
 // and the hand-over to import_start. Screenshots of the review and the copy screen are kept.
 //
+// Then the service goes down while the card is under review again, and the import, which asks
+// the service for the editors first, says it stopped before copying anything, and why.
+//
 // Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_CARD_STAGED (a
 // card folder) and PALOMEX_CARD_SLOT (where it is moved to "insert" it, under a mount root),
-// PALOMEX_ARTEFACTS (a folder for the screenshots).
+// PALOMEX_FAKE_ORIGIN and PALOMEX_FAKE_PID (the fake service, asked what it received and then
+// ended as a service going down), PALOMEX_ARTEFACTS (a folder for the screenshots).
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -15,6 +19,8 @@ const address = required("PALOMEX_ADDRESS");
 const staged = required("PALOMEX_CARD_STAGED");
 const slot = required("PALOMEX_CARD_SLOT");
 const artefacts = required("PALOMEX_ARTEFACTS");
+const fakeOrigin = required("PALOMEX_FAKE_ORIGIN");
+const fakePid = Number(required("PALOMEX_FAKE_PID"));
 
 await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall, pageErrors }) => {
   // Sign in.
@@ -74,6 +80,10 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
   assert.ok(called("thumb_prefetch").length >= 1, "opening the photos prefetched their thumbnails");
   // The scene sort's categories reach the tiles: the three room shots, then the two of the house.
   assert.deepEqual(await row("b1").locator(".tile .tile-category").allTextContents(), ["Interior", "Interior", "Interior", "Exterior", "Exterior"]);
+  // The first shoot's exteriors went to AutoEnhance last time, but this account has none: they
+  // are edited here, and the import is told nothing of AutoEnhance.
+  await row("b1").locator('.route-row[data-category="exterior"] .route-label').getByText("Palomex", { exact: true }).waitFor();
+  assert.equal(await page.locator(".review-footer").getByText(/AutoEnhance/).count(), 0);
   await page.screenshot({ path: path.join(artefacts, "review-photos.png") });
   await page.evaluate(() => document.querySelector(".review-scroll")?.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artefacts, "review.png") });
@@ -96,6 +106,11 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
   const reassigned = await waitCall("files_reassign");
   assert.deepEqual(reassigned.args, { fileIndices: [lastIndex], toBookingId: "b2" });
   await until("the photo left b1", async () => (await row("b1").locator(`.tile[data-index="${lastIndex}"]`).count()) === 0);
+  // The second shoot's time axis now runs from the day of the photo moved in to its own day.
+  const axis = row("b2").locator(".lane-axis");
+  await until("b2's axis over two days", async () => /May 6.*May 7/s.test(await axis.innerText()));
+  await row("b2").scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artefacts, "review-axis-days.png") });
 
   // cluster_assign: the second group moves to the booking that had no photos.
   const group1 = page.locator('article.needs-card[data-cluster="unmatched-1"]');
@@ -115,6 +130,13 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
   assert.equal(created.args.clientName, "Unassigned");
   assert.equal(created.args.address, "31 Harbor View Rd, Portland, ME 04101");
   await page.getByText(/New shoot at 31 Harbor View Rd/).waitFor();
+  // The new shoot's lanes count the group's photos, which the scan sorted too.
+  const made = page.locator('article.shoot-card[data-booking^="created-"]');
+  await made.waitFor();
+  const madeId = await made.getAttribute("data-booking");
+  assert.deepEqual(await made.locator(".lane-chart .lane-count").allTextContents(), ["2"]);
+  await made.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artefacts, "review-new-shoot.png") });
 
   // booking_reassign: every photo of the second shoot goes to the third.
   await row("b2").locator(".address-select select").selectOption("b3");
@@ -166,9 +188,46 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
   assert.equal(importBody.editFirst, false);
   const lanes = await page.evaluate(() => JSON.parse(localStorage.getItem("palomex.importedLanes") ?? "{}"));
   assert.equal(lanes.b1.interior, 0, "skipped interiors are recorded as 0");
+  // What home shows of the new shoot after a reload: its counts and its picture.
+  const recorded = await until("the new shoot's picture recorded", () =>
+    page.evaluate((id) => {
+      const entry = JSON.parse(localStorage.getItem("palomex.importedLanes") ?? "{}")[id];
+      return entry?.thumb?.startsWith("data:image/jpeg") ? entry : null;
+    }, madeId),
+  );
+  assert.equal(recorded.aerial + recorded.interior + recorded.exterior, 2, JSON.stringify(recorded));
 
   await page.getByRole("button", { name: "Back" }).click();
   await until("idle after Back", async () => (await page.locator('.panel[data-view="idle"]').count()) === 1);
+
+  // The shoot booked from the page reached the service with the group's place.
+  const received = await (await fetch(`${fakeOrigin}/__fake/requests`)).json();
+  const booked = received.filter((r) => r.method === "POST" && r.path === "/api/external/bookings");
+  assert.equal(booked.length, 1, JSON.stringify(received.map((r) => `${r.method} ${r.path}`)));
+  assert.match(booked[0].body, /31 Harbor View Rd/);
+
+  // The card scanned again, its exteriors for an editor; then the service goes down. The import,
+  // this time the program's own, asks the service for the editors before it copies anything, and
+  // says it stopped, and why.
+  await page.unroute("**/invoke/import_start*");
+  // Home lists no shoots of that week, so it is the card picker, with the card still in.
+  await page.locator(`.source[data-source="${slot}"] .source-choose`).click();
+  await page.getByRole("heading", { name: "Card in the reader", exact: true }).waitFor({ timeout: 90_000 });
+  await row("b1").locator('.route-row[data-category="exterior"] select').selectOption("editor:e1");
+  await page.getByText(/exteriors? to Dana/).waitFor();
+  process.kill(fakePid, "SIGKILL");
+  const importsBefore = called("import_start").length;
+  await page.getByRole("button", { name: "Start import" }).click();
+  await page.getByText("The import stopped").waitFor({ timeout: 30_000 });
+  assert.equal(called("import_start").length, importsBefore + 1);
+  // The team settings' call passes on the client's plain words, with or without the wording of
+  // other calls; the page knows them either way.
+  assert.match(await page.locator(".error-message").innerText(), /^Couldn't load your editors from Palomex: (Network error: )?couldn't connect to the server$/);
+  await page
+    .getByText("Palomex couldn't reach its service, so nothing was copied and the card is as it was. Check the internet connection, then import the card again.")
+    .waitFor();
+  assert.equal(await page.getByText(/already copied|copied before|different card|127\.0\.0\.1|\bport\b/).count(), 0);
+  await page.screenshot({ path: path.join(artefacts, "import-service-down.png") });
   assert.deepEqual(pageErrors, []);
   console.log(`page flow passed: ${calls.length} commands`);
 });

@@ -24,6 +24,7 @@ const dropbox = required("PALOMEX_HOME_DROPBOX");
 const other = required("PALOMEX_OTHER_FOLDER");
 const imports = required("PALOMEX_IMPORT_FOLDER");
 const fakeOrigin = required("PALOMEX_FAKE_ORIGIN");
+const noBrowser = required("PALOMEX_NO_BROWSER");
 
 await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall, answerOf, shot, pageErrors }) => {
   // Hidden from assistive technology once it has gone, so found by its class.
@@ -53,7 +54,28 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
     assert.equal(second.status, 0, `the second launch handed the link over: ${second.stderr}`);
   };
 
-  // The first time the service turns the code down: the waiting ends with its sentence.
+  // The first time no browser opens (the desktop's opener finds none and says so by its
+  // status): the page says so and gives the address to open by hand, beside the e-mail and
+  // password choice. Opened by hand, the page's link comes back to the program.
+  fs.writeFileSync(noBrowser, "");
+  await page.getByRole("button", { name: "Sign in with your browser" }).click();
+  await page.getByText("Couldn’t open your browser.").waitFor();
+  const byHand = page.getByRole("textbox", { name: "Sign-in address" });
+  const handAddress = await byHand.inputValue();
+  assert.equal(new URL(handAddress).pathname, "/desktop/signin", handAddress);
+  assert.equal(new URL(handAddress).origin, fakeOrigin);
+  assert.equal(await page.getByText("Finish in the browser tab").count(), 0);
+  await page.getByRole("button", { name: "Use email and password instead" }).waitFor();
+  await shot("sign-in-no-browser.png");
+  fs.rmSync(noBrowser);
+
+  // Opened by hand, the service turns the code down: the sentence is shown.
+  const handed = spawnSync(program, [`palomexhq://signin?code=one-time&state=${new URL(handAddress).searchParams.get("state")}`], { env: process.env, timeout: 20_000, encoding: "utf8" });
+  assert.equal(handed.status, 0, `the second launch handed the link over: ${handed.stderr}`);
+  await page.getByText("expired code").waitFor();
+
+  // The first time through the browser the service turns the code down too: the waiting ends
+  // with its sentence.
   await browserSignIn();
   await page.getByRole("alert").waitFor();
   await page.getByRole("button", { name: "Sign in with your browser" }).waitFor();
@@ -159,13 +181,34 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   await dropboxSection.getByRole("img", { name: "Set" }).waitFor();
   assert.deepEqual(called("config_set").at(-1).args, { key: "dropboxRoot", value: dropbox });
 
-  // The import folder: elsewhere, then back to Dropbox.
+  // The import folder: a typed path that names no folder is refused, then one that does is
+  // taken, and its label breaks only between folder names; then back to Dropbox.
   await dropboxSection.getByRole("button", { name: "Save elsewhere" }).click();
-  await dropboxSection.getByRole("textbox", { name: "Import folder" }).fill(imports);
+  const importField = dropboxSection.getByRole("textbox", { name: "Import folder" });
+  await importField.fill(`${imports}-typo`);
+  await dropboxSection.getByRole("button", { name: "Save", exact: true }).click();
+  await dropboxSection.getByText("That folder doesn't exist. Create it first, or choose one that does.").waitFor();
+  await page.getByText("Save RAW photos and videos here").waitFor();
+  await shot("preferences-folder-missing.png");
+  await importField.fill(imports);
   await dropboxSection.getByRole("button", { name: "Save", exact: true }).click();
   const lastTwo = imports.split("/").filter(Boolean).slice(-2).join("/");
   await dropboxSection.getByText(`Save RAW photos and videos to ${lastTwo}`).waitFor();
   assert.deepEqual(called("config_set").at(-1).args, { key: "importRoot", value: imports });
+  const cutNames = await page.evaluate(() =>
+    [...document.querySelectorAll(".pref-folder .path")].flatMap((path) =>
+      [...path.childNodes]
+        .filter((node) => node.nodeType === Node.TEXT_NODE && node.textContent !== "/")
+        .filter((node) => {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          return range.getClientRects().length > 1;
+        })
+        .map((node) => node.textContent),
+    ),
+  );
+  assert.deepEqual(cutNames, [], "no folder's name is cut across lines");
+  await shot("preferences-import-folder.png");
   await dropboxSection.getByRole("button", { name: "Use Dropbox" }).click();
   await page.getByText("Save RAW photos and videos here").waitFor();
   assert.deepEqual(called("config_set").at(-1).args, { key: "importRoot", value: "" });

@@ -20,17 +20,38 @@ const artefacts = required("PALOMEX_ARTEFACTS");
 // part-way, the page's event stream is held back after the first file of the second shoot,
 // and let go after the screenshot; only the pictures of the files copied ("import:thumb") go
 // on reaching the page meanwhile. The program goes on copying all the while, and the page then
-// receives everything in order.
+// receives everything in order. The end of the upload wait ("dropbox:waited") and
+// "import:settled" can be held on their own and let go one by one, so that the summary is seen
+// while the import still waits for Dropbox, and once the wait is over while the import still
+// hands the shoots on. The last "jobs:update" the page was given is kept, to be compared with
+// what `jobs_list` answers.
 function holdTheCopy() {
   const held = [];
   let holding = false;
   let armed = false;
   let first = null;
+  const onTheirOwn = new Set();
   window.__palomexArmHold = () => (armed = true);
   window.__palomexHolding = () => holding;
+  window.__palomexHoldAfterTheWait = () => ["dropbox:waited", "import:settled"].forEach((e) => onTheirOwn.add(e));
+  window.__palomexIsHeld = (name) => held.some(([, , event]) => event === name);
+  const release = () => {
+    for (const [deliver, message, event] of held.splice(0)) {
+      if (onTheirOwn.has(event)) held.push([deliver, message, event]);
+      else give(deliver, message, event);
+    }
+  };
   window.__palomexRelease = () => {
     holding = false;
-    for (const [deliver, message] of held.splice(0)) deliver(message);
+    release();
+  };
+  window.__palomexLetGoOf = (name) => {
+    onTheirOwn.delete(name);
+    release();
+  };
+  const give = (deliver, message, event) => {
+    if (event === "jobs:update") window.__palomexLastJobs = JSON.parse(String(message.data)).payload;
+    deliver(message);
   };
   const Real = window.EventSource;
   window.EventSource = class extends Real {
@@ -48,8 +69,8 @@ function holdTheCopy() {
         } catch {
           // Not an event of the page's own form.
         }
-        if (holding && event !== "import:thumb") held.push([deliver, message]);
-        else deliver(message);
+        if ((holding && event !== "import:thumb") || onTheirOwn.has(event)) held.push([deliver, message, event]);
+        else give(deliver, message, event);
         if (secondShoot) {
           holding = true;
           armed = false;
@@ -78,10 +99,14 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   await page.getByRole("button", { name: "Use this folder" }).click();
   await pastLightroomStep(page, () => shot("day-03-lightroom-setup.png"));
 
-  // Home: yesterday's two shoots and tomorrow's, as the service books them.
-  for (const id of ["b1", "b2", "b3"]) await row(id).waitFor();
+  // Home: yesterday's two shoots and tomorrow's, as the service books them, and yesterday's
+  // shoot that was called off, which waits for no card.
+  for (const id of ["b1", "b2", "b3", "b4"]) await row(id).waitFor();
   await row("b1").getByText("12 Oak St").waitFor();
+  await row("b1").getByText("To import", { exact: true }).waitFor();
   await row("b3").getByText("Booked", { exact: true }).waitFor();
+  await row("b4").getByText("Cancelled", { exact: true }).waitFor();
+  assert.equal(await row("b4").getByText("To import").count(), 0);
   await shot("day-04-home.png");
 
   // The card goes in: one scan after the debounce.
@@ -98,6 +123,9 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   await row("b2").waitFor();
   await until("the rows' pictures", async () => (await loadedPictures(page, ".shoot-card .shoot-thumb img")) >= 2);
   assert.equal(await page.locator("article.needs-card").count(), 1, "the photos far from every shoot wait for one");
+  const moveTargets = await page.locator("article.needs-card select.move-select option").allTextContents();
+  assert.ok(moveTargets.some((t) => t.startsWith("12 Oak St")), JSON.stringify(moveTargets));
+  assert.ok(!moveTargets.some((t) => t.startsWith("3 Elm Rd")), `a cancelled shoot is no place for photos: ${JSON.stringify(moveTargets)}`);
   await page.getByText("8 photos from 2 shoots").waitFor();
   await shot("day-06-review.png");
 
@@ -115,7 +143,10 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   await shot("day-07-review-correction.png");
 
   // The import, for real: the copy screen part-way, with the newest picture.
-  await page.evaluate(() => window.__palomexArmHold());
+  await page.evaluate(() => {
+    window.__palomexArmHold();
+    window.__palomexHoldAfterTheWait();
+  });
   await page.getByRole("button", { name: "Start import" }).click();
   const started = await waitCall("import_start");
   assert.deepEqual([...started.args.selectedIds].sort(), ["b1", "b2"]);
@@ -140,22 +171,53 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   await shot("day-08-copying.png");
   await page.evaluate(() => window.__palomexRelease());
 
-  // The summary, settled once the stand-in Dropbox has every file. The group that was left
-  // out is only on the card, so the card is not to be formatted.
+  // The summary while the import waits for Dropbox to take the copies: it says so.
   await page.getByRole("heading", { name: "Transfer complete" }).waitFor({ timeout: 60_000 });
   await page.getByText("8 files copied").waitFor();
+  const WAITING = "Waiting for Dropbox to upload the copies. Keep the card in until it's done.";
+  await until("the end of the wait held", () => page.evaluate(() => window.__palomexIsHeld("dropbox:waited")), 60_000);
+  await page.getByText(WAITING).waitFor();
+  assert.equal(await page.getByText("Dropbox will sync automatically").count(), 0);
+  await shot("day-09a-summary-waiting.png");
+  // The wait is over while the shoots are still handed on: the summary no longer waits.
+  await until("the settled summary held", () => page.evaluate(() => window.__palomexIsHeld("import:settled")), 60_000);
+  await page.evaluate(() => window.__palomexLetGoOf("dropbox:waited"));
+  await page.getByText("Uploaded to Dropbox", { exact: true }).waitFor({ timeout: 30_000 });
+  assert.equal(await page.getByText(WAITING).count(), 0);
+  await shot("day-09b-summary-handing-on.png");
+  await page.evaluate(() => window.__palomexLetGoOf("import:settled"));
+
+  // Settled once the stand-in Dropbox has every file. The group that was left out is only on
+  // the card, so the card is not to be formatted; the card this program may not eject says so.
   await page.getByText("Uploaded to Dropbox", { exact: true }).waitFor({ timeout: 60_000 });
   await page.getByText("2 files on the card were not imported. Formatting the card would lose them.").waitFor();
   assert.equal(await page.getByText(/can be formatted/).count(), 0);
+  await page.getByText("EOS_DIGITAL wasn't ejected: That isn't a card this app can eject").waitFor();
+  await page.getByText("Eject it yourself before you take it out.").waitFor();
   await shot("day-09-summary.png");
 
-  // Evening: the shoots on home with what their jobs did.
+  // Evening: the shoots on home with what their jobs did, without a reload. The first shoot
+  // waits in this Mac's editing queue (the service has none); its export can't count photos
+  // before Lightroom runs the plug-in, which it says quietly. The second went to AutoEnhance, which the
+  // service refused: its row says so and why.
   await page.getByRole("button", { name: "Done" }).click();
-  await row("b1").locator(".job-actions").getByText("Copied from the card · 5 photos").waitFor({ timeout: 30_000 });
-  await row("b2").locator(".job-actions").getByText("Copied from the card · 3 photos").waitFor();
-  await row("b1").getByRole("button", { name: "Show in Finder" }).waitFor();
+  await row("b1").getByText("Queued for editing in Lightroom").first().waitFor({ timeout: 30_000 });
+  await row("b1").getByText("To export, open Lightroom with Levelora enabled").waitFor({ timeout: 30_000 });
+  assert.equal(await page.getByText(/Export failed/).count(), 0, "a count that could not start is no failed export");
+  await row("b2").locator(".job-outcome.failed").getByText("AutoEnhance didn't start: AutoEnhance returned 404 Not Found").waitFor();
+  assert.equal(await row("b2").getByText(/with AutoEnhance/).count(), 0, "nothing waits on the AutoEnhance that did not start");
+  await row("b2").getByRole("button", { name: "Show in Finder" }).waitFor();
   await row("b1").getByText("5 photos").first().waitFor();
   await until("the imported shoots' pictures", async () => (await loadedPictures(page, '[data-booking="b1"] .shoot-thumb img, [data-booking="b2"] .shoot-thumb img')) === 2);
+  // What home shows is what the program's job list holds.
+  const [lastUpdate, listed] = await page.evaluate(async () => {
+    const token = new URLSearchParams(window.location.search).get("token") ?? "";
+    const answer = await fetch("/invoke/jobs_list", { method: "POST", headers: { "Content-Type": "application/json", "X-Palomex-Token": token }, body: "{}" });
+    return [window.__palomexLastJobs, await answer.json()];
+  });
+  assert.deepEqual(lastUpdate, listed, "the last job list the page was sent is the program's");
+  assert.ok(listed.some((j) => j.kind === "editing" && j.status === "waiting" && j.bookingId === "b1"), JSON.stringify(listed));
+  await sleep(300);
   await shot("day-10-home-jobs.png");
   const lanes = await page.evaluate(() => JSON.parse(localStorage.getItem("palomex.importedLanes") ?? "{}"));
   assert.deepEqual({ interior: lanes.b1.interior, exterior: lanes.b1.exterior }, { interior: 2, exterior: 3 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../src/native/types";
-import { groupJobs, jobNote, jobOutcome } from "../src/logic/jobs";
+import { JobListFeed, groupJobs, jobNote, jobOutcome, standingFailures } from "../src/logic/jobs";
 import { shortShootName } from "../src/logic/format";
 
 function job(id: string, more: Partial<Job> = {}): Job {
@@ -85,9 +85,45 @@ describe("job notes", () => {
 
   it("a finished job's outcome says why it failed or what it made", () => {
     expect(jobOutcome(job("j", { summary: "13 photos, 2 clips" }))).toBe("Copied from the card · 13 photos, 2 clips");
-    expect(jobOutcome(job("j", { status: "failed", error: "The app quit before this finished" }))).toBe(
-      "Didn't finish: The app quit before this finished",
-    );
+    expect(jobOutcome(job("j", { status: "failed", error: "The app quit before this finished" }))).toBe("The app quit before this finished");
     expect(jobOutcome(job("j", { kind: "editing", status: "failed" }))).toBe("Didn't finish");
+  });
+});
+
+describe("failures a row shows besides its lead", () => {
+  const enhance = job("autoenhance-b1", { kind: "editing", status: "failed", error: "AutoEnhance didn't start: AutoEnhance returned 404 Not Found", finishedAt: "2024-05-06T15:00:00Z" });
+  it.each<[string, Job[], string[]]>([
+    ["behind work still waiting", [job("import-b1", { finishedAt: "2024-05-06T14:50:00Z" }), job("in-house-0", { kind: "editing", status: "waiting" }), enhance], ["autoenhance-b1"]],
+    ["when it leads, its own footer says it", [job("import-b1", { finishedAt: "2024-05-06T14:50:00Z" }), enhance], []],
+    ["made good by later work of its kind", [job("in-house-0", { kind: "editing", status: "waiting" }), enhance, job("in-house-1", { kind: "editing", status: "done", finishedAt: "2024-05-07T10:00:00Z" })], []],
+    ["not made good by other kinds of work", [job("qc-2", { kind: "straightening", status: "running", startedAt: "2024-05-07T10:00:00Z" }), enhance], ["autoenhance-b1"]],
+  ])("%s", (_, jobs, ids) => {
+    expect(standingFailures(groupJobs(jobs)[0]).map((j) => j.id)).toEqual(ids);
+  });
+});
+
+// `jobs_list` is asked once at load; "jobs:update" events keep coming meanwhile, in order.
+describe("the job list the page keeps", () => {
+  const imported = [job("import-b1", { status: "done" })];
+  const editing = [job("import-b1", { status: "done" }), job("in-house-1", { kind: "editing", status: "waiting" })];
+  const later = [job("in-house-1", { kind: "editing", status: "running" })];
+  it.each<[string, (feed: JobListFeed, answer: (jobs: Job[]) => void) => void, Job[]]>([
+    ["the answer alone", (_, answer) => answer(imported), imported],
+    ["an update after the answer", (feed, answer) => { answer(imported); feed.updated(editing); }, editing],
+    ["an update before a slower answer", (feed, answer) => { feed.updated(editing); answer(imported); }, editing],
+    ["updates on both sides of the answer", (feed, answer) => { feed.updated(editing); answer(imported); feed.updated(later); }, later],
+  ])("%s", (_, happen, shown) => {
+    let kept: Job[] = [];
+    const feed = new JobListFeed((jobs) => (kept = jobs));
+    happen(feed, feed.asked());
+    expect(kept).toEqual(shown);
+  });
+
+  it("a question asked after an update keeps its answer", () => {
+    let kept: Job[] = [];
+    const feed = new JobListFeed((jobs) => (kept = jobs));
+    feed.updated(editing);
+    feed.asked()(later);
+    expect(kept).toEqual(later);
   });
 });

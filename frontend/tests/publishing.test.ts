@@ -89,6 +89,20 @@ describe("publishing a collection", () => {
     expect(publishTexts(p.state, true, false, false).status).toBe("24 photos delivered to the client");
   });
 
+  it("a wait without a reason is still a wait, and giving up on it says why", async () => {
+    const fake = commands([EXPORTED], [{ waiting: "" }]);
+    const { p } = publisher(fake);
+    await p.publish(true, true);
+    expect(p.state).toMatchObject({ kind: "delivering", waiting: "" });
+    expect(publishTexts(p.state, true, false, false).status).toBe("Delivering");
+    await vi.advanceTimersByTimeAsync(46 * 60_000);
+    expect(p.state).toEqual({
+      kind: "error",
+      deliver: true,
+      message: "Exported, but not delivered: the service was still waiting after 45 minutes",
+    });
+  });
+
   it("gives up once 45 minutes of waiting have passed", async () => {
     const fake = commands([EXPORTED], [{ waiting: "Dropbox is still uploading" }]);
     const { p } = publisher(fake);
@@ -119,6 +133,25 @@ describe("publishing a collection", () => {
     await p.retry();
     expect(fake.calls[before]).toEqual({ name: "export", args: [2, true, "12 Oak St"] });
     expect(p.state.deliver).toBe(deliver);
+  });
+
+  it.each([
+    ["no editing tools", "Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to set them up.", "To export, turn on editing on this Mac in Preferences"],
+    ["no scripts", "Couldn't find the photo QC scripts", "To export, this Mac needs the photo QC scripts"],
+    ["an old bundle", "This version of the QC scripts has no export-shoot.py", "To export, this Mac needs newer photo QC scripts"],
+    ["Lightroom closed", "Open Lightroom with Levelora enabled, then try again", "To export, open Lightroom with Levelora enabled"],
+    ["no Python", "Couldn't start Python: No such file or directory", "To export, this Mac needs a Python that starts"],
+  ])("a count that cannot start (%s) says what it needs, quietly, and is no failure", async (_, refusal, needs) => {
+    const fake = commands([new CommandFailure(refusal), PREVIEW]);
+    const { p } = publisher(fake);
+    await p.preview(false);
+    expect(p.state).toEqual({ kind: "unavailable", deliver: false, needs });
+    const texts = publishTexts(p.state, true, false, true);
+    expect(texts).toMatchObject({ status: needs, actions: ["check"] });
+    expect(JSON.stringify(texts)).not.toMatch(/failed/i);
+    // Checking again counts again, and counts once it can.
+    await p.retry();
+    expect(p.state).toMatchObject({ kind: "ready", preview: PREVIEW });
   });
 
   it("without a booking id an export asked to deliver stops at done", async () => {

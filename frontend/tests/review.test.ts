@@ -90,6 +90,47 @@ describe("corrections", () => {
     expect(state.clusterOutcomes[0].text).toBe("2 files moved to b9 Main St, Springfield");
   });
 
+  it("a group moved into a shoot widens its time axis, and a new shoot counts the group's sorted photos", () => {
+    const b1 = booking("b1", [file(0, 600, "interior"), file(1, 601, "interior")]);
+    const early = cluster("unmatched-0", [file(6, 540, "exterior"), file(7, 541, "aerial")]);
+    const late = cluster("unmatched-1", [file(8, 700, "exterior"), file(9, 701, "exterior"), file(10, 702, undefined, "C0001.MP4")]);
+    const result = scan([b1], [early, late]);
+    let state = assignCluster(initialReview(result), result, early, result.allBookings[0]);
+    const row = displayList(state, result).find((r) => r.booking.id === "b1")!;
+    expect([row.firstTime, row.lastTime]).toEqual([early.firstTime, b1.lastTime]);
+    const shoot = { id: "created-1", address: "9 Elm Rd", clientName: "Unassigned", startTime: late.firstTime! };
+    state = shootCreated(state, result, late, shoot);
+    const made = displayList(state, result).find((r) => r.booking.id === "created-1")!;
+    expect(made.categoryCounts).toEqual({ aerial: 0, interior: 0, exterior: 2 });
+    expect(made.videoCount).toBe(1);
+    expect([made.firstTime, made.lastTime]).toEqual([late.firstTime, late.lastTime]);
+    expect(importPlan(state, displayList(state, result), editors, true).lanes.find((l) => l.id === "created-1")!.lanes).toEqual({ aerial: 0, interior: 0, exterior: 2, clip: 1 });
+  });
+
+  it.each<[string, number[], [number, number]]>([
+    ["the last photo moved out ends the axis at the one before", [2], [600, 601]],
+    ["the first photo moved out starts it at the next", [0], [601, 602]],
+    ["both ends moved out", [0, 2], [601, 601]],
+  ])("a row's time axis shrinks when files move out: %s", (_, moving, [from, to]) => {
+    const b1 = booking("b1", [file(0, 600, "interior"), file(1, 601, "interior"), file(2, 602, "exterior")]);
+    const b2 = booking("b2", [file(3, 0, "exterior")]);
+    const result = scan([b1, b2]);
+    const moved = b1.files.filter((f) => moving.includes(f.index));
+    const state = moveFiles(initialReview(result), result, { kind: "booking", id: "b1" }, moved, result.allBookings.find((b) => b.id === "b2")!);
+    const rows = displayList(state, result);
+    const row = rows.find((r) => r.booking.id === "b1")!;
+    expect([row.firstTime, row.lastTime]).toEqual([file(0, from).timestamp, file(0, to).timestamp]);
+    // Where they went, the axis takes them in.
+    const target = rows.find((r) => r.booking.id === "b2")!;
+    expect(target.lastTime).toBe(moved[moved.length - 1].timestamp);
+  });
+
+  it("a row whose files have no readable time keeps the scan's span", () => {
+    const b1 = booking("b1", [{ ...file(0, 600), timestamp: "" }], { firstTime: file(0, 600).timestamp, lastTime: file(0, 605).timestamp });
+    const row = displayList(initialReview(scan([b1])), scan([b1]))[0];
+    expect([row.firstTime, row.lastTime]).toEqual([b1.firstTime, b1.lastTime]);
+  });
+
   it("a new shoot from a group holds its files and joins the choices", () => {
     const result = card();
     const shoot = { id: "new1", address: "9 Elm Rd", clientName: "Unassigned", startTime: result.unmatchedClusters[0].firstTime! };
@@ -192,6 +233,30 @@ describe("the team's default routes", () => {
     expect(routesOf(state, "b9").exterior).toEqual({ kind: "autoenhance" });
   });
 
+  it("without auto-enhancement on the account, routes to it are edited here and the import asks for none", () => {
+    const remembered = { aerial: { kind: "editor", editor_id: "e1", also: { kind: "autoenhance" } }, interior: here, exterior: { kind: "autoenhance" } } as const;
+    const b1 = booking("b1", [file(0, 0, "exterior"), file(1, 1, "exterior"), file(2, 2, "aerial")], { routes: remembered });
+    const b2 = booking("b2", [file(3, 5, "exterior")]);
+    const result = scan([b1, b2], [cluster("unmatched-0", [file(4, 60, "exterior")])], [booking("b9", [])]);
+    for (const hasKey of [false, true]) {
+      let state = applyDefaultRoutes(initialReview(result, hasKey), team);
+      state = assignCluster(state, result, result.unmatchedClusters[0], result.allBookings.find((b) => b.id === "b9")!);
+      const rows = displayList(state, result);
+      const plan = importPlan(state, rows, editors, true);
+      const kinds = Object.values(plan.routes).flatMap((r) => Object.values(r).flatMap((route) => [route.kind, ...("also" in route && route.also ? [route.also.kind] : [])]));
+      const destination = footer(state, rows, confirmed, editors, []).destination;
+      if (hasKey) {
+        expect(kinds).toContain("autoenhance");
+        expect(destination).toContain("exteriors to AutoEnhance");
+      } else {
+        expect(kinds).not.toContain("autoenhance");
+        expect(destination).toBe("Going to Dropbox · 1 aerial to Dana");
+        expect(routesOf(state, "b1").exterior).toEqual({ kind: "here", steps: ["straighten", "tone", "sky", "grass_bare", "grass_colour", "grass_leaves"] });
+        expect(routesOf(state, "b1").aerial).toEqual({ kind: "editor", editor_id: "e1" });
+      }
+    }
+  });
+
   it("without them a booking that joins later has every category here", () => {
     const result = scan([booking("b1", [file(0, 0, "interior")])], [cluster("unmatched-0", [file(2, 60)])], [booking("b9", [])]);
     const state = assignCluster(applyDefaultRoutes(initialReview(result), null), result, result.unmatchedClusters[0], result.allBookings[1]);
@@ -207,13 +272,14 @@ describe("footer", () => {
     ["skipped categories leave the count", (s) => toggleSkipped(s, "b1", "interior"), confirmed, [], { countText: "3 photos from 2 shoots" }],
     ["misc files are added", (s, r) => clusterToMisc(s, r.unmatchedClusters[0]), confirmed, [], { countText: "7 photos from 2 shoots · 2 misc" }],
     ["one shoot", (s) => ({ ...s, selected: ["b2"] }), confirmed, [], { countText: "2 photos from 1 shoot" }],
+    ["one photo", (s) => toggleSkipped({ ...s, selected: ["b2"] }, "b2", "aerial"), confirmed, [], { countText: "1 photo from 1 shoot" }],
     ["an import folder", (s) => s, { ...confirmed, importRoot: "/home/me/Work/Imports" }, [], { destination: "Going to Work/Imports" }],
     ["AutoEnhance needs Dropbox", (s) => setRoute(s, "b1", "interior", { kind: "autoenhance" }), { ...confirmed, importRoot: "/home/me/Work/Imports" }, [],
       { destination: "Going to Dropbox, AutoEnhance needs it there · 2 interiors to AutoEnhance" }],
-    ["photos sent to an editor", (s) => setRoute(s, "b2", "exterior", { kind: "editor", editor_id: "e1" }), confirmed, [], { destination: "Going to Dropbox · 1 exteriors to Dana" }],
+    ["photos sent to an editor", (s) => setRoute(s, "b2", "exterior", { kind: "editor", editor_id: "e1" }), confirmed, [], { destination: "Going to Dropbox · 1 exterior to Dana" }],
     ["two editors", (s) => setRoute(setRoute(s, "b2", "exterior", { kind: "editor", editor_id: "e1" }), "b1", "exterior", { kind: "editor", editor_id: "e2" }), confirmed, [],
       { destination: "Going to Dropbox · 2 exteriors to 2 editors" }],
-    ["an editor not in the list", (s) => setRoute(s, "b2", "aerial", { kind: "editor", editor_id: "gone" }), confirmed, [], { destination: "Going to Dropbox · 1 aerials to an editor" }],
+    ["an editor not in the list", (s) => setRoute(s, "b2", "aerial", { kind: "editor", editor_id: "gone" }), confirmed, [], { destination: "Going to Dropbox · 1 aerial to an editor" }],
     ["Dropbox to confirm", (s) => s, { serviceId: "palomex", dropboxRootConfirmed: false }, [waitingJob],
       { destination: "Confirm your Dropbox folder before importing", showChange: false, editFirst: null,
         button: { text: "Confirm Dropbox folder", disabled: false, opensPreferences: true } }],
@@ -233,6 +299,8 @@ describe("footer", () => {
     const result = scan([booking("b1", [file(0, 0, "interior"), file(1, 1, undefined, "C0001.MP4")])]);
     const state = initialReview(result);
     expect(footer(state, displayList(state, result), confirmed, [], []).countText).toBe("2 files from 1 shoot");
+    const one = scan([booking("b1", [file(1, 1, undefined, "C0001.MP4")])]);
+    expect(footer(initialReview(one), displayList(initialReview(one), one), confirmed, [], []).countText).toBe("1 file from 1 shoot");
     expect(cardSummary(result)).toBe("1 photos · 1 clips on card");
   });
 });

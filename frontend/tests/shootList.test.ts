@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job, ShootListItem } from "../src/native/types";
-import { buildShootList, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
+import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
 
 function item(id: string, startTime: string, more: Partial<ShootListItem> = {}): ShootListItem {
   return { id, status: "scheduled", address: `${id} Oak St, Portland`, clientName: "Harbor Realty", startTime, returnVisits: [], lanes: null, paid: false, ...more };
@@ -51,6 +51,19 @@ describe("the shoot list", () => {
   ])("%s", (_, more, jobs, expected) => {
     const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z", more)], jobs }) as BookedRow[];
     expect(row).toMatchObject(expected);
+  });
+
+  it.each<[string, string, Partial<ShootListItem>, Job[], string | undefined]>([
+    ["a past shoot waits for its card", "2024-05-06T14:00:00Z", {}, [], "To import"],
+    ["a cancelled past shoot waits for nothing", "2024-05-06T14:00:00Z", { status: "cancelled" }, [], "Cancelled"],
+    ["a cancelled coming shoot", "2024-05-20T14:00:00Z", { status: "Canceled" }, [], "Cancelled"],
+    ["a coming shoot is booked", "2024-05-20T14:00:00Z", {}, [], undefined],
+    ["an imported shoot with nothing going on", "2024-05-06T14:00:00Z", { lanes: LANES }, [], "Imported"],
+    ["an imported shoot later cancelled keeps what it has", "2024-05-06T14:00:00Z", { status: "cancelled", lanes: LANES }, [], "Imported"],
+    ["a shoot being edited", "2024-05-06T14:00:00Z", {}, [job("in-house-1", { kind: "editing", status: "running" })], undefined],
+  ])("the pill: %s", (_, start, more, jobs, label) => {
+    const [row] = list({ shoots: [item("b1", start, more)], jobs }) as BookedRow[];
+    expect(bookedLabel(row, Date.parse("2024-05-10T12:00:00Z"))).toBe(label);
   });
 
   it("offers the collection of a done editing job and lists return visits", () => {

@@ -46,6 +46,27 @@ describe("what the summary says", () => {
     if (uploadConfirmed !== true || left !== 0) expect(JSON.stringify(texts)).not.toContain("formatted");
   });
 
+  // What the import sends, in order: "import:complete", then, into the Dropbox folder,
+  // "dropbox:waited" once the wait is over, then "import:settled".
+  const WAITING = "Waiting for Dropbox to upload the copies. Keep the card in until it's done.";
+  it.each<[string, Partial<ImportSummary>, string, boolean]>([
+    ["into Dropbox, waiting for the upload", { uploadWait: true, uploadConfirmed: null }, WAITING, true],
+    ["into Dropbox, the wait over and uploaded, the hand-offs still going", { uploadWait: false, uploadConfirmed: true }, FORMAT_OK, false],
+    ["into Dropbox, the wait given up", { uploadWait: false, uploadConfirmed: false }, "Dropbox hasn't finished uploading. Keep the card until it does.", false],
+    ["into the import root (no wait), or into Dropbox with no cloud file", { uploadWait: false, uploadConfirmed: null }, "Dropbox will sync automatically", false],
+    ["from a program that does not say", { uploadConfirmed: null }, "Dropbox will sync automatically", false],
+  ])("the upload line %s", (_, more, upload, waiting) => {
+    const texts = doneTexts(summary(more), 0);
+    expect(texts.upload).toBe(upload);
+    expect(texts.uploadWaiting).toBe(waiting);
+  });
+
+  it("names every card it could not eject", () => {
+    const failures = ["EOS_DIGITAL wasn't ejected: That isn't a card this app can eject"];
+    expect(doneTexts(summary({ ejectFailures: failures }), 0).ejectFailures).toEqual(failures);
+    expect(doneTexts(summary(), 0).ejectFailures).toEqual([]);
+  });
+
   it.each<[Partial<ImportSummary>, string[], string | null]>([
     [{}, [], null],
     [{ totalSkipped: 4, totalEditorCopied: 6, totalMiscCopied: 3 }, ["4 already existed", "6 sent to editor", "3 saved to Misc"], null],

@@ -6,9 +6,11 @@ import type { ImportProgress, ImportSummary, Job, Routes, ScanProgress, ScanResu
 import { failureText } from "../native/transport";
 import { AutoScan, autoScanSources } from "../logic/autoscan";
 import { HOME_FALLBACK_MS, idleScreen } from "../logic/idle";
-import { isExpiredSignIn, removedCardWasScanned } from "../logic/volumes";
+import { isExpiredSignIn, removedCardText, removedCardWasScanned } from "../logic/volumes";
 import { timeMs } from "../logic/format";
 import { filesLeftOnCard } from "../logic/summary";
+import { JobListFeed } from "../logic/jobs";
+import { errorHint, failedWork, shootsFailure, type ShootsFailure } from "../logic/errors";
 import { ApiContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
 import { AccountMenu, ErrorView, LoadingView, NoiseLayer, QuitConfirm, TitleBar } from "./Frame";
@@ -32,7 +34,7 @@ export type View =
   | { kind: "scanning"; progress: ScanProgress }
   | { kind: "review"; result: ScanResult }
   | { kind: "copying"; progress: ImportProgress }
-  | { kind: "done"; summary: ImportSummary }
+  | { kind: "done"; summary: ImportSummary; settled: boolean }
   | { kind: "error"; message: string; title?: string; hint?: string };
 
 const STARTING_SCAN: ScanProgress = { phase: "scanning", current: 0, total: 0, message: "Starting scan..." };
@@ -63,11 +65,15 @@ export function App({ api }: { api: NativeApi }) {
   const [lightroomSetup, setLightroomSetup] = useState(false);
   const [homeReady, setHomeReady] = useState(false);
   const [jobs, setJobs] = useState<Job[]>([]);
+  const jobFeed = useMemo(() => new JobListFeed(setJobs), []);
   const [sources, setSources] = useState<string[]>([]);
   const [shoots, setShoots] = useState<ShootListItem[]>([]);
   const [shootsLoading, setShootsLoading] = useState(false);
-  const [shootsFailed, setShootsFailed] = useState(false);
+  const [shootListFailure, setShootListFailure] = useState<ShootsFailure | null>(null);
   const [askQuit, setAskQuit] = useState(false);
+  // Said on home after the scanned card was taken out; the scan it cut short is not listened to.
+  const [removedNotice, setRemovedNotice] = useState<string | null>(null);
+  const scanAbandoned = useRef(false);
 
   // Quitting part-way through a copy is asked first.
   const requestQuit = useCallback(() => {
@@ -81,6 +87,8 @@ export function App({ api }: { api: NativeApi }) {
   const startScan = useCallback(
     (volumes: string[], full = false) => {
       lastSources.current = volumes;
+      scanAbandoned.current = false;
+      setRemovedNotice(null);
       setView({ kind: "scanning", progress: STARTING_SCAN });
       api.startScan(volumes, full).catch((error) => {
         // The scan reports by events; a call the native side refused sends none, so the
@@ -145,31 +153,49 @@ export function App({ api }: { api: NativeApi }) {
         else setView({ kind: "login" });
       })
       .catch(() => setView({ kind: "login" }));
-    api.jobsList().then(setJobs).catch(() => undefined);
+    api
+      .jobsList()
+      .then(jobFeed.asked())
+      .catch(() => undefined);
     const timer = setTimeout(() => setHomeReady(true), HOME_FALLBACK_MS);
     return () => clearTimeout(timer);
-  }, [api, setView, signedInAs]);
+  }, [api, setView, signedInAs, jobFeed]);
 
   // Scan events, made again at each change of view so that they see the view shown.
   useEffect(() => {
     const stops = [
-      api.on("scan:progress", (progress) => setView({ kind: "scanning", progress })),
+      api.on("scan:progress", (progress) => {
+        if (!scanAbandoned.current) setView({ kind: "scanning", progress });
+      }),
       api.on("scan:complete", (result) => {
+        if (scanAbandoned.current) return;
         scanResult.current = result;
         forgetThumbnails();
         setView({ kind: "review", result });
       }),
       api.on("scan:error", ({ message }) => {
+        if (scanAbandoned.current && viewRef.current.kind !== "copying") return;
         if (isExpiredSignIn(message)) {
           setSignedIn(false);
           setView({ kind: "login" });
         } else {
-          setView({ kind: "error", message });
+          // Import failures come by the same event; the advice follows what failed and why.
+          const work = failedWork(viewRef.current);
+          setView({
+            kind: "error",
+            title: work === "scan" ? undefined : "The import stopped",
+            message,
+            hint: errorHint(work, message),
+          });
         }
       }),
       api.on("volume:removed", ({ name }) => {
         const kind = viewRef.current.kind;
-        if ((kind === "scanning" || kind === "review") && removedCardWasScanned(lastSources.current, name)) reset();
+        if ((kind === "scanning" || kind === "review") && removedCardWasScanned(lastSources.current, name)) {
+          scanAbandoned.current = kind === "scanning";
+          setRemovedNotice(removedCardText(kind, name));
+          reset();
+        }
       }),
     ];
     return () => stops.forEach((stop) => stop());
@@ -180,14 +206,20 @@ export function App({ api }: { api: NativeApi }) {
     const stops = [
       api.on("import:progress", (progress) => setView({ kind: "copying", progress })),
       api.on("import:complete", (summary) => {
-        setView({ kind: "done", summary });
+        setView({ kind: "done", summary, settled: false });
         setImportsFinished((n) => n + 1);
       }),
+      // The upload wait's outcome comes before the eject and the hand-offs, and is replaced in turn
+      // by the settled summary.
+      api.on("dropbox:waited", (summary) => {
+        const shown = viewRef.current;
+        if (shown.kind === "done" && !shown.settled) setView({ kind: "done", summary, settled: false });
+      }),
       api.on("import:settled", (summary) => {
-        if (viewRef.current.kind === "done") setView({ kind: "done", summary });
+        if (viewRef.current.kind === "done") setView({ kind: "done", summary, settled: true });
       }),
       api.on("volume:detected", () => autoScan.detected(viewRef.current.kind === "idle")),
-      api.on("jobs:update", (list) => setJobs(list)),
+      api.on("jobs:update", (list) => jobFeed.updated(list)),
       api.on("automation:moved", () => bumpConfig()),
       api.on("auth:signed-in", ({ email, hasAutoEnhanceKey: key }) => signedInAs(email, key)),
       api.on("navigate", (target) => {
@@ -195,7 +227,7 @@ export function App({ api }: { api: NativeApi }) {
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [api, autoScan, bumpConfig, setView, signedInAs, signOut]);
+  }, [api, autoScan, bumpConfig, setView, signedInAs, signOut, jobFeed]);
 
   // Leaving the idle view cancels a pending automatic scan.
   useEffect(() => {
@@ -236,10 +268,10 @@ export function App({ api }: { api: NativeApi }) {
       .then((list) => {
         if (request !== shootRequest.current) return;
         setShoots([...list].sort((a, b) => timeMs(b.startTime) - timeMs(a.startTime)));
-        setShootsFailed(false);
+        setShootListFailure(null);
       })
-      .catch(() => {
-        if (request === shootRequest.current) setShootsFailed(true);
+      .catch((error) => {
+        if (request === shootRequest.current) setShootListFailure(shootsFailure(failureText(error)));
       })
       .finally(() => {
         if (request === shootRequest.current) setShootsLoading(false);
@@ -247,12 +279,17 @@ export function App({ api }: { api: NativeApi }) {
   }, [api, signedIn, configCounter, importsFinished, refreshCounter]);
 
   // Refresh on focus, on becoming visible and every 30 seconds.
+  const [nextRefresh, setNextRefresh] = useState(() => Date.now() + REFRESH_MS);
   useEffect(() => {
     const bump = () => setRefreshCounter((n) => n + 1);
     const onVisible = () => document.visibilityState === "visible" && bump();
     window.addEventListener("focus", bump);
     document.addEventListener("visibilitychange", onVisible);
-    const timer = setInterval(bump, REFRESH_MS);
+    setNextRefresh(Date.now() + REFRESH_MS);
+    const timer = setInterval(() => {
+      setNextRefresh(Date.now() + REFRESH_MS);
+      bump();
+    }, REFRESH_MS);
     return () => {
       window.removeEventListener("focus", bump);
       document.removeEventListener("visibilitychange", onVisible);
@@ -351,7 +388,8 @@ export function App({ api }: { api: NativeApi }) {
     <HomeView
       shoots={shoots}
       loading={loading}
-      failed={shootsFailed}
+      failure={shootListFailure}
+      nextTry={nextRefresh}
       sources={sources}
       jobs={jobs}
       lightroomUpdatedAt={plugin.status?.updatedAt}
@@ -427,7 +465,21 @@ export function App({ api }: { api: NativeApi }) {
         <AppLocationBanner />
         <SetupDial step={prefsOpen && framed ? null : dialStep(view.kind, dropboxConfirmed, view.kind === "idle" && idleChoice === "lightroom-setup")} />
         <main class="content">
-          {prefsOpen && framed ? <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} /> : body}
+          {prefsOpen && framed ? (
+            <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} />
+          ) : (
+            <>
+              {removedNotice && view.kind === "idle" && (
+                <div class="notice warn removed-card" role="status">
+                  <span>{removedNotice}</span>
+                  <button class="link" onClick={() => setRemovedNotice(null)}>
+                    OK
+                  </button>
+                </div>
+              )}
+              {body}
+            </>
+          )}
         </main>
         {askQuit && (
           <QuitConfirm

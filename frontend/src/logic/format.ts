@@ -43,3 +43,19 @@ export function lastTwoFolders(path: string): string {
 export function shortShootName(text: string): string {
   return text.split(" - ")[0].split(",")[0].trim();
 }
+
+// When a request is made again: "Trying again in 25 seconds." (whole seconds, rounded up).
+export function retryText(msLeft: number): string {
+  const seconds = Math.max(1, Math.ceil(msLeft / 1000));
+  return `Trying again in ${plural(seconds, "second", "seconds")}.`;
+}
+
+// The two ends of a time axis: times of day, with the date at both ends when the span crosses
+// a day ("Mon, May 6, 2:05 PM").
+export function axisEnds(first: string | null | undefined, last: string | null | undefined): [string, string] {
+  const a = parseTime(first);
+  const b = parseTime(last);
+  const sameDay = !a || !b || a.toDateString() === b.toDateString();
+  const end = (iso: string | null | undefined) => (sameDay ? timeOfDay(iso) : `${shortDate(iso)}, ${timeOfDay(iso)}`);
+  return [end(first), end(last)];
+}

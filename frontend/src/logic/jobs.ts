@@ -79,8 +79,7 @@ export function jobNote(job: Job): string {
 // What a finished job came to, for the row's footer: a failure says why, a success what it made.
 export function jobOutcome(job: Job): string {
   if (job.status === "failed") {
-    const why = job.error?.trim();
-    return why ? `Didn't finish: ${why}` : "Didn't finish";
+    return job.error?.trim() || "Didn't finish";
   }
   const note = jobNote(job);
   return job.summary ? (note ? `${note} · ${job.summary}` : job.summary) : note;
@@ -89,4 +88,38 @@ export function jobOutcome(job: Job): string {
 // The done editing job of a group that has a Lightroom collection, if any.
 export function collectionJob(group: JobGroup | null | undefined): Job | null {
   return group?.jobs.find((j) => j.kind === "editing" && j.status === "done" && !!j.collection) ?? null;
+}
+
+// The failures of a group that its lead does not show and that no later work of the same kind
+// has made good, so that a row led by other work still says what failed and why.
+export function standingFailures(group: JobGroup | null | undefined): Job[] {
+  if (!group) return [];
+  return group.jobs.filter(
+    (failed) =>
+      failed !== group.lead &&
+      failed.status === "failed" &&
+      !group.jobs.some((j) => j !== failed && j.kind === failed.kind && j.status !== "failed" && jobTime(j) > jobTime(failed)),
+  );
+}
+
+// The job list the page keeps: the answer of `jobs_list` asked at load, then every "jobs:update".
+// An update carries the whole list and is newer than an answer still on its way, so an answer
+// is kept only when no update came between its question and its arrival.
+export class JobListFeed {
+  private updates = 0;
+
+  constructor(private readonly keep: (jobs: Job[]) => void) {}
+
+  // Called as `jobs_list` is asked: what to do with its answer.
+  asked(): (answer: Job[]) => void {
+    const updatesBefore = this.updates;
+    return (answer) => {
+      if (this.updates === updatesBefore) this.keep(answer);
+    };
+  }
+
+  updated(jobs: Job[]): void {
+    this.updates += 1;
+    this.keep(jobs);
+  }
 }

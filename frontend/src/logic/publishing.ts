@@ -24,6 +24,8 @@ export interface DeliverResult {
 
 export type PublishState =
   | { kind: "idle"; deliver: boolean }
+  // The count could not even start: what the export needs first, in one line.
+  | { kind: "unavailable"; deliver: boolean; needs: string }
   | { kind: "checking"; deliver: boolean }
   | { kind: "ready"; deliver: boolean; preview: ExportResult }
   | { kind: "publishing"; deliver: boolean; preview: ExportResult | null }
@@ -61,6 +63,21 @@ export function forgetPreviews(): void {
 
 function asObject<T>(value: unknown): T {
   return (value && typeof value === "object" ? value : {}) as T;
+}
+
+// The sentences with which an export refuses to start (the editing tools, the QC scripts and
+// Lightroom are checked before the script runs), and what each one means the export needs.
+// Any other failure came from an export that ran.
+const CANNOT_START: [RegExp, string][] = [
+  [/^Palomex's editing tools aren't set up yet/, "To export, turn on editing on this Mac in Preferences"],
+  [/^Couldn't find the photo QC scripts/, "To export, this Mac needs the photo QC scripts"],
+  [/^This version of the QC scripts has no export-shoot\.py/, "To export, this Mac needs newer photo QC scripts"],
+  [/^Open Lightroom with Levelora enabled/, "To export, open Lightroom with Levelora enabled"],
+  [/^Couldn't start Python/, "To export, this Mac needs a Python that starts"],
+];
+
+export function exportNeeds(message: string): string | null {
+  return CANNOT_START.find(([sentence]) => sentence.test(message))?.[1] ?? null;
 }
 
 // One set of publishing controls: its state, and the runs that move it. A state change made by
@@ -114,7 +131,10 @@ export class Publisher {
       previews.set(this.collection, preview);
       this.set({ kind: "ready", deliver, preview });
     } catch (error) {
-      if (run === this.run) this.set({ kind: "error", deliver, message: failureText(error) });
+      if (run !== this.run) return;
+      const message = failureText(error);
+      const needs = exportNeeds(message);
+      this.set(needs ? { kind: "unavailable", deliver, needs } : { kind: "error", deliver, message });
     }
   }
 
@@ -151,12 +171,14 @@ export class Publisher {
       return;
     }
     if (run !== this.run) return;
-    if (!answer.waiting) {
+    // A wait the service gives no reason for ("") is still a wait.
+    if (answer.waiting == null) {
       this.finish(run, { kind: "done", deliver: true, result, delivery: answer });
       return;
     }
     if (this.clock.now() - began > DELIVER_GIVE_UP_MS) {
-      this.set({ kind: "error", deliver: true, message: `Exported, but not delivered: ${answer.waiting}` });
+      const reason = answer.waiting.trim() || "the service was still waiting after 45 minutes";
+      this.set({ kind: "error", deliver: true, message: `Exported, but not delivered: ${reason}` });
       return;
     }
     this.set({ kind: "delivering", deliver: true, result, waiting: answer.waiting });
@@ -187,7 +209,7 @@ export interface PublishTexts {
   // The line that says where things stand, if any.
   status: string | null;
   // The buttons offered, in order.
-  actions: ("export" | "export-deliver" | "retry")[];
+  actions: ("export" | "export-deliver" | "retry" | "check")[];
   exportLabel?: string;
   deliverLabel?: string;
   // The "Require payment" switch beside "Export and deliver".
@@ -210,6 +232,8 @@ export function publishTexts(state: PublishState, canDeliver: boolean, delivered
         deliverLabel: "Export and deliver",
         paymentSwitch: canDeliver,
       };
+    case "unavailable":
+      return { status: state.needs, actions: ["check"], paymentSwitch: false };
     case "checking":
       return { status: "Counting photos in Lightroom", actions: [], paymentSwitch: false };
     case "ready": {

@@ -18,7 +18,7 @@ import type {
 } from "../native/types";
 import { CATEGORIES } from "../native/types";
 import { isClip } from "./blocks";
-import { lastTwoFolders, timeMs } from "./format";
+import { lastTwoFolders, parseTime, plural, timeMs } from "./format";
 import { normaliseRoutes, routesForImport } from "./routes";
 
 export interface Extra {
@@ -47,13 +47,15 @@ export interface ReviewState {
   // The team's default routes, once loaded: a booking that joins the review later starts with them.
   teamRoutes: Routes | null;
   editFirst: boolean;
+  // The account has auto-enhancement: routes to it are kept only then.
+  autoEnhance: boolean;
 }
 
-export function initialReview(result: ScanResult): ReviewState {
+export function initialReview(result: ScanResult, autoEnhance = true): ReviewState {
   const routes: Record<string, Routes> = {};
   const ownRoutes: string[] = [];
   for (const b of result.bookings) {
-    routes[b.id] = normaliseRoutes(b.routes ?? undefined);
+    routes[b.id] = normaliseRoutes(b.routes ?? undefined, autoEnhance);
     if (b.routes) ownRoutes.push(b.id);
   }
   return {
@@ -73,13 +75,14 @@ export function initialReview(result: ScanResult): ReviewState {
     ownRoutes,
     teamRoutes: null,
     editFirst: false,
+    autoEnhance,
   };
 }
 
 // The team's default routes go to every booking that came without routes of its own.
 export function applyDefaultRoutes(state: ReviewState, defaults: Routes | null | undefined): ReviewState {
   if (!defaults) return state;
-  const teamRoutes = normaliseRoutes(defaults);
+  const teamRoutes = normaliseRoutes(defaults, state.autoEnhance);
   const routes = { ...state.routes };
   for (const id of Object.keys(routes)) {
     if (!state.ownRoutes.includes(id)) routes[id] = teamRoutes;
@@ -89,7 +92,7 @@ export function applyDefaultRoutes(state: ReviewState, defaults: Routes | null |
 
 // The routes of a booking that has none of its own: the team's, else every category here.
 function startingRoutes(state: ReviewState): Routes {
-  return state.teamRoutes ?? normaliseRoutes(undefined);
+  return state.teamRoutes ?? normaliseRoutes(undefined, state.autoEnhance);
 }
 
 // One row of the review as it stands after the corrections.
@@ -100,6 +103,23 @@ export interface ReviewBooking {
   videoCount: number;
   categoryCounts: CategoryCounts;
   fullyImported: boolean;
+  // The span of the capture times of the files the row holds now.
+  firstTime: string | null;
+  lastTime: string | null;
+}
+
+// The earliest and latest capture time of the row's files as they stand, files moved in
+// included and files moved out left out; the booking's own span when none has a readable time.
+function timeSpan(booking: ScanBooking, files: ScanFile[]): { firstTime: string | null; lastTime: string | null } {
+  let first: string | null = null;
+  let last: string | null = null;
+  for (const f of files) {
+    if (parseTime(f.timestamp) === null) continue;
+    if (first === null || timeMs(f.timestamp) < timeMs(first)) first = f.timestamp;
+    if (last === null || timeMs(f.timestamp) > timeMs(last)) last = f.timestamp;
+  }
+  if (first === null) return { firstTime: booking.firstTime, lastTime: booking.lastTime };
+  return { firstTime: first, lastTime: last };
 }
 
 export function isFullyImported(b: ScanBooking): boolean {
@@ -130,6 +150,7 @@ export function reviewBooking(state: ReviewState, booking: ScanBooking): ReviewB
     videoCount: Math.max(0, ownVideos + extraVideos - movedVideos),
     categoryCounts,
     fullyImported: isFullyImported(booking),
+    ...timeSpan(booking, files),
   };
 }
 
@@ -459,7 +480,7 @@ export function footer(
   const count =
     selected.reduce((sum, r) => sum + importedFileCount(state, r), 0) + state.miscCount;
   const hasClips = selected.some((r) => r.videoCount > 0);
-  let countText = `${count} ${hasClips ? "files" : "photos"} from ${selected.length} ${selected.length === 1 ? "shoot" : "shoots"}`;
+  let countText = `${hasClips ? plural(count, "file", "files") : plural(count, "photo", "photos")} from ${plural(selected.length, "shoot", "shoots")}`;
   if (state.miscCount > 0) countText += ` · ${state.miscCount} misc`;
 
   const serviceId = config?.serviceId ?? "";
@@ -523,7 +544,7 @@ function awayPhrases(state: ReviewState, selected: ReviewBooking[], editors: Edi
     } else {
       target = `AutoEnhance and ${editorTargets === 1 ? "an editor" : `${editorTargets} editors`}`;
     }
-    phrases.push(`${photos} ${category}s to ${target}`);
+    phrases.push(`${plural(photos, category, `${category}s`)} to ${target}`);
   }
   return phrases;
 }

@@ -76,11 +76,22 @@ export function normaliseRoute(route: Route, category: CategoryName): Route {
   return route;
 }
 
-export function normaliseRoutes(routes: Partial<Routes> | undefined | null): Routes {
+// Without auto-enhancement on the account, a route to it (remembered, or the team's default)
+// becomes this Mac's, and a second route to it is dropped: the import must not ask for it.
+function withoutAutoEnhance(route: Route): Route {
+  if (route.kind === "autoenhance") return { kind: "here" };
+  if (route.kind === "editor" && route.also?.kind === "autoenhance") {
+    const { also: _dropped, ...rest } = route;
+    return rest;
+  }
+  return route;
+}
+
+export function normaliseRoutes(routes: Partial<Routes> | undefined | null, autoEnhance = true): Routes {
   const out = ALL_HERE();
   for (const category of CATEGORIES) {
-    const given = routes?.[category];
-    out[category] = normaliseRoute(given ?? { kind: "here" }, category);
+    const given = routes?.[category] ?? { kind: "here" };
+    out[category] = normaliseRoute(autoEnhance ? given : withoutAutoEnhance(given), category);
   }
   return out;
 }

@@ -27,6 +27,13 @@ export interface BookedRow {
   // The done editing job whose collection the row offers to open and publish.
   collection: Job | null;
   delivered: boolean;
+  // The service called the shoot off: nothing is waiting for its card.
+  cancelled: boolean;
+}
+
+export function isCancelled(status: string | null | undefined): boolean {
+  const s = (status ?? "").toLowerCase();
+  return s === "cancelled" || s === "canceled";
 }
 
 export interface JobRow {
@@ -121,6 +128,7 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       group,
       collection,
       delivered: delivered || item.paid,
+      cancelled: isCancelled(item.status),
     });
   }
   for (const group of groups) {
@@ -138,6 +146,16 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
     });
   }
   return rows.sort((a, b) => b.time - a.time);
+}
+
+// The pill of a booked shoot says what it waits for: a past shoot not imported yet waits for
+// its card, unless it was called off; an imported one with nothing running is in, not being
+// edited. Other rows say their state's own word.
+export function bookedLabel(row: BookedRow, now: number): string | undefined {
+  if (row.cancelled && row.state === "future") return "Cancelled";
+  if (row.state === "future" && row.time < now) return "To import";
+  if (row.state === "editing" && row.tracks !== "working" && !row.collection) return "Imported";
+  return undefined;
 }
 
 // The booked shoots that still lack lane counts or a picture, as sorted id lists, so that a

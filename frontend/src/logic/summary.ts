@@ -16,9 +16,15 @@ export interface DoneTexts {
   copied: string;
   details: string[];
   ejected: string | null;
+  // The cards the import could not eject, each with why, and what to do then.
+  ejectFailures: string[];
   upload: string;
+  // Still waiting for Dropbox to take the copies.
+  uploadWaiting: boolean;
   leftOnCard: string | null;
 }
+
+export const EJECT_BY_HAND = "Eject it yourself before you take it out.";
 
 function files(n: number): string {
   return n === 1 ? "1 file" : `${n} files`;
@@ -34,14 +40,18 @@ export function doneTexts(summary: ImportSummary, left: number | null): DoneText
     ejected = summary.ejectedCount === 1 ? "Card ejected" : `${summary.ejectedCount} cards ejected`;
     if (summary.uploadConfirmed !== false) ejected += ", safe to remove";
   }
-  // Only a confirmed upload reads as uploaded; the card may be formatted only when nothing of
-  // the scan is left on it alone.
+  // Only an import into the Dropbox folder waits for the upload, and the summary says so only
+  // until the wait is over. Only a confirmed upload reads as uploaded; the card may be formatted
+  // only when nothing of the scan is left on it alone.
+  const uploadWaiting = summary.uploadWait === true && summary.uploadConfirmed == null;
   let upload: string;
   if (summary.uploadConfirmed === true) {
     if (left === 0) upload = "Uploaded to Dropbox, the card can be formatted";
     else upload = "Uploaded to Dropbox";
   } else if (summary.uploadConfirmed === false) {
     upload = "Dropbox hasn't finished uploading. Keep the card until it does.";
+  } else if (uploadWaiting) {
+    upload = "Waiting for Dropbox to upload the copies. Keep the card in until it's done.";
   } else {
     upload = "Dropbox will sync automatically";
   }
@@ -51,5 +61,13 @@ export function doneTexts(summary: ImportSummary, left: number | null): DoneText
   } else if (left > 0) {
     leftOnCard = `${files(left)} on the card ${left === 1 ? "was" : "were"} not imported. Formatting the card would lose ${left === 1 ? "it" : "them"}.`;
   }
-  return { copied: `${summary.totalCopied} files copied`, details, ejected, upload, leftOnCard };
+  return {
+    copied: `${summary.totalCopied} files copied`,
+    details,
+    ejected,
+    ejectFailures: summary.ejectFailures ?? [],
+    upload,
+    uploadWaiting,
+    leftOnCard,
+  };
 }

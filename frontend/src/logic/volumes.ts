@@ -13,3 +13,10 @@ export function removedCardWasScanned(sources: string[], removedName: string): b
 export function isExpiredSignIn(message: string): boolean {
   return message.toLowerCase().includes("authentication expired");
 }
+
+// What home says after the scanned card was taken out part-way.
+export function removedCardText(view: "scanning" | "review", name: string): string {
+  return view === "scanning"
+    ? `${name} was taken out before its scan finished. Put it back in to scan it again.`
+    : `${name} was taken out, so its review was closed. Nothing was imported from it.`;
+}

@@ -119,6 +119,11 @@ export interface ImportSummary {
   photosDirs: string[];
   ejectedCount: number;
   uploadConfirmed: boolean | null;
+  // One sentence per card that could not be ejected after the import.
+  ejectFailures?: string[];
+  // The import is still to wait for Dropbox to upload the copies (from "import:complete" of an
+  // import into the Dropbox folder until "dropbox:waited").
+  uploadWait?: boolean;
 }
 
 export interface AppConfig {
@@ -208,6 +213,8 @@ export interface EventPayloads {
   "import:progress": ImportProgress;
   "import:complete": ImportSummary;
   "import:settled": ImportSummary;
+  // The summary once the upload wait is over, before the eject and the hand-offs.
+  "dropbox:waited": ImportSummary;
   "import:thumb": ImportThumb;
   "volume:detected": { name: string; path: string };
   "volume:removed": { name: string };

@@ -6,7 +6,7 @@ import { monotonePercent } from "../logic/progress";
 import { readImportedLanes } from "../logic/importedLanes";
 import { CATEGORY_LABELS, routeLabel } from "../logic/routes";
 import { plural } from "../logic/format";
-import { doneTexts } from "../logic/summary";
+import { EJECT_BY_HAND, doneTexts } from "../logic/summary";
 import { useApi } from "../app/context";
 import { thumbnailUrl } from "../app/thumbs";
 import { CategoryDot, LaneChart } from "./LaneChart";
@@ -197,7 +197,15 @@ export function CopyingView(props: { progress: ImportProgress; selection: Import
   );
 }
 
-export function ImportDoneView({ summary, leftOnCard, onDone }: { summary: ImportSummary; leftOnCard: number | null; onDone: () => void }) {
+export function ImportDoneView({
+  summary,
+  leftOnCard,
+  onDone,
+}: {
+  summary: ImportSummary;
+  leftOnCard: number | null;
+  onDone: () => void;
+}) {
   const texts = doneTexts(summary, leftOnCard);
   return (
     <div class="center-view done-view">
@@ -208,7 +216,18 @@ export function ImportDoneView({ summary, leftOnCard, onDone }: { summary: Impor
       <p class="done-count">{texts.copied}</p>
       {texts.details.length > 0 && <p class="done-details">{texts.details.join(" · ")}</p>}
       {texts.ejected && <p>{texts.ejected}</p>}
-      <p class={`done-upload${summary.uploadConfirmed === true ? " confirmed" : ""}`}>{texts.upload}</p>
+      {texts.ejectFailures.length > 0 && (
+        <div class="done-eject-failed" role="alert">
+          {texts.ejectFailures.map((failure) => (
+            <p key={failure}>{failure}</p>
+          ))}
+          <p class="muted">{EJECT_BY_HAND}</p>
+        </div>
+      )}
+      <p class={`done-upload${summary.uploadConfirmed === true ? " confirmed" : ""}${texts.uploadWaiting ? " waiting" : ""}`} role="status">
+        {texts.uploadWaiting && <span class="spinner" aria-hidden="true" />}
+        {texts.upload}
+      </p>
       {texts.leftOnCard && (
         <p class="done-left" role="note">
           {texts.leftOnCard}

@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Job, ScanProgress, ShootListItem } from "../native/types";
 import { easeBar, phaseTitle, scanPercent } from "../logic/progress";
+import { retryText } from "../logic/format";
+import { shootsNotice, type ShootsFailure } from "../logic/errors";
 import { scanButtonText } from "../logic/cardPicker";
 import { parseTime } from "../logic/format";
 import { Mark } from "../app/Frame";
@@ -61,10 +63,29 @@ function InlineScanProgress({ progress }: { progress: ScanProgress }) {
   );
 }
 
+// With nothing to show from the service, home says why and when it asks again.
+function Unreachable({ failure, loading, nextTry }: { failure: ShootsFailure; loading: boolean; nextTry: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const notice = shootsNotice(failure, false);
+  return (
+    <div class="notice warn unreachable" role="status" data-failure={failure}>
+      <strong>{notice.text}</strong>
+      {notice.saysRetry && <> {loading ? "Trying again now…" : retryText(nextTry - now)}</>}
+    </div>
+  );
+}
+
 export function HomeView(props: {
   shoots: ShootListItem[];
   loading: boolean;
-  failed: boolean;
+  // Why the last reload of the shoot list failed; null when it did not.
+  failure: ShootsFailure | null;
+  // When the shoot list is next asked for (milliseconds since the epoch).
+  nextTry: number;
   sources: string[];
   jobs: Job[];
   progress?: ScanProgress;
@@ -72,7 +93,7 @@ export function HomeView(props: {
   lightroomUpdatedAt?: string | null;
   onScan: (sources: string[]) => void;
 }) {
-  if (props.loading && props.shoots.length === 0 && !props.progress) {
+  if (props.loading && props.shoots.length === 0 && !props.progress && !props.failure) {
     return (
       <div class="center-view">
         <Mark size={40} spinning />
@@ -82,6 +103,7 @@ export function HomeView(props: {
   if (props.shoots.length === 0) {
     return (
       <div class="home empty">
+        {props.failure && <Unreachable failure={props.failure} loading={props.loading} nextTry={props.nextTry} />}
         <UpdateBanner jobs={props.jobs} />
         {props.progress ? <ScanProgressView progress={props.progress} /> : <CardPickerView onScan={props.onScan} />}
       </div>
@@ -92,7 +114,11 @@ export function HomeView(props: {
   return (
     <div class="home">
       <div class="home-scroll">
-        {props.failed && <div class="notice">Couldn't reach your shoots just now. This list is what it was.</div>}
+        {props.failure && (
+          <div class="notice" data-failure={props.failure}>
+            {shootsNotice(props.failure, true).text}
+          </div>
+        )}
         <UpdateBanner jobs={props.jobs} />
         {recentlyUpdated && <div class="notice ok">Lightroom tools updated</div>}
         <ShootList shoots={props.shoots} jobs={props.jobs} />

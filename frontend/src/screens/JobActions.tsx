@@ -46,7 +46,7 @@ export function CollectionActions(props: { collection: string; bookingId: string
   );
 }
 
-export function JobActions(props: { lead: Job; delivered: boolean; collectionShown: boolean }) {
+export function JobActions(props: { lead: Job; others?: Job[]; delivered: boolean; collectionShown: boolean }) {
   const api = useApi();
   const holder = useAutomationHolder(api);
   const { lead } = props;
@@ -70,9 +70,15 @@ export function JobActions(props: { lead: Job; delivered: boolean; collectionSho
     actions = finder;
   }
   const outcome = isActive(lead) ? null : jobOutcome(lead);
-  if (!outcome && !actions && !lead.retryable) return null;
+  const others = props.others ?? [];
+  if (!outcome && !actions && !lead.retryable && others.length === 0) return null;
   return (
     <div class="job-actions">
+      {others.map((failed) => (
+        <span key={failed.id} class="job-outcome failed other" title={jobOutcome(failed)}>
+          {jobOutcome(failed)}
+        </span>
+      ))}
       {outcome && <span class={`job-outcome${lead.status === "failed" ? " failed" : ""}`}>{outcome}</span>}
       <span class="job-buttons">
         {lead.retryable && (

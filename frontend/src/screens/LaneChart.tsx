@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Lanes } from "../native/types";
 import { easeTowards, laneFills, laneLayout, type LaneKey } from "../logic/lanes";
 import { CATEGORY_LABELS } from "../logic/routes";
-import { timeOfDay } from "../logic/format";
+import { axisEnds } from "../logic/format";
 
 // The drawn fill follows its target smoothly, one frame at a time.
 function useEased(target: number): number {
@@ -42,8 +42,9 @@ export function LaneChart(props: { lanes: Lanes; firstTime?: string | null; last
       </div>
       {(props.firstTime || props.lastTime) && (
         <div class="lane-axis">
-          <span>{timeOfDay(props.firstTime)}</span>
-          <span>{timeOfDay(props.lastTime)}</span>
+          {axisEnds(props.firstTime, props.lastTime).map((end, i) => (
+            <span key={i}>{end}</span>
+          ))}
         </div>
       )}
     </div>

@@ -13,6 +13,7 @@ import { pluginLine, problemLine, recentRuns, runStatusText, setupProgress } fro
 import { tildePath } from "../logic/paths";
 import { CheckMark, DropboxSuggestion } from "./Setup";
 import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
+import { PathText } from "./PathText";
 import "../styles/setup.css";
 
 export const QC_POLL_MS = 10_000;
@@ -121,8 +122,17 @@ function DropboxSection({
   // Without the Dropbox app's own record there is nothing to match against.
   const matches = config.dropboxRootMatchesApp !== false;
   const appPaths = config.dropboxAppPaths ?? [];
-  const dropbox = useFolderChoice((path) => store("dropboxRoot", path));
-  const imports = useFolderChoice((path) => store("importRoot", path));
+  const api = useApi();
+  // A folder that is refused is said under the field it was typed into, which stays open.
+  const storeFolder = (key: string) => async (path: string) => {
+    try {
+      await api.setConfig(key, path);
+    } finally {
+      await reload();
+    }
+  };
+  const dropbox = useFolderChoice(storeFolder("dropboxRoot"));
+  const imports = useFolderChoice(storeFolder("importRoot"));
   const importRoot = config.importRoot ?? "";
   return (
     <section class={confirmed && matches ? "pref-section" : "pref-section highlighted"} aria-label="Dropbox folder">
@@ -134,9 +144,7 @@ function DropboxSection({
       {confirmed ? (
         <>
           <div class="pref-folder">
-            <span class="path" title={config.dropboxRoot}>
-              {tildePath(config.dropboxRoot ?? "")}
-            </span>
+            <PathText path={tildePath(config.dropboxRoot ?? "")} title={config.dropboxRoot} />
             <button class="button small" type="button" onClick={dropbox.choose} disabled={dropbox.busy}>
               Change
             </button>
@@ -145,7 +153,7 @@ function DropboxSection({
           {config.dropboxRootMatchesApp === false && appPaths.length > 0 && (
             <div class="pref-folder pref-note">
               <span>
-                Dropbox syncs <span class="path">{tildePath(appPaths[0])}</span>
+                Dropbox syncs <PathText path={tildePath(appPaths[0])} />
               </span>
               <button class="button small" type="button" onClick={() => store("dropboxRoot", appPaths[0])}>
                 Use it
@@ -156,7 +164,7 @@ function DropboxSection({
             {importRoot !== "" ? (
               <>
                 <span title={importRoot}>
-                  Save RAW photos and videos to <span class="path">{lastTwoFolders(importRoot)}</span>
+                  Save RAW photos and videos to <PathText path={lastTwoFolders(importRoot)} />
                 </span>
                 <span class="pref-buttons">
                   <button class="button small" type="button" onClick={imports.choose} disabled={imports.busy}>

@@ -33,12 +33,16 @@ export function PublishControls(props: { collection: string; bookingId: string |
   return (
     <div class={`publish${props.compact ? " compact" : ""} publish-${state.kind}`} data-collection={props.collection}>
       {texts.status && (
-        <span class={`publish-status${state.kind === "error" ? " failed" : ""}`} title={message}>
+        <span class={`publish-status${state.kind === "error" ? " failed" : state.kind === "unavailable" ? " quiet" : ""}`} title={message}>
           {texts.status}
         </span>
       )}
       {texts.actions.map((action) =>
-        action === "retry" ? (
+        action === "check" ? (
+          <button key={action} class="link small" onClick={() => void publisher.retry()}>
+            Check again
+          </button>
+        ) : action === "retry" ? (
           <button key={action} class="button small" onClick={() => void publisher.retry()}>
             Try again
           </button>

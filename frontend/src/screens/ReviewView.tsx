@@ -95,7 +95,7 @@ function RowThumb({ index, stored, children }: { index?: number; stored?: string
 export function ReviewView(props: Props) {
   const api = useApi();
   const { result } = props;
-  const [state, setState] = useState<ReviewState>(() => initialReview(result));
+  const [state, setState] = useState<ReviewState>(() => initialReview(result, props.hasAutoEnhanceKey));
   const [config, setConfig] = useState<AppConfig | null>(null);
   const [editors, setEditors] = useState<Editor[]>([]);
   const [editorsLoaded, setEditorsLoaded] = useState(false);
@@ -103,7 +103,7 @@ export function ReviewView(props: Props) {
   const [problem, setProblem] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
 
-  useEffect(() => setState(initialReview(result)), [result]);
+  useEffect(() => setState(initialReview(result, props.hasAutoEnhanceKey)), [result, props.hasAutoEnhanceKey]);
 
   useEffect(() => {
     let live = true;
@@ -242,8 +242,8 @@ export function ReviewView(props: Props) {
         address: b.address,
         clientName: b.clientName,
         startTime: b.startTime,
-        firstTime: b.firstTime,
-        lastTime: b.lastTime,
+        firstTime: row.firstTime,
+        lastTime: row.lastTime,
         lanes: entry.lanes,
         // What this import takes: the skipped categories stay on the card.
         fileCount: importedFileCount(state, row),
@@ -361,7 +361,7 @@ export function ReviewView(props: Props) {
                     timelineOpen={selected && row.files.length > 0}
                     timeline={
                       <>
-                        <LaneChart lanes={lanes} firstTime={row.booking.firstTime} lastTime={row.booking.lastTime} />
+                        <LaneChart lanes={lanes} firstTime={row.firstTime} lastTime={row.lastTime} />
                         <div class="routes">
                           {categories.map((c) => (
                             <RouteRow

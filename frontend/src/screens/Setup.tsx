@@ -8,6 +8,7 @@ import { failureText } from "../native/transport";
 import { copyFolder, lightroomScreen, oneFullStop, restartWaits, type LrScreen } from "../logic/lightroom";
 import { dropboxSuggestion, tildePath } from "../logic/paths";
 import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
+import { PathText } from "./PathText";
 import "../styles/setup.css";
 
 export function CheckMark({ title }: { title: string }) {
@@ -50,9 +51,7 @@ export function DropboxSuggestion({ config, onStored }: { config: AppConfig; onS
       {suggestion ? (
         <>
           <div class="suggested-folder">
-            <span class="path" title={suggestion.path}>
-              {tildePath(suggestion.path)}
-            </span>
+            <PathText path={tildePath(suggestion.path)} title={suggestion.path} />
             {suggestion.fromApp && <CheckMark title="Your Dropbox app syncs this folder" />}
           </div>
           {suggestion.fromApp && <p class="muted small">Your Dropbox app syncs this folder.</p>}

@@ -5,7 +5,8 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Job, Lanes, ShootListItem } from "../native/types";
 import { useApi } from "../app/context";
 import { readImportedLanes } from "../logic/importedLanes";
-import { buildShootList, missingIds, type BookedRow, type JobRow } from "../logic/shootList";
+import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow } from "../logic/shootList";
+import { standingFailures } from "../logic/jobs";
 import { ShootCard } from "./ShootCard";
 import { CollectionActions, JobActions } from "./JobActions";
 
@@ -15,14 +16,6 @@ export interface HandedIn {
   node: ComponentChildren;
 }
 
-// The pill of a booked shoot says what it waits for: a past shoot not imported yet waits for
-// its card; an imported one with nothing running is in, not being edited.
-function rowLabel(row: BookedRow): string | undefined {
-  if (row.state === "future" && row.time < Date.now()) return "To import";
-  if (row.state === "editing" && row.tracks !== "working" && !row.collection) return "Imported";
-  return undefined;
-}
-
 function BookedCard({ row }: { row: BookedRow }) {
   const { item } = row;
   const lead = row.group?.lead ?? null;
@@ -30,8 +23,8 @@ function BookedCard({ row }: { row: BookedRow }) {
   return (
     <ShootCard
       id={row.id}
-      state={row.state}
-      label={rowLabel(row)}
+      state={row.cancelled && row.state === "future" ? "skip" : row.state}
+      label={bookedLabel(row, Date.now())}
       startTime={item.startTime}
       thumb={row.thumb}
       address={<span title={item.address}>{item.address}</span>}
@@ -51,7 +44,11 @@ function BookedCard({ row }: { row: BookedRow }) {
           <CollectionActions collection={row.collection.collection} bookingId={item.id} delivered={row.delivered} />
         ) : undefined
       }
-      footer={lead ? <JobActions lead={lead} delivered={row.delivered} collectionShown={collectionShown} /> : undefined}
+      footer={
+        lead ? (
+          <JobActions lead={lead} others={standingFailures(row.group)} delivered={row.delivered} collectionShown={collectionShown} />
+        ) : undefined
+      }
     />
   );
 }
@@ -66,7 +63,7 @@ function JobCard({ row }: { row: JobRow }) {
       address={<span title={row.group.shoot}>{row.shoot}</span>}
       clientName=""
       activity={{ running: lead.status === "running", fraction: row.fraction, note: row.note, queuePlace: row.queuePlace }}
-      footer={<JobActions lead={lead} delivered={false} collectionShown={false} />}
+      footer={<JobActions lead={lead} others={standingFailures(row.group)} delivered={false} collectionShown={false} />}
     />
   );
 }

@@ -3,6 +3,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useApi } from "../app/context";
 import { Mark } from "../app/Frame";
+import { failureText } from "../native/transport";
+import { isNetworkFailure } from "../logic/errors";
+import { addressToOpenByHand } from "../logic/signin";
 import "../styles/setup.css";
 
 const BROWSER_FAILED = "Couldn’t open your browser.";
@@ -15,6 +18,9 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
   const [busy, setBusy] = useState(false);
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The sign-in page's address when no browser could be opened.
+  const [byHand, setByHand] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
   const emailField = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (mode === "form") emailField.current?.focus();
@@ -25,6 +31,7 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
     () =>
       api.on("auth:signin-error", (message) => {
         setWaiting(false);
+        setByHand(null);
         setError(typeof message === "string" && message !== "" ? message : "Sign-in didn't finish. Try again.");
       }),
     [api],
@@ -32,19 +39,20 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
 
   const openBrowser = () => {
     setError(null);
+    setByHand(null);
+    setCopied(false);
     setWaiting(true);
+    const failed = (text: string) => {
+      setWaiting(false);
+      setError(BROWSER_FAILED);
+      setByHand(addressToOpenByHand(text));
+    };
     api
       .signInWithBrowser()
       .then((answer) => {
-        if (typeof answer === "string") {
-          setWaiting(false);
-          setError(BROWSER_FAILED);
-        }
+        if (typeof answer === "string") failed(answer);
       })
-      .catch(() => {
-        setWaiting(false);
-        setError(BROWSER_FAILED);
-      });
+      .catch((failure) => failed(failureText(failure)));
   };
 
   const submit = async (event: Event) => {
@@ -64,6 +72,7 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
   const switchTo = (next: "browser" | "form") => {
     setMode(next);
     setError(null);
+    setByHand(null);
     setWaiting(false);
   };
 
@@ -78,7 +87,36 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
           <button class="button primary wide" type="button" onClick={openBrowser}>
             {waiting ? "Waiting for your browser…" : "Sign in with your browser"}
           </button>
-          {error ? (
+          {error && byHand ? (
+            <div class="signin-problem">
+              <p class="form-error" role="alert">
+                {error}
+              </p>
+              <p class="muted signin-note">Open this address in a browser to sign in. Palomex picks it up from there.</p>
+              <div class="by-hand">
+                <input
+                  class="by-hand-address"
+                  aria-label="Sign-in address"
+                  readOnly
+                  value={byHand}
+                  spellcheck={false}
+                  onFocus={(event) => event.currentTarget.select()}
+                />
+                <button
+                  class="button small"
+                  type="button"
+                  onClick={() => {
+                    void navigator.clipboard?.writeText(byHand).then(
+                      () => setCopied(true),
+                      () => undefined,
+                    );
+                  }}
+                >
+                  {copied ? "Copied" : "Copy"}
+                </button>
+              </div>
+            </div>
+          ) : error ? (
             <div class="signin-problem">
               <p class="form-error" role="alert">
                 {error}
@@ -121,6 +159,9 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
             <p class="form-error" role="alert">
               {error}
             </p>
+          )}
+          {error && isNetworkFailure(error) && (
+            <p class="muted signin-note">Palomex couldn't reach its service. Check the internet connection, then sign in again.</p>
           )}
           <button class="button primary wide" type="submit" disabled={busy || email.trim() === "" || password === ""}>
             {busy ? "Signing in..." : "Sign In"}

@@ -1,0 +1,147 @@
+// Photo QC on a folder in a real browser against the real palomex program, its shipped
+// run-qc.py and the stand-in Lightroom: a test run of a folder of JPEG photos, then a real one,
+// each started through the page's command bridge, followed through the page's events, the job
+// list and preferences' recent runs. The preferences card is photographed after each.
+//
+// Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_ARTEFACTS (a folder
+// for the screenshots), PALOMEX_SHOOT (the folder of JPEG photos: two tilted, one level),
+// PALOMEX_TOOLS_MISSING (a file whose presence makes the editing tools' Python lack two packages;
+// there at the start).
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { inBrowser, pastLightroomStep, required, until } from "./browser.mjs";
+
+const address = required("PALOMEX_ADDRESS");
+const artefacts = required("PALOMEX_ARTEFACTS");
+const shoot = required("PALOMEX_SHOOT");
+const toolsMissing = required("PALOMEX_TOOLS_MISSING");
+
+// Every event the page is given, kept for the flow to look at.
+function recordEvents() {
+  window.__palomexEvents = [];
+  const Real = window.EventSource;
+  window.EventSource = class extends Real {
+    set onmessage(deliver) {
+      super.onmessage = (message) => {
+        try {
+          window.__palomexEvents.push(JSON.parse(String(message.data)));
+        } catch {
+          // Not an event of the page's own form.
+        }
+        deliver(message);
+      };
+    }
+    get onmessage() {
+      return super.onmessage;
+    }
+  };
+}
+
+// Everything under the folder, by its path inside it: each file's digest, each folder and link
+// as what it is, so a folder made (or a file added deep down) shows.
+function digests(folder, inside = "") {
+  const out = {};
+  const entries = fs.readdirSync(path.join(folder, inside), { withFileTypes: true });
+  for (const entry of entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))) {
+    const name = path.join(inside, entry.name);
+    const file = path.join(folder, name);
+    if (entry.isDirectory()) {
+      out[`${name}/`] = "folder";
+      Object.assign(out, digests(folder, name));
+    } else if (entry.isFile()) {
+      out[name] = crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+    } else {
+      out[name] = entry.isSymbolicLink() ? `link to ${fs.readlinkSync(file)}` : "other";
+    }
+  }
+  return out;
+}
+
+await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
+  await page.addInitScript(recordEvents);
+  await page.goto(address);
+  await pastLightroomStep(page);
+
+  // A command as the page sends it, through the bridge with the page's token.
+  const invoke = (name, args) =>
+    page.evaluate(
+      async ([name, args]) => {
+        const token = new URLSearchParams(location.search).get("token");
+        const response = await fetch(`/invoke/${name}`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Palomex-Token": token },
+          body: JSON.stringify(args),
+        });
+        return { status: response.status, body: await response.json() };
+      },
+      [name, args],
+    );
+  const events = (name, runId) => page.evaluate(([name, runId]) => window.__palomexEvents.filter((e) => e.event === name && e.payload?.runId === runId), [name, runId]);
+  const updates = (id) => page.evaluate((id) => window.__palomexEvents.filter((e) => e.event === "qc:update" && e.payload?.id === id).map((e) => e.payload), id);
+
+  await page.getByRole("button", { name: "Menu" }).click();
+  await page.getByRole("menuitem", { name: "Preferences" }).click();
+  await page.getByRole("heading", { name: "Preferences" }).waitFor();
+  await page.getByRole("switch", { name: "Edit on this Mac" }).waitFor();
+
+  // Without the packages the tools' Python lacks, preferences say which, and a run is refused
+  // with the same words; once they are there the line goes.
+  const missingLine = page.getByText(/can't import torch, transformers/);
+  await missingLine.waitFor();
+  await shot("qc-preferences-tools-missing.png");
+  const refused = await invoke("qc_run_folder", { folder: shoot, dryRun: true });
+  assert.equal(refused.status, 400);
+  assert.match(refused.body, /python3 can't import torch, transformers$/);
+  fs.rmSync(toolsMissing);
+  await until("the missing packages' line gone", async () => (await missingLine.count()) === 0, 30_000);
+
+  // Runs one pass on the folder and answers its finished record from qc_status.
+  const pass = async (dryRun) => {
+    const started = await invoke("qc_run_folder", { folder: shoot, dryRun });
+    assert.equal(started.status, 200, JSON.stringify(started));
+    const id = started.body;
+    assert.equal(typeof id, "string");
+    await until(`run ${id} done`, async () => (await updates(id)).some((run) => run.status !== "running"), 120_000);
+    const finished = (await updates(id)).at(-1);
+    assert.equal(finished.status, "done", JSON.stringify(finished));
+    // The script's lines reached the page as they came, and the run's record as it started.
+    const lines = (await events("qc:progress", id)).map((e) => e.payload.line);
+    assert.ok(lines.includes("[qc] scanned: 3 photos"), lines.join("\n"));
+    assert.equal((await updates(id))[0].status, "running");
+    const jobs = await invoke("jobs_list", {});
+    const job = jobs.body.find((entry) => entry.id === id);
+    assert.ok(job, JSON.stringify(jobs.body));
+    assert.equal(job.status, "done");
+    assert.equal(job.kind, "straightening");
+    const status = await invoke("qc_status", {});
+    assert.equal(status.body.python.ok, true);
+    assert.equal(status.body.scriptsFound, true);
+    const recent = status.body.recent.find((run) => run.id === id);
+    assert.ok(recent, JSON.stringify(status.body.recent));
+    assert.equal(recent.status, "done");
+    assert.equal(recent.photos, 3);
+    assert.equal(recent.needCorrection, 2);
+    return recent;
+  };
+
+  const before = digests(shoot);
+  const test = await pass(true);
+  assert.equal(test.dryRun, true);
+  assert.equal(test.corrected, 0);
+  assert.deepEqual(digests(shoot), before, "a test run changes nothing on disk");
+  const recentRuns = page.locator(".recent-runs");
+  await recentRuns.getByText("2 of 3 need it").waitFor({ timeout: 30_000 });
+  await recentRuns.getByText("test").waitFor();
+  await page.getByRole("switch", { name: "Edit on this Mac" }).scrollIntoViewIfNeeded();
+  await shot("qc-preferences-test-run.png");
+
+  const real = await pass(false);
+  assert.equal(real.dryRun, false);
+  assert.equal(real.corrected, 2);
+  assert.ok(fs.existsSync(path.join(shoot, "Originals")), "the originals are kept");
+  await recentRuns.getByText("2 of 3 straightened").waitFor({ timeout: 30_000 });
+  await shot("qc-preferences-straightened.png");
+  console.log("qc flow passed");
+});
