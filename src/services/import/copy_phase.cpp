@@ -2,6 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/app_state.hpp"
+#include "services/import/copy_record.hpp"
 #include "services/import/file_copy.hpp"
 #include "services/import/import_thumbs.hpp"
 #include "services/import/routing_record.hpp"
@@ -10,11 +11,13 @@
 #include "services/scan/iphone.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/own_temp.hpp"
 #include "util/paths.hpp"
 
 #include <algorithm>
 #include <ctime>
 #include <fmt/core.h>
+#include <functional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -88,9 +91,22 @@ util::Status make_folder(const fs::path& folder)
     return {};
 }
 
+// Why a file could not be put into the shoot (or Misc), naming the file and where it went.
+std::string copy_failure(const ScannedPhoto& file, std::string_view shoot, const std::string& why)
+{
+    std::string what = util::to_valid_utf8(file.device_path ? file.name : file.path);
+    if (why == k_changed_while_read) {
+        return fmt::format(
+            "Copy failed: {} changed on the card while it was being read, so nothing of it was "
+            "kept in {}. Check the card and import again.",
+            what, shoot);
+    }
+    return fmt::format("Copy failed: {} into {}: {}", what, shoot, why);
+}
+
 // Puts one file into the folder; a phone file is pulled to a hidden name there first.
 util::Result<Placed> place_scanned(App& app, const ScannedPhoto& file, const fs::path& folder,
-                                   const std::string& name)
+                                   const std::string& name, std::string_view shoot, CopiesRecord* record)
 {
     if (file.device_path && file.device_udid) {
         fs::path temp = temp_name(folder);
@@ -98,19 +114,24 @@ util::Result<Placed> place_scanned(App& app, const ScannedPhoto& file, const fs:
         if (!pulled) {
             std::error_code ec;
             fs::remove(temp, ec);
-            return util::fail(pulled.error());
+            return util::fail(copy_failure(file, shoot, pulled.error()));
         }
-        auto placed = publish_pulled(temp, folder, name);
+        auto placed = publish_pulled(temp, folder, name, record);
         if (!placed) {
-            return util::fail(fmt::format("Copy failed: {}", placed.error()));
+            return util::fail(copy_failure(file, shoot, placed.error()));
         }
         return placed;
     }
-    auto placed = place_file(file.path, folder, name);
+    auto placed = place_file(file.path, folder, name, record);
     if (!placed) {
-        return util::fail(fmt::format("Copy failed: {}", placed.error()));
+        return util::fail(copy_failure(file, shoot, placed.error()));
     }
     return placed;
+}
+
+std::string leads_outside(const fs::path& folder, const std::string& root)
+{
+    return fmt::format("{} leads outside {}", util::path_text(folder), root);
 }
 
 // The editor groups of a shoot's routes: editor id to its categories, in category order.
@@ -157,6 +178,7 @@ class CopyRun {
     {
         PALOMEX_TRY_STATUS(plan_shoots());
         PALOMEX_TRY_STATUS(check_names());
+        PALOMEX_TRY_STATUS(check_folders());
         count_total();
         m_thumbs = import_thumbs::start_thumbnail_worker(m_app);
         for (const auto& booking : m_snap.bookings) {
@@ -188,6 +210,8 @@ class CopyRun {
     std::set<std::string> m_photo_dirs;
     // Every folder something was written into, flushed before the end.
     std::set<fs::path> m_written;
+    // The folders made ready for writing in this run.
+    std::set<fs::path> m_ready;
     import_thumbs::ThumbWorker m_thumbs;
 
     bool selected(const std::string& id) const
@@ -252,6 +276,78 @@ class CopyRun {
         return {};
     }
 
+    // Before anything is copied: every shoot folder, and Misc, still leads where it belongs.
+    util::Status check_folders() const
+    {
+        const std::string& root = m_request.destination_root;
+        for (const auto& booking : m_snap.bookings) {
+            auto folders = m_folders.find(booking.id);
+            if (folders == m_folders.end()) {
+                continue;
+            }
+            for (const auto& folder : {folders->second.raw, folders->second.clips}) {
+                if (!util::folder_leads_inside(folder, root)) {
+                    return util::fail(refused_for_shoot(booking, leads_outside(folder, root)));
+                }
+            }
+        }
+        fs::path misc = fs::path(root) / "Misc";
+        if (!misc_files().empty() && !util::folder_leads_inside(misc, root)) {
+            return util::fail(refused_for_misc(leads_outside(misc, root)));
+        }
+        return {};
+    }
+
+    static std::string refused_for_shoot(const BookingCandidate& booking, const std::string& why)
+    {
+        return fmt::format("Cannot import '{}' — {}.", booking.address, why);
+    }
+
+    static std::string refused_for_misc(const std::string& why)
+    {
+        return fmt::format("Cannot import into Misc — {}.", why);
+    }
+
+    // Makes a folder to write into, once per run: it must lead inside `root` before it is made
+    // and once it exists (a link planted in a shared folder could lead anywhere), and this
+    // machine's temporary files left there by processes that are gone are removed.
+    util::Status ready_folder(const fs::path& folder, const std::string& root,
+                              const std::function<std::string(const std::string&)>& refuse)
+    {
+        if (m_ready.contains(folder)) {
+            return {};
+        }
+        if (!util::folder_leads_inside(folder, root)) {
+            return util::fail(refuse(leads_outside(folder, root)));
+        }
+        PALOMEX_TRY_STATUS(make_folder(folder));
+        if (!util::folder_leads_inside(folder, root)) {
+            return util::fail(refuse(leads_outside(folder, root)));
+        }
+        util::remove_stale_own_temp_files(folder);
+        m_ready.insert(folder);
+        return {};
+    }
+
+    util::Status ready_shoot_folder(const fs::path& folder, const BookingCandidate& booking)
+    {
+        return ready_folder(folder, m_request.destination_root,
+                            [&](const std::string& why) { return refused_for_shoot(booking, why); });
+    }
+
+    // Keeps what this run learnt of the shoot's copies; a record that cannot be written costs
+    // the next import a comparison of the bytes, nothing more.
+    void save_copies(CopiesRecord& record, const BookingCandidate& booking, const fs::path& raw) const
+    {
+        if (!m_ready.contains(raw)) {
+            return;
+        }
+        if (auto saved = record.save(); !saved) {
+            util::log("import", "{}: could not keep this machine's record of its copies: {}", booking.address,
+                      saved.error());
+        }
+    }
+
     std::vector<ScannedPhoto> misc_files() const
     {
         std::vector<ScannedPhoto> files;
@@ -313,10 +409,20 @@ class CopyRun {
         std::vector<ScannedPhoto> placed_files;
         bool new_photo = false;
         std::uint64_t shoot_done = 0;
+        CopiesRecord record = CopiesRecord::load(folders.raw);
+        // Kept however the shoot ends, so that what was copied is known next time.
+        struct SaveCopies {
+            const CopyRun& run;
+            CopiesRecord& record;
+            const BookingCandidate& booking;
+            const fs::path& raw;
+            ~SaveCopies() { run.save_copies(record, booking, raw); }
+        } save_copies_on_exit{*this, record, booking, folders.raw};
         for (const auto& file : files) {
             const fs::path& folder = file.is_video ? folders.clips : folders.raw;
-            PALOMEX_TRY_STATUS(make_folder(folder));
-            auto placed = PALOMEX_TRY(place_scanned(m_app, file, folder, destination_name(file)));
+            PALOMEX_TRY_STATUS(ready_shoot_folder(folder, booking));
+            auto placed = PALOMEX_TRY(
+                place_scanned(m_app, file, folder, destination_name(file), booking.address, &record));
             std::string shown = util::to_valid_utf8(placed.name);
             if (placed.copied) {
                 m_written.insert(folder);
@@ -338,7 +444,8 @@ class CopyRun {
         }
 
         routes::Routes routes = routes_of(booking.id);
-        PALOMEX_TRY_STATUS(send_to_editors(booking, routes, placed_files, placed_paths, files.size()));
+        PALOMEX_TRY_STATUS(
+            send_to_editors(booking, routes, placed_files, placed_paths, files.size(), record));
 
         auto enhanced = routes::autoenhance_categories(routes);
         if (!enhanced.empty()) {
@@ -355,17 +462,23 @@ class CopyRun {
             }
         }
 
-        routes::RoutingRecordInput record;
-        record.booking = booking;
-        record.raw_folder = folders.raw;
-        record.files = placed_files;
-        record.categories = m_snap.categories;
-        record.routes = routes;
-        record.editors = m_request.editors;
+        routes::RoutingRecordInput routing;
+        routing.booking = booking;
+        routing.raw_folder = folders.raw;
+        routing.files = placed_files;
+        routing.categories = m_snap.categories;
+        routing.routes = routes;
+        routing.editors = m_request.editors;
         if (auto it = m_snap.shoot_categories.find(booking.id); it != m_snap.shoot_categories.end()) {
-            record.shoot_category = it->second;
+            routing.shoot_category = it->second;
         }
-        routes::write_routing_record(m_app, record);
+        // A RAW folder that cannot be made is the routing record's to report; one that leads out
+        // of the root stops the import.
+        if (auto raw_ready = ready_shoot_folder(folders.raw, booking);
+            !raw_ready && !util::folder_leads_inside(folders.raw, m_request.destination_root)) {
+            return raw_ready;
+        }
+        routes::write_routing_record(m_app, routing);
         if (std::error_code ec; fs::is_directory(folders.raw, ec)) {
             m_written.insert(folders.raw);
         }
@@ -383,7 +496,7 @@ class CopyRun {
 
     util::Status send_to_editors(const BookingCandidate& booking, const routes::Routes& routes,
                                  const std::vector<ScannedPhoto>& files, const std::vector<fs::path>& paths,
-                                 std::uint64_t shoot_total)
+                                 std::uint64_t shoot_total, CopiesRecord& record)
     {
         std::string folder_name = send_folder_name(booking);
         for (const auto& [editor_id, categories] : editor_groups(routes)) {
@@ -404,12 +517,16 @@ class CopyRun {
                 emit_import_progress(m_app, {m_done, m_total, shoot_total, shoot_total, shown,
                                              fmt::format("{} ({})", booking.address, name)});
                 if (!made) {
-                    PALOMEX_TRY_STATUS(make_folder(folder));
+                    PALOMEX_TRY_STATUS(
+                        ready_folder(folder, m_request.dropbox_root, [&](const std::string& why) {
+                            return fmt::format("Copy to {} failed: {}", name, why);
+                        }));
                     made = true;
                 }
-                auto placed = place_file(paths[i], folder, files[i].name);
+                auto placed = place_file(paths[i], folder, files[i].name, &record);
                 if (!placed) {
-                    return util::fail(fmt::format("Copy to {} failed: {}", name, placed.error()));
+                    return util::fail(fmt::format("Copy to {} failed: {}: {}", name,
+                                                  util::path_text(paths[i]), placed.error()));
                 }
                 ++sent;
                 if (placed->copied) {
@@ -432,8 +549,9 @@ class CopyRun {
     {
         for (const auto& file : misc_files()) {
             fs::path folder = fs::path(m_request.destination_root) / "Misc" / misc_day(file.captured_ms);
-            PALOMEX_TRY_STATUS(make_folder(folder));
-            auto placed = PALOMEX_TRY(place_scanned(m_app, file, folder, destination_name(file)));
+            PALOMEX_TRY_STATUS(ready_folder(folder, m_request.destination_root, refused_for_misc));
+            auto placed =
+                PALOMEX_TRY(place_scanned(m_app, file, folder, destination_name(file), "Misc", nullptr));
             if (placed.copied) {
                 m_written.insert(folder);
                 ++m_result.summary.total_misc_copied;
@@ -505,6 +623,8 @@ util::Json summary_json(const ImportSummary& s)
     out["photosDirs"] = s.photos_dirs;
     out["ejectedCount"] = s.ejected_count;
     out["uploadConfirmed"] = s.upload_confirmed ? util::Json(*s.upload_confirmed) : util::Json(nullptr);
+    out["ejectFailures"] = s.eject_failures;
+    out["uploadWait"] = s.upload_wait;
     return out;
 }
 

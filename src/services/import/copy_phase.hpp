@@ -45,6 +45,11 @@ struct ImportSummary {
     std::vector<std::string> photos_dirs;
     std::uint64_t ejected_count = 0;
     std::optional<bool> upload_confirmed;
+    // One sentence per card the eject after the import could not eject.
+    std::vector<std::string> eject_failures;
+    // The import is still to wait for Dropbox to upload the copies: set for "import:complete" of
+    // a run into the Dropbox folder, and cleared once the wait is over.
+    bool upload_wait = false;
 };
 
 util::Json progress_json(const ImportProgress& progress);
@@ -79,6 +84,8 @@ struct CopyRequest {
     std::vector<team_settings::Editor> editors;
     // Editor id to send folder.
     std::map<std::string, std::string> editor_send_folders;
+    // The Dropbox folder, which the send folders must lead into.
+    std::string dropbox_root;
     bool import_root = false;
 };
 
@@ -111,8 +118,12 @@ std::string misc_day(std::int64_t captured_ms);
 // The import's thread (blocks until done): the copy phase over the scan held in AppState.
 // Nothing under a final name is ever a partial file, a different file already there is never
 // replaced (a clash is copied under a numbered name), and everything written is on the disk
-// before this answers. Fails with the sentence that stopped it; shoots finished before then
-// are complete, the failing shoot's job is left running.
+// before this answers. Every folder written into must lead inside its root (the destination
+// root, or the Dropbox folder for the send folders) when it is made and once it exists; this
+// machine's leftover temporary files of processes that are gone are removed from it first.
+// Each shoot's copies are noted in its record of copies (copy_record.hpp). Fails with the
+// sentence that stopped it; shoots finished before then are complete, the failing shoot's job
+// is left running.
 util::Result<CopyResult> run_import(App& app, const CopyRequest& request);
 
 } // namespace services::import

@@ -163,6 +163,8 @@ namespace {
 struct PauseState {
     std::mutex mutex;
     int holds = 0;
+    // The process is ending: the client is frozen no more.
+    bool ending = false;
 };
 
 void freeze(const DropboxPlaces& where)
@@ -196,7 +198,7 @@ void pause(App& app)
 {
     auto& state = app.state<PauseState>();
     std::lock_guard lock(state.mutex);
-    if (state.holds++ == 0) {
+    if (state.holds++ == 0 && !state.ending) {
         freeze(places(app));
     }
 }
@@ -208,6 +210,14 @@ void resume(App& app)
     if (state.holds > 0 && --state.holds == 0) {
         resume_recorded(places(app));
     }
+}
+
+void resume_for_exit(App& app)
+{
+    auto& state = app.state<PauseState>();
+    std::lock_guard lock(state.mutex);
+    state.ending = true;
+    resume_recorded(places(app));
 }
 
 PauseScope::PauseScope(App& app) : m_app(app)

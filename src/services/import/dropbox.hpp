@@ -48,6 +48,11 @@ void resume(App& app);
 // without a record.
 void resume_recorded(const DropboxPlaces& places);
 
+// The process is ending (a quit, a signal): lets go what the record names, as the last resume
+// does, and keeps every later pause from freezing the client again, so that an import still
+// running cannot leave it frozen behind the process. Any thread.
+void resume_for_exit(App& app);
+
 // Holds one pause for a scope: the resume runs however the scope is left.
 class PauseScope {
   public:

@@ -1,6 +1,8 @@
 #include "services/import/file_copy.hpp"
 
+#include "services/import/copy_record.hpp"
 #include "util/file.hpp"
+#include "util/own_temp.hpp"
 
 #include <array>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <fmt/core.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +32,12 @@ std::string errno_text(int error)
     return std::strerror(error);
 }
 
+// Not an errno value: the source's size changed while it was copied.
+constexpr int k_source_changed = -1;
+
 util::Status copy_failed(int error)
 {
-    return util::fail(errno_text(error));
+    return util::fail(error == k_source_changed ? std::string(k_changed_while_read) : errno_text(error));
 }
 
 class Fd {
@@ -109,33 +115,6 @@ int copy_contents(int in, int out)
     }
 }
 
-// Publishes the temporary file under the final name, never replacing a file that is there.
-// Answers 0, EEXIST when the name is taken, or the system's error.
-int publish(const fs::path& temp, const fs::path& target)
-{
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return errno;
-    }
-    // A file system without the no-replace rename: a hard link fails on an existing name too.
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-        ::unlink(temp.c_str());
-        return 0;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
-        return errno;
-    }
-    // Nor links (a FAT card or drive): the name is looked at first. Imports run one at a time,
-    // so nothing of ours takes the name in between.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        return EEXIST;
-    }
-    return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
-
 // Copies the open source to a temporary file in the folder and publishes it as `target`.
 int copy_to(int in, const struct stat& source, const fs::path& folder, const fs::path& target)
 {
@@ -151,7 +130,7 @@ int copy_to(int in, const struct stat& source, const fs::path& folder, const fs:
     }
     if (error == 0 && written.st_size != source.st_size) {
         // The source changed size while it was read: no copy to trust.
-        error = EIO;
+        error = k_source_changed;
     }
     if (error == 0) {
         std::array<struct timespec, 2> times = {source.st_atim, source.st_mtim};
@@ -165,7 +144,7 @@ int copy_to(int in, const struct stat& source, const fs::path& folder, const fs:
         error = out.close_checked();
     }
     if (error == 0) {
-        error = publish(temp, target);
+        error = util::publish_without_replacing(temp, target);
     }
     if (error != 0) {
         out.reset();
@@ -208,20 +187,47 @@ bool same_bytes(int a, int b)
     }
 }
 
-bool same_content(int in, const struct stat& source, const fs::path& existing)
+// The source opened for placing: its status, and its mark once something needed it.
+struct Source {
+    int fd;
+    struct stat st;
+    std::optional<CardMark> mark = std::nullopt;
+    bool mark_read = false;
+
+    const std::optional<CardMark>& marked()
+    {
+        if (!mark_read) {
+            mark = card_mark(fd, st);
+            mark_read = true;
+        }
+        return mark;
+    }
+};
+
+bool same_content(Source& source, const fs::path& existing, const CopiesRecord* record)
 {
     struct stat there {};
-    if (::stat(existing.c_str(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_size != source.st_size) {
+    if (::lstat(existing.c_str(), &there) != 0 || !S_ISREG(there.st_mode) ||
+        there.st_size != source.st.st_size) {
         return false;
     }
-    if (there.st_mtim.tv_sec == source.st_mtim.tv_sec && there.st_mtim.tv_nsec == source.st_mtim.tv_nsec) {
-        return true;
+    if (record != nullptr && source.marked()) {
+        switch (record->judge(existing, there, *source.mark)) {
+        case KnownCopy::same:
+            return true;
+        case KnownCopy::different:
+            return false;
+        case KnownCopy::unknown:
+            break;
+        }
     }
-    Fd other(::open(existing.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!other.open() || ::lseek(in, 0, SEEK_SET) < 0) {
+    // Equal sizes and times prove nothing (a card keeps times to two seconds, and two cameras
+    // number alike): only the bytes do.
+    Fd other(::open(existing.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!other.open() || ::lseek(source.fd, 0, SEEK_SET) < 0) {
         return false;
     }
-    return same_bytes(in, other.get());
+    return same_bytes(source.fd, other.get());
 }
 
 bool name_taken(const fs::path& path)
@@ -252,17 +258,27 @@ bool plain_file_name(std::string_view name)
 
 namespace {
 
-// The first of the name and its numbered names that holds what `in` holds (found), or that is
-// free and took the file by `publish` (copied). `publish` answers 0, EEXIST when the name was
-// taken meanwhile (the next look sees it), or the system's error.
-util::Result<Placed> place(int in, const struct stat& st, const fs::path& folder, std::string_view name,
-                           const std::function<int(const fs::path& target)>& publish)
+// Notes the placed file in the record as a copy of the source.
+void note_placed(CopiesRecord* record, Source& source, const fs::path& target)
+{
+    struct stat placed {};
+    if (record != nullptr && source.marked() && ::lstat(target.c_str(), &placed) == 0) {
+        record->note(target, placed, *source.mark);
+    }
+}
+
+// The first of the name and its numbered names that holds what the source holds (found), or
+// that is free and took the file by `publish` (copied). `publish` answers 0, EEXIST when the
+// name was taken meanwhile (the next look sees it), or the system's error.
+util::Result<Placed> place(Source& source, const fs::path& folder, std::string_view name,
+                           CopiesRecord* record, const std::function<int(const fs::path& target)>& publish)
 {
     for (unsigned n = 1; n <= k_max_numbered;) {
         std::string candidate = numbered_name(name, n);
         fs::path target = folder / candidate;
         if (name_taken(target)) {
-            if (same_content(in, st, target)) {
+            if (same_content(source, target, record)) {
+                note_placed(record, source, target);
                 return Placed{candidate, target, false};
             }
             ++n;
@@ -275,6 +291,7 @@ util::Result<Placed> place(int in, const struct stat& st, const fs::path& folder
         if (error != 0) {
             return util::fail(copy_failed(error).error());
         }
+        note_placed(record, source, target);
         return Placed{candidate, target, true};
     }
     return util::fail(copy_failed(EEXIST).error());
@@ -284,55 +301,50 @@ util::Result<Placed> place(int in, const struct stat& st, const fs::path& folder
 
 fs::path temp_name(const fs::path& folder)
 {
-    static std::atomic<unsigned long> counter{0};
-    return folder / fmt::format(".palomex-{}-{}.part", ::getpid(), counter++);
+    return util::own_part_file(folder);
 }
 
-util::Result<Placed> place_file(const fs::path& source, const fs::path& folder, std::string_view name)
+util::Result<Placed> place_file(const fs::path& source, const fs::path& folder, std::string_view name,
+                                CopiesRecord* record)
 {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.open()) {
         return util::fail(copy_failed(errno).error());
     }
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
+    Source opened{in.get(), {}};
+    if (::fstat(in.get(), &opened.st) != 0) {
         return util::fail(copy_failed(errno).error());
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(opened.st.st_mode)) {
         return util::fail(copy_failed(EINVAL).error());
     }
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return place(in.get(), st, folder, name, [&](const fs::path& target) {
+    return place(opened, folder, name, record, [&](const fs::path& target) {
         if (::lseek(in.get(), 0, SEEK_SET) < 0) {
             return errno;
         }
-        return copy_to(in.get(), st, folder, target);
+        return copy_to(in.get(), opened.st, folder, target);
     });
 }
 
-util::Result<Placed> publish_pulled(const fs::path& temp, const fs::path& folder, std::string_view name)
+util::Result<Placed> publish_pulled(const fs::path& temp, const fs::path& folder, std::string_view name,
+                                    CopiesRecord* record)
 {
-    Fd in(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!in.open() || ::fstat(in.get(), &st) != 0) {
+    Fd in(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Source opened{in.get(), {}};
+    if (!in.open() || ::fstat(in.get(), &opened.st) != 0) {
         int error = errno;
         ::unlink(temp.c_str());
         return util::fail(copy_failed(error).error());
     }
     ::fdatasync(in.get());
-    auto placed =
-        place(in.get(), st, folder, name, [&](const fs::path& target) { return publish(temp, target); });
+    auto placed = place(opened, folder, name, record, [&](const fs::path& target) {
+        return util::publish_without_replacing(temp, target);
+    });
     if (!placed || !placed->copied) {
         ::unlink(temp.c_str());
     }
     return placed;
-}
-
-bool same_content(const fs::path& source, const fs::path& existing)
-{
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    return in.open() && ::fstat(in.get(), &st) == 0 && same_content(in.get(), st, existing);
 }
 
 util::Status sync_folder(const fs::path& folder)

@@ -6,6 +6,7 @@
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
 #include "services/import/lanes.hpp"
+#include "services/jobs/jobs.hpp"
 #include "services/queues/autoenhance.hpp"
 #include "util/file.hpp"
 #include "util/http.hpp"
@@ -123,6 +124,9 @@ void hand_off_in_house(App& app, const HandOffPlace& place, bool edit_first,
     }
     auto taken = photo_qc::enqueue_in_house_job(app, entries.service);
     if (taken && *taken) {
+        // The job list shows the service's queue as last fetched; fetched again, it holds the
+        // shoots just handed over, and the page hears of them.
+        (void)photo_qc::check_in_house_queue(app);
         return;
     }
     if (taken) {
@@ -137,14 +141,38 @@ void hand_off_in_house(App& app, const HandOffPlace& place, bool edit_first,
     photo_qc::queue_in_house_jobs(app, entries.local);
 }
 
-void trigger_autoenhance(App& app, const std::vector<AutoEnhanceHandOff>& hand_offs)
+void trigger_autoenhance(App& app, const HandOffPlace& place,
+                         const std::vector<AutoEnhanceHandOff>& hand_offs)
 {
+    auto candidates = app.app_state().booking_candidates.snapshot();
     for (const auto& hand_off : hand_offs) {
+        const std::string job_id = jobs::autoenhance_job_id(hand_off.booking_id);
         auto started = autoenhance::trigger_autoenhance(app, hand_off.booking_id, hand_off.files);
-        if (!started) {
-            util::log("import", "AutoEnhance did not start for {}: {}", hand_off.booking_id, started.error());
-            platform::show_notification("AutoEnhance didn't start", started.error());
+        if (started) {
+            // A shoot imported again once the service could take it no longer shows the old failure.
+            auto stored = app.jobs_state().stored.snapshot();
+            if (std::any_of(stored.begin(), stored.end(),
+                            [&job_id](const Job& j) { return j.id == job_id; })) {
+                jobs::remove_job(app, job_id);
+            }
+            continue;
         }
+        util::log("import", "AutoEnhance did not start for {}: {}", hand_off.booking_id, started.error());
+        platform::show_notification("AutoEnhance didn't start", started.error());
+        // The shoot's row shows the failure and why, instead of waiting on AutoEnhance for ever.
+        auto booking = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const BookingCandidate& c) { return c.id == hand_off.booking_id; });
+        std::string shoot = booking != candidates.end() ? booking->address : hand_off.booking_id;
+        std::optional<std::string> folder;
+        if (booking != candidates.end()) {
+            if (auto folders = shoot_folders_of(*booking, place.destination_root, place.import_root)) {
+                folder = util::path_text(folders->raw);
+            }
+        }
+        jobs::add_job(app, job_id, shoot, JobKind::editing, hand_off.booking_id);
+        jobs::update_job(app, job_id, [&folder](Job& job) { job.folder = folder; });
+        jobs::finish_job(app, job_id, std::nullopt,
+                         fmt::format("AutoEnhance didn't start: {}", started.error()));
     }
 }
 
@@ -199,7 +227,8 @@ void post_routes(App& app, const std::string& api_key,
     call.api_key = api_key;
     auto reply = service::send(app, call);
     if (!reply) {
-        util::log("routes", "could not record this import's routing: {}", reply.error().message);
+        util::log("routes", "could not record this import's routing: {}",
+                  util::http::log_text(reply.error()));
     } else if (!service::is_success(reply->status)) {
         util::log("routes", "the web app did not record this import's routing: {} {}", reply->status,
                   util::http::reason_phrase(reply->status));

@@ -44,8 +44,10 @@ void hand_off_in_house(App& app, const HandOffPlace& place, bool edit_first,
                        const std::map<std::string, routes::Routes>& selected_routes,
                        const std::vector<std::string>& imported_bookings);
 
-// Blocks: each hand-off in turn; a failure is logged and notified.
-void trigger_autoenhance(App& app, const std::vector<AutoEnhanceHandOff>& hand_offs);
+// Blocks: each hand-off in turn; a failure is logged, notified and kept as a failed job of the
+// shoot (`jobs::autoenhance_job_id`) with its reason; a later success removes that job.
+void trigger_autoenhance(App& app, const HandOffPlace& place,
+                         const std::vector<AutoEnhanceHandOff>& hand_offs);
 
 // The lanes of the routed shoots that have a routing record, counted from disk.
 std::map<std::string, Lanes> routed_lanes(App& app, const HandOffPlace& place,

@@ -18,9 +18,14 @@
 #include <fmt/core.h>
 #include <set>
 
+namespace fs = std::filesystem;
+
 namespace services::import {
 
 namespace {
+
+// Sent with the summary when the upload wait is over, before the eject and the hand-offs.
+constexpr const char* k_upload_waited_event = "dropbox:waited";
 
 // Holds one place in the count of running imports; the only run at a time.
 class RunningImport {
@@ -101,8 +106,13 @@ void eject_sources(App& app, const std::optional<std::vector<std::string>>& sour
         auto ejected = volumes::eject_card(app, source);
         if (ejected) {
             ++summary.ejected_count;
-        } else {
-            util::log("import", "couldn't eject {}: {}", source, ejected.error());
+            continue;
+        }
+        util::log("import", "couldn't eject {}: {}", source, ejected.error());
+        // A phone is unplugged, not ejected; a card left mounted is told, so it is not pulled out.
+        if (!source.starts_with("iphone:")) {
+            std::string name = util::to_valid_utf8(fs::path(source).filename().native());
+            summary.eject_failures.push_back(fmt::format("{} wasn't ejected: {}", name, ejected.error()));
         }
     }
 }
@@ -184,6 +194,7 @@ util::Status import_start_body(App& app, ImportArgs args)
     request.selected_routes = selected;
     request.editors = checked->editors;
     request.editor_send_folders = send_folders;
+    request.dropbox_root = dropbox_root;
     request.import_root = place.import_root;
     util::Result<CopyResult> copied = util::fail("the copy did not run");
     {
@@ -197,15 +208,20 @@ util::Status import_start_body(App& app, ImportArgs args)
         return {};
     }
     CopyResult& result = *copied;
+    result.summary.upload_wait = !place.import_root;
     emit_import_summary(app, "import:complete", result.summary);
 
-    if (!place.import_root) {
+    if (result.summary.upload_wait) {
         result.summary.upload_confirmed = wait_for_upload(app, result.upload_list);
+        // The summary stops saying it waits as soon as the wait is over, not only once the
+        // hand-offs after it are done.
+        result.summary.upload_wait = false;
+        emit_import_summary(app, k_upload_waited_event, result.summary);
     }
     eject_sources(app, args.source_volumes, result.summary);
 
     hand_off_in_house(app, place, args.edit_first, selected, result.imported_bookings);
-    trigger_autoenhance(app, result.autoenhance);
+    trigger_autoenhance(app, place, result.autoenhance);
     auto lanes = routed_lanes(app, place, selected);
     post_routes(app, config_store::api_key(app), selected, lanes);
 

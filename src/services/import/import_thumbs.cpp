@@ -7,10 +7,13 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -82,13 +85,30 @@ std::optional<Bytes> picture_of(const ThumbRequest& request, WorkerPreviews& pre
     return photo_jpeg(ffmpeg, request.path);
 }
 
+// The calling thread, and every child it starts from now on, yields the processor and the
+// disk to the rest of this process.
+void lower_thread_priority()
+{
+    auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+    (void)::setpriority(PRIO_PROCESS, thread, k_worker_niceness);
+    // The lowest level of the best-effort class; an idle class could starve the pictures.
+    constexpr int k_ioprio_who_process = 1;
+    constexpr int k_ioprio_class_best_effort = 2;
+    constexpr int k_ioprio_class_shift = 13;
+    (void)::syscall(SYS_ioprio_set, k_ioprio_who_process, thread,
+                    (k_ioprio_class_best_effort << k_ioprio_class_shift) | 7);
+}
+
 void serve(App& app, const std::shared_ptr<ThumbMailbox>& box)
 {
+    lower_thread_priority();
     WorkerPreviews previews;
+    auto next_start = std::chrono::steady_clock::now();
     while (true) {
         ThumbRequest request;
         {
             std::unique_lock lock(box->mutex);
+            box->wake.wait_until(lock, next_start, [&] { return !box->open; });
             box->wake.wait(lock, [&] { return box->pending || !box->open; });
             if (!box->pending) {
                 return;
@@ -96,6 +116,7 @@ void serve(App& app, const std::shared_ptr<ThumbMailbox>& box)
             request = std::move(*box->pending);
             box->pending.reset();
         }
+        auto started = std::chrono::steady_clock::now();
         try {
             if (auto jpeg = picture_of(request, previews)) {
                 app.emit("import:thumb", thumb_json(request, *jpeg));
@@ -103,6 +124,12 @@ void serve(App& app, const std::shared_ptr<ThumbMailbox>& box)
         } catch (const std::exception&) {
             // A missing picture is the only sign of a failed one.
         }
+        // The next one after the interval, and never before the worker has rested as long as
+        // this one took (up to a second): pictures take at most half of a processor from the
+        // copy, yet keep coming after one that was slow.
+        auto ended = std::chrono::steady_clock::now();
+        auto rest = std::min<std::chrono::steady_clock::duration>(ended - started, std::chrono::seconds(1));
+        next_start = std::max(started + box->interval, ended + rest);
     }
 }
 
@@ -150,10 +177,11 @@ void ThumbWorker::release(bool drop_pending)
     }
 }
 
-ThumbWorker start_thumbnail_worker(App& app)
+ThumbWorker start_thumbnail_worker(App& app, std::chrono::milliseconds interval)
 {
     ThumbWorker worker;
     worker.m_box = std::make_shared<ThumbMailbox>();
+    worker.m_box->interval = interval;
     worker.m_thread = std::thread([&app, box = worker.m_box] { serve(app, box); });
     return worker;
 }

@@ -36,6 +36,11 @@ struct ThumbRequest {
 inline constexpr std::size_t k_max_picture_bytes = 150'000;
 // A picture-making child that runs longer is stopped; the file then has no picture.
 inline constexpr std::chrono::seconds k_tool_timeout{20};
+// A worker starts at most one picture in this time: the page shows the file just copied, and
+// more pictures would only take the processor from the copy.
+inline constexpr std::chrono::milliseconds k_picture_interval{250};
+// The niceness of a worker and of the tools it starts: the pictures give way to the copy.
+inline constexpr int k_worker_niceness = 10;
 
 // One slot shared by a worker and its requesters: a request replaces any the worker has not
 // taken yet.
@@ -44,6 +49,7 @@ struct ThumbMailbox {
     std::condition_variable wake;
     std::optional<ThumbRequest> pending;
     bool open = true;
+    std::chrono::milliseconds interval = k_picture_interval;
 };
 
 // The owner's handle on one worker thread. Leaving it unreleased releases it as
@@ -58,15 +64,18 @@ class ThumbWorker {
   private:
     std::shared_ptr<ThumbMailbox> m_box;
     std::thread m_thread;
-    friend ThumbWorker start_thumbnail_worker(App& app);
+    friend ThumbWorker start_thumbnail_worker(App& app, std::chrono::milliseconds interval);
     friend void request_thumbnail(ThumbWorker& worker, ThumbRequest request);
     friend void finish_thumbnail_worker(ThumbWorker& worker);
     friend void stop_thumbnail_worker(ThumbWorker& worker);
     void release(bool drop_pending);
 };
 
-// Starts a worker whose pictures go out through the application.
-ThumbWorker start_thumbnail_worker(App& app);
+// Starts a worker whose pictures go out through the application, one at most each `interval`
+// and after a rest as long as the last one took (a release ends the wait at once), at the lower
+// priority of k_worker_niceness and of the disk's best effort, which the tools it starts
+// inherit.
+ThumbWorker start_thumbnail_worker(App& app, std::chrono::milliseconds interval = k_picture_interval);
 // Any thread: never waits for the picture; dropped once the worker is released.
 void request_thumbnail(ThumbWorker& worker, ThumbRequest request);
 // The end of a copy that went well: a pending request is served, then the thread has ended.

@@ -70,8 +70,6 @@ std::optional<PreviewSession::Bytes> PreviewSession::embedded_preview(const std:
 
 bool PreviewSession::start()
 {
-    // Writing to an ExifTool that has just died must fail, not end this process.
-    util::ignore_sigpipe();
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {

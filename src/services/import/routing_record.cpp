@@ -23,6 +23,10 @@ namespace services::routes {
 
 namespace {
 
+// A record holds a line per photo ever imported into the shoot; one far larger was not
+// written by an import.
+constexpr std::size_t k_max_routing_record_bytes = 16u << 20;
+
 // Two imports of the same shoot may overlap; their read-merge-write sequences take turns.
 std::mutex g_record_writes;
 
@@ -129,21 +133,29 @@ util::Status keep_unreadable_record(const fs::path& record, std::int64_t now_ms)
     return {};
 }
 
-// Creates or truncates the file and puts the whole text on disk; fails with the system's text.
-util::Status write_text_file(const fs::path& path, const std::string& text)
+// Writes the text through a fresh temporary file beside the record (never one planted there,
+// never through a link) and renames it over the record; fails with the sentence to report.
+util::Status replace_record(const fs::path& path, const std::string& text)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return util::fail(std::strerror(errno));
+    auto temp = util::create_temp_beside(path, util::RecordAccess::as_umask_allows);
+    if (!temp) {
+        return util::fail(fmt::format("could not write {}: {}", k_routing_record_name, temp.error()));
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-              ::fsync(::fileno(file)) == 0;
-    std::string why = ok ? std::string() : std::strerror(errno);
-    if (std::fclose(file) != 0 && ok) {
-        return util::fail(std::strerror(errno));
+    bool written = util::write_all(temp->fd.get(), text) && ::fsync(temp->fd.get()) == 0;
+    std::string why = written ? std::string() : std::strerror(errno);
+    if (::close(temp->fd.release()) != 0 && written) {
+        written = false;
+        why = std::strerror(errno);
     }
-    if (!ok) {
-        return util::fail(why);
+    if (!written) {
+        ::unlink(temp->path.c_str());
+        return util::fail(fmt::format("could not write {}: {}", k_routing_record_name, why));
+    }
+    // Readers see the previous record or the new one, never a part of either.
+    if (std::rename(temp->path.c_str(), path.c_str()) != 0) {
+        why = std::strerror(errno);
+        ::unlink(temp->path.c_str());
+        return util::fail(fmt::format("could not replace {}: {}", k_routing_record_name, why));
     }
     return {};
 }
@@ -173,7 +185,7 @@ util::Result<RoutesManifest> parse_routing_record(std::string_view text)
 
 std::optional<RoutesManifest> read_routing_record(const fs::path& raw_folder)
 {
-    auto text = util::read_file(raw_folder / k_routing_record_name);
+    auto text = util::read_record_bounded(raw_folder / k_routing_record_name, k_max_routing_record_bytes);
     if (!text) {
         return std::nullopt;
     }
@@ -286,16 +298,8 @@ void write_routing_record(App& app, const RoutingRecordInput& input)
         report_failure(shoot, fmt::format("mkdir failed: {}", ec.message()));
         return;
     }
-    fs::path temp = path;
-    temp.replace_extension(".json.tmp");
-    if (auto written = write_text_file(temp, routing_record_text(record)); !written) {
-        report_failure(shoot, fmt::format("could not write {}: {}", k_routing_record_name, written.error()));
-        return;
-    }
-    // Readers see the previous record or the new one, never a part of either.
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        report_failure(shoot,
-                       fmt::format("could not replace {}: {}", k_routing_record_name, std::strerror(errno)));
+    if (auto replaced = replace_record(path, routing_record_text(record)); !replaced) {
+        report_failure(shoot, replaced.error());
     }
 }
 

@@ -49,7 +49,9 @@ struct RoutesManifest {
 // the wrong type anywhere, or routes that fail to read, fail with the reader's explanation.
 util::Result<RoutesManifest> parse_routing_record(std::string_view text);
 
-// Any thread: the record in the RAW folder; none when it is missing or cannot be read whole.
+// Any thread: the record in the RAW folder; none when it is missing or cannot be read whole,
+// when it is no regular file (a link, a FIFO: never followed, never waited for) or when it is
+// far larger than a record grows.
 std::optional<RoutesManifest> read_routing_record(const std::filesystem::path& raw_folder);
 
 // The record's text: indented by two blanks, maps in key order, `notes` only when not empty,
@@ -80,8 +82,9 @@ std::string record_shoot_name(const BookingCandidate& booking);
 RoutesManifest merge_routing_record(std::optional<RoutesManifest> previous, const RoutingRecordInput& input,
                                     std::string imported_at);
 
-// The import's thread: merges and writes the record through ".palomex-routes.json.tmp" and a
-// rename. A record that exists but cannot be read is first kept as
+// The import's thread: merges and writes the record through a fresh temporary file of this
+// process beside it (util::create_temp_beside) and a rename. A record that exists but cannot be read is first
+// kept as
 // ".palomex-routes.json.bad-<time>" (logged and notified), so its contents are never lost.
 // Failures are logged and notified ("Routing not recorded") and never reach the caller.
 void write_routing_record(App& app, const RoutingRecordInput& input);

@@ -45,11 +45,13 @@ std::optional<std::map<std::string, std::string>> request_thumbnails(App& app, c
     call.body = util::Json{{"bookingIds", ids}};
     call.timeout = k_thumbnails_timeout;
     call.api_key = key;
+    // Its own lines below carry the library's words.
+    call.log_failure = false;
     auto reply = service::send(app, call);
     // A status outside 2xx is reported as such even when its body then could not be read.
     int status = reply ? reply->status : reply.error().status;
     if (!reply && reply.error().stage == util::http::Stage::send) {
-        util::log("thumbs", "{}", reply.error().message);
+        util::log("thumbs", "{}", util::http::log_text(reply.error()));
         return std::nullopt;
     }
     if (!service::is_success(status)) {
@@ -57,7 +59,7 @@ std::optional<std::map<std::string, std::string>> request_thumbnails(App& app, c
         return std::nullopt;
     }
     if (!reply) {
-        util::log("thumbs", "could not read the reply: {}", reply.error().message);
+        util::log("thumbs", "could not read the reply: {}", util::http::log_text(reply.error()));
         return std::nullopt;
     }
     auto thumbnails = read_thumbnails_reply(reply->body);

@@ -4,6 +4,7 @@
 #include "services/qc/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "util/own_temp.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -103,11 +104,13 @@ bool has_parent_component(const std::string& path)
     return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
-// A name beside the destination for the copy in progress; hidden, and unique to this copy.
+// A hidden name beside the destination for the copy in progress. It names this machine and
+// process, so that one left by a run that was killed is removed by a later import into the
+// folder (util::remove_stale_own_temp_files) once its process is gone. The name can be
+// guessed, so it is only ever created afresh, never opened as it is found.
 fs::path partial_path(const fs::path& destination)
 {
-    return destination.parent_path() /
-           fmt::format(".{}.partial-{}", destination.filename().string(), util::random_token(6));
+    return util::own_part_file(destination.parent_path());
 }
 
 void remove_quietly(const fs::path& path)
@@ -120,7 +123,8 @@ util::Status copy_card_file(const ScannedPhoto& photo, const fs::path& destinati
 {
     auto partial = partial_path(destination);
     std::error_code ec;
-    fs::copy_file(photo.path, partial, fs::copy_options::overwrite_existing, ec);
+    // Without overwriting, the copy creates the file exclusively: never through a planted link.
+    fs::copy_file(photo.path, partial, ec);
     if (!ec) {
         fs::rename(partial, destination, ec);
     }

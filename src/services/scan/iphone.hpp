@@ -60,7 +60,8 @@ std::optional<std::vector<ScannedPhoto>> read_video_list(std::string_view reply,
 
 // Copies one scanned file to the destination: a card file with a file copy, an iPhone file
 // (both device fields present) through the helper's "pull". Either is written beside the
-// destination first and moved over it only once complete, so a failure never harms a file
+// destination first, as a new file under a hidden name of this machine and process
+// (util::own_part_file), and moved over it only once complete, so a failure never harms a file
 // already there. Fails with one sentence for the user.
 util::Status pull_file(const App& app, const ScannedPhoto& photo, const std::string& destination);
 

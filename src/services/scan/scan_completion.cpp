@@ -129,20 +129,30 @@ std::vector<PlacedGroup> place_groups(App& app, const std::vector<ScannedPhoto>&
     return placed;
 }
 
-// Numbers each file as it goes into `scanned_files`.
+// Numbers each file as it goes into `scanned_files`, with the category the sort gave it.
 class FileNumbering {
   public:
-    explicit FileNumbering(std::map<std::uint64_t, ScannedPhoto>& table) : m_table(table) {}
+    FileNumbering(std::map<std::uint64_t, ScannedPhoto>& table, const categories::SceneSort& sort)
+        : m_table(table)
+    {
+        m_category_of.reserve(sort.categories.size());
+        for (const auto& [path, category] : sort.categories) {
+            m_category_of.emplace(path, category);
+        }
+    }
 
-    ScanFile add(const ScannedPhoto& photo, std::optional<Category> category = std::nullopt)
+    ScanFile add(const ScannedPhoto& photo)
     {
         std::uint64_t index = m_next++;
         m_table.emplace(index, photo);
-        return {photo.name, photo.captured_ms, index, photo.is_video, category};
+        auto category = m_category_of.find(photo.path);
+        return {photo.name, photo.captured_ms, index, photo.is_video,
+                category == m_category_of.end() ? std::nullopt : std::optional(category->second)};
     }
 
   private:
     std::map<std::uint64_t, ScannedPhoto>& m_table;
+    std::unordered_map<std::string_view, Category> m_category_of;
     std::uint64_t m_next = 0;
 };
 
@@ -154,11 +164,6 @@ util::Json routes_json(const routes::Routes& routes)
 std::vector<ScanBooking> proposed_bookings(const MatchedScan& scan, const Findings& findings,
                                            const VisitGroups& visits, FileNumbering& numbering)
 {
-    std::unordered_map<std::string_view, Category> category_of;
-    category_of.reserve(findings.sort.categories.size());
-    for (const auto& [path, category] : findings.sort.categories) {
-        category_of.emplace(path, category);
-    }
     std::vector<ScanBooking> bookings;
     for (const auto& c : scan.candidates) {
         auto files = scan.outcome.assigned.find(c.id);
@@ -167,9 +172,7 @@ std::vector<ScanBooking> proposed_bookings(const MatchedScan& scan, const Findin
         }
         ScanBooking b{c.id, c.address, c.client_name, c.start_ms, {}, false, 0, std::nullopt, std::nullopt};
         for (const auto& photo : files->second) {
-            auto category = category_of.find(photo.path);
-            b.files.push_back(numbering.add(
-                photo, category == category_of.end() ? std::nullopt : std::optional(category->second)));
+            b.files.push_back(numbering.add(photo));
         }
         auto existing = findings.existing.find(c.id);
         const NameSet* names = existing == findings.existing.end() ? nullptr : &existing->second;
@@ -256,7 +259,10 @@ bool already_imported(const std::vector<ScannedPhoto>& files, const NameSet* nam
            });
 }
 
-std::vector<std::string> sort_input(const Assignments& assigned, const ExistingNames& existing)
+// The unmatched photos are sorted too: a shoot booked for them in the review shows its lanes,
+// and the copy files them by what they show.
+std::vector<std::string> sort_input(const Assignments& assigned, const ExistingNames& existing,
+                                    const std::vector<ScannedPhoto>& unmatched)
 {
     std::vector<std::string> paths;
     for (const auto& [id, files] : assigned) {
@@ -268,6 +274,11 @@ std::vector<std::string> sort_input(const Assignments& assigned, const ExistingN
             if (!f.is_video) {
                 paths.push_back(f.path);
             }
+        }
+    }
+    for (const auto& f : unmatched) {
+        if (!f.is_video) {
+            paths.push_back(f.path);
         }
     }
     return paths;
@@ -304,7 +315,7 @@ ScanResult publish_scan(App& app, const MatchedScan& scan, const Findings& findi
     state.shoot_categories.replace({findings.routing.categories.begin(), findings.routing.categories.end()});
 
     const VisitGroups visits = group_visits(scan.candidates);
-    FileNumbering numbering(scanned);
+    FileNumbering numbering(scanned, findings.sort);
     ScanResult result;
     result.bookings = proposed_bookings(scan, findings, visits, numbering);
     for (const auto& photo : scan.outcome.unmatched) {
@@ -340,7 +351,8 @@ void complete_scan(App& app, const MatchedScan& scan)
     const VisitGroups visits = group_visits(scan.candidates);
     Findings findings;
     findings.existing = find_existing(app, scan.candidates, visits);
-    findings.sort = sort_scenes(app, sort_input(scan.outcome.assigned, findings.existing));
+    findings.sort =
+        sort_scenes(app, sort_input(scan.outcome.assigned, findings.existing, scan.outcome.unmatched));
     findings.routing = read_remembered_routing(app, scan.outcome.assigned);
     findings.groups = place_groups(app, scan.outcome.unmatched);
     (void)publish_scan(app, scan, findings);

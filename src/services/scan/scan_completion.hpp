@@ -53,8 +53,9 @@ using ExistingNames = std::unordered_map<std::string, NameSet>;
 bool already_imported(const std::vector<ScannedPhoto>& files, const NameSet* names);
 
 // The photos (not clips) of every booking with files that is not already imported, in the
-// order of the assigned map and each list.
-std::vector<std::string> sort_input(const Assignments& assigned, const ExistingNames& existing);
+// order of the assigned map and each list, then the unmatched photos in their order.
+std::vector<std::string> sort_input(const Assignments& assigned, const ExistingNames& existing,
+                                    const std::vector<ScannedPhoto>& unmatched);
 
 // The unmatched files in capture order, cut where two files lie 5 minutes or more apart.
 std::vector<std::vector<ScannedPhoto>> unmatched_groups(std::vector<ScannedPhoto> unmatched);

@@ -13,10 +13,12 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <fmt/core.h>
 #include <map>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace services::scan {
 
@@ -88,25 +90,45 @@ struct Found {
     std::vector<ScannedPhoto> iphone_videos;
 };
 
-// Each source once, in the order first given: a source listed twice would give every file
-// on it twice.
+// Where a card source leads ("card/DCIM/.." is "card"); the text itself for an iPhone, or for a
+// folder that cannot be resolved.
+std::string source_place(const std::string& source)
+{
+    if (source.starts_with(iphone::k_source_prefix) || source.find('\0') != std::string::npos) {
+        return source;
+    }
+    std::error_code ec;
+    std::filesystem::path place = std::filesystem::canonical(source, ec);
+    return ec ? source : place.string();
+}
+
+// Each source once, in the order first given, as written first: a source listed twice, in
+// whatever words, would give every file on it twice.
 std::vector<std::string> distinct_sources(const std::vector<std::string>& volumes)
 {
     std::vector<std::string> out;
-    std::set<std::string_view> seen;
+    std::set<std::string> seen;
     for (const auto& v : volumes) {
-        if (seen.insert(v).second) {
+        if (seen.insert(source_place(v)).second) {
             out.push_back(v);
         }
     }
     return out;
 }
 
-// A file reached through two sources (a card and a folder on it) is kept once.
+// A file reached through two sources (a card and a folder on it, under whatever path) is kept
+// once, as the first source reached it.
 void drop_repeated_files(std::vector<MediaFile>& files)
 {
-    std::set<std::string> seen;
-    std::erase_if(files, [&seen](const MediaFile& f) { return !seen.insert(f.path).second; });
+    std::set<std::pair<dev_t, ino_t>> seen_files;
+    std::set<std::string> seen_paths;
+    std::erase_if(files, [&](const MediaFile& f) {
+        struct stat st {};
+        if (::stat(f.path.c_str(), &st) == 0) {
+            return !seen_files.emplace(st.st_dev, st.st_ino).second;
+        }
+        return !seen_paths.insert(f.path).second;
+    });
 }
 
 Phase<Found> find_media(App& app, const Sources& sources, ScanDepth depth)

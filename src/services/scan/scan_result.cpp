@@ -13,19 +13,13 @@ std::string time_text(std::int64_t ms)
     return util::format_rfc3339_utc_ms(ms);
 }
 
-enum class Categories { shown, left_out };
-
-// Unmatched files are written without a category whatever they carry: the review offers
-// categories only inside a booking.
-util::Json file_list(const std::vector<ScanFile>& files, Categories categories = Categories::shown)
+// Every file with the category the scene sort gave it. The photos of no shoot are sorted too,
+// so that a shoot booked for them, or a group moved into a shoot, shows its lanes.
+util::Json file_list(const std::vector<ScanFile>& files)
 {
     util::Json list = util::Json::array();
     for (const auto& file : files) {
-        auto out = to_json(file);
-        if (categories == Categories::left_out) {
-            out.erase("category");
-        }
-        list.push_back(std::move(out));
+        list.push_back(to_json(file));
     }
     return list;
 }
@@ -137,7 +131,7 @@ util::Json to_json(const UnmatchedCluster& cluster)
     out["fileCount"] = cluster.files.size();
     out["firstTime"] = first_time(cluster.files);
     out["lastTime"] = last_time(cluster.files);
-    out["files"] = file_list(cluster.files, Categories::left_out);
+    out["files"] = file_list(cluster.files);
     out["lat"] = cluster.position ? util::Json(cluster.position->lat) : util::Json(nullptr);
     out["lng"] = cluster.position ? util::Json(cluster.position->lng) : util::Json(nullptr);
     out["place"] = optional_text(cluster.place.place);
@@ -174,8 +168,7 @@ util::Json to_json(const ScanResult& result)
     util::Json out = util::Json::object();
     out["bookings"] = std::move(bookings);
     out["allBookings"] = std::move(all);
-    out["unmatched"] = util::Json{{"count", result.unmatched.size()},
-                                  {"files", file_list(result.unmatched, Categories::left_out)}};
+    out["unmatched"] = util::Json{{"count", result.unmatched.size()}, {"files", file_list(result.unmatched)}};
     out["unmatchedClusters"] = std::move(clusters);
     out["warnings"] = util::Json::array();
     out["totalFilesOnCard"] = result.total_files_on_card;

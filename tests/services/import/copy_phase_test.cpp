@@ -1,15 +1,20 @@
 #include "services/app/app_state.hpp"
 #include "services/import/copy_phase.hpp"
+#include "services/import/copy_record.hpp"
 #include "services/import/routing_record.hpp"
 #include "services/jobs/jobs.hpp"
+#include "support/child_program.hpp"
 #include "support/held_scan.hpp"
 #include "support/iphone_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "util/own_temp.hpp"
 #include "util/time.hpp"
 
+#include <fmt/core.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +112,7 @@ struct Card {
         request.selected_routes = {{"b1", r}};
         request.editors = {{"e1", "Ana", "Send/Ana", ""}};
         request.editor_send_folders = {{"e1", (root / "Send/Ana").string()}};
+        request.dropbox_root = root.string();
         request.misc_cluster_ids = std::vector<std::string>{"unmatched-0", "unknown-group"};
     }
 
@@ -221,8 +227,19 @@ TEST(CopyPhase, AReImportFindsEverythingInPlace)
     EXPECT_EQ(again->autoenhance[0].files, std::vector<std::string>{"IMG_0001.CR3"});
     EXPECT_EQ(c.progress_files().size(), 8u);
     EXPECT_EQ(c.job("import-b1")->status, JobStatus::done);
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(c.root / "Shoots/1 Main St/RAW"), fs::directory_iterator()), 4);
+    // Beside the photos: the routing record, and this machine's record of its copies.
+    EXPECT_EQ(testing_support::files_in(c.root / "Shoots/1 Main St/RAW"),
+              (std::vector<std::string>{copies_record_name(), ".palomex-routes.json", "IMG_0001 (2).CR3",
+                                        "IMG_0001.CR3", "IMG_0002.CR3"}));
+    auto copies = CopiesRecord::load(c.root / "Shoots/1 Main St/RAW").copies();
+    std::vector<std::string> known;
+    for (const auto& [name, copy] : copies) {
+        known.push_back(name);
+    }
+    EXPECT_EQ(known,
+              (std::vector<std::string>{"../../../Send/Ana/1 Main St/IMG_0001 (2).CR3",
+                                        "../../../Send/Ana/1 Main St/IMG_0002.CR3", "../Clips/MVI_0003.MOV",
+                                        "IMG_0001 (2).CR3", "IMG_0001.CR3", "IMG_0002.CR3"}));
 }
 
 TEST(CopyPhase, RefusesBeforeCopyingWhatCouldNotGoWhereItBelongs)
@@ -263,6 +280,18 @@ TEST(CopyPhase, RefusesBeforeCopyingWhatCouldNotGoWhereItBelongs)
     }
 }
 
+// The scan's record of a clip on the phone 0000-1111, in its "/DCIM/100APPLE" folder.
+ScannedPhoto phone_clip(const std::string& name)
+{
+    ScannedPhoto video;
+    video.path = "/DCIM/100APPLE/" + name;
+    video.name = name;
+    video.is_video = true;
+    video.device_path = video.path;
+    video.device_udid = "0000-1111";
+    return video;
+}
+
 TEST(CopyPhase, AFailureMidImportLeavesEarlierShootsWholeAndNoPartialFile)
 {
     struct Case {
@@ -272,7 +301,18 @@ TEST(CopyPhase, AFailureMidImportLeavesEarlierShootsWholeAndNoPartialFile)
     };
     std::vector<Case> cases = {
         {"the file vanished from the card", [](Card& c) { fs::remove(c.card / "100/IMG_0004.CR3"); },
-         "Copy failed: No such file or directory"},
+         "Copy failed: {card}/100/IMG_0004.CR3 into 2 Oak Ave: No such file or directory"},
+        // A file of the system's that reads longer than its size says, as a card file does that
+        // grows while it is read.
+        {"the file changed while it was read",
+         [](Card& c) {
+             (*c.t->app_state().booking_files.lock())["b2"][0] = card_file("/proc/self/status", 0);
+         },
+         "Copy failed: /proc/self/status changed on the card while it was being read, so nothing of it was "
+         "kept in 2 Oak Ave. Check the card and import again."},
+        {"the clip is no longer on the phone",
+         [](Card& c) { (*c.t->app_state().booking_files.lock())["b2"][0] = phone_clip("IMG_0009.MOV"); },
+         "Copy failed: IMG_0009.MOV into 2 Oak Ave: Failed to pull IMG_0009.MOV from iPhone"},
         // A folder that cannot be made (also for a user whom permissions would not stop).
         {"the RAW folder cannot be made",
          [](Card& c) { write_text(c.root / "Shoots/2 Oak Ave/RAW", "a file"); },
@@ -280,14 +320,22 @@ TEST(CopyPhase, AFailureMidImportLeavesEarlierShootsWholeAndNoPartialFile)
     };
     for (const auto& k : cases) {
         Card c;
+        // The phone that the pulled clip was on, attached with nothing on it.
+        testing_support::IPhoneStandIn phones(c.t);
+        phones.attach("0000-1111", "Phone");
         k.break_it(c);
         auto result = run_import(*c.t, c.request);
         ASSERT_FALSE(result) << k.name;
-        EXPECT_EQ(result.error(), k.error) << k.name;
+        std::string error = k.error;
+        if (auto at = error.find("{card}"); at != std::string::npos) {
+            error.replace(at, 6, c.card.string());
+        }
+        EXPECT_EQ(result.error(), error) << k.name;
         EXPECT_TRUE(routes::read_routing_record(c.root / "Shoots/1 Main St/RAW")) << k.name;
         EXPECT_EQ(c.job("import-b1")->status, JobStatus::done) << k.name;
         EXPECT_EQ(c.job("import-b2")->status, JobStatus::running) << k.name;
         EXPECT_FALSE(fs::exists(c.root / "Shoots/2 Oak Ave/RAW/IMG_0004.CR3")) << k.name;
+        EXPECT_FALSE(fs::exists(c.root / "Shoots/2 Oak Ave/RAW/status")) << k.name;
         EXPECT_FALSE(fs::exists(c.root / "Misc")) << k.name;
         EXPECT_TRUE(c.only_final_names()) << k.name;
     }
@@ -299,13 +347,7 @@ TEST(CopyPhase, PhoneFilesArePulledAndNeverReplaceAnotherOfTheirName)
     testing_support::IPhoneStandIn phones(c.t);
     phones.attach("0000-1111", "Phone");
     phones.add_file("0000-1111", "/DCIM/100APPLE/IMG_0001.MOV", 60, "phone clip");
-    ScannedPhoto video;
-    video.path = "/DCIM/100APPLE/IMG_0001.MOV";
-    video.name = "IMG_0001.MOV";
-    video.is_video = true;
-    video.device_path = video.path;
-    video.device_udid = "0000-1111";
-    (*c.t->app_state().booking_files.lock())["b2"].push_back(video);
+    (*c.t->app_state().booking_files.lock())["b2"].push_back(phone_clip("IMG_0001.MOV"));
     // A clip of that name from somewhere else is in the folder already.
     write_text(c.root / "Shoots/2 Oak Ave/Clips/IMG_0001.MOV", "another clip");
 
@@ -320,6 +362,74 @@ TEST(CopyPhase, PhoneFilesArePulledAndNeverReplaceAnotherOfTheirName)
     EXPECT_EQ(
         std::distance(fs::directory_iterator(c.root / "Shoots/2 Oak Ave/Clips"), fs::directory_iterator()),
         2);
+}
+
+TEST(CopyPhase, ThisMachinesLeftoversOfEndedProcessesAreRemovedBeforeCopyingAndNoOtherFile)
+{
+    Card c;
+    fs::path raw = c.root / "Shoots/1 Main St/RAW";
+    pid_t gone = testing_support::ended_process_id();
+    std::string host = util::host_tag();
+    std::vector<std::string> removed = {fmt::format(".palomex-{}-{}-0.part", host, gone),
+                                        fmt::format(".palomex-routes.json.{}-{}-3.tmp", host, gone)};
+    std::vector<std::string> kept = {
+        // Another Mac's, synced in; this process's own; and a name of ours that is no file.
+        fmt::format(".palomex-othermac-{}-0.part", gone),
+        fmt::format(".palomex-{}-{}-9.part", host, ::getpid()),
+        fmt::format(".palomex-routes.json.{}-{}-4.tmp", host, gone)};
+    for (const auto& name : removed) {
+        write_text(raw / name, "left by a killed import");
+    }
+    write_text(raw / kept[0], "another Mac's");
+    write_text(raw / kept[1], "in use");
+    fs::create_symlink(c.dir / "elsewhere", raw / kept[2]);
+
+    auto result = run_import(*c.t, c.request);
+    ASSERT_TRUE(result) << result.error();
+    for (const auto& name : removed) {
+        EXPECT_FALSE(fs::exists(raw / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::symlink_status(raw / name).type() != fs::file_type::not_found) << name;
+    }
+}
+
+TEST(CopyPhase, AFolderThatLeadsOutOfItsRootIsRefusedAndNothingLandsWhereItLeads)
+{
+    struct Case {
+        std::string name;
+        std::string linked;
+        std::string error;
+        // Whether the import stopped before its first copy.
+        bool before_copying;
+    };
+    std::vector<Case> cases = {
+        {"a RAW folder", "Shoots/1 Main St/RAW",
+         "Cannot import '1 Main St' — {root}/Shoots/1 Main St/RAW leads "
+         "outside {root}.",
+         true},
+        {"a Clips folder", "Shoots/1 Main St/Clips",
+         "Cannot import '1 Main St' — {root}/Shoots/1 Main St/Clips leads outside {root}.", true},
+        {"the Misc folder", "Misc", "Cannot import into Misc — {root}/Misc leads outside {root}.", true},
+        {"a send folder", "Send/Ana/1 Main St",
+         "Copy to Ana failed: {root}/Send/Ana/1 Main St leads outside {root}", false},
+    };
+    for (const auto& k : cases) {
+        Card c;
+        fs::path outside = c.dir / "outside";
+        fs::create_directories(outside);
+        fs::create_directories((c.root / k.linked).parent_path());
+        fs::create_directory_symlink(outside, c.root / k.linked);
+        auto result = run_import(*c.t, c.request);
+        ASSERT_FALSE(result) << k.name;
+        std::string error = k.error;
+        for (auto at = error.find("{root}"); at != std::string::npos; at = error.find("{root}")) {
+            error.replace(at, 6, c.root.string());
+        }
+        EXPECT_EQ(result.error(), error) << k.name;
+        EXPECT_TRUE(testing_support::files_in(outside).empty()) << k.name;
+        EXPECT_EQ(c.t.shell.events_named("import:progress").empty(), k.before_copying) << k.name;
+    }
 }
 
 } // namespace

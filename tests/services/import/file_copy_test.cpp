@@ -1,7 +1,9 @@
+#include "services/import/copy_record.hpp"
 #include "services/import/file_copy.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,93 @@ TEST(FileCopy, PulledFilesArePlacedTheSameWay)
     EXPECT_EQ(names_in(clips), (std::vector<std::string>{"IMG_1 (2).MOV", "IMG_1.MOV"}));
     EXPECT_TRUE(sync_folder(clips));
     EXPECT_FALSE(sync_folder(dir / "missing"));
+}
+
+// Writes `bytes` over part of a file without changing its size, inode or modification time.
+void file_copy_rewrite_in_place(const fs::path& path, std::size_t offset, std::string_view bytes)
+{
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    testing_support::set_mtime(path, before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+}
+
+TEST(FileCopy, SameNameSizeAndTimeIsNeverEnoughButOurRecordedCopyIsKnownUnread)
+{
+    TempDir dir;
+    fs::path raw = dir / "RAW";
+    fs::create_directories(raw);
+    // Two bodies numbering alike within one FAT time step, uncompressed, so of one size; the
+    // frames differ only past the first 64 KiB, as two frames of one scene do.
+    std::string frame(300'000, 'r');
+    std::string other = frame;
+    other[200'000] = 'g';
+    write_text(dir / "card1/IMG_0001.DNG", frame);
+    write_text(dir / "card2/IMG_0001.DNG", other);
+    for (const char* card : {"card1", "card2"}) {
+        testing_support::set_mtime(dir / card / "IMG_0001.DNG", 1'700'000'000);
+    }
+    auto record = CopiesRecord::load(raw);
+    auto first = place_file(dir / "card1/IMG_0001.DNG", raw, "IMG_0001.DNG", &record);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->copied);
+    ASSERT_TRUE(record.save());
+
+    // Without the record (a copy not known to be ours) the bytes decide: the other frame is
+    // copied under a name of its own.
+    auto unknown = place_file(dir / "card2/IMG_0001.DNG", raw, "IMG_0001.DNG");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_TRUE(unknown->copied);
+    EXPECT_EQ(unknown->name, "IMG_0001 (2).DNG");
+    EXPECT_EQ(read_text(raw / "IMG_0001 (2).DNG"), other);
+    fs::remove(raw / "IMG_0001 (2).DNG");
+
+    // With it: our copy of the first card's frame is known without being read. Its middle is
+    // changed here behind the record's back, which only a reading would notice.
+    record = CopiesRecord::load(raw);
+    file_copy_rewrite_in_place(raw / "IMG_0001.DNG", 150'000, "unread");
+    auto again = place_file(dir / "card1/IMG_0001.DNG", raw, "IMG_0001.DNG", &record);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->copied);
+    EXPECT_EQ(again->name, "IMG_0001.DNG");
+    // A card file whose last block differs is known to be another frame, and is copied.
+    std::string last = frame;
+    last.back() = 'x';
+    write_text(dir / "card3/IMG_0001.DNG", last);
+    testing_support::set_mtime(dir / "card3/IMG_0001.DNG", 1'700'000'000);
+    auto third = place_file(dir / "card3/IMG_0001.DNG", raw, "IMG_0001.DNG", &record);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->copied);
+    EXPECT_EQ(third->name, "IMG_0001 (2).DNG");
+
+    // A stranger's file put in place of our copy (another file, same size and time) is no
+    // longer ours: it is compared, found different, and kept.
+    fs::remove(raw / "IMG_0001.DNG");
+    write_text(raw / "IMG_0001.DNG", other);
+    testing_support::set_mtime(raw / "IMG_0001.DNG", 1'700'000'000);
+    auto stranger = place_file(dir / "card1/IMG_0001.DNG", raw, "IMG_0001.DNG", &record);
+    ASSERT_TRUE(stranger);
+    EXPECT_TRUE(stranger->copied);
+    EXPECT_EQ(stranger->name, "IMG_0001 (3).DNG");
+    EXPECT_EQ(read_text(raw / "IMG_0001.DNG"), other);
+    EXPECT_EQ(read_text(raw / "IMG_0001 (3).DNG"), frame);
+}
+
+TEST(FileCopy, ASourceThatReadsLongerThanItsSizeIsNotPlaced)
+{
+    TempDir dir;
+    fs::path raw = dir / "RAW";
+    fs::create_directories(raw);
+    // The system's status file says it is empty and reads as many lines: a card file that grew
+    // while it was copied looks the same.
+    auto placed = place_file("/proc/self/status", raw, "status");
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), k_changed_while_read);
+    EXPECT_TRUE(names_in(raw).empty());
 }
 
 } // namespace

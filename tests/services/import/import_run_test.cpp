@@ -3,6 +3,7 @@
 #include "services/import/dropbox.hpp"
 #include "services/import/hand_offs.hpp"
 #include "services/import/import_run.hpp"
+#include "services/jobs/job_list.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "support/dropbox_stand_in.hpp"
@@ -13,6 +14,7 @@
 #include "util/time.hpp"
 
 #include <atomic>
+#include <fmt/core.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -177,8 +179,8 @@ TEST(ImportRun, ImportsWithDropboxPausedThenWaitsForTheUploadAndHandsTheShootsOn
     done = true;
     monitor.join();
 
-    EXPECT_EQ(i.event_names(),
-              (std::vector<std::string>{"import:progress", "import:complete", "import:settled"}));
+    EXPECT_EQ(i.event_names(), (std::vector<std::string>{"import:progress", "import:complete",
+                                                         "dropbox:waited", "import:settled"}));
     // Stopped while files were still to come; the samples after the last file may fall after
     // the resume, and at least one of them before it.
     ASSERT_FALSE(samples.empty());
@@ -200,15 +202,17 @@ TEST(ImportRun, ImportsWithDropboxPausedThenWaitsForTheUploadAndHandsTheShootsOn
     EXPECT_TRUE(fs::exists(i.root / "Shoots/1 Main St/RAW/IMG_1.CR3"));
     EXPECT_TRUE(fs::exists(i.root / "Shoots/2 Oak Ave/RAW/IMG_3.CR3"));
 
-    // The service, in order: the reservation, the in-house queue, the trigger, the routes.
+    // The service, in order: the reservation, the in-house queue (and the queue as it now
+    // stands, for the job list), the trigger, the routes.
     std::vector<std::string> asked;
     for (const auto& r : i.service.requests()) {
         asked.push_back(r.method + " " + r.path);
         EXPECT_EQ(r.header("x-api-key"), "key-1") << r.path;
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{
-                         "POST /api/bookings/b1/autoenhance/reserve", "POST /api/desktop/in-house-queue",
-                         "POST /api/bookings/b1/autoenhance", "POST /api/desktop/routes"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"POST /api/bookings/b1/autoenhance/reserve",
+                                        "POST /api/desktop/in-house-queue", "GET /api/desktop/in-house-queue",
+                                        "POST /api/bookings/b1/autoenhance", "POST /api/desktop/routes"}));
     auto in_house = i.service.requests_to("POST", "/api/desktop/in-house-queue").at(0).body;
     // Earliest start first; b1's exteriors are auto-enhanced, so only the others are edited here.
     EXPECT_EQ(
@@ -233,7 +237,8 @@ TEST(ImportRun, AFailedCopyFailsTheRunningJobAndLetsDropboxGo)
     ASSERT_TRUE(i.run(both()));
     EXPECT_EQ(i.event_names(), (std::vector<std::string>{"import:progress", "scan:error"}));
     EXPECT_EQ(i.t.shell.events_named("scan:error").at(0).payload["message"],
-              "Copy failed: No such file or directory");
+              fmt::format("Copy failed: {} into 2/4 Oak Ave: No such file or directory",
+                          (i.card / "IMG_3.CR3").string()));
     std::map<std::string, JobStatus> statuses;
     for (const auto& j : i.t->jobs_state().stored.snapshot()) {
         statuses[j.id] = j.status;
@@ -258,6 +263,39 @@ TEST(ImportRun, ASecondImportWhileOneRunsIsRefused)
     held.let_go();
     EXPECT_TRUE(first.get());
     EXPECT_EQ(i.t.shell.events_named("import:settled").size(), 1u);
+}
+
+// The page says it waits for Dropbox only while the import does: from "import:complete" of a
+// run into the Dropbox folder until the wait is over, not during the hand-offs after it, and
+// never for a run into the import root.
+TEST(ImportRun, TheSummarySaysItWaitsForTheUploadOnlyUntilTheWaitIsOver)
+{
+    Import i;
+    testing_support::PendingAnswer held(FakeAnswer::json(200, {{"ok", true}}));
+    i.service.respond("POST", "/api/desktop/in-house-queue", held.responder());
+    auto run = std::async(std::launch::async, [&] { return i.run(both()); });
+    ASSERT_TRUE(held.asked_within(30s));
+    auto complete = i.t.shell.events_named("import:complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].payload["uploadWait"], true);
+    EXPECT_EQ(complete[0].payload["uploadConfirmed"], nullptr);
+    // Handing the shoots on: the wait is over and said to be.
+    auto waited = i.t.shell.events_named("dropbox:waited");
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0].payload["uploadWait"], false);
+    EXPECT_EQ(waited[0].payload["uploadConfirmed"], true);
+    EXPECT_EQ(waited[0].payload["totalCopied"], 3);
+    EXPECT_TRUE(i.t.shell.events_named("import:settled").empty());
+    held.let_go();
+    ASSERT_TRUE(run.get());
+    EXPECT_EQ(i.t.shell.events_named("import:settled").at(0).payload["uploadWait"], false);
+
+    Import into_root;
+    config_store::set_value(*into_root.t, "importRoot", (into_root.t.home / "Imports").string());
+    ASSERT_TRUE(into_root.run(both()));
+    EXPECT_EQ(into_root.t.shell.events_named("import:complete").at(0).payload["uploadWait"], false);
+    EXPECT_EQ(into_root.event_names(),
+              (std::vector<std::string>{"import:progress", "import:complete", "import:settled"}));
 }
 
 TEST(InHouseEntries, NamesPrioritiesAndCategoriesOfTheShootsEditedHere)
@@ -304,15 +342,62 @@ TEST(ImportRun, HandOffFailuresAreKeptOnThisMacAndNeverStopTheRun)
         i.service.answer("POST", "/api/bookings/b1/autoenhance", FakeAnswer::json(500, {}));
         i.service.answer("POST", "/api/desktop/routes", FakeAnswer::json(503, {}));
         auto args = both({{"b1", enhanced_exteriors()}});
-        // A phone is never ejected; that is only logged.
-        args.source_volumes = std::vector<std::string>{"iphone:0000"};
+        // A phone is never ejected; that is only logged. A card that can't be ejected is told.
+        fs::create_directories(i.t.root / "media" / "EOS_DIGITAL");
+        args.source_volumes =
+            std::vector<std::string>{"iphone:0000", (i.t.root / "media" / "EOS_DIGITAL").string()};
         ASSERT_TRUE(i.run(args)) << c.name;
-        EXPECT_EQ(i.event_names(),
-                  (std::vector<std::string>{"import:progress", "import:complete", "import:settled"}))
+        EXPECT_EQ(i.event_names(), (std::vector<std::string>{"import:progress", "import:complete",
+                                                             "dropbox:waited", "import:settled"}))
             << c.name;
-        EXPECT_EQ(i.t.shell.events_named("import:settled").at(0).payload["ejectedCount"], 0) << c.name;
+        auto settled = i.t.shell.events_named("import:settled").at(0).payload;
+        EXPECT_EQ(settled["ejectedCount"], 0) << c.name;
+        EXPECT_EQ(settled["ejectFailures"],
+                  util::Json::array({"EOS_DIGITAL wasn't ejected: That isn't a card this app can eject"}))
+            << c.name;
         EXPECT_EQ(photo_qc::load_in_house_queue(*i.t).size(), c.queued_here) << c.name;
+        // The auto-enhancement that did not start is the shoot's failed job, with the reason.
+        auto stored = i.t->jobs_state().stored.snapshot();
+        auto enhance =
+            std::find_if(stored.begin(), stored.end(), [](const Job& j) { return j.id == "autoenhance-b1"; });
+        ASSERT_NE(enhance, stored.end()) << c.name;
+        EXPECT_EQ(enhance->status, JobStatus::failed);
+        EXPECT_EQ(enhance->booking_id, "b1");
+        EXPECT_EQ(enhance->error, "AutoEnhance didn't start: AutoEnhance returned 500 Internal Server Error");
+        EXPECT_EQ(enhance->folder, (i.root / "Shoots" / "1 Main St" / "RAW").string()) << c.name;
+        // The job list no longer shows the exteriors as waiting on AutoEnhance.
+        auto last = i.t.shell.events_named("jobs:update").back().payload;
+        for (const auto& job : last) {
+            EXPECT_FALSE(job["id"].get<std::string>().starts_with("routed-")) << job;
+        }
+        // Triggered again once the service takes it, the failure goes.
+        i.service.answer("POST", "/api/bookings/b1/autoenhance", FakeAnswer::json(200, {}));
+        import::trigger_autoenhance(*i.t, {i.root.string(), false}, {{ "b1", { "IMG_1.CR3" } }});
+        stored = i.t->jobs_state().stored.snapshot();
+        EXPECT_TRUE(std::none_of(stored.begin(), stored.end(), [](const Job& j) {
+            return j.id == "autoenhance-b1";
+        })) << c.name;
     }
+}
+
+TEST(ImportRun, ShootsHandedToTheServiceQueueReachTheJobListAtOnce)
+{
+    Import i;
+    i.service.keep_in_house_queue(util::Json::array());
+    ASSERT_TRUE(i.run(both()));
+    // The last list the page was sent holds the shoots now waiting at the service, as the list
+    // itself does.
+    auto sent = i.t.shell.events_named("jobs:update");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().payload, jobs::jobs_json(jobs::build_job_list(*i.t)));
+    std::vector<std::string> waiting;
+    for (const auto& job : sent.back().payload) {
+        if (job["kind"] == "editing" && job["status"] == "waiting") {
+            waiting.push_back(job["id"].get<std::string>());
+        }
+    }
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(waiting, (std::vector<std::string>{"in-house-ih-1", "in-house-ih-2"}));
 }
 
 TEST(ImportRun, WithTheImportRootNothingIsWaitedForAndEditingHereDecidesTheQueue)

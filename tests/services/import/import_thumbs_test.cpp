@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,7 +25,7 @@ using namespace services::import_thumbs;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-constexpr auto k_wait = std::chrono::seconds(20);
+constexpr auto k_thumb_wait = std::chrono::seconds(20);
 
 const std::string& ffmpeg()
 {
@@ -197,7 +199,6 @@ TEST(ImportThumbs, PhotosUseTheirPreviewElseTheWholeFile)
 TEST(ImportThumbs, TheWorkerServesOnlyTheNewestRequest)
 {
     ASSERT_FALSE(ffmpeg().empty());
-    util::ignore_sigpipe();
     TestApp t;
     TempDir dir;
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
@@ -213,12 +214,61 @@ TEST(ImportThumbs, TheWorkerServesOnlyTheNewestRequest)
         request_thumbnail(worker, {(dir / name).string(), name, false});
     }
     EmptyFeeder rest(dir / "busy.mov");
-    ASSERT_TRUE(t.shell.wait_for_event("import:thumb", k_wait));
+    ASSERT_TRUE(t.shell.wait_for_event("import:thumb", k_thumb_wait));
     finish_thumbnail_worker(worker);
     EXPECT_EQ(thumb_names(t), std::vector<std::string>{"c.jpg"});
     auto payload = t.shell.events_named("import:thumb").at(0).payload;
     EXPECT_EQ(payload.at("isVideo"), false);
     EXPECT_TRUE(payload.at("src").get<std::string>().starts_with("data:image/jpeg;base64,"));
+}
+
+// The niceness of this process's child whose command name is `name`, once one runs.
+std::optional<int> niceness_of_child(const std::string& name)
+{
+    for (auto until = std::chrono::steady_clock::now() + k_thumb_wait;
+         std::chrono::steady_clock::now() < until;) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            auto stat = util::read_file(entry.path() / "stat");
+            auto close = stat ? stat->rfind(')') : std::string::npos;
+            if (close == std::string::npos ||
+                stat->substr(stat->find('(') + 1, close - stat->find('(') - 1) != name) {
+                continue;
+            }
+            // After the name: state, parent, ... niceness is the 17th field from there.
+            std::istringstream fields(stat->substr(close + 2));
+            std::vector<std::string> values(17);
+            for (auto& v : values) {
+                fields >> v;
+            }
+            if (values[1] == std::to_string(::getpid())) {
+                return std::stoi(values[16]);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+TEST(ImportThumbs, AWorkerPacesItsPicturesGivesWayToTheCopyAndIsLetGoAtOnce)
+{
+    ASSERT_FALSE(ffmpeg().empty());
+    TestApp t;
+    TempDir dir;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        testing_support::CaptureTags with_thumb;
+        with_thumb.thumbnail = true;
+        testing_support::make_photo(dir / name, with_thumb);
+    }
+    // An interval no test could wait out: only the release ends it.
+    ThumbWorker worker = start_thumbnail_worker(*t, std::chrono::hours(1));
+    request_thumbnail(worker, {(dir / "a.jpg").string(), "a.jpg", false});
+    ASSERT_TRUE(t.shell.wait_for_event("import:thumb", k_thumb_wait));
+    // The ExifTool the worker keeps open runs at the worker's lower priority.
+    EXPECT_EQ(niceness_of_child("exiftool"), k_worker_niceness);
+    request_thumbnail(worker, {(dir / "b.jpg").string(), "b.jpg", false});
+    EXPECT_FALSE(t.shell.wait_for_event("import:thumb", std::chrono::milliseconds(300), 2));
+    finish_thumbnail_worker(worker);
+    EXPECT_EQ(thumb_names(t), (std::vector<std::string>{"a.jpg", "b.jpg"}));
 }
 
 TEST(ImportThumbs, ReleaseServesWhatIsPendingOnlyWhenTheCopyWentWell)
@@ -264,7 +314,7 @@ TEST(PreviewSession, AnswersAsASeparateExifToolRunWouldWithOneProcessForAllReque
     // Names an argument file cannot carry as they stand.
     fs::copy_file(dir / "thumb.CR3", dir / "two\nlines.CR3");
     fs::copy_file(dir / "thumb.CR3", dir / "ends in a space.CR3 ");
-    PreviewSession session(*program, k_wait);
+    PreviewSession session(*program, k_thumb_wait);
     struct Case {
         std::string name;
         bool has_preview;
@@ -300,7 +350,7 @@ TEST(PreviewSession, TheExifToolEndsWithTheThreadThatStartedItIfNothingStopsIt)
     ASSERT_TRUE(program);
     TempDir dir;
     testing_support::make_photo(dir / "bare.jpg");
-    PreviewSession session(*program, k_wait);
+    PreviewSession session(*program, k_thumb_wait);
     // The worker thread is gone (as when this process dies mid-import) but the session was
     // never stopped.
     std::thread([&] { EXPECT_FALSE(session.embedded_preview((dir / "bare.jpg").string())); }).join();

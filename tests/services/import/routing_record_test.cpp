@@ -1,10 +1,20 @@
 #include "platform/notifications.hpp"
 #include "services/import/routing_record.hpp"
 #include "support/golden.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace routes = services::routes;
@@ -43,6 +53,52 @@ routes::RoutingRecordInput input_for(std::vector<services::ScannedPhoto> files,
     }
     input.routes = routes_of(routes_text);
     return input;
+}
+
+// Limits the size of the files this process writes while it lives; a write past it fails
+// with EFBIG rather than ending the process.
+class RoutingRecordFileSizeLimit {
+  public:
+    explicit RoutingRecordFileSizeLimit(rlim_t bytes)
+    {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~RoutingRecordFileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    RoutingRecordFileSizeLimit(const RoutingRecordFileSizeLimit&) = delete;
+    RoutingRecordFileSizeLimit& operator=(const RoutingRecordFileSizeLimit&) = delete;
+
+  private:
+    rlimit m_old{};
+    void (*m_signal)(int) = nullptr;
+};
+
+// Reads the record on another thread; a read that waits (on a FIFO) is let go by opening the
+// FIFO's other end, and counts as waiting.
+struct RoutingRecordRead {
+    bool waited = false;
+    std::optional<routes::RoutesManifest> record;
+};
+RoutingRecordRead read_routing_record_without_hanging(const fs::path& raw)
+{
+    auto reading = std::async(std::launch::async, [raw] { return routes::read_routing_record(raw); });
+    RoutingRecordRead out;
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        out.waited = true;
+        int writer = ::open((raw / ".palomex-routes.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    out.record = reading.get();
+    return out;
 }
 
 // Records the notifications shown while it lives.
@@ -279,18 +335,101 @@ TEST(RoutingRecord, AFolderThatCannotBeWrittenIsReportedAndTheImportGoesOn)
     EXPECT_TRUE(notifications.shown[0].second.starts_with("12 Main St, Hove: mkdir failed: "))
         << notifications.shown[0].second;
 
-    // A temporary name that cannot be written: the previous record stays as it was.
+    // A record that cannot be written whole (here: past the largest file this process may
+    // write): the previous record stays as it was, and no temporary file is left.
     fs::path raw = t.root / "RAW";
     input.raw_folder = raw;
     routes::write_routing_record(*t, input);
     std::string before = read_text(raw / ".palomex-routes.json");
-    fs::create_directories(raw / ".palomex-routes.json.tmp");
-    routes::write_routing_record(*t, input);
+    {
+        RoutingRecordFileSizeLimit limit(16);
+        routes::write_routing_record(*t, input);
+    }
+    EXPECT_EQ(testing_support::files_in(raw), std::vector<std::string>{".palomex-routes.json"});
     ASSERT_EQ(notifications.shown.size(), 2u);
     EXPECT_TRUE(
         notifications.shown[1].second.starts_with("12 Main St, Hove: could not write .palomex-routes.json: "))
         << notifications.shown[1].second;
     EXPECT_EQ(read_text(raw / ".palomex-routes.json"), before);
+}
+
+TEST(RoutingRecord, APlantedTemporaryNameNeitherRedirectsNorBlocksTheWrite)
+{
+    TestApp t;
+    fs::path raw = t.root / "Shoots/12 Main St/RAW";
+    fs::create_directories(raw);
+    // The name the record used to be written through, planted by someone sharing the folder: a
+    // link to a file outside, and a folder beside it under another old form.
+    fs::path victim = t.root / "outside.txt";
+    write_text(victim, "not the import's");
+    fs::create_symlink(victim, raw / ".palomex-routes.json.tmp");
+    fs::create_directories(raw / ".palomex-routes.tmp");
+
+    auto input = input_for({photo("A.CR3")}, {}, "{}");
+    input.raw_folder = raw;
+    routes::write_routing_record(*t, input);
+    EXPECT_EQ(read_text(victim), "not the import's");
+    auto record = routes::read_routing_record(raw);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->categories.size(), 1u);
+    EXPECT_EQ(testing_support::files_in(raw),
+              (std::vector<std::string>{".palomex-routes.json", ".palomex-routes.json.tmp",
+                                        ".palomex-routes.tmp"}));
+}
+
+TEST(RoutingRecord, ARecordThatIsNoPlainFileOfARecordsSizeReadsAsNoneAtOnce)
+{
+    TestApp t;
+    fs::path good = t.root / "good";
+    fs::create_directories(good);
+    routes::write_routing_record(*t, [&] {
+        auto input = input_for({photo("A.CR3")}, {}, "{}");
+        input.raw_folder = good;
+        return input;
+    }());
+    ASSERT_TRUE(routes::read_routing_record(good));
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& record)> plant;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+        {"a link to a good record",
+         [&](const fs::path& record) { fs::create_symlink(good / ".palomex-routes.json", record); }},
+        // Sparse: a gigabyte that takes no room, and that no reader may load.
+        {"a gigabyte",
+         [](const fs::path& record) {
+             write_text(record, "{}");
+             fs::resize_file(record, std::uintmax_t{1} << 30);
+         }},
+        {"a folder", [](const fs::path& record) { fs::create_directories(record); }},
+    };
+    for (const auto& k : cases) {
+        fs::path raw = t.root / k.name;
+        fs::create_directories(raw);
+        k.plant(raw / ".palomex-routes.json");
+        auto read = read_routing_record_without_hanging(raw);
+        EXPECT_FALSE(read.waited) << k.name;
+        EXPECT_FALSE(read.record) << k.name;
+    }
+
+    // An import keeps the FIFO aside, without waiting on it, and writes a fresh record.
+    auto input = input_for({photo("B.CR3")}, {}, "{}");
+    input.raw_folder = t.root / "a FIFO";
+    auto writing = std::async(std::launch::async, [&] { routes::write_routing_record(*t, input); });
+    bool waited = writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    if (waited) {
+        int writer = ::open((input.raw_folder / ".palomex-routes.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    writing.get();
+    EXPECT_FALSE(waited);
+    auto record = routes::read_routing_record(input.raw_folder);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->categories.count("B.CR3"), 1u);
 }
 
 } // namespace

@@ -339,7 +339,7 @@ TEST_F(Previews, GetRunsExifToolOncePerFileAndScan)
 }
 
 // Waits for a file to appear, up to ten seconds.
-bool appears(const fs::path& path)
+bool thumb_appears(const fs::path& path)
 {
     for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -375,7 +375,7 @@ TEST_F(Previews, NoTableIsHeldWhileExifToolRuns)
         hold(1);
         t->app_state().preview_cache.replace({});
         auto extraction = std::async(std::launch::async, [&] { c.run(*t, gate.tool.program()); });
-        ASSERT_TRUE(appears(gate.started)) << c.name << ": ExifTool never ran";
+        ASSERT_TRUE(thumb_appears(gate.started)) << c.name << ": ExifTool never ran";
 
         // Every table can be taken while ExifTool runs.
         bool free = false;
@@ -402,7 +402,7 @@ TEST_F(Previews, OfTwoExtractionsOfOneFileTheLaterStoreStays)
             hold(1);
             t->app_state().preview_cache.replace({});
             auto extraction = std::async(std::launch::async, [&] { slow.run(*t, gate.tool.program()); });
-            ASSERT_TRUE(appears(gate.started)) << slow.name << ": ExifTool never ran";
+            ASSERT_TRUE(thumb_appears(gate.started)) << slow.name << ": ExifTool never ran";
             fast.run(*t, quick.program());
             EXPECT_EQ(cache(), (std::map<std::uint64_t, PreviewEntry>{{0, made(0)}})) << fast.name;
             gate.let_go();

@@ -395,6 +395,12 @@ TEST(EmbeddedPreview, TakesTheThumbnailOrADngsPreview)
     testing_support::make_preview_only_raw(dir / "preview.DNG");
     EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / "preview.DNG").string())), expected);
 
+    // A DNG as cameras lay it out: the preview is the JPEG of the second SubIFD, not IFD0's
+    // uncompressed thumbnail.
+    testing_support::make_dng(dir / "camera.DNG", 200'000, 1);
+    EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / "camera.DNG").string())),
+              testing_support::camera_preview_jpeg(1620, 1080));
+
     testing_support::make_preview_only_raw(dir / "preview.nef"); // only a DNG's preview is taken
     EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / "preview.nef").string())), "(none)");
 

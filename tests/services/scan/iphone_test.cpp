@@ -3,14 +3,18 @@
 #include "support/iphone_stand_in.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
+#include "util/own_temp.hpp"
 #include "util/process.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/core.h>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using services::ScannedPhoto;
@@ -186,6 +190,27 @@ TEST_F(IPhoneAccess, AFailedPullKeepsTheFileAlreadyThere)
     EXPECT_THAT(folder_names(shoot), testing::ElementsAre("IMG_0009.MOV"));
 }
 
+// What a pull writes into a shared folder is named so that, left behind by a run that was
+// killed, a later import into the folder knows it as this machine's and removes it once the
+// process is gone.
+TEST_F(IPhoneAccess, APullWritesThroughAHiddenNameOfThisMachineAndProcess)
+{
+    phones.replace_helper(R"({"success": false})");
+    ASSERT_FALSE(services::iphone::pull_file(*app, iphone_file("/DCIM/100APPLE/IMG_0001.MOV"),
+                                             (shoot / "IMG_0001.MOV").string()));
+    // The helper's one run: its operands, the last of them the file it was to write.
+    std::string run = read_text(phones.runs_log());
+    std::string operands = fmt::format("pull {} /DCIM/100APPLE/IMG_0001.MOV ", k_udid);
+    ASSERT_TRUE(run.starts_with(operands) && run.ends_with('\n')) << run;
+    fs::path written = run.substr(operands.size(), run.size() - operands.size() - 1);
+    EXPECT_EQ(written.parent_path(), shoot);
+    EXPECT_TRUE(written.filename().string().starts_with('.')) << written;
+    auto writer = util::parse_own_temp_name(written.filename().string());
+    ASSERT_TRUE(writer) << written;
+    EXPECT_EQ(writer->host, util::host_tag());
+    EXPECT_EQ(writer->pid, ::getpid());
+}
+
 TEST_F(IPhoneAccess, RefusesUnsafeCopiesWithoutTouchingTheDisk)
 {
     phones.replace_helper(R"({"success": true})");
@@ -278,6 +303,51 @@ TEST(IPhoneHelperScript, IsTheResourceFoldersScriptNeverOneBelowTheWorkingFolder
     testing_support::ScopedWorkingFolder in_elsewhere(elsewhere.path());
     write_text(elsewhere / "resources" / "iphone-helper.py", "");
     EXPECT_EQ(services::iphone::helper_script_path(*app), bundled);
+}
+
+// The folder a pull writes into is shared with others: whatever is found at the name the
+// helper is given, a link included, is left as it is and fails the pull.
+TEST_F(IPhoneAccess, TheHelperPullsOnlyIntoANewFileNeverThroughWhatIsThere)
+{
+    phones.attach(k_udid, "Phone");
+    phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0001.MOV", 60, "the clip");
+    fs::path outside = app.root / "outside";
+    fs::create_directories(outside);
+    write_text(outside / "victim", "someone else's");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool pulled;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&) {}, true},
+        {"a link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "victim", at); }, false},
+        {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(outside / "new", at); }, false},
+        {"a file", [](const fs::path& at) { write_text(at, "someone's file"); }, false},
+    };
+    for (const auto& c : cases) {
+        fs::path destination = shoot / (std::string(c.name) + ".MOV");
+        c.plant(destination);
+        auto before = fs::symlink_status(destination).type();
+        util::ProcessOptions run;
+        run.program = "/usr/bin/python3";
+        run.args = {phones.helper_path().string(), "pull", k_udid, "/DCIM/100APPLE/IMG_0001.MOV",
+                    destination.string()};
+        auto result = util::run_process(run);
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->exit_code, 0) << c.name << result->err;
+        auto reply = util::parse_json_strict(result->out);
+        ASSERT_TRUE(reply) << c.name << result->out;
+        EXPECT_EQ((*reply)["success"], c.pulled) << c.name << result->out;
+        if (c.pulled) {
+            EXPECT_EQ(read_text(destination), "the clip") << c.name;
+        } else {
+            EXPECT_EQ(fs::symlink_status(destination).type(), before) << c.name;
+        }
+    }
+    EXPECT_EQ(read_text(shoot / "a file.MOV"), "someone's file");
+    EXPECT_THAT(folder_names(outside), testing::ElementsAre("victim"));
+    EXPECT_EQ(read_text(outside / "victim"), "someone else's");
 }
 
 TEST(IPhoneHelperScript, AnswersEmptyListsWithoutAPhone)

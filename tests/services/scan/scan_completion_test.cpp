@@ -35,8 +35,8 @@ using testing_support::TestApp;
 
 namespace {
 
-constexpr const char* k_routes = "/api/desktop/routes";
-constexpr const char* k_where = "/api/external/where";
+constexpr const char* k_completion_routes = "/api/desktop/routes";
+constexpr const char* k_completion_where = "/api/external/where";
 
 std::int64_t ms(const char* rfc3339)
 {
@@ -165,7 +165,7 @@ TEST_F(ExistingNames, AFolderWithNothingOfTheShootRecordsNothing)
               std::nullopt);
 }
 
-TEST(SortInput, TakesThePhotosOfShootsNotYetImported)
+TEST(SortInput, TakesThePhotosOfShootsNotYetImportedAndThoseOfNoShoot)
 {
     services::Assignments assigned;
     assigned["a"] = {photo("IMG_1.CR3", "2024-05-06T14:00:00Z"), photo("MVI_2.MOV", "2024-05-06T14:01:00Z"),
@@ -176,9 +176,13 @@ TEST(SortInput, TakesThePhotosOfShootsNotYetImported)
     scan::ExistingNames existing;
     existing["a"] = {"IMG_1.CR3"};                           // partly imported: sorted
     existing["b"] = {"IMG_4.CR3", "IMG_5.CR3", "OTHER.CR3"}; // wholly imported: left out
-    EXPECT_EQ(scan::sort_input(assigned, existing),
+    // Photos of no shoot are sorted as well, so that a shoot booked for them has its lanes.
+    std::vector<services::ScannedPhoto> unmatched = {photo("IMG_8.CR3", "2024-05-07T09:00:00Z"),
+                                                     photo("MVI_9.MOV", "2024-05-07T09:01:00Z")};
+    EXPECT_EQ(scan::sort_input(assigned, existing, unmatched),
               (std::vector<std::string>{"/card/DCIM/100CANON/IMG_1.CR3", "/card/DCIM/100CANON/IMG_3.CR3",
-                                        "/card/DCIM/100CANON/IMG_6.CR3", "/card/DCIM/100CANON/IMG_7.CR3"}));
+                                        "/card/DCIM/100CANON/IMG_6.CR3", "/card/DCIM/100CANON/IMG_7.CR3",
+                                        "/card/DCIM/100CANON/IMG_8.CR3"}));
     EXPECT_TRUE(scan::already_imported(assigned["b"], &existing["b"]));
     EXPECT_FALSE(scan::already_imported(assigned["a"], &existing["a"]));
     EXPECT_FALSE(scan::already_imported(assigned["c"], nullptr));
@@ -360,7 +364,7 @@ TEST_F(Completion, ShootsAlreadyInTheirFoldersAreMarkedAndNotSorted)
 TEST_F(Completion, RemembersRoutingAndShootCategoriesOfTheShootsWithFiles)
 {
     fake.answer(
-        "GET", k_routes,
+        "GET", k_completion_routes,
         FakeAnswer::json(200, {{"categories", {{"b1", "luxury"}, {"b3", "rental"}}},
                                {"defaults",
                                 {{"b1",
@@ -377,7 +381,7 @@ TEST_F(Completion, RemembersRoutingAndShootCategoriesOfTheShootsWithFiles)
     auto result = complete(&log);
     EXPECT_EQ(log.find("remembered routing"), std::string::npos) << log;
 
-    auto asked = fake.requests_to("GET", k_routes);
+    auto asked = fake.requests_to("GET", k_completion_routes);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].query_pairs, (testing_support::TextPairs{{"bookings", "b1,b2"}}));
     EXPECT_EQ(asked[0].header("x-api-key"), "key-1");
@@ -414,7 +418,7 @@ TEST_F(Completion, RoutingThatCannotBeReadLeavesTheDefaultsAndSaysWhyOnlyInTheLo
         t.shell.clear_events();
         services::config_store::set_api_key(*t, c.key);
         if (c.answer) {
-            fake.answer("GET", k_routes, *c.answer);
+            fake.answer("GET", k_completion_routes, *c.answer);
         }
         t->app_state().shoot_categories.replace({{"old", "kept from before"}});
         matched.candidates = {candidate("b1", "2024-05-06T14:00:00Z")};
@@ -433,12 +437,12 @@ TEST_F(Completion, RoutingThatCannotBeReadLeavesTheDefaultsAndSaysWhyOnlyInTheLo
         }
     }
     // Signed out, the service was not asked.
-    EXPECT_EQ(fake.requests_to("GET", k_routes).size(), 4u);
+    EXPECT_EQ(fake.requests_to("GET", k_completion_routes).size(), 4u);
 }
 
 TEST_F(Completion, UnmatchedFilesAreGroupedPlacedAndNumberedTwice)
 {
-    fake.answer("GET", k_where,
+    fake.answer("GET", k_completion_where,
                 FakeAnswer::json(200, {{"address", "9 Elm St"},
                                        {"city", "Albany"},
                                        {"state", "NY"},
@@ -453,7 +457,7 @@ TEST_F(Completion, UnmatchedFilesAreGroupedPlacedAndNumberedTwice)
                                  photo("MVI_6.MOV", "2024-05-08T09:01:00Z")};
     auto result = complete();
 
-    auto asked = fake.requests_to("GET", k_where);
+    auto asked = fake.requests_to("GET", k_completion_where);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].query, "lat=42.25&lng=-73.25");
     EXPECT_EQ(asked[0].header("x-api-key"), "key-1");
@@ -502,7 +506,7 @@ TEST_F(Completion, APlaceThatCannotBeHadLeavesTheGroupUnnamedAndIsAskedForSigned
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.body);
         t.shell.clear_events();
-        fake.answer("GET", k_where, answer);
+        fake.answer("GET", k_completion_where, answer);
         matched.outcome.unmatched = {
             photo("IMG_1.CR3", "2024-05-09T18:00:00Z", services::GeoPoint{40.0, -74.0})};
         std::string log;
@@ -517,7 +521,7 @@ TEST_F(Completion, APlaceThatCannotBeHadLeavesTheGroupUnnamedAndIsAskedForSigned
     }
     // Signed out, each group with a position is still asked about (the fake cannot show the
     // empty key header itself; the HTTP client's own test does).
-    EXPECT_EQ(fake.requests_to("GET", k_where).size(), std::size(answers));
+    EXPECT_EQ(fake.requests_to("GET", k_completion_where).size(), std::size(answers));
 }
 
 TEST_F(Completion, CountsClipsAndCategoriesWhateverTheCardHeld)
@@ -586,10 +590,10 @@ TEST_F(Completion, AScanWithoutBookingsStillCompletes)
     EXPECT_EQ(result["allBookings"], util::Json::array());
     EXPECT_EQ(result["unmatched"]["count"], 1);
     EXPECT_EQ(result["warnings"], util::Json::array());
-    EXPECT_EQ(sorted_count(), 0u);
-    // Nothing to sort is not worth a line, and no booking is not worth asking about.
-    EXPECT_EQ(log.find("nothing could be sorted"), std::string::npos) << log;
-    EXPECT_TRUE(fake.requests_to("GET", k_routes).empty());
+    // The photo of no shoot is sorted, for a shoot that may be booked for it; no booking is
+    // not worth asking about.
+    EXPECT_EQ(sorted_count(), 1u);
+    EXPECT_TRUE(fake.requests_to("GET", k_completion_routes).empty());
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items()) {
         keys.push_back(key);

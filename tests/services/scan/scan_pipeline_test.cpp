@@ -28,9 +28,9 @@ using testing_support::TestApp;
 
 namespace {
 
-constexpr const char* k_bookings = "/api/external/bookings";
+constexpr const char* k_pipeline_bookings = "/api/external/bookings";
 constexpr const char* k_match = "/api/ve-zedovi/match";
-constexpr const char* k_udid = "00008110-000A1B2C3D4E5F6A";
+constexpr const char* k_pipeline_udid = "00008110-000A1B2C3D4E5F6A";
 constexpr double k_lat = 40.7127764;
 constexpr double k_lng = -74.0059728;
 
@@ -86,7 +86,7 @@ class ScanPipeline : public ::testing::Test {
 
     void answer_bookings(const util::Json& bookings)
     {
-        fake.answer("GET", k_bookings, FakeAnswer::json(200, {{"bookings", bookings}}));
+        fake.answer("GET", k_pipeline_bookings, FakeAnswer::json(200, {{"bookings", bookings}}));
     }
 
     void make_card()
@@ -124,10 +124,14 @@ TEST_F(ScanPipeline, ScansACardThroughTheMatchAndLeavesThePrivateDiagnostics)
     EXPECT_EQ(*answer, nullptr);
     // Up to the match every phase is reported once; the sort's own steps follow its first event.
     const std::vector<std::string> through_match = {
-        "scanning 0/0 Scanning source for files...",       "reading-exif 0/4 Reading timestamps...",
-        "reading-exif 3/4 Reading timestamps... (3/4)",    "reading-exif 4/4 Reading timestamps... (4/4)",
-        "fetching-bookings 0/0 Fetching shoots...",        "matching 0/0 Matching photos to shoots...",
-        "sorting 0/2 Sorting interiors from exteriors...",
+        "scanning 0/0 Scanning source for files...",
+        "reading-exif 0/4 Reading timestamps...",
+        "reading-exif 3/4 Reading timestamps... (3/4)",
+        "reading-exif 4/4 Reading timestamps... (4/4)",
+        "fetching-bookings 0/0 Fetching shoots...",
+        "matching 0/0 Matching photos to shoots...",
+        // The two photos of the shoot and the one that matched none.
+        "sorting 0/3 Sorting interiors from exteriors...",
     };
     auto progress = progress_of(t);
     ASSERT_GE(progress.size(), through_match.size());
@@ -237,7 +241,9 @@ TEST_F(ScanPipeline, EndsWithOneSentenceWhenItCannotGoOn)
          "Invalid iPhone device identifier."},
         {"401 from the bookings",
          {card.string()},
-         [](ScanPipeline& s) { s.fake.answer("GET", k_bookings, FakeAnswer::text(401, "Unauthorized")); },
+         [](ScanPipeline& s) {
+             s.fake.answer("GET", k_pipeline_bookings, FakeAnswer::text(401, "Unauthorized"));
+         },
          "Scanning source for files...",
          "Failed to fetch shoots: Authentication expired. Please log out and log back in."},
         {"not signed in",
@@ -314,9 +320,9 @@ TEST_F(ScanPipeline, ListsAnIPhonesVideosAfterTheCards)
 {
     make_card();
     testing_support::IPhoneStandIn phones{t};
-    phones.attach(k_udid, "Phone");
-    phones.add_file(k_udid, "/DCIM/100APPLE/IMG_0100.MOV", 3600);
-    auto scanned = scan({card.string(), std::string("iphone:") + k_udid});
+    phones.attach(k_pipeline_udid, "Phone");
+    phones.add_file(k_pipeline_udid, "/DCIM/100APPLE/IMG_0100.MOV", 3600);
+    auto scanned = scan({card.string(), std::string("iphone:") + k_pipeline_udid});
     ASSERT_TRUE(scanned && *scanned) << (scanned ? "" : scanned.error());
     auto progress = progress_of(t);
     ASSERT_GE(progress.size(), 3u);
@@ -327,7 +333,7 @@ TEST_F(ScanPipeline, ListsAnIPhonesVideosAfterTheCards)
     EXPECT_EQ(m.files_found, 5u);
     ASSERT_EQ(m.photos.size(), 5u);
     EXPECT_EQ(m.photos.back().name, "IMG_0100.MOV");
-    EXPECT_EQ(m.photos.back().device_udid, std::string(k_udid));
+    EXPECT_EQ(m.photos.back().device_udid, std::string(k_pipeline_udid));
 }
 
 TEST_F(ScanPipeline, ArgumentsAreCheckedBeforeAnyWork)

@@ -63,11 +63,12 @@ TEST(ScanRecords, WriteEveryKeyInOrder)
         R"("categoryCounts":{"aerial":1,"interior":1,"exterior":0},)"
         R"("routes":{"aerial":{"kind":"here"},"interior":{"kind":"here"},"exterior":{"kind":"here"}}}],)"
         R"("allBookings":[{"id":"b1","address":"1 Main St, Springfield","clientName":"Acme","startTime":"2024-05-01T13:03:22+00:00"}],)"
-        // An unmatched file is listed twice, with two indices, and never with a category.
-        R"("unmatched":{"count":1,"files":[{"fileName":"D.CR2","timestamp":"2024-05-01T14:03:22+00:00","index":3,"isVideo":false}]},)"
+        // An unmatched file is listed twice, with two indices, each with the category the sort
+        // gave it, so that a shoot made of its group shows its lanes.
+        R"("unmatched":{"count":1,"files":[{"fileName":"D.CR2","timestamp":"2024-05-01T14:03:22+00:00","index":3,"isVideo":false,"category":"exterior"}]},)"
         R"("unmatchedClusters":[{"id":"unmatched-0","fileCount":1,"firstTime":"2024-05-01T14:03:22+00:00",)"
         R"("lastTime":"2024-05-01T14:03:22+00:00","files":[{"fileName":"D.CR2","timestamp":"2024-05-01T14:03:22+00:00",)"
-        R"("index":4,"isVideo":false}],"lat":40.5,"lng":-74.25,"place":"2 Elm St","city":"Springfield","state":null,)"
+        R"("index":4,"isVideo":false,"category":"exterior"}],"lat":40.5,"lng":-74.25,"place":"2 Elm St","city":"Springfield","state":null,)"
         R"("postalCode":null}],"warnings":[],"totalFilesOnCard":5,"totalVideoCount":1,"categoriesFromExposureOnly":false})");
 }
 
