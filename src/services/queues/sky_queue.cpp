@@ -1,0 +1,144 @@
+#include "services/queues/sky_queue.hpp"
+
+#include "services/account/service_call.hpp"
+#include "util/http.hpp"
+#include "util/text.hpp"
+
+#include <chrono>
+#include <fmt/core.h>
+
+namespace services::sky_queue {
+
+namespace {
+
+constexpr std::string_view k_queue_path = "/api/desktop/sky-queue";
+constexpr std::chrono::seconds k_read_limit{20};
+constexpr std::chrono::seconds k_step_limit{30};
+constexpr std::chrono::seconds k_preview_limit{60};
+
+util::Result<AnalyzeJob> read_analyze_job(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(util::expect_object(value, "an analyze item"));
+    AnalyzeJob job;
+    job.booking_id = PALOMEX_TRY(util::get_string(value, "booking_id"));
+    job.photos_folder = PALOMEX_TRY(util::get_string(value, "photos_folder"));
+    return job;
+}
+
+util::Result<RenderJob> read_render_job(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(util::expect_object(value, "a render item"));
+    RenderJob job;
+    job.item_id = PALOMEX_TRY(util::get_string(value, "item_id"));
+    job.photo_path = PALOMEX_TRY(util::get_string(value, "photo_path"));
+    job.sky_preset = PALOMEX_TRY(util::get_string(value, "sky_preset"));
+    job.output_folder = PALOMEX_TRY(util::get_string(value, "output_folder"));
+    return job;
+}
+
+util::Result<WatchShoot> read_watch_shoot(const util::Json& value)
+{
+    PALOMEX_TRY_STATUS(util::expect_object(value, "a watched shoot"));
+    WatchShoot shoot;
+    shoot.booking_id = PALOMEX_TRY(util::get_string(value, "booking_id"));
+    shoot.photos_folder = PALOMEX_TRY(util::get_string(value, "photos_folder"));
+    shoot.analyzed_at = PALOMEX_TRY(util::get_optional_string(value, "analyzed_at"));
+    return shoot;
+}
+
+// A list that is absent is empty; one that is present must be a list of readable entries.
+template <class Read>
+auto optional_list(const util::Json& reply, std::string_view key, Read read)
+    -> util::Result<std::vector<typename decltype(read(reply))::value_type>>
+{
+    if (util::find_member(reply, key) == nullptr) {
+        return std::vector<typename decltype(read(reply))::value_type>{};
+    }
+    return util::get_list(reply, key, read);
+}
+
+std::string status_text(int status)
+{
+    return fmt::format("{} {}", status, util::http::reason_phrase(status));
+}
+
+util::Status post_step(App& app, std::string_view api_key, std::string_view step, service::Call call,
+                       std::string_view refused)
+{
+    call.method = "POST";
+    call.path = fmt::format("{}/{}", k_queue_path, step);
+    call.api_key = std::string(api_key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return util::fail(reply.error().message);
+    }
+    if (!service::is_success(reply->status)) {
+        return util::fail(fmt::format("{} returned {}", refused, status_text(reply->status)));
+    }
+    return {};
+}
+
+} // namespace
+
+util::Result<SkyQueue> read_sky_queue(std::string_view text)
+{
+    util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
+    PALOMEX_TRY_STATUS(util::expect_object(reply, "the sky queue"));
+    SkyQueue queue;
+    queue.analyze = PALOMEX_TRY(optional_list(reply, "analyze", read_analyze_job));
+    queue.render = PALOMEX_TRY(optional_list(reply, "render", read_render_job));
+    queue.watch = PALOMEX_TRY(optional_list(reply, "watch", read_watch_shoot));
+    return queue;
+}
+
+std::string safe_id(std::string_view id)
+{
+    return util::id_characters(id);
+}
+
+std::string render_step(std::string_view safe, std::string_view action)
+{
+    return fmt::format("render/{}/{}", safe, action);
+}
+
+std::string analyze_step(std::string_view safe, std::string_view action)
+{
+    return fmt::format("analyze/{}/{}", safe, action);
+}
+
+util::Result<std::optional<SkyQueue>> fetch_sky_queue(App& app, std::string_view api_key)
+{
+    service::Call call;
+    call.path = std::string(k_queue_path);
+    call.timeout = k_read_limit;
+    call.api_key = std::string(api_key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return util::fail(reply.error().message);
+    }
+    if (reply->status == 404) {
+        return std::optional<SkyQueue>();
+    }
+    if (!service::is_success(reply->status)) {
+        return util::fail(fmt::format("sky queue returned {}", status_text(reply->status)));
+    }
+    return std::optional<SkyQueue>(PALOMEX_TRY(read_sky_queue(reply->body)));
+}
+
+util::Status post_sky_step(App& app, std::string_view api_key, std::string_view step, const util::Json& body)
+{
+    service::Call call;
+    call.body = body;
+    call.timeout = k_step_limit;
+    return post_step(app, api_key, step, std::move(call), step);
+}
+
+util::Status upload_sky_preview(App& app, std::string_view api_key, std::string_view step, std::string bytes)
+{
+    service::Call call;
+    call.typed_body = util::http::TypedBody{"image/jpeg", std::move(bytes)};
+    call.timeout = k_preview_limit;
+    return post_step(app, api_key, step, std::move(call), "preview upload");
+}
+
+} // namespace services::sky_queue
