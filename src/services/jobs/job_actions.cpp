@@ -94,7 +94,11 @@ util::Status open_log(App& app, std::string_view id)
 
 util::Status retry_job(App& app, std::string_view id)
 {
-    return photo_qc::retry_qc_run(app, id);
+    auto retried = photo_qc::retry_qc_run(app, id);
+    if (!retried) {
+        return util::fail(retried.error());
+    }
+    return {};
 }
 
 util::Status view_collection(App& app, std::string_view collection)

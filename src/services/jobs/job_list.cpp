@@ -185,8 +185,9 @@ void add_mirror_entries(const JobListSources& sources, std::int64_t now_ms, cons
     }
 }
 
-// "{n} {category}{s} with {who}" for each routed category of the record still to be done.
-std::vector<std::string> routed_texts(const routes::RoutesManifest& record)
+// "{n} {category}{s} with {who}" for each routed category of the record still to be done. Once
+// auto-enhancement failed to start, its categories wait for nothing: the failed job says so.
+std::vector<std::string> routed_texts(const routes::RoutesManifest& record, bool autoenhance_failed)
 {
     std::vector<std::string> texts;
     for (Category c : k_categories) {
@@ -195,7 +196,8 @@ std::vector<std::string> routed_texts(const routes::RoutesManifest& record)
             std::count_if(record.categories.begin(), record.categories.end(),
                           [&name](const auto& entry) { return entry.second == name; }));
         const routes::Route& route = record.routes[c];
-        if (count == 0 || record.done.contains(name) || route.kind == routes::Route::Kind::here) {
+        if (count == 0 || record.done.contains(name) || route.kind == routes::Route::Kind::here ||
+            (autoenhance_failed && route.kind == routes::Route::Kind::autoenhance)) {
             continue;
         }
         std::string who = "AutoEnhance";
@@ -210,6 +212,13 @@ std::vector<std::string> routed_texts(const routes::RoutesManifest& record)
 
 std::vector<Job> routed_entries(const std::vector<Job>& list, const RecordReader& read_record)
 {
+    std::set<std::string> enhance_failed;
+    for (const auto& job : list) {
+        if (job.status == JobStatus::failed && job.booking_id &&
+            job.id == autoenhance_job_id(*job.booking_id)) {
+            enhance_failed.insert(*job.booking_id);
+        }
+    }
     std::vector<Job> routed;
     std::set<std::string> folders;
     for (const auto& job : list) {
@@ -220,7 +229,7 @@ std::vector<Job> routed_entries(const std::vector<Job>& list, const RecordReader
         if (!record) {
             continue;
         }
-        auto texts = routed_texts(*record);
+        auto texts = routed_texts(*record, job.booking_id && enhance_failed.contains(*job.booking_id));
         if (texts.empty()) {
             continue;
         }
@@ -371,7 +380,9 @@ std::vector<Job> assemble_job_list(const JobListSources& sources, std::int64_t n
     return list;
 }
 
-std::vector<Job> build_job_list(App& app)
+namespace {
+
+JobListSources gather_sources(App& app)
 {
     JobListSources sources;
     sources.stored = app.jobs_state().stored.snapshot();
@@ -384,8 +395,15 @@ std::vector<Job> build_job_list(App& app)
         sources.holder_name = automation_device::cached_other_holder(app);
     }
     sources.waiting = app.jobs_state().waiting.snapshot();
+    return sources;
+}
+
+} // namespace
+
+std::vector<Job> build_job_list(App& app)
+{
     auto& records = app.state<RecordCache>();
-    return assemble_job_list(sources, app.clock().now_ms(),
+    return assemble_job_list(gather_sources(app), app.clock().now_ms(),
                              [&records](const fs::path& folder) { return records.read(folder); });
 }
 
@@ -396,7 +414,10 @@ bool any_job_running(App& app)
 
 bool any_job_running(App& app, const std::function<bool(const Job&)>& which)
 {
-    auto list = build_job_list(app);
+    // The entries made from routing records are never running, so the shared folders they lie
+    // in are not read (this is asked on the main thread, before a restart or an uninstall).
+    auto list = assemble_job_list(gather_sources(app), app.clock().now_ms(),
+                                  [](const fs::path&) { return std::optional<routes::RoutesManifest>(); });
     return std::any_of(list.begin(), list.end(),
                        [&which](const Job& job) { return is_running(job) && which(job); });
 }

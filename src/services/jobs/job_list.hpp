@@ -41,7 +41,8 @@ using RecordReader = std::function<std::optional<routes::RoutesManifest>(const s
 std::vector<Job> assemble_job_list(const JobListSources& sources, std::int64_t now_ms,
                                    const RecordReader& read_record);
 
-// Any thread: the list as it stands now. Takes the locks of its sources one at a time (the
+// Off the main thread (it reads the routing records in the shared shoot folders): the list as
+// it stands now. Takes the locks of its sources one at a time (the
 // automation role's holder cache inside the in-house mirror's) and reads files with none held.
 std::vector<Job> build_job_list(App& app);
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fmt/core.h>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,12 @@ constexpr std::array<std::string_view, 4> k_status_names = {"waiting", "running"
 
 // Finished jobs beyond this many, counted from the front, go when a job is added.
 constexpr std::size_t k_kept_finished = 60;
+
+// Held while one "jobs:update" is built and handed to the shell, so that two changes on two
+// threads cannot send their lists in the other order and leave the page with the older one.
+struct JobsUpdateTurn {
+    std::mutex mutex;
+};
 
 template <class Enum, std::size_t N>
 util::Result<Enum> read_name(const util::Json& record, std::string_view key,
@@ -89,6 +96,11 @@ template <class Change> void change_and_save(App& app, Change change)
 }
 
 } // namespace
+
+std::string autoenhance_job_id(std::string_view booking_id)
+{
+    return fmt::format("autoenhance-{}", booking_id);
+}
 
 util::Json progress_value(std::optional<float> progress)
 {
@@ -367,6 +379,7 @@ void set_in_house_queue(App& app, const std::vector<photo_qc::InHouseQueued>& en
 
 void emit_jobs_update(App& app)
 {
+    std::lock_guard turn(app.state<JobsUpdateTurn>().mutex);
     app.emit("jobs:update", jobs_json(build_job_list(app)));
 }
 

@@ -84,6 +84,9 @@ struct JobsState {
 
 namespace jobs {
 
+// The job that stands for a booking's auto-enhancement when it could not be started.
+std::string autoenhance_job_id(std::string_view booking_id);
+
 // The "progress" value of a job or a QC run: the 32-bit fraction written in its shortest
 // decimal form, null when absent or not finite.
 util::Json progress_value(std::optional<float> progress);
@@ -155,7 +158,8 @@ void set_in_house_queue(App& app, const std::vector<photo_qc::InHouseQueued>& en
 void emit_jobs_update(App& app);
 
 // Any thread: whether any entry of the job list is running (a stored job, a QC run, or a job of
-// the service's in-house queue). Built afresh each time, like the list.
+// the service's in-house queue). Built afresh each time, like the list, but without reading
+// the routing records in the shoot folders (their entries never run).
 bool any_job_running(App& app);
 // The same, counting only the running entries `which` picks.
 bool any_job_running(App& app, const std::function<bool(const Job&)>& which);

@@ -20,6 +20,7 @@ LightroomPaths lightroom_paths(const fs::path& home)
 
 DesktopTools::DesktopTools(App& app)
     : processes(platform::make_process_control()), opener(platform::make_desktop_opener()),
+      activity(platform::make_desktop_activity()),
       sleep([&app](std::chrono::milliseconds how_long) { return app.sleep_for(how_long); })
 {
     std::vector<platform::AppEntry> table;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/app_launcher.hpp"
+#include "platform/desktop_activity.hpp"
 #include "platform/desktop_opener.hpp"
 #include "platform/processes.hpp"
 
@@ -37,6 +38,8 @@ struct DesktopTools {
     // Knows Lightroom by its bundle identifier; asks `processes` whether it runs already.
     std::unique_ptr<platform::AppLauncher> launcher;
     std::unique_ptr<platform::DesktopOpener> opener;
+    // Whose window has the focus, and how long the user has been idle.
+    std::unique_ptr<platform::DesktopActivity> activity;
     // Lightroom's program, as the process checks look for it; empty without a Lightroom home.
     std::filesystem::path lightroom_executable;
     // Waits on the calling thread; false when the application is going away, which ends the

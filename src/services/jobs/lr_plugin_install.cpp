@@ -5,9 +5,11 @@
 #include "services/app/bundle_location.hpp"
 #include "services/app/config_store.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
+#include "services/qc/photo_qc.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/owned_path.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -28,7 +31,6 @@ namespace services::lr_plugin_install {
 
 namespace {
 
-constexpr std::string_view k_area = "lr-plugin";
 constexpr std::array<std::string_view, 3> k_required_files = {"Info.lua", "Core.lua", "Init.lua"};
 // Only the start of a preset file is searched for its name.
 constexpr std::size_t k_preset_name_window = 8192;
@@ -395,21 +397,58 @@ class Installation {
             }
             const std::string file = fmt::format("{}.xmp", name);
             if (m_request.presets && regular_file(*m_request.presets / file) &&
-                !entry_exists(settings / file)) {
-                std::error_code ec;
-                fs::create_directories(settings, ec);
-                fs::copy_file(*m_request.presets / file, settings / file, ec);
-                if (!ec) {
-                    util::log(k_area, "added preset {}", name);
-                    m_outcome.changed = true;
-                    continue;
-                }
+                !entry_exists(settings / file) && settings_folder_ready(settings) &&
+                add_preset(*m_request.presets / file, settings / file)) {
+                util::log(k_area, "added preset {}", name);
+                m_outcome.changed = true;
+                continue;
             }
             status().presets_missing.emplace_back(name);
         }
     }
 
+    // The presets folder, made when missing, leads inside Adobe's folder: a link put there
+    // could lead the copies anywhere. Looked at once a run, before it is made and after.
+    bool settings_folder_ready(const fs::path& settings)
+    {
+        if (!m_settings_ready) {
+            fs::path adobe = settings.parent_path().parent_path();
+            std::error_code ec;
+            bool inside = util::folder_leads_inside(settings, adobe);
+            if (inside) {
+                fs::create_directories(settings, ec);
+                inside = !ec && util::folder_leads_inside(settings, adobe);
+            }
+            if (!inside && !ec) {
+                util::log(k_area, "{} leads outside {}; no preset is added there", path_text(settings),
+                          path_text(adobe));
+            }
+            m_settings_ready = inside;
+        }
+        return *m_settings_ready;
+    }
+
+    // Copies a preset under a name nothing holds yet, never through a link: written whole to a
+    // temporary file of ours beside it, then given its name unless something took it.
+    static bool add_preset(const fs::path& source, const fs::path& target)
+    {
+        auto text = util::read_file(source);
+        auto temp = text ? util::create_temp_beside(target, util::RecordAccess::as_umask_allows)
+                         : util::Result<util::TempFile>(util::fail(text.error()));
+        if (!temp) {
+            return false;
+        }
+        bool written = util::write_all(temp->fd.get(), *text) && ::fsync(temp->fd.get()) == 0;
+        written = ::close(temp->fd.release()) == 0 && written;
+        if (!written || util::publish_without_replacing(temp->path, target) != 0) {
+            ::unlink(temp->path.c_str());
+            return false;
+        }
+        return true;
+    }
+
     const PluginInstallRequest& m_request;
+    std::optional<bool> m_settings_ready;
     fs::path m_target;
     fs::path m_incoming;
     fs::path m_previous;
@@ -577,13 +616,21 @@ std::vector<fs::path> shipped_candidates(const App& app)
     if (const auto& resources = app.paths().resource_dir; !resources.empty()) {
         candidates.push_back(resources / "_up_" / "_up_" / "scripts" / "photo-qc");
     }
-    std::error_code ec;
-    fs::path working = fs::current_path(ec);
-    if (ec) {
-        working.clear();
+    // A test build started from a checkout takes them from there, where nobody else could have
+    // put them.
+    if (auto working = photo_qc::development_working_dir()) {
+        for (auto& candidate : photo_qc::development_layout(*working)) {
+            std::error_code ec;
+            bool ours = util::others_cannot_change(candidate);
+            for (const char* part : {"lrplugin", "presets"}) {
+                ours = ours &&
+                       (!fs::exists(candidate / part, ec) || util::others_cannot_change(candidate / part));
+            }
+            if (ours) {
+                candidates.push_back(std::move(candidate));
+            }
+        }
     }
-    candidates.push_back(working / ".." / "scripts" / "photo-qc");
-    candidates.push_back(working / ".." / ".." / "scripts" / "photo-qc");
     return candidates;
 }
 

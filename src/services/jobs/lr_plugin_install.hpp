@@ -21,6 +21,8 @@ class App;
 // presets its scripts apply. A copy this application did not make is never touched.
 namespace services::lr_plugin_install {
 
+// The prefix of the plug-in's log lines, for its installation and its status.
+inline constexpr std::string_view k_area = "lr-plugin";
 inline constexpr std::string_view k_plugin_id = "com.orvendale.levelora";
 inline constexpr std::string_view k_target_name = "Levelora.lrplugin";
 inline constexpr std::string_view k_marker_name = ".installed-by-palomex";
@@ -116,8 +118,8 @@ struct PluginSources {
 std::optional<std::filesystem::path> choose_source(const PluginSources& sources);
 
 // Folders that may hold the shipped "lrplugin" and "presets", in the order they are tried: the
-// resources' "_up_/_up_/scripts/photo-qc", then "../scripts/photo-qc" and
-// "../../scripts/photo-qc" under the working folder.
+// resources' "_up_/_up_/scripts/photo-qc", then, in a test build, the development layout above
+// the working folder where no other user can change it.
 std::vector<std::filesystem::path> shipped_candidates(const App& app);
 
 PluginSources find_sources(App& app);

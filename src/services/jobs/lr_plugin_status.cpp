@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view k_area = "lr-plugin";
 constexpr const char* k_busy = "Lightroom is working on a shoot. Restart it once that finishes.";
 constexpr const char* k_not_allowed =
     "Palomex isn't allowed to quit Lightroom. Quit it yourself and Palomex reopens it.";
@@ -222,6 +221,8 @@ util::Result<LrPluginStatus> request_restart(App& app)
             claimed = true;
         }
     }
+    // The answer is the restart as it starts: a quick one may be over before the reply leaves.
+    LrPluginStatus answer = plugin_status(app);
     if (claimed) {
         try {
             // A task of the runtime, which the App waits for when it goes; its waits end early
@@ -230,9 +231,10 @@ util::Result<LrPluginStatus> request_restart(App& app)
         } catch (const std::exception& e) {
             util::log(k_area, "couldn't start the Lightroom restart: {}", e.what());
             emit_plugin_status(app, std::nullopt, std::nullopt);
+            return plugin_status(app);
         }
     }
-    return plugin_status(app);
+    return answer;
 }
 
 util::Status reveal_copy(App& app)

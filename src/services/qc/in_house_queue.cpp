@@ -5,11 +5,11 @@
 #include "services/jobs/jobs.hpp"
 #include "services/qc/qc_runs.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fmt/core.h>
 
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ util::Result<bool> read_flag(const util::Json& record, std::string_view key)
     return util::get_bool(record, key);
 }
 
-util::Result<std::string> read_status(const util::Json& record)
+util::Result<std::string> read_entry_status(const util::Json& record)
 {
     if (util::find_member(record, "status") == nullptr) {
         return std::string(default_in_house_status());
@@ -76,7 +76,7 @@ util::Result<InHouseQueued> read_queued(const util::Json& value)
     entry.shoot = PALOMEX_TRY(util::get_string(value, "shoot"));
     entry.raw_path = PALOMEX_TRY(util::get_string(value, "raw_path"));
     entry.categories = PALOMEX_TRY(read_texts(value, "categories"));
-    entry.status = PALOMEX_TRY(read_status(value));
+    entry.status = PALOMEX_TRY(read_entry_status(value));
     entry.caption = PALOMEX_TRY(util::get_optional_string(value, "caption"));
     entry.priority = PALOMEX_TRY(read_priority(value));
     entry.queued_at = PALOMEX_TRY(util::get_optional_string(value, "queued_at"));
@@ -84,16 +84,6 @@ util::Result<InHouseQueued> read_queued(const util::Json& value)
     entry.progress_at = PALOMEX_TRY(util::get_optional_string(value, "progress_at"));
     entry.finished_at = PALOMEX_TRY(util::get_optional_string(value, "finished_at"));
     return entry;
-}
-
-// Whole seconds since the epoch of an RFC 3339 time; none when it does not read.
-std::optional<std::int64_t> queued_seconds(std::string_view text)
-{
-    auto ms = util::parse_rfc3339_ms(text);
-    if (!ms) {
-        return std::nullopt;
-    }
-    return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
 }
 
 fs::path queue_path(const App& app)
@@ -112,23 +102,8 @@ service::CallResult<util::http::Response> send_job_action(App& app, std::string_
                                                           std::string_view job_id, std::string_view action,
                                                           const util::Json& body)
 {
-    // An id with nothing left after cleaning would name the queue itself, not one of its jobs.
-    auto segment = job_path_segment(job_id);
-    if (!segment) {
-        return service::fail(service::FailureKind::service_error,
-                             "That in-house job has no id the service can take.");
-    }
-    service::Call call;
-    call.method = "POST";
-    call.path = fmt::format("{}/{}/{}", k_path, *segment, action);
-    call.body = body;
-    call.timeout = k_timeout;
-    call.api_key = std::string(api_key);
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return service::fail(service::FailureKind::network, reply.error().message);
-    }
-    return *reply;
+    return post_queue_action(app, {k_path, api_key, job_id, action, body, k_timeout,
+                                   "That in-house job has no id the service can take."});
 }
 
 } // namespace
@@ -183,13 +158,22 @@ std::string in_house_queue_file_text(const std::vector<InHouseJob>& jobs)
     return util::dump_json(list, 2);
 }
 
+std::optional<std::int64_t> queue_time_seconds(std::string_view text)
+{
+    auto ms = util::parse_rfc3339_ms(text);
+    if (!ms) {
+        return std::nullopt;
+    }
+    return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
+}
+
 bool in_house_order(const InHouseJob& a, const InHouseJob& b)
 {
     if (a.priority != b.priority) {
         return a.priority > b.priority;
     }
-    auto ta = queued_seconds(a.queued_at);
-    auto tb = queued_seconds(b.queued_at);
+    auto ta = queue_time_seconds(a.queued_at);
+    auto tb = queue_time_seconds(b.queued_at);
     if (!ta || !tb) {
         return !ta && tb;
     }
@@ -218,17 +202,40 @@ void queue_in_house_jobs(App& app, const std::vector<InHouseJob>& jobs)
     if (jobs.empty()) {
         return;
     }
-    auto lock = lock_local_queue(app);
-    std::vector<InHouseJob> queue = load_in_house_queue(app);
-    for (const auto& job : jobs) {
-        bool queued = std::any_of(queue.begin(), queue.end(), [&job](const InHouseJob& entry) {
-            return entry.raw_folder == job.raw_folder;
-        });
-        if (!queued) {
-            queue.push_back(job);
+    bool added = false;
+    {
+        auto lock = lock_local_queue(app);
+        std::vector<InHouseJob> queue = load_in_house_queue(app);
+        for (const auto& job : jobs) {
+            bool queued = std::any_of(queue.begin(), queue.end(), [&job](const InHouseJob& entry) {
+                return entry.raw_folder == job.raw_folder;
+            });
+            if (!queued) {
+                queue.push_back(job);
+                added = true;
+            }
         }
+        save_in_house_queue(app, queue);
     }
-    save_in_house_queue(app, queue);
+    // The job list shows the local queue's entries, so the page hears of the new ones now.
+    if (added) {
+        jobs::emit_jobs_update(app);
+    }
+}
+
+void take_out_of_local_queue(App& app, std::string_view raw_folder)
+{
+    {
+        auto lock = lock_local_queue(app);
+        std::vector<InHouseJob> queue = load_in_house_queue(app);
+        auto left = std::erase_if(
+            queue, [raw_folder](const InHouseJob& job) { return job.raw_folder == raw_folder; });
+        if (left == 0) {
+            return;
+        }
+        save_in_house_queue(app, queue);
+    }
+    jobs::emit_jobs_update(app);
 }
 
 util::Result<std::vector<InHouseQueued>> read_in_house_queue_reply(std::string_view text)
@@ -268,13 +275,7 @@ util::Json enqueue_body(const std::vector<InHouseEnqueueItem>& items)
 
 std::optional<std::string> job_path_segment(std::string_view job_id)
 {
-    std::string kept;
-    for (char c : job_id) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x80 && (std::isalnum(u) || c == '-')) {
-            kept += c;
-        }
-    }
+    std::string kept = util::id_characters(job_id);
     if (kept.empty()) {
         return std::nullopt;
     }
@@ -333,6 +334,26 @@ service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHou
     return true;
 }
 
+service::CallResult<util::http::Response> post_queue_action(App& app, const QueueAction& action)
+{
+    // An id with nothing left after cleaning would name the queue itself, not one of its entries.
+    auto segment = job_path_segment(action.id);
+    if (!segment) {
+        return service::fail(service::FailureKind::service_error, std::string(action.no_id));
+    }
+    service::Call call;
+    call.method = "POST";
+    call.path = fmt::format("{}/{}/{}", action.queue_path, *segment, action.action);
+    call.body = action.body;
+    call.timeout = action.timeout;
+    call.api_key = std::string(action.api_key);
+    auto reply = service::send(app, call);
+    if (!reply) {
+        return service::fail(service::FailureKind::network, reply.error().message);
+    }
+    return *reply;
+}
+
 service::CallResult<util::http::Response>
 release_in_house_job(App& app, std::string_view api_key, std::string_view job_id, const util::Json& body)
 {
@@ -343,6 +364,25 @@ service::CallResult<util::http::Response> post_in_house_done(App& app, std::stri
                                                              std::string_view job_id, const util::Json& body)
 {
     return send_job_action(app, api_key, job_id, "done", body);
+}
+
+service::CallResult<AckOutcome> ack_in_house_job(App& app, std::string_view api_key, std::string_view job_id,
+                                                 const util::Json& body)
+{
+    auto reply = send_job_action(app, api_key, job_id, "ack", body);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (service::is_success(reply->status)) {
+        return AckOutcome::claimed;
+    }
+    if (reply->status == 409) {
+        return AckOutcome::taken;
+    }
+    return service::fail(
+        service::status_failure(reply->status),
+        fmt::format("in-house ack returned {} {}", reply->status, util::http::reason_phrase(reply->status)),
+        reply->status);
 }
 
 std::optional<std::vector<InHouseQueued>> check_in_house_queue(App& app)

@@ -6,6 +6,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,10 @@ util::Result<RecordsRead<InHouseJob>> parse_in_house_queue_file(std::string_view
 // The indented array, no line break after it.
 std::string in_house_queue_file_text(const std::vector<InHouseJob>& jobs);
 
+// Whole seconds since 1970 of an RFC 3339 time (" ", "T" or "t" between date and time),
+// fractions dropped; none when it does not read.
+std::optional<std::int64_t> queue_time_seconds(std::string_view text);
+
 // Whether a goes before b: higher priority first, then the earlier `queuedAt` in whole
 // seconds, an entry whose time does not read coming first within its priority.
 bool in_house_order(const InHouseJob& a, const InHouseJob& b);
@@ -95,6 +100,9 @@ std::unique_lock<std::mutex> lock_local_queue(App& app);
 // Appends the jobs whose RAW folder is not queued yet, and saves; an empty batch touches
 // nothing. Safe to call from several threads at once.
 void queue_in_house_jobs(App& app, const std::vector<InHouseJob>& jobs);
+// Takes every entry of the RAW folder (exact text) out of the local queue and saves, under the
+// queue's lock; the same safety as queue_in_house_jobs.
+void take_out_of_local_queue(App& app, std::string_view raw_folder);
 
 // The service's list reply {"jobs": [...]} read strictly; no `jobs` is an empty list.
 util::Result<std::vector<InHouseQueued>> read_in_house_queue_reply(std::string_view text);
@@ -103,6 +111,23 @@ util::Json enqueue_body(const std::vector<InHouseEnqueueItem>& items);
 // A job id as it goes into a request path: reduced to ASCII letters, digits and "-", then
 // encoded as one segment; none when nothing is left.
 std::optional<std::string> job_path_segment(std::string_view job_id);
+
+// One action on one entry of a service queue: POST {queue_path}/{id}/{action} with the body.
+struct QueueAction {
+    std::string_view queue_path;
+    std::string_view api_key;
+    // Reduced to ASCII letters, digits and "-" before it goes into the path.
+    std::string_view id;
+    std::string_view action;
+    const util::Json& body;
+    std::chrono::milliseconds timeout;
+    // The failure of an id with nothing left; no request is made then.
+    std::string_view no_id;
+};
+
+// Any thread (blocks up to the time-out): the reply whatever its status; no answer fails with
+// the HTTP client's words.
+service::CallResult<util::http::Response> post_queue_action(App& app, const QueueAction& action);
 
 // Any thread (blocks up to 20 s). The service's queue; none when it has no such queue (404).
 service::CallResult<std::optional<std::vector<InHouseQueued>>> fetch_in_house_queue(App& app,
@@ -116,6 +141,12 @@ service::CallResult<util::http::Response>
 release_in_house_job(App& app, std::string_view api_key, std::string_view job_id, const util::Json& body);
 service::CallResult<util::http::Response> post_in_house_done(App& app, std::string_view api_key,
                                                              std::string_view job_id, const util::Json& body);
+
+enum class AckOutcome { claimed, taken };
+// Any thread (blocks up to 20 s): claims a ready job for this Mac. 2xx claims it, 409 says
+// another Mac has it; any other status fails with "in-house ack returned {code} {reason}".
+service::CallResult<AckOutcome> ack_in_house_job(App& app, std::string_view api_key, std::string_view job_id,
+                                                 const util::Json& body);
 
 // The in-house runner's thread: fetches the service's queue and keeps the job list's copy in
 // step with it; none without a key, on a failure (logged) or without a queue (404).

@@ -3,6 +3,7 @@
 #include "services/app/app.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "util/file.hpp"
+#include "util/owned_path.hpp"
 #include "util/text.hpp"
 
 #include <cstdlib>
@@ -58,13 +59,26 @@ ScriptFolders script_folders(const App& app)
     if (const auto& resources = app.paths().resource_dir; !resources.empty()) {
         folders.shipped = resources / "_up_" / "_up_" / "scripts" / "photo-qc";
     }
-    std::error_code ec;
-    folders.working_dir = fs::current_path(ec);
-    if (ec) {
-        folders.working_dir.clear();
-    }
+    folders.working_dir = development_working_dir();
     folders.home = app.paths().home;
     return folders;
+}
+
+std::optional<fs::path> development_working_dir()
+{
+#ifdef PALOMEX_TEST_BUILD
+    std::error_code ec;
+    fs::path working = fs::current_path(ec);
+    if (!ec) {
+        return working;
+    }
+#endif
+    return std::nullopt;
+}
+
+std::vector<fs::path> development_layout(const fs::path& working_dir)
+{
+    return {working_dir / ".." / "scripts" / "photo-qc", working_dir / ".." / ".." / "scripts" / "photo-qc"};
 }
 
 ScriptFolders runnable_script_folders(const App& app)
@@ -90,13 +104,24 @@ std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::stri
     } else {
         candidates.push_back(*folders.shipped);
     }
-    candidates.push_back(folders.working_dir / ".." / "scripts" / "photo-qc");
-    candidates.push_back(folders.working_dir / ".." / ".." / "scripts" / "photo-qc");
-    if (folders.home) {
-        candidates.push_back(*folders.home / "Documents" / "quorvane" / "scripts" / "photo-qc");
-    }
     for (const auto& candidate : candidates) {
         if (regular_file_at(candidate / file_name)) {
+            return candidate;
+        }
+    }
+    // Folders the application neither made nor was given: whatever lies there runs only when
+    // nobody else could have put it there.
+    std::vector<fs::path> found_lying_around;
+    if (folders.working_dir) {
+        found_lying_around = development_layout(*folders.working_dir);
+    }
+    if (folders.home) {
+        found_lying_around.push_back(*folders.home / "Documents" / "quorvane" / "scripts" / "photo-qc");
+    }
+    for (const auto& candidate : found_lying_around) {
+        // The folder itself may not even be sticky: a script finds its modules beside it.
+        if (regular_file_at(candidate / file_name) && util::others_cannot_change(candidate) &&
+            util::others_cannot_change(candidate / file_name)) {
             return candidate;
         }
     }
@@ -105,7 +130,7 @@ std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::stri
 
 std::optional<fs::path> scripts_dir_with(const App& app, std::string_view file_name)
 {
-    return scripts_dir_with(script_folders(app), file_name);
+    return scripts_dir_with(runnable_script_folders(app), file_name);
 }
 
 std::optional<std::string> python_override()

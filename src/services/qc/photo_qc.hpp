@@ -27,11 +27,17 @@ struct ScriptFolders {
     // Whether the downloaded copy may be used at all.
     bool use_downloaded = true;
     std::optional<std::filesystem::path> shipped;
-    // The development layout is looked for above this folder; empty when it is unknown, so
-    // that the layout's paths stay relative.
-    std::filesystem::path working_dir;
+    // The development layout is looked for above this folder: the working folder of a test
+    // build; none in a release build or when the working folder is unknown.
+    std::optional<std::filesystem::path> working_dir;
     std::optional<std::filesystem::path> home;
 };
+
+// The working folder a test build looks for the development layout above; none in a release
+// build, which never takes scripts from wherever it happens to be started.
+std::optional<std::filesystem::path> development_working_dir();
+// The development layout above a working folder: "../scripts/photo-qc", "../../scripts/photo-qc".
+std::vector<std::filesystem::path> development_layout(const std::filesystem::path& working_dir);
 
 ScriptFolders script_folders(const App& app);
 // The same for a script that is run: the downloaded copy counts only when its bundle's
@@ -41,9 +47,11 @@ ScriptFolders runnable_script_folders(const App& app);
 // The first folder that holds the script as a regular file (links followed), or none: the
 // override, then the downloaded copy before the shipped one only when it carries every script
 // the shipped one does (else the shipped one alone), then the development layout, then
-// "Documents/quorvane/scripts/photo-qc" in the home folder.
+// "Documents/quorvane/scripts/photo-qc" in the home folder. The last two count only where no
+// other user can change the script or a folder on the way to it.
 std::optional<std::filesystem::path> scripts_dir_with(const ScriptFolders& folders,
                                                       std::string_view file_name);
+// The same over this application's folders for a script that is run (runnable_script_folders).
 std::optional<std::filesystem::path> scripts_dir_with(const App& app, std::string_view file_name);
 
 // The Python named by PALOMEX_QC_PYTHON (trimmed), when that is valid UTF-8 and names a
@@ -54,7 +62,8 @@ std::optional<std::string> python_override();
 struct PythonSearch {
     // The private Python's "bin/python3", whether or not it is up to date.
     std::optional<std::filesystem::path> private_python;
-    std::vector<std::filesystem::path> installed = {"/opt/homebrew/bin/python3", "/usr/local/bin/python3"};
+    // A Python installed by hand, then the system's.
+    std::vector<std::filesystem::path> installed = {"/usr/local/bin/python3"};
     std::filesystem::path system = "/usr/bin/python3";
     // Where the system Python may be a stub that only offers to install developer tools, it is
     // taken only when one of these exists (they are never answered themselves). The system's

@@ -1,18 +1,28 @@
 #include "services/qc/qc_retry.hpp"
 
+#include "services/qc/in_house_requeue.hpp"
+#include "services/qc/qc_run.hpp"
 #include "services/qc/qc_runs.hpp"
 
 #include <algorithm>
 
 namespace services::photo_qc {
 
-util::Status retry_qc_run(App& app, std::string_view id)
+util::Result<std::string> retry_qc_run(App& app, std::string_view id)
 {
     auto runs = qc_runs_snapshot(app);
-    if (std::none_of(runs.begin(), runs.end(), [id](const QcRun& run) { return run.id == id; })) {
+    auto run = std::find_if(runs.begin(), runs.end(), [id](const QcRun& r) { return r.id == id; });
+    if (run == runs.end()) {
         return util::fail(k_run_not_on_record);
     }
-    return util::fail("Running a pass again isn't supported on this computer yet");
+    // A second edit of the same shoot would start beside the one still going.
+    if (run->status == QcRunStatus::running) {
+        return util::fail(k_run_still_going);
+    }
+    if (run->in_house()) {
+        return requeue_in_house_run(app, *run);
+    }
+    return start_qc_run(app, run->folder, run->booking_id, run->collection, false);
 }
 
 } // namespace services::photo_qc

@@ -21,19 +21,19 @@ namespace services {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> k_status_names = {"running", "done", "failed"};
+constexpr std::array<std::string_view, 3> k_run_status_names = {"running", "done", "failed"};
 
-util::Result<std::optional<std::uint32_t>> read_count(const util::Json& record, std::string_view key)
+util::Result<std::optional<std::uint32_t>> read_run_count(const util::Json& record, std::string_view key)
 {
     auto count = PALOMEX_TRY(util::get_optional_unsigned_up_to(record, key, UINT32_MAX, "u32"));
     return count ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*count)) : std::nullopt;
 }
 
-util::Result<QcRunStatus> read_status(const util::Json& record)
+util::Result<QcRunStatus> read_run_status(const util::Json& record)
 {
     std::string text = PALOMEX_TRY(util::get_string(record, "status"));
-    for (std::size_t i = 0; i < k_status_names.size(); ++i) {
-        if (k_status_names[i] == text) {
+    for (std::size_t i = 0; i < k_run_status_names.size(); ++i) {
+        if (k_run_status_names[i] == text) {
             return static_cast<QcRunStatus>(i);
         }
     }
@@ -49,7 +49,7 @@ std::string count_text(const std::optional<std::uint32_t>& count)
 
 std::string_view qc_run_status_name(QcRunStatus status)
 {
-    return k_status_names[static_cast<std::size_t>(status)];
+    return k_run_status_names[static_cast<std::size_t>(status)];
 }
 
 namespace photo_qc {
@@ -104,13 +104,13 @@ util::Result<QcRun> read_qc_run(const util::Json& value)
     run.booking_id = PALOMEX_TRY(util::get_optional_string(value, "bookingId"));
     run.job_id = PALOMEX_TRY(util::get_optional_string(value, "jobId"));
     run.dry_run = PALOMEX_TRY(util::get_bool(value, "dryRun"));
-    run.status = PALOMEX_TRY(read_status(value));
+    run.status = PALOMEX_TRY(read_run_status(value));
     run.started_at = PALOMEX_TRY(util::get_string(value, "startedAt"));
     run.finished_at = PALOMEX_TRY(util::get_optional_string(value, "finishedAt"));
-    run.photos = PALOMEX_TRY(read_count(value, "photos"));
-    run.need_correction = PALOMEX_TRY(read_count(value, "needCorrection"));
-    run.corrected = PALOMEX_TRY(read_count(value, "corrected"));
-    run.reverted = PALOMEX_TRY(read_count(value, "reverted"));
+    run.photos = PALOMEX_TRY(read_run_count(value, "photos"));
+    run.need_correction = PALOMEX_TRY(read_run_count(value, "needCorrection"));
+    run.corrected = PALOMEX_TRY(read_run_count(value, "corrected"));
+    run.reverted = PALOMEX_TRY(read_run_count(value, "reverted"));
     run.collection = PALOMEX_TRY(util::get_optional_string(value, "collection"));
     run.error = PALOMEX_TRY(util::get_optional_string(value, "error"));
     run.log_path = PALOMEX_TRY(util::get_string(value, "logPath"));
@@ -144,6 +144,14 @@ fs::path progress_file_path(const App& app, std::string_view run_id)
     std::error_code ec;
     fs::create_directories(folder, ec);
     return folder / (std::string(run_id) + ".txt");
+}
+
+fs::path run_log_path(const App& app, std::string_view run_id)
+{
+    fs::path folder = qc_dir(app) / "qc-logs";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return folder / (std::string(run_id) + ".log");
 }
 
 std::string now_rfc3339(App& app)
@@ -203,13 +211,17 @@ std::vector<QcRun> load_qc_runs(App& app)
     return runs;
 }
 
+bool is_interruption_error(const std::optional<std::string>& error)
+{
+    return error && std::find(k_interruption_errors.begin(), k_interruption_errors.end(), *error) !=
+                        k_interruption_errors.end();
+}
+
 std::vector<QcRun> find_interrupted_in_house_runs(const std::vector<QcRun>& runs)
 {
     std::vector<QcRun> found;
     for (const auto& run : runs) {
-        bool interrupted = run.error && std::find(k_interruption_errors.begin(), k_interruption_errors.end(),
-                                                  *run.error) != k_interruption_errors.end();
-        if (run.in_house() && interrupted) {
+        if (run.in_house() && is_interruption_error(run.error)) {
             found.push_back(run);
         }
     }
@@ -252,6 +264,9 @@ void remove_qc_run(App& app, std::string_view run_id)
 
 bool qc_run_active(App& app)
 {
+    if (app.qc_state().slot_taken.snapshot()) {
+        return true;
+    }
     auto runs = app.qc_state().runs.lock();
     return std::any_of(runs->begin(), runs->end(),
                        [](const QcRun& run) { return run.status == QcRunStatus::running; });
@@ -305,20 +320,28 @@ std::optional<std::string> stop_running_child(App& app)
     return shoot;
 }
 
-std::optional<int> wait_for_run_child(App& app, pid_t pid)
+namespace {
+
+// Waits until the child has ended, leaving it to be reaped, then forgets it as the running child.
+bool observe_end(App& app, pid_t pid)
 {
     siginfo_t info{};
     int observed;
     do {
         observed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (observed != 0 && errno == EINTR);
-    {
-        auto registered = app.qc_state().running_child.lock();
-        if (*registered && (*registered)->pid == pid) {
-            registered->reset();
-        }
+    auto registered = app.qc_state().running_child.lock();
+    if (*registered && (*registered)->pid == pid) {
+        registered->reset();
     }
-    if (observed != 0) {
+    return observed == 0;
+}
+
+} // namespace
+
+std::optional<int> wait_for_run_child(App& app, pid_t pid)
+{
+    if (!observe_end(app, pid)) {
         return std::nullopt;
     }
     int status = 0;
@@ -330,6 +353,15 @@ std::optional<int> wait_for_run_child(App& app, pid_t pid)
         return std::nullopt;
     }
     return status;
+}
+
+std::optional<int> wait_for_run_child(App& app, util::ChildProcess& child)
+{
+    if (!observe_end(app, child.pid())) {
+        return std::nullopt;
+    }
+    int status = child.wait();
+    return status == -1 ? std::nullopt : std::optional(status);
 }
 
 void emit_qc_update(App& app, const QcRun& run)

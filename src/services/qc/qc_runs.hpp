@@ -3,6 +3,7 @@
 #include "services/app/record_files.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
+#include "util/process.hpp"
 #include "util/result.hpp"
 
 #include <array>
@@ -60,9 +61,13 @@ struct QcChild {
 enum class QueueAvailability : std::uint8_t { not_asked, yes, no };
 
 // Each field behind its own lock. Only a run's finish holds two: `running_child`, and inside
-// it `stopped_run`. The lock of `runs` is never held while another is taken.
+// it `stopped_run`; and taking the run slot holds `slot_taken`, and inside it `runs`. The lock
+// of `runs` is never held while another is taken.
 struct QcState {
     util::Guarded<QueueAvailability> queue_available;
+    // A start holds the one run slot from its first check until its run is recorded as running,
+    // or until it fails (RunSlot).
+    util::Guarded<bool> slot_taken;
     util::Guarded<std::optional<QcChild>> running_child;
     // Newest first, at most 50 after each insertion.
     util::Guarded<std::vector<QcRun>> runs;
@@ -95,6 +100,8 @@ util::Result<RecordsRead<QcRun>> parse_qc_runs_file(std::string_view text);
 std::filesystem::path qc_dir(const App& app);
 // "qc-progress/<run id>.txt" in the QC folder, the folder made first (failure ignored).
 std::filesystem::path progress_file_path(const App& app, std::string_view run_id);
+// "qc-logs/<run id>.log" in the QC folder, the folder made first (failure ignored).
+std::filesystem::path run_log_path(const App& app, std::string_view run_id);
 
 // The local time now as RFC 3339 text with its offset, a fraction only when not zero.
 std::string now_rfc3339(App& app);
@@ -120,6 +127,9 @@ std::vector<QcRun> load_qc_runs(App& app);
 inline constexpr std::array<std::string_view, 3> k_interruption_errors = {
     k_switched_off_error, "Automation was switched off part way through this run", k_quit_error};
 
+// Whether a run's error is one of the interruption texts, whole text and case.
+bool is_interruption_error(const std::optional<std::string>& error);
+
 // Copies of the in-house runs that were stopped part way (their error is an interruption
 // text), in record order.
 std::vector<QcRun> find_interrupted_in_house_runs(const std::vector<QcRun>& runs);
@@ -133,6 +143,7 @@ void truncate_recent_runs(std::vector<QcRun>& runs);
 void record_qc_run(App& app, const QcRun& run);
 // Removes every run with the id and saves.
 void remove_qc_run(App& app, std::string_view run_id);
+// A run is recorded as running, or a start holds the run slot.
 bool qc_run_active(App& app);
 // Sets `lastLine` of the first run with the id to the line's message text; memory only.
 void set_last_line(App& app, std::string_view run_id, std::string_view line);
@@ -149,6 +160,7 @@ std::optional<std::string> stop_running_child(App& app);
 // The thread that waits for a run's child: waits until it has ended without reaping it,
 // forgets it as the running child, and only then reaps it. Answers the wait status.
 std::optional<int> wait_for_run_child(App& app, pid_t pid);
+std::optional<int> wait_for_run_child(App& app, util::ChildProcess& child);
 
 void emit_qc_update(App& app, const QcRun& run);
 void emit_qc_progress(App& app, std::string_view run_id, std::string_view line);

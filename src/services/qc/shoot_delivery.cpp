@@ -6,6 +6,7 @@
 #include "services/app/record_files.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "util/http.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 #include <fmt/core.h>
@@ -16,6 +17,8 @@ namespace services::photo_qc {
 namespace {
 
 constexpr auto k_deliver_limit = std::chrono::seconds(120);
+// The reply is a handful of keys; a larger body counts as none.
+constexpr std::size_t k_max_deliver_reply_bytes = 1 << 20;
 
 // The reply's member, or none when the reply is no object or lacks it.
 const util::Json* member(const util::Json& reply, const char* key)
@@ -50,15 +53,6 @@ std::optional<std::uint32_t> photo_count(const util::Json& reply)
     return static_cast<std::uint32_t>(value->get<std::uint64_t>());
 }
 
-// The service chooses the address, so only a web page of some host is opened: a file, another
-// scheme's handler or an option-like text could do anything.
-bool web_page(std::string_view address)
-{
-    auto url = util::url::parse(address);
-    return url && url->scheme == "https" && url->host && !url->host->empty() &&
-           address.starts_with("https://");
-}
-
 } // namespace
 
 util::Json to_json(const DeliverResult& result)
@@ -72,14 +66,7 @@ util::Json to_json(const DeliverResult& result)
 
 std::string clean_booking_id(std::string_view booking_id)
 {
-    std::string clean;
-    for (char c : booking_id) {
-        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (kept) {
-            clean.push_back(c);
-        }
-    }
-    return clean;
+    return util::id_characters(booking_id);
 }
 
 util::Result<DeliverReply> deliver_request(App& app, const std::string& api_key, const std::string& clean_id,
@@ -91,6 +78,7 @@ util::Result<DeliverReply> deliver_request(App& app, const std::string& api_key,
     call.body = util::Json{{"expected", json_or_null(expected)}, {"requirePayment", require_payment}};
     call.timeout = k_deliver_limit;
     call.api_key = api_key;
+    call.max_body_bytes = k_max_deliver_reply_bytes;
     auto reply = service::send(app, call);
     // A reply whose body could not be read whole still has its status: it counts as no body.
     if (!reply && reply.error().stage == util::http::Stage::read && reply.error().status != 0) {
@@ -99,11 +87,8 @@ util::Result<DeliverReply> deliver_request(App& app, const std::string& api_key,
     if (!reply) {
         return util::fail(reply.error().message);
     }
-    util::Json body = util::Json::parse(reply->body, nullptr, false);
-    if (body.is_discarded()) {
-        body = nullptr;
-    }
-    return DeliverReply{reply->status, std::move(body)};
+    auto body = util::parse_json_strict(reply->body);
+    return DeliverReply{reply->status, body ? std::move(*body) : util::Json(nullptr)};
 }
 
 util::Result<DeliverResult> read_deliver_reply(const DeliverReply& reply)
@@ -111,11 +96,12 @@ util::Result<DeliverResult> read_deliver_reply(const DeliverReply& reply)
     const util::Json& body = reply.body;
     if (is_true(body, "waiting")) {
         DeliverResult later;
-        later.waiting = text(body, "error");
+        later.waiting = text(body, "error").value_or(std::string());
         return later;
     }
     if (!service::is_success(reply.status)) {
-        if (auto error = text(body, "error")) {
+        // A blank explanation would leave the user with nothing to read.
+        if (auto error = text(body, "error"); error && !util::trim(*error).empty()) {
             return util::fail(*error);
         }
         return util::fail(
@@ -147,7 +133,9 @@ util::Result<DeliverResult> deliver_shoot(App& app, std::string_view booking_id,
     if (result.aryeo && !result.waiting) {
         auto& opener = *app.state<jobs::DesktopTools>().opener;
         // What the desktop makes of either is not the delivery's outcome.
-        if (auto page = text(reply.body, "url"); page && web_page(*page)) {
+        // The service chooses the address, so only a web page of a named host is opened: a file,
+        // another scheme's handler or an option-like text could do anything.
+        if (auto page = text(reply.body, "url"); page && util::url::is_web_page_address(*page)) {
             (void)opener.open(*page);
         }
         std::error_code error;

@@ -23,8 +23,9 @@ struct DeliverResult {
     bool aryeo = false;
     std::optional<std::uint32_t> photos;
     std::optional<std::string> warning;
-    // Set only when the service will deliver later: its reason, or none when it gave none (all
-    // other fields false and none then).
+    // Set only when the service will deliver later: its reason, empty when it gave none (all
+    // other fields false and none then). A wait without a reason is still a wait, never a
+    // finished delivery.
     std::optional<std::string> waiting;
 
     bool operator==(const DeliverResult&) const = default;
@@ -47,7 +48,7 @@ util::Result<DeliverReply> deliver_request(App& app, const std::string& api_key,
                                            std::optional<std::uint32_t> expected, bool require_payment);
 
 // The service's answer turned into a result, or its refusal: the reply's `error` text exactly
-// as sent, else "Deliver returned {status} {reason}".
+// as sent, else (no text, or only white space) "Deliver returned {status} {reason}".
 util::Result<DeliverResult> read_deliver_reply(const DeliverReply& reply);
 
 // Blocks for the request and for opening what a delivery through the platform shows: the

@@ -2,12 +2,10 @@
 
 #include "services/app/record_files.hpp"
 #include "services/qc/lightroom_heartbeat.hpp"
-#include "util/file.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
 #include <filesystem>
-#include <limits>
 #include <sys/stat.h>
 #include <vector>
 
@@ -16,22 +14,6 @@ namespace services::photo_qc {
 namespace {
 
 constexpr std::size_t k_message_characters = 300;
-
-// Lines split at line feeds, a carriage return before one removed, a last line without one kept.
-void append_lines(std::string_view bytes, std::vector<std::string>& lines)
-{
-    std::string text = util::to_valid_utf8(bytes);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.emplace_back(line);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-}
 
 // A "[tag] " in front goes, then the white space around.
 std::string_view normalised(std::string_view line)
@@ -42,28 +24,6 @@ std::string_view normalised(std::string_view line)
         }
     }
     return util::trim(line);
-}
-
-// ASCII digits with an optional "+", up to the largest 32-bit value.
-std::optional<std::uint32_t> count(std::string_view text)
-{
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 std::string_view first_word(std::string_view text)
@@ -83,8 +43,8 @@ void read_source(std::string_view rest, ExportResult& result)
     result.collection = std::string(util::trim(rest.substr(0, open)));
     std::string_view counts = rest.substr(open + 2);
     if (auto of = counts.find(" of "); of != std::string_view::npos) {
-        result.eligible = count(util::trim(counts.substr(0, of)));
-        result.total = count(first_word(counts.substr(of + 4)));
+        result.eligible = util::decimal_u32(util::trim(counts.substr(0, of)));
+        result.total = util::decimal_u32(first_word(counts.substr(of + 4)));
     }
 }
 
@@ -102,8 +62,8 @@ util::Json to_json(const ExportResult& result)
 ExportResult read_export_output(std::string_view out, std::string_view err)
 {
     std::vector<std::string> lines;
-    append_lines(out, lines);
-    append_lines(err, lines);
+    util::append_output_lines(out, lines);
+    util::append_output_lines(err, lines);
     constexpr std::string_view source = "active source: ";
     constexpr std::string_view destination = "destination: ";
     constexpr std::string_view photos_to = " photos to ";
@@ -116,7 +76,7 @@ ExportResult read_export_output(std::string_view out, std::string_view err)
             result.destination = std::string(util::trim(line.substr(destination.size())));
         }
         if (auto at = line.find(photos_to); at != std::string_view::npos) {
-            if (auto n = count(util::trim(line.substr(0, at)))) {
+            if (auto n = util::decimal_u32(util::trim(line.substr(0, at)))) {
                 result.exported = n;
             }
         }

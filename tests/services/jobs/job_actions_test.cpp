@@ -1,8 +1,15 @@
+#include "commands/jobs.hpp"
+#include "commands/registry.hpp"
 #include "services/jobs/job_actions.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/qc/photo_qc.hpp"
 #include "services/qc/qc_runs.hpp"
+#include "support/command_call.hpp"
 #include "support/desktop_stand_ins.hpp"
+#include "support/editing_tools_fixtures.hpp"
+#include "support/fake_qc_queue.hpp"
 #include "support/lightroom_fixtures.hpp"
+#include "support/qc_run_fixtures.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -82,13 +89,57 @@ TEST_F(JobActions, OpeningALogNeedsALogFileThatIsStillThere)
     EXPECT_EQ(jobs::open_log(*app, "edit-1").error(), "Couldn't open that");
 }
 
-TEST_F(JobActions, ARetryNeedsARecentRunWithTheId)
+TEST_F(JobActions, ARetryNeedsARecentRunWithTheIdAndAnswersWhyItsRunCannotStart)
 {
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(), k_not_on_record);
     testing_support::record_run(app, services::QcRunStatus::failed);
-    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(),
-              "Running a pass again isn't supported on this computer yet");
+    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(), services::photo_qc::k_tools_not_set_up);
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509124").error(), k_not_on_record);
+}
+
+// A retry from the job list as the page asks for it, with the stand-in run-qc.py ready to run.
+class JobRetryCommand : public ::testing::Test, protected testing_support::QcRunFixture {
+  protected:
+    JobRetryCommand() { commands::register_jobs_commands(registry); }
+    commands::Registry registry;
+};
+
+TEST_F(JobRetryCommand, AFailedQcRunRetriedAnswersNullAndRunsAgainUnderItsBookingId)
+{
+    services::QcRun failed;
+    failed.id = "20200101-000000000";
+    failed.shoot = "12 Elm Road";
+    failed.folder = shoot.string();
+    failed.booking_id = "bk-5";
+    failed.collection = "Elm Road";
+    failed.dry_run = true;
+    failed.status = services::QcRunStatus::failed;
+    failed.started_at = "2020-01-01T00:00:00+00:00";
+    failed.finished_at = "2020-01-01T00:01:00+00:00";
+    failed.error = "Couldn't read IMG_0002.JPG";
+    services::photo_qc::record_qc_run(*t, failed);
+    testing_support::keep_qc_queue(service, {{"shoots", util::Json::array()}});
+
+    auto answer = testing_support::call_command(registry, *t, "jobs_retry", {{"id", failed.id}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, util::Json(nullptr));
+    auto runs = services::photo_qc::qc_runs_snapshot(*t);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1], failed);
+    services::QcRun again = finished(runs[0].id);
+    EXPECT_NE(again.id, failed.id);
+    EXPECT_EQ(again.status, services::QcRunStatus::done);
+    EXPECT_EQ(again.booking_id, "bk-5");
+    EXPECT_EQ(again.folder, shoot.string());
+    EXPECT_FALSE(again.dry_run);
+    std::vector<std::string> argv = testing_support::recorded_runs(record).at(0)["argv"];
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{(scripts / "run-qc.py").string(), shoot.string(), "--progress",
+                                        (*t->paths().app_data / "qc-progress" / (again.id + ".txt")).string(),
+                                        "--collection", "Elm Road"}));
+    // Its end goes to the QC queue under the old run's booking id.
+    EXPECT_TRUE(
+        service.wait_for_requests("POST", "/api/desktop/qc-queue/bk-5/done", std::chrono::seconds(10)));
 }
 
 // The collection script as a test writes it: what it does is given as Python.

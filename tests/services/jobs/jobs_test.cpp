@@ -1,9 +1,13 @@
 #include "services/app/app.hpp"
+#include "services/jobs/job_list.hpp"
 #include "services/jobs/jobs.hpp"
 #include "support/golden.hpp"
 #include "support/test_app.hpp"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace jobs = services::jobs;
@@ -163,12 +167,15 @@ TEST(JobsFile, OneUnreadableJobLosesNothing)
 
 TEST(JobsFile, DocumentsThatDoNotReadStartEmptyAndAreKeptAside)
 {
-    const char* documents[] = {
+    const std::string documents[] = {
         R"([{"id":"j","shoot":"s","kind":"import","status":"done","retryable":false}] x)",
         R"([{"id":"j","shoot":"s","kind":"import","status":"done"}])",
         R"({"jobs":[]})",
+        // Nested past the reader's depth, even where nothing reads it.
+        R"([{"id":"j","shoot":"s","kind":"import","status":"done","retryable":false,"x":)" +
+            std::string(200, '[') + std::string(200, ']') + "}]",
     };
-    for (const char* document : documents) {
+    for (const auto& document : documents) {
         TestApp t;
         write_text(jobs_file(t), document);
         jobs::load_jobs(*t);
@@ -286,6 +293,41 @@ TEST(JobOperations, FailingImportsAndRemovingJobs)
     jobs::remove_job(*t, "sky");
     EXPECT_FALSE(jobs::is_job_running(*t, "sky"));
     EXPECT_EQ(jobs::parse_jobs_file(read_text(jobs_file(t)))->records.size(), 2u);
+}
+
+TEST(JobOperations, TwoChangesOnTwoThreadsLeaveTheLastUpdateEqualToTheList)
+{
+    TestApp t;
+    // The first update is held inside the shell until a second one reaches the shell, or for a
+    // moment when none can: a second change that sent its list meanwhile would be overtaken.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    t.shell.set_before_emit([&](std::string_view event) {
+        if (event != "jobs:update") {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        int mine = ++arrived;
+        changed.notify_all();
+        if (mine == 1) {
+            changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return arrived > 1; });
+        }
+    });
+    std::thread first([&] { jobs::add_job(*t, "import-a", "A", JobKind::import, "a"); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return arrived == 1; });
+    }
+    std::thread second([&] { jobs::add_job(*t, "import-b", "B", JobKind::import, "b"); });
+    first.join();
+    second.join();
+    t.shell.set_before_emit(nullptr);
+
+    auto sent = t.shell.events_named("jobs:update");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().payload, jobs::jobs_json(jobs::build_job_list(*t)));
+    EXPECT_EQ(sent.back().payload.size(), 2u) << sent.back().payload;
 }
 
 TEST(JobQueues, TheWaitingListChangesOnlyWithItsBookingIds)

@@ -129,6 +129,9 @@ TEST(LeveloraPlugin, ThePluginKeepsItsHeartbeatAndShowsACollectionTheScriptAsksF
 TEST(LeveloraPlugin, TheScriptGivesUpQuietlyWhenLightroomNeverAnswers)
 {
     TempDir home;
+    // A plug-in that keeps its heartbeat fresh but never takes a request.
+    testing_support::write_text(
+        home / "Library/Application Support/Adobe/Lightroom/Levelora/lr_heartbeat.txt", "");
     util::ProcessOptions run;
     run.program = "/usr/bin/python3";
     // The script as it ships, with its wait cut short.

@@ -415,4 +415,32 @@ TEST_F(Presets, ANameBeyondTheFirst8192CharactersIsNotSeenButTheStemStillCounts)
               (std::vector<std::string>{"Import", "After Enfuse - Interior", "After Enfuse - Exteriors"}));
 }
 
+TEST_F(Presets, APresetsFolderThatLeadsOutOfAdobesFolderIsGivenNothing)
+{
+    struct Case {
+        std::string name;
+        fs::path linked;
+    };
+    const Case cases[] = {
+        {"the settings folder a link", adobe.camera_raw_settings},
+        {"the folder above it a link", adobe.camera_raw_settings.parent_path()},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "home");
+        fs::path outside = dir / "outside";
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::create_directories(c.linked.parent_path());
+        fs::create_directory_symlink(outside, c.linked);
+        auto outcome = lr::install_plugin_files(request());
+        EXPECT_EQ(
+            outcome.status.presets_missing,
+            (std::vector<std::string>{lr::k_develop_preset_names.begin(), lr::k_develop_preset_names.end()}))
+            << c.name;
+        EXPECT_TRUE(testing_support::files_in(outside).empty()) << c.name;
+        // The plug-in itself is still installed.
+        EXPECT_EQ(outcome.status.state, "installed") << c.name;
+    }
+}
+
 } // namespace

@@ -24,7 +24,7 @@ Job job(JobStatus status)
     return j;
 }
 
-QcRun run(QcRunStatus status)
+QcRun run_with(QcRunStatus status)
 {
     QcRun r;
     r.id = "run-1";
@@ -47,11 +47,11 @@ TEST(RunningWork, ARunningQcRunOrARunningJobOfTheListIsWork)
         {"nothing", {}, {}, false},
         {"finished job and run",
          {job(JobStatus::done), job(JobStatus::failed)},
-         {run(QcRunStatus::done)},
+         {run_with(QcRunStatus::done)},
          false},
         {"waiting job", {job(JobStatus::waiting)}, {}, false},
         {"running job", {job(JobStatus::done), job(JobStatus::running)}, {}, true},
-        {"running QC run", {}, {run(QcRunStatus::running)}, true},
+        {"running QC run", {}, {run_with(QcRunStatus::running)}, true},
     };
     for (const auto& c : cases) {
         TestApp t;

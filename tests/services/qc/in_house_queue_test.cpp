@@ -5,6 +5,7 @@
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -151,7 +152,18 @@ TEST(InHouseQueue, QueueingAddsOnlyFoldersNotQueuedYet)
     qc::queue_in_house_jobs(*t, {queued("/a/RAW"), queued("/b/RAW", 2)});
     EXPECT_EQ(folders(qc::load_in_house_queue(*t)), (Folders{"/b/RAW", "/a/RAW", "/a/RAW/"}));
     EXPECT_EQ(qc::load_in_house_queue(*t)[1].priority, 0);
-    EXPECT_TRUE(t.shell.events().empty());
+    // The job list shows the queue, so each queueing that added a folder sends it; one that
+    // added nothing sends nothing.
+    auto sent = t.shell.events_named("jobs:update");
+    ASSERT_EQ(sent.size(), 2u);
+    std::vector<std::string> shown;
+    for (const auto& job : sent.back().payload) {
+        shown.push_back(job.at("folder").get<std::string>());
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (Folders{"/a/RAW", "/a/RAW/", "/b/RAW"}));
+    qc::queue_in_house_jobs(*t, {queued("/b/RAW")});
+    EXPECT_EQ(t.shell.events_named("jobs:update").size(), 2u);
 }
 
 TEST(InHouseQueue, QueueingFromSeveralThreadsAtOnceLosesNothing)

@@ -60,6 +60,9 @@ TEST_F(FindPython, TakesThePackagedSystemPythonWhenNoGuardIsGiven)
     write_text(dir / "system", "");
     EXPECT_EQ(find_python(s), (dir / "system").string());
     EXPECT_TRUE(PythonSearch{}.developer_tools.empty());
+    // Here a Python installed by hand comes before the system's.
+    EXPECT_EQ(PythonSearch{}.installed, std::vector<fs::path>{"/usr/local/bin/python3"});
+    EXPECT_EQ(PythonSearch{}.system, "/usr/bin/python3");
 }
 
 TEST_F(FindPython, TheOverrideWinsWhenItNamesAFile)

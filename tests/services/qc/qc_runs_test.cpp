@@ -25,7 +25,7 @@ fs::path runs_file(TestApp& t)
     return *t->paths().app_data / "qc-runs.json";
 }
 
-QcRun run(std::string id, QcRunStatus status = QcRunStatus::done)
+QcRun stored_run(std::string id, QcRunStatus status = QcRunStatus::done)
 {
     QcRun r;
     r.id = std::move(id);
@@ -63,7 +63,7 @@ TEST(QcRunRecords, AllTwentyKeysAreWrittenInOrderAndReadBack)
         R"("reverted":null,"collection":null,"error":null,"logPath":"/l","lastLine":null,"progress":null,)"
         R"("caption":null,"kind":null})");
 
-    QcRun full = run("20240501-100000123", QcRunStatus::failed);
+    QcRun full = stored_run("20240501-100000123", QcRunStatus::failed);
     full.booking_id = "bk";
     full.job_id = "ih-1";
     full.photos = 4294967295u;
@@ -140,12 +140,12 @@ TEST(QcRunsFile, InterruptedInHouseRunsAreFoundByTheirError)
     for (const char* error : {"Editing on this Mac was switched off part way through this run",
                               "Automation was switched off part way through this run",
                               "The app quit before this run finished", "Something else"}) {
-        QcRun r = run(error, QcRunStatus::failed);
+        QcRun r = stored_run(error, QcRunStatus::failed);
         r.error = error;
         r.kind = "in_house";
         runs.push_back(r);
     }
-    QcRun plain = run("plain", QcRunStatus::failed);
+    QcRun plain = stored_run("plain", QcRunStatus::failed);
     plain.error = "The app quit before this run finished";
     runs.push_back(plain);
     auto found = qc::find_interrupted_in_house_runs(runs);
@@ -160,9 +160,9 @@ TEST(QcRunState, RecordingKeepsFiftyNewestFirstAndTellsThePage)
     platform::set_notification_sink(
         [&](std::string_view a, std::string_view b) { notices.emplace_back(a, b); });
     for (int i = 0; i < 50; ++i) {
-        qc::record_qc_run(*t, run("r" + std::to_string(i)));
+        qc::record_qc_run(*t, stored_run("r" + std::to_string(i)));
     }
-    qc::record_qc_run(*t, run("newest", QcRunStatus::failed));
+    qc::record_qc_run(*t, stored_run("newest", QcRunStatus::failed));
     platform::set_notification_sink({});
     auto runs = qc::qc_runs_snapshot(*t);
     ASSERT_EQ(runs.size(), 50u);
@@ -293,7 +293,7 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
          "12 Elm Road: nothing needed straightening"},
     };
     for (const auto& c : cases) {
-        QcRun r = run("r", c.status);
+        QcRun r = stored_run("r", c.status);
         r.kind = c.kind;
         r.dry_run = c.dry_run;
         r.photos = c.photos;
@@ -318,7 +318,7 @@ TEST(QcRunState, StoppingTheRunningChildSignalsOnlyAChildStillOnRecord)
     EXPECT_FALSE(t->qc_state().stopped_run.snapshot());
 
     // A child whose run is on record: stopped, noted, and its shoot answered.
-    qc::record_qc_run(*t, run("r1", QcRunStatus::running));
+    qc::record_qc_run(*t, stored_run("r1", QcRunStatus::running));
     pid_t pid = spawn_sleeper();
     qc::set_running_child(*t, "r1", pid);
     EXPECT_EQ(qc::stop_running_child(*t), "12 Elm Road, Hove - Client 7");

@@ -2,10 +2,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -26,7 +29,7 @@ struct ScriptTree {
         folders.shipped = root / "shipped";
         folders.working_dir = root / "dev" / "build" / "src";
         folders.home = root / "home";
-        fs::create_directories(folders.working_dir);
+        fs::create_directories(*folders.working_dir);
     }
 
     fs::path folder(const std::string& role) const
@@ -150,6 +153,55 @@ TEST(ScriptsDirWith, SearchesTheFoldersInOrder)
     }
 }
 
+TEST(ScriptsDirWith, TakesAScriptFoundLyingAroundOnlyWhereNobodyElseCanChangeIt)
+{
+    struct Case {
+        const char* name;
+        std::string role;
+        // The folder (below the tree's root) or file whose mode is changed.
+        std::string changed;
+        fs::perms mode;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a folder only its owner writes", "dev2", "dev", fs::perms::owner_all | fs::perms::group_read, true},
+        {"a folder its group may write", "dev2", "dev", fs::perms::owner_all | fs::perms::group_write, false},
+        {"a folder anyone may write", "dev1", "dev", fs::perms::all, false},
+        // As the temporary folder is: others may add to it, but not replace what is below it.
+        {"a sticky folder anyone may add to", "dev1", "dev", fs::perms::all | fs::perms::sticky_bit, true},
+        // Others could put modules beside the script, which it would import.
+        {"the script's own folder, sticky", "dev2", "dev/scripts/photo-qc",
+         fs::perms::all | fs::perms::sticky_bit, false},
+        {"a script anyone may write", "dev1", "dev/build/scripts/photo-qc/run-qc.py",
+         fs::perms::owner_read | fs::perms::others_write, false},
+        {"a documents folder anyone may write", "documents", "home/Documents", fs::perms::all, false},
+    };
+    for (const auto& c : cases) {
+        ScriptTree tree;
+        tree.put(c.role, {"run-qc.py"});
+        fs::permissions(tree.root / c.changed, c.mode);
+        EXPECT_EQ(qc::scripts_dir_with(tree.folders, "run-qc.py").has_value(), c.found) << c.name;
+        fs::permissions(tree.root / c.changed, fs::perms::owner_all);
+    }
+    // The override and the application's own copies are taken as they are.
+    ScriptTree tree;
+    tree.put("shipped", {"brackets.py"});
+    fs::permissions(tree.root.path(), fs::perms::all);
+    EXPECT_EQ(qc::scripts_dir_with(tree.folders, "brackets.py"), tree.folder("shipped"));
+    fs::permissions(tree.root.path(), fs::perms::owner_all);
+}
+
+TEST(ScriptsDirWith, PassesOverAScriptLyingAroundInAFolderOfAnotherUser)
+{
+    ScriptTree tree;
+    tree.put("dev2", {"run-qc.py"});
+    ASSERT_TRUE(qc::scripts_dir_with(tree.folders, "run-qc.py").has_value()); // while the folder is ours
+    if (::chown((tree.root / "dev").c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "only root can give a folder to another user (chown: " << std::strerror(errno) << ")";
+    }
+    EXPECT_FALSE(qc::scripts_dir_with(tree.folders, "run-qc.py").has_value());
+}
+
 TEST(ScriptsDirWith, WantsARegularFileAndFollowsLinks)
 {
     ScriptTree tree;
@@ -171,6 +223,8 @@ TEST(ScriptFolders, ComeFromTheApplicationAndTheEnvironment)
     EXPECT_EQ(folders.downloaded, *app->paths().app_data / "qc-scripts");
     EXPECT_EQ(folders.shipped, app->paths().resource_dir / "_up_" / "_up_" / "scripts" / "photo-qc");
     EXPECT_EQ(folders.home, app->paths().home);
+    // This is a test build: it looks above its working folder.
+    EXPECT_EQ(folders.working_dir, fs::current_path());
     EXPECT_FALSE(qc::script_folders(*app).override_dir.has_value());
 }
 

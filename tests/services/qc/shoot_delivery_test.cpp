@@ -22,7 +22,7 @@ void PrintTo(const DeliverResult& result, std::ostream* out)
 
 namespace {
 
-constexpr const char* k_path = "/api/desktop/bookings/b-1/deliver";
+constexpr const char* k_deliver_path = "/api/desktop/bookings/b-1/deliver";
 
 class ShootDelivery : public testing::Test {
   protected:
@@ -61,8 +61,12 @@ TEST_F(ShootDelivery, TheRepliesReadAsTheServiceMeantThem)
         {"waiting with a reason, whatever the status", 409,
          R"({"waiting":true,"error":"Photos still uploading"})",
          result(false, false, std::nullopt, std::nullopt, "Photos still uploading")},
-        {"waiting beside other keys", 200, R"({"waiting":true,"delivered":true,"photos":3})",
-         result(false, false)},
+        // A wait the service gives no reason for is still a wait, not a delivery.
+        {"waiting beside other keys, without a reason", 200,
+         R"({"waiting":true,"delivered":true,"photos":3})",
+         result(false, false, std::nullopt, std::nullopt, "")},
+        {"waiting with a reason that is no text", 202, R"({"waiting":true,"error":7})",
+         result(false, false, std::nullopt, std::nullopt, "")},
         {"waiting that is not true", 200, R"({"waiting":"yes","delivered":true})", result(true, false)},
         {"an empty body", 200, "", result(false, false)},
         {"a body that is no JSON", 200, "<html>", result(false, false)},
@@ -75,13 +79,28 @@ TEST_F(ShootDelivery, TheRepliesReadAsTheServiceMeantThem)
          result(true, false, 1)},
         {"a refusal with its reason", 400, R"({"error":"The booking isn't paid for"})",
          util::fail("The booking isn't paid for")},
-        {"a refusal with an empty reason", 422, R"({"error":""})", util::fail("")},
+        {"a refusal with its reason as sent", 409, R"({"error":"  Not paid  "})", util::fail("  Not paid  ")},
+        // A blank reason tells the user nothing: the status does.
+        {"a refusal with an empty reason", 422, R"({"error":""})",
+         util::fail("Deliver returned 422 Unprocessable Entity")},
+        {"a refusal with a blank reason", 500, R"({"error":" \n "})",
+         util::fail("Deliver returned 500 Internal Server Error")},
         {"a refusal without a reason", 404, "", util::fail("Deliver returned 404 Not Found")},
         {"a reason that is no text", 502, R"({"error":{"code":1}})",
          util::fail("Deliver returned 502 Bad Gateway")},
+        // Read by the one strict reader: nesting past its depth, or a key given twice, is no JSON.
+        {"nested too deep", 200,
+         R"({"delivered":true,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         result(false, false)},
+        {"a key given twice", 200, R"({"delivered":true,"delivered":true})", result(false, false)},
+        // A reply past its size cap is not read at all, however well formed.
+        {"larger than a delivery reply can be", 200,
+         R"({"delivered":true,"warning":")" + std::string(2 << 20, 'w') + "\"}", result(false, false)},
+        {"a refusal larger than that", 400, R"({"error":")" + std::string(2 << 20, 'e') + "\"}",
+         util::fail("Deliver returned 400 Bad Request")},
     };
     for (const auto& c : cases) {
-        fake.answer("POST", k_path, FakeAnswer::text(c.status, c.body, "application/json"));
+        fake.answer("POST", k_deliver_path, FakeAnswer::text(c.status, c.body, "application/json"));
         EXPECT_EQ(deliver(), c.expected) << c.name;
     }
     // Nothing went through the delivery platform, so nothing was opened.
@@ -122,11 +141,28 @@ TEST_F(ShootDelivery, ADeliveryThroughThePlatformOpensItsPageAndThenTheFolder)
         {"an option", {{"aryeo", true}, {"url", "--help https://deliver.example"}}, std::nullopt, {}},
         {"plain http", {{"aryeo", true}, {"url", "http://deliver.example/p/12"}}, std::nullopt, {}},
         {"no host", {{"aryeo", true}, {"url", "https://"}}, std::nullopt, {}},
+        {"a path where the host should be",
+         {{"aryeo", true}, {"url", "https:///etc/passwd"}},
+         std::nullopt,
+         {}},
+        {"a line break",
+         {{"aryeo", true}, {"url", "https://deliver.example/p/12\n--new-window"}},
+         std::nullopt,
+         {}},
+        {"a tab in the host", {{"aryeo", true}, {"url", "https://deliver\t.example/p/12"}}, std::nullopt, {}},
+        {"a user before the host",
+         {{"aryeo", true}, {"url", "https://a@deliver.example/p"}},
+         std::nullopt,
+         {}},
+        {"a host that is no name",
+         {{"aryeo", true}, {"url", "https://deliver_example!/p"}},
+         std::nullopt,
+         {}},
         {"a page that is no text", {{"aryeo", true}, {"url", 12}}, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         std::size_t before = desktop.opener.calls().size();
-        fake.answer("POST", k_path, FakeAnswer::json(200, c.reply));
+        fake.answer("POST", k_deliver_path, FakeAnswer::json(200, c.reply));
         auto delivered = deliver(c.folder);
         ASSERT_TRUE(delivered) << c.name;
         auto calls = desktop.opener.calls();
@@ -139,7 +175,7 @@ TEST_F(ShootDelivery, ADeliveryThroughThePlatformOpensItsPageAndThenTheFolder)
 TEST_F(ShootDelivery, WhatTheDesktopMakesOfThePageIsNotTheDeliverysOutcome)
 {
     desktop.opener.failure = "xdg-open: No such file or directory";
-    fake.answer("POST", k_path,
+    fake.answer("POST", k_deliver_path,
                 FakeAnswer::json(200, {{"aryeo", true}, {"url", "https://deliver.example/p/12"}}));
     EXPECT_EQ(deliver(exported.path()), result(false, true));
     EXPECT_EQ(desktop.opener.calls().size(), 2u);

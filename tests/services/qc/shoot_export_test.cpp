@@ -2,6 +2,7 @@
 #include "services/qc/qc_scripts.hpp"
 #include "services/qc/shoot_export.hpp"
 #include "support/lightroom_fixtures.hpp"
+#include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "util/file.hpp"
@@ -199,7 +200,12 @@ TEST_F(ShootExport, NothingStartsWithoutAPythonTheScriptOrAnAnsweringPlugIn)
     fs::path downloaded = services::qc_scripts::scripts_root(*t);
     fs::create_directories(downloaded);
     testing_support::write_text(downloaded / "export-shoot.py", k_stand_in);
-    EXPECT_EQ(run(2, false), refused("Couldn't find the photo QC scripts"));
+    {
+        // Away from the source tree, whose scripts folder ships an export-shoot.py of its own.
+        testing_support::TempDir elsewhere;
+        testing_support::ScopedWorkingFolder working(elsewhere.path());
+        EXPECT_EQ(run(2, false), refused("Couldn't find the photo QC scripts"));
+    }
     EXPECT_FALSE(fs::exists(downloaded / "ran.json"));
 
     // A Python that cannot be started.
