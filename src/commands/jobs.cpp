@@ -27,16 +27,16 @@ util::Result<util::Json> jobs_view_collection_blocking(services::App& app, const
 
 void register_jobs_commands(Registry& registry)
 {
-    registry.add("jobs_list", Mode::spot,
+    registry.add("jobs_list", Mode::task,
                  [](services::App& app, const ArgReader&) -> util::Result<util::Json> {
                      return services::jobs::jobs_json(services::jobs::build_job_list(app));
                  });
-    registry.add("jobs_show_in_finder", Mode::spot,
+    registry.add("jobs_show_in_finder", Mode::task,
                  [](services::App& app, const ArgReader& args) -> util::Result<util::Json> {
                      std::string id = PALOMEX_TRY(args.text("id"));
                      return null_or_failure(services::jobs::show_in_finder(app, id));
                  });
-    registry.add("jobs_open_log", Mode::spot,
+    registry.add("jobs_open_log", Mode::task,
                  [](services::App& app, const ArgReader& args) -> util::Result<util::Json> {
                      std::string id = PALOMEX_TRY(args.text("id"));
                      return null_or_failure(services::jobs::open_log(app, id));

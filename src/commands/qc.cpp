@@ -1,6 +1,12 @@
 #include "commands/qc.hpp"
 
 #include "commands/registry.hpp"
+#include "services/app/app.hpp"
+#include "services/app/config_store.hpp"
+#include "services/qc/editing_tools.hpp"
+#include "services/qc/lightroom_heartbeat.hpp"
+#include "services/qc/photo_qc.hpp"
+#include "services/qc/qc_run.hpp"
 #include "services/qc/shoot_delivery.hpp"
 #include "services/qc/shoot_export.hpp"
 
@@ -10,6 +16,26 @@ namespace {
 
 // The star rating an export takes when the page names none.
 constexpr std::uint8_t k_default_min_stars = 2;
+
+util::Json queue_available_json(services::QueueAvailability available)
+{
+    switch (available) {
+    case services::QueueAvailability::yes:
+        return true;
+    case services::QueueAvailability::no:
+        return false;
+    case services::QueueAvailability::not_asked:
+        break;
+    }
+    return nullptr;
+}
+
+util::Result<util::Json> qc_run_folder(services::App& app, const ArgReader& args)
+{
+    std::string folder = PALOMEX_TRY(args.text("folder"));
+    bool dry_run = PALOMEX_TRY(args.boolean("dryRun"));
+    return PALOMEX_TRY(services::photo_qc::start_qc_run(app, folder, std::nullopt, std::nullopt, dry_run));
+}
 
 util::Result<util::Json> qc_export_shoot(services::App& app, const ArgReader& args)
 {
@@ -37,8 +63,32 @@ util::Result<util::Json> qc_deliver_shoot(services::App& app, const ArgReader& a
 
 } // namespace
 
+util::Json qc_status_blocking(services::App& app)
+{
+    namespace qc = services::photo_qc;
+    auto tools = qc::ensure_editing_tools(app);
+    bool scripts_found = qc::scripts_dir_with(app, qc::k_qc_script).has_value();
+    auto available = app.qc_state().queue_available.snapshot();
+    auto runs = qc::qc_runs_snapshot(app);
+    bool enabled = services::config_store::qc_enabled(app);
+    bool lightroom_ready = qc::lightroom_plugin_alive(app);
+    util::Json report = util::Json::object();
+    report["enabled"] = enabled;
+    report["python"] = qc::to_json(tools);
+    report["scriptsFound"] = scripts_found;
+    report["lightroomReady"] = lightroom_ready;
+    report["queueAvailable"] = queue_available_json(available);
+    report["recent"] = qc::qc_runs_json(runs);
+    return report;
+}
+
 void register_qc_commands(Registry& registry)
 {
+    registry.add("qc_status", Mode::task,
+                 [](services::App& app, const ArgReader&) -> util::Result<util::Json> {
+                     return qc_status_blocking(app);
+                 });
+    registry.add("qc_run_folder", Mode::task, qc_run_folder);
     registry.add("qc_export_shoot", Mode::task, qc_export_shoot);
     registry.add("qc_deliver_shoot", Mode::task, qc_deliver_shoot);
 }

@@ -67,7 +67,7 @@ void on_tray_menu_item(services::App& app, const std::string& id)
     if (id == "sign_out") {
         sign_out(app);
     } else if (id == "quit") {
-        // There is no warm QC worker or import in this build yet to stop first.
+        // The warm QC worker is stopped on the way out; no import is stopped first.
         app.quit(0);
     }
 }

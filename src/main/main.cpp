@@ -3,18 +3,25 @@
 #include "platform/browser_shell.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/secret_store.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/import/dropbox.hpp"
+#include "services/qc/managed_python.hpp"
+#include "util/file.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "util/sigpipe.hpp"
 #include "util/url.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,6 +41,16 @@ std::string service_origin()
     return PALOMEX_SERVICE_ORIGIN;
 }
 
+// A test build may shorten every child's time limits, so that tests of hanging children are quick.
+void scale_child_time_limits_for_tests()
+{
+#ifdef PALOMEX_TEST_BUILD
+    if (const char* scale = std::getenv("PALOMEX_TEST_CHILD_TIME_SCALE"); scale != nullptr) {
+        util::scale_child_time_limits(std::strtod(scale, nullptr));
+    }
+#endif
+}
+
 // The compiled-in update-signing key; a test build may take the key of a test's own feed.
 std::string update_public_key()
 {
@@ -43,6 +60,60 @@ std::string update_public_key()
     }
 #endif
     return PALOMEX_UPDATE_PUBLIC_KEY;
+}
+
+// The compiled-in key of the QC-script bundle; a test build may take the key of a test's own.
+std::string qc_scripts_public_key()
+{
+#ifdef PALOMEX_TEST_BUILD
+    if (const char* key = std::getenv("PALOMEX_TEST_QC_SCRIPTS_PUBLIC_KEY"); key != nullptr && *key != '\0') {
+        return key;
+    }
+#endif
+    return PALOMEX_QC_SCRIPTS_PUBLIC_KEY;
+}
+
+#ifdef PALOMEX_TEST_BUILD
+// Every field of the private Python's configuration, from the JSON file a test wrote for its
+// own archive.
+util::Result<services::managed_python::ManagedPythonConfig> read_test_python_config(const char* file)
+{
+    auto text = PALOMEX_TRY(util::read_file(file));
+    auto json = PALOMEX_TRY(util::parse_json_strict(text));
+    PALOMEX_TRY_STATUS(util::expect_object(json, "an object"));
+    services::managed_python::ManagedPythonConfig config;
+    config.archive_url = PALOMEX_TRY(util::get_string(json, "archive_url"));
+    config.archive_size = PALOMEX_TRY(util::get_unsigned(json, "archive_size"));
+    config.archive_sha256 = PALOMEX_TRY(util::get_string(json, "archive_sha256"));
+    config.lock_text = PALOMEX_TRY(util::get_string(json, "lock_text"));
+    config.model_repo = PALOMEX_TRY(util::get_string(json, "model_repo"));
+    config.model_revision = PALOMEX_TRY(util::get_string(json, "model_revision"));
+    for (auto& [name, digest] : PALOMEX_TRY(util::get_optional_text_map(json, "model_files"))) {
+        config.model_files.emplace_back(name, digest);
+    }
+    config.curl = PALOMEX_TRY(util::get_string(json, "curl"));
+    config.tar = PALOMEX_TRY(util::get_string(json, "tar"));
+    config.poll_interval = std::chrono::milliseconds(PALOMEX_TRY(util::get_unsigned(json, "poll_ms")));
+    return config;
+}
+#endif
+
+// A test build may set the private Python up from a test's own archive
+// (PALOMEX_TEST_PYTHON_CONFIG names its configuration).
+void take_test_python_config([[maybe_unused]] services::App& app)
+{
+#ifdef PALOMEX_TEST_BUILD
+    const char* file = std::getenv("PALOMEX_TEST_PYTHON_CONFIG");
+    if (file == nullptr || *file == '\0') {
+        return;
+    }
+    auto config = read_test_python_config(file);
+    if (!config) {
+        util::log("shell", "ignoring PALOMEX_TEST_PYTHON_CONFIG: {}", config.error());
+        return;
+    }
+    services::managed_python::set_config(app, std::move(*config));
+#endif
 }
 
 // A test build may keep its diagnostic files out of the shared /tmp, and watch a folder of
@@ -118,9 +189,34 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
     std::_Exit(handed ? 0 : 1);
 }
 
+// The last thing every end of the program does: the Dropbox client an import froze runs again,
+// the last setting change is written, and no child is left running behind the program.
+void finish(services::App& app)
+{
+    services::dropbox::resume_for_exit(app);
+    services::config_store::flush(app);
+    util::end_children();
+    std::fflush(nullptr);
+}
+
+// Logging out, shutting down, `kill`, Ctrl-C and a closed terminal quit the program as the menu
+// does, whatever the main loop is busy with.
+void quit_on_signals(services::App& app)
+{
+    auto installed = platform::quit_on_signals([&app](int signal) {
+        util::log("shell", "quitting on signal {}", signal);
+        finish(app);
+        std::_Exit(0);
+    });
+    if (!installed) {
+        util::log("shell", "a signal to quit will end the program at once: {}", installed.error());
+    }
+}
+
 [[noreturn]] void run(const std::vector<std::string>& links)
 {
     util::ignore_sigpipe();
+    scale_child_time_limits_for_tests();
     auto paths = platform::SystemPaths::from_environment();
     redirect_diagnostics(paths);
     std::optional<std::filesystem::path> socket;
@@ -150,15 +246,15 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
     options.paths = paths;
     options.service_origin = service_origin();
     options.update_public_key = update_public_key();
+    options.qc_scripts_public_key = qc_scripts_public_key();
     auto* app = new services::App(*shell, *secrets, std::move(options));
+    take_test_python_config(*app);
+    quit_on_signals(*app);
     auto* registry = new commands::Registry(startup::build_registry());
     shell->set_command_handler(
         [app, registry](platform::CommandMessage& message) { return registry->dispatch(*app, message); });
     int code = shell->run([app] { startup::setup(*app); });
-    services::config_store::flush(*app);
-    // Quitting mid-import must not leave the Dropbox client frozen.
-    services::dropbox::resume_recorded(services::dropbox::places(*app));
-    std::fflush(nullptr);
+    finish(*app);
     std::_Exit(code);
 }
 

@@ -9,13 +9,20 @@
 #include "services/app/tray_menu.hpp"
 #include "services/app/updater.hpp"
 #include "services/import/dropbox.hpp"
+#include "services/jobs/editing_setup.hpp"
 #include "services/jobs/lr_plugin_install.hpp"
 #include "services/jobs/running_work.hpp"
 #include "services/match/categories.hpp"
+#include "services/qc/in_house_requeue.hpp"
+#include "services/qc/in_house_runner.hpp"
+#include "services/qc/qc_queue_poller.hpp"
+#include "services/qc/qc_scripts.hpp"
+#include "services/qc/qc_worker.hpp"
+#include "services/queues/publish_worker.hpp"
+#include "services/queues/sky_worker.hpp"
 #include "services/scan/exif_reader.hpp"
 #include "services/scan/volumes.hpp"
 #include "util/file.hpp"
-#include "util/log.hpp"
 #include "util/process.hpp"
 
 #include <cstdlib>
@@ -53,7 +60,7 @@ void discover_exiftool_step(services::App& app)
 
 void child_environment_step(services::App& app)
 {
-    set_child_tool_environment(app.paths().exe_dir);
+    set_child_tool_environment(app.paths().exe_dir, app.paths().app_data);
 }
 
 void volume_watcher_step(services::App& app)
@@ -66,10 +73,9 @@ void qc_run_recovery_step(services::App& app)
 {
     auto interrupted = recover_qc_runs(app);
     if (!interrupted.empty()) {
-        // The in-house runner that hands these back or runs them again is not part of this
-        // build yet; they stay on record, marked as the previous process left them.
-        util::log("in-house", "{} interrupted in-house runs are waiting for the in-house runner",
-                  interrupted.size());
+        app.start_thread([&app, runs = std::move(interrupted)] {
+            services::photo_qc::recover_interrupted_runs(app, runs);
+        });
     }
 }
 
@@ -98,18 +104,50 @@ void self_updater_step(services::App& app)
     app.spawn([&app, hooks] { services::updater::update_loop(app, hooks); });
 }
 
-void lightroom_plugin_step(services::App& app)
+void in_house_runner_step(services::App& app)
 {
-    // One installation pass before the page is served, as the editing tools' setup makes at
-    // start-up: it brings a copy of ours up to date, and the plug-in's status has its state
-    // ("missing" where nothing is installed yet) by the time the setup first asks for it. It
-    // runs no child program.
-    (void)services::lr_plugin_install::install_plugin(app, false);
+    app.start_thread([&app] { services::photo_qc::in_house_runner(app); });
+}
+
+void qc_script_update_step(services::App& app)
+{
+    app.start_thread([&app] { services::qc_scripts::script_update_thread(app); });
+}
+
+void warm_worker_step(services::App& app)
+{
+    app.start_thread([&app] { services::qc_worker::warm_helper_thread(app); });
+}
+
+void editing_tools_setup_step(services::App& app)
+{
+    // The pass's first plug-in installation is made before the page is served: it brings a copy
+    // of ours up to date, and the plug-in's status has its state ("missing" where nothing is
+    // installed yet) by the time the page first asks for it. It runs no child program.
+    bool pending = services::lr_plugin_install::install_plugin(app, false).update_pending;
+    auto hooks = services::editing_setup::default_pass_hooks(app, pending);
+    app.start_thread([&app, hooks] { services::editing_setup::editing_setup_thread(app, hooks); });
 }
 
 void login_item_step(services::App& app)
 {
     services::autostart::register_at_startup(app);
+}
+
+void sky_worker_step(services::App& app)
+{
+    app.start_thread([&app] { services::sky_queue::sky_worker(app); });
+}
+
+void publish_worker_step(services::App& app)
+{
+    auto hooks = services::publish_queue::default_worker_hooks(app);
+    app.start_thread([&app, hooks] { services::publish_queue::publish_worker(app, hooks); });
+}
+
+void qc_queue_step(services::App& app)
+{
+    app.start_thread([&app] { services::photo_qc::qc_queue_thread(app); });
 }
 
 void tray_menu_step(services::App& app)
@@ -143,8 +181,16 @@ std::optional<std::string> discover_exiftool(const ExifToolProbe& probe)
     return std::nullopt;
 }
 
-void set_child_tool_environment(const std::optional<fs::path>& exe_dir)
+void set_child_tool_environment(const std::optional<fs::path>& exe_dir,
+                                const std::optional<fs::path>& app_data)
 {
+    // The scripts keep their catalog in the application's data folder; without one they find
+    // it as the application does, never from a value inherited from elsewhere.
+    if (app_data) {
+        ::setenv("PALOMEX_DATA_DIR", app_data->c_str(), 1);
+    } else {
+        ::unsetenv("PALOMEX_DATA_DIR");
+    }
     if (auto classifier = services::categories::scene_classifier_path(exe_dir)) {
         ::setenv("PALOMEX_SCENE_CLASSIFIER", classifier->c_str(), 1);
     }
@@ -168,8 +214,14 @@ const std::vector<SetupStep>& setup_steps()
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},
         {"self-updater", self_updater_step},
-        {"Lightroom plug-in", lightroom_plugin_step},
+        {"in-house runner", in_house_runner_step},
+        {"QC-script update", qc_script_update_step},
+        {"warm QC worker", warm_worker_step},
+        {"editing-tools setup", editing_tools_setup_step},
         {"login item", login_item_step},
+        {"QC queue", qc_queue_step},
+        {"sky worker", sky_worker_step},
+        {"publish worker", publish_worker_step},
         {"menu-bar menu", tray_menu_step},
     };
     return steps;

@@ -36,7 +36,9 @@ struct ExifToolProbe {
 std::optional<std::string> discover_exiftool(const ExifToolProbe& probe);
 
 // Sets PALOMEX_SCENE_CLASSIFIER and, when absent, PALOMEX_ENFUSE for every later child
-// process, from the programs beside the executable.
-void set_child_tool_environment(const std::optional<std::filesystem::path>& exe_dir);
+// process, from the programs beside the executable, and PALOMEX_DATA_DIR to the application
+// data folder (removed when there is none).
+void set_child_tool_environment(const std::optional<std::filesystem::path>& exe_dir,
+                                const std::optional<std::filesystem::path>& app_data);
 
 } // namespace startup

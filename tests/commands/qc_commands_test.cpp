@@ -1,16 +1,21 @@
-// The export and delivery commands: their arguments, defaults and answers.
+// The QC commands: their arguments, defaults and answers.
 #include "commands/qc.hpp"
 #include "commands/registry.hpp"
 #include "services/app/config_store.hpp"
+#include "services/qc/qc_run.hpp"
+#include "services/qc/qc_runs.hpp"
 #include "support/command_call.hpp"
 #include "support/desktop_stand_ins.hpp"
 #include "support/fake_service.hpp"
 #include "support/lightroom_fixtures.hpp"
+#include "support/qc_run_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -129,6 +134,83 @@ TEST_F(QcCommands, TheServicesRefusalIsTheAnswerUnchanged)
     auto answer = call("qc_deliver_shoot", {{"bookingId", "b1"}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Payment is due first");
+}
+
+class QcRunCommands : public testing::Test, protected testing_support::QcRunFixture {
+  protected:
+    QcRunCommands() { commands::register_qc_commands(registry); }
+
+    util::Result<util::Json> call(const std::string& name, util::Json args = util::Json::object())
+    {
+        return testing_support::call_command(registry, *t, name, std::move(args));
+    }
+
+    static std::vector<std::string> keys(const util::Json& object)
+    {
+        std::vector<std::string> out;
+        for (const auto& item : object.items()) {
+            out.push_back(item.key());
+        }
+        return out;
+    }
+
+    commands::Registry registry;
+};
+
+TEST_F(QcRunCommands, TheStatusReportsEverythingInItsOrderAlsoWithEditingOff)
+{
+    auto status = call("qc_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(keys(*status), (std::vector<std::string>{"enabled", "python", "scriptsFound", "lightroomReady",
+                                                       "queueAvailable", "recent"}));
+    EXPECT_EQ((*status)["enabled"], false);
+    EXPECT_EQ(keys((*status)["python"]),
+              (std::vector<std::string>{"path", "ok", "missing", "setup", "setupMb"}));
+    EXPECT_EQ((*status)["python"]["ok"], true);
+    EXPECT_EQ((*status)["python"]["setup"], nullptr);
+    EXPECT_EQ((*status)["scriptsFound"], true);
+    EXPECT_EQ((*status)["lightroomReady"], true);
+    // Before the service's QC queue has answered.
+    EXPECT_EQ((*status)["queueAvailable"], nullptr);
+    EXPECT_EQ((*status)["recent"], util::Json::array());
+
+    auto run = testing_support::record_run(t, services::QcRunStatus::failed);
+    services::photo_qc::set_queue_available(*t, false);
+    t.clock.advance(std::chrono::minutes(10));
+    status = call("qc_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["queueAvailable"], false);
+    EXPECT_EQ((*status)["lightroomReady"], false);
+    ASSERT_EQ((*status)["recent"].size(), 1u);
+    EXPECT_EQ((*status)["recent"][0], services::photo_qc::qc_run_json(run));
+}
+
+TEST_F(QcRunCommands, ARunOnAFolderNeedsBothArgumentsAndAnswersItsId)
+{
+    for (const auto& args : {util::Json{{"folder", shoot.string()}}, util::Json{{"dryRun", true}},
+                             util::Json{{"folder", shoot.string()}, {"dryRun", "yes"}},
+                             util::Json{{"folder", 7}, {"dryRun", true}}}) {
+        auto refused = call("qc_run_folder", args);
+        ASSERT_FALSE(refused) << args;
+        EXPECT_TRUE(refused.error().starts_with("invalid args `")) << refused.error();
+    }
+    EXPECT_TRUE(services::photo_qc::qc_runs_snapshot(*t).empty());
+
+    fs::path go = t.root / "go";
+    script({{"wait_for", go.string()}});
+    auto id = call("qc_run_folder", {{"folder", shoot.string()}, {"dryRun", true}});
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(id->is_string());
+    auto runs = services::photo_qc::qc_runs_snapshot(*t);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].id, id->get<std::string>());
+    EXPECT_TRUE(runs[0].dry_run);
+    EXPECT_FALSE(runs[0].booking_id);
+    auto second = call("qc_run_folder", {{"folder", shoot.string()}, {"dryRun", false}});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), services::photo_qc::k_run_going);
+    testing_support::write_text(go, "");
+    EXPECT_EQ(finished(id->get<std::string>()).status, services::QcRunStatus::done);
 }
 
 } // namespace

@@ -17,8 +17,8 @@ struct Answer {
 };
 
 // Dispatches one message and waits for its answer.
-Answer call(const commands::Registry& registry, services::App& app, std::string name, util::Json args,
-            bool* handled = nullptr)
+Answer registry_call(const commands::Registry& registry, services::App& app, std::string name,
+                     util::Json args, bool* handled = nullptr)
 {
     std::promise<Answer> promise;
     auto future = promise.get_future();
@@ -55,9 +55,9 @@ TEST(Registry, NamesAreExactAndCaseSensitive)
     TestApp t;
     auto r = one_command("quit_app", [](const ArgReader&) { return util::Result<bool>(true); });
     bool handled = true;
-    call(r, *t, "quit_App", util::Json::object(), &handled);
+    registry_call(r, *t, "quit_App", util::Json::object(), &handled);
     EXPECT_FALSE(handled);
-    call(r, *t, "quit_app", util::Json::object(), &handled);
+    registry_call(r, *t, "quit_app", util::Json::object(), &handled);
     EXPECT_TRUE(handled);
 }
 
@@ -79,7 +79,7 @@ void expect_decoding(const char* command, const commands::Registry& r,
 {
     TestApp t;
     for (const auto& c : cases) {
-        auto answer = call(r, *t, command, util::Json::parse(c.args));
+        auto answer = registry_call(r, *t, command, util::Json::parse(c.args));
         ASSERT_TRUE(answer.result);
         if (c.failure == nullptr) {
             EXPECT_TRUE(*answer.result) << c.args;
@@ -139,11 +139,11 @@ TEST(ArgReader, OptionalTextTreatsNullAndAbsentAlike)
         auto city = PALOMEX_TRY(a.optional_text("city"));
         return city.value_or("<none>");
     });
-    EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::object()).result, "<none>");
-    EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::parse(R"({"city":null})")).result, "<none>");
-    EXPECT_EQ(**call(r, *t, "shoot_create", util::Json::parse(R"({"city":"Springfield"})")).result,
+    EXPECT_EQ(**registry_call(r, *t, "shoot_create", util::Json::object()).result, "<none>");
+    EXPECT_EQ(**registry_call(r, *t, "shoot_create", util::Json::parse(R"({"city":null})")).result, "<none>");
+    EXPECT_EQ(**registry_call(r, *t, "shoot_create", util::Json::parse(R"({"city":"Springfield"})")).result,
               "Springfield");
-    EXPECT_FALSE(*call(r, *t, "shoot_create", util::Json::parse(R"({"city":3})")).result);
+    EXPECT_FALSE(*registry_call(r, *t, "shoot_create", util::Json::parse(R"({"city":3})")).result);
 }
 
 TEST(ArgReader, BooleansAreOnlyTrueOrFalse)
@@ -166,7 +166,7 @@ TEST(ArgReader, TheFirstFailingKeyInTableOrderIsReported)
         body_ran = true;
         return true;
     });
-    auto answer = call(r, *t, "files_reassign", util::Json::parse(R"({"toBookingId":5})"));
+    auto answer = registry_call(r, *t, "files_reassign", util::Json::parse(R"({"toBookingId":5})"));
     ASSERT_FALSE(*answer.result);
     EXPECT_EQ(answer.result->error().rfind("invalid args `fileIndices`", 0), 0u);
     EXPECT_FALSE(body_ran);
@@ -180,8 +180,8 @@ TEST(Registry, SpotCommandsAnswerOnTheCallingThreadTasksElsewhere)
     r.add("config_get", Mode::spot, body);
     r.add("shoots_list", Mode::task, body);
     auto here = std::this_thread::get_id();
-    EXPECT_EQ(call(r, *t, "config_get", util::Json::object()).thread, here);
-    EXPECT_NE(call(r, *t, "shoots_list", util::Json::object()).thread, here);
+    EXPECT_EQ(registry_call(r, *t, "config_get", util::Json::object()).thread, here);
+    EXPECT_NE(registry_call(r, *t, "shoots_list", util::Json::object()).thread, here);
 }
 
 TEST(Registry, TaskDecodingFailuresAreRepliedFromTheTask)
@@ -192,7 +192,7 @@ TEST(Registry, TaskDecodingFailuresAreRepliedFromTheTask)
         PALOMEX_TRY(a.text_list("volumes"));
         return nullptr;
     });
-    auto answer = call(r, *t, "scan_start", util::Json::parse(R"({"volumes":[1]})"));
+    auto answer = registry_call(r, *t, "scan_start", util::Json::parse(R"({"volumes":[1]})"));
     ASSERT_FALSE(*answer.result);
     EXPECT_EQ(answer.result->error().rfind("invalid args `volumes` for command `scan_start`", 0), 0u);
 }
@@ -204,7 +204,7 @@ TEST(Registry, AnEscapingExceptionBecomesAFailure)
     r.add("jobs_list", Mode::spot, [](services::App&, const ArgReader&) -> util::Result<util::Json> {
         throw std::runtime_error("boom");
     });
-    auto answer = call(r, *t, "jobs_list", util::Json::object());
+    auto answer = registry_call(r, *t, "jobs_list", util::Json::object());
     ASSERT_FALSE(*answer.result);
     EXPECT_NE(answer.result->error().find("boom"), std::string::npos);
 }

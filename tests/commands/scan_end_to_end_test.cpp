@@ -188,7 +188,7 @@ TEST_F(ScanToComplete, AGeneratedCardEndsInTheResultHeldForReview)
     // The far photo: once among the unmatched files, once in its group, with its place.
     EXPECT_EQ(util::dump_json(result["unmatched"]),
               R"({"count":1,"files":[{"fileName":"IMG_0009.CR3","timestamp":"2024-05-09T18:00:00+00:00",)"
-              R"("index":8,"isVideo":false}]})");
+              R"("index":8,"isVideo":false,"category":"interior"}]})");
     ASSERT_EQ(result["unmatchedClusters"].size(), 1u);
     const util::Json& cluster = result["unmatchedClusters"][0];
     EXPECT_EQ(keys_of(cluster),
@@ -200,7 +200,7 @@ TEST_F(ScanToComplete, AGeneratedCardEndsInTheResultHeldForReview)
     EXPECT_EQ(cluster["lastTime"], "2024-05-09T18:00:00+00:00");
     EXPECT_EQ(
         util::dump_json(cluster["files"]),
-        R"([{"fileName":"IMG_0009.CR3","timestamp":"2024-05-09T18:00:00+00:00","index":9,"isVideo":false}])");
+        R"([{"fileName":"IMG_0009.CR3","timestamp":"2024-05-09T18:00:00+00:00","index":9,"isVideo":false,"category":"interior"}])");
     EXPECT_NEAR(cluster["lat"].get<double>(), 42.65, 1e-6);
     EXPECT_NEAR(cluster["lng"].get<double>(), -73.75, 1e-6);
     EXPECT_EQ(cluster["place"], "9 Elm St");
@@ -242,6 +242,8 @@ TEST_F(ScanToComplete, AGeneratedCardEndsInTheResultHeldForReview)
         categories[shoot.photos[i].path.string()] = shoot.categories[i];
     }
     categories[(dcim / "DJI_0007.DNG").string()] = Category::aerial;
+    // The photo of no shoot is sorted as well.
+    categories[(dcim / "IMG_0009.CR3").string()] = Category::interior;
     EXPECT_EQ(state.file_categories.snapshot(), categories);
     EXPECT_EQ(state.shoot_categories.snapshot(), (std::map<std::string, std::string>{{"b1", "luxury"}}));
 }

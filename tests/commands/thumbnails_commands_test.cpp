@@ -83,7 +83,7 @@ TEST_F(ThumbnailCommands, ShootThumbsAnswersTheServicesThumbnails)
     EXPECT_EQ(*reply, (util::Json{{"b1", "https://img.example/b1.jpg"}}));
 }
 
-struct BadArgs {
+struct ThumbBadArgs {
     const char* command;
     util::Json args;
     const char* key;
@@ -91,7 +91,7 @@ struct BadArgs {
 
 TEST_F(ThumbnailCommands, OnlyTheArgumentsCanFailThem)
 {
-    const BadArgs cases[] = {
+    const ThumbBadArgs cases[] = {
         {"thumb_get", {{"index", -1}}, "index"},
         {"thumb_get", {{"index", "3"}}, "index"},
         {"thumb_get", util::Json::object(), "index"},

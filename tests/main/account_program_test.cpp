@@ -8,15 +8,13 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using testing_support::endpoint;
 using testing_support::FakeServiceProcess;
+using testing_support::k_home_data;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
-
-constexpr auto endpoint = FakeServiceProcess::endpoint;
-
-const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
 
 util::Json bookings_reply()
 {
@@ -81,7 +79,7 @@ TEST(AccountProgram, SignsInListsShootsAndSignsOutKeepingTheKeyOutOfTheSettingsF
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     ASSERT_EQ(palomex.wait_exit(std::chrono::seconds(10)), 0);
-    std::string settings = testing_support::read_text(home.path() / k_data / "palomex-ingest.json");
+    std::string settings = testing_support::read_text(home.path() / k_home_data / "palomex-ingest.json");
     EXPECT_EQ(settings.find("real-key-123"), std::string::npos) << settings;
     EXPECT_EQ(util::Json::parse(settings)["email"], "");
     std::string logged = palomex.stderr_text();

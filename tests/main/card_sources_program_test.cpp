@@ -13,19 +13,18 @@ namespace fs = std::filesystem;
 using testing_support::CaptureTags;
 using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
+using testing_support::k_home_data;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
-
-const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
 
 // The program, signed in to a fake service that has no bookings, so every file is unmatched.
 struct ScanningProgram {
     TempDir home;
     FakeServiceProcess fake{home.path(),
                             {{"bookings", util::Json::array()},
-                             {"endpoints", util::Json::array({FakeServiceProcess::endpoint(
+                             {"endpoints", util::Json::array({testing_support::endpoint(
                                                "POST", "/api/desktop/login", 200,
                                                {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}})})}}};
     PalomexProcess palomex{home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()}, {"TZ", "UTC"}}};
@@ -87,10 +86,21 @@ TEST(CardSources, ASourceGivenTwiceGivesItsFilesOnceAndANulInASourceIsRefused)
     testing_support::make_photo(p.home / "card" / "DCIM" / "IMG_0001.CR3",
                                 CaptureTags::dated("2024:05:09 18:00:00"));
 
-    auto twice = p.scan({card, card, card + "/"});
-    ASSERT_EQ(twice["event"], "scan:complete") << twice;
-    EXPECT_EQ(twice["payload"]["totalFilesOnCard"], 1);
-    EXPECT_EQ(names_and_times(twice).size(), 1u);
+    fs::create_directory_symlink(p.home / "card", p.home / "card-link");
+    // However a source is written, it is the folder it leads to that counts.
+    const std::vector<std::string> cases[] = {
+        {card, card, card + "/"},
+        {card, card + "/DCIM/.."},
+        {card + "/DCIM/../DCIM", card},
+        {card, (p.home / "card-link").string()},
+    };
+    for (const auto& sources : cases) {
+        SCOPED_TRACE(sources.back());
+        auto twice = p.scan(sources);
+        ASSERT_EQ(twice["event"], "scan:complete") << twice;
+        EXPECT_EQ(twice["payload"]["totalFilesOnCard"], 1);
+        EXPECT_EQ(names_and_times(twice).size(), 1u);
+    }
 
     auto nul = p.scan({card + std::string(1, '\0') + "/x"});
     EXPECT_EQ(nul["event"], "scan:error");
@@ -104,7 +114,7 @@ TEST(CardSources, DiagnosticsGoToAFolderOnlyThisUserCanEnter)
                                 CaptureTags::dated("2024:05:09 18:00:00"));
     ASSERT_EQ(p.scan({(p.home / "card").string()})["event"], "scan:complete");
 
-    fs::path folder = p.home / k_data.string() / "diagnostics";
+    fs::path folder = p.home / k_home_data.string() / "diagnostics";
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << "no private diagnostics folder";
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -25,12 +25,6 @@ using testing_support::write_text;
 namespace {
 
 // The page's command, which must answer within the time although a child hangs.
-bool answers_within(const PalomexProcess& palomex, std::chrono::seconds limit)
-{
-    auto reply = std::async(std::launch::async, [&palomex] { return palomex.invoke("config_get").status; });
-    return reply.wait_for(limit) == std::future_status::ready && reply.get() == 200;
-}
-
 // An ExifTool among the relocated program's own resources: preview extractions ("-b") go to a
 // stand-in that does what `behaviour` says, everything else to the real ExifTool.
 void exiftool_stand_in(StandIns& stand_ins, const fs::path& app_folder, std::string_view behaviour)
@@ -47,7 +41,7 @@ struct SignedIn {
     TempDir& home;
     FakeServiceProcess fake{home.path(),
                             {{"bookings", util::Json::array()},
-                             {"endpoints", util::Json::array({FakeServiceProcess::endpoint(
+                             {"endpoints", util::Json::array({testing_support::endpoint(
                                                "POST", "/api/desktop/login", 200,
                                                {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}})})}}};
     PalomexProcess palomex;
@@ -95,7 +89,10 @@ TEST(ChildPrograms, AChildThatNeverEndsHoldsUpNoOtherCommand)
     fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
     PalomexProcess::relocated_binary(home / "app");
     exiftool_stand_in(stand_ins, home / "app", "sleep_ms 600000");
-    SignedIn s(home, {{"PALOMEX_QC_PYTHON", python}, {"PATH", (home / "bin").string() + ":/usr/bin:/bin"}});
+    // Its children's limits (20 s, 20 s and 30 s) a fifth as long.
+    SignedIn s(home, {{"PALOMEX_QC_PYTHON", python},
+                      {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
+                      {"PALOMEX_TEST_CHILD_TIME_SCALE", "0.2"}});
     util::Json index = s.scan_one_photo();
 
     const std::pair<const char*, util::Json> commands[] = {
@@ -108,9 +105,9 @@ TEST(ChildPrograms, AChildThatNeverEndsHoldsUpNoOtherCommand)
         auto hanging = std::async(std::launch::async,
                                   [&, name = command, a = args] { return s.palomex.invoke(name, a); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_TRUE(answers_within(s.palomex, std::chrono::seconds(5)));
+        EXPECT_TRUE(s.palomex.answers_within(std::chrono::seconds(5)));
         // It ends too, once its child's time is up.
-        ASSERT_EQ(hanging.wait_for(std::chrono::seconds(45)), std::future_status::ready);
+        ASSERT_EQ(hanging.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(hanging.get().status, 200);
     }
 }
@@ -121,7 +118,9 @@ TEST(ChildPrograms, AScanWhoseExifToolHangsEndsWithTheCaptureTimeFailure)
     StandIns stand_ins;
     auto app = PalomexProcess::relocated_binary(home / "app");
     stand_ins.make("exiftool", "sleep_ms 600000", home / "app" / "resources" / "exiftool");
-    PalomexProcess palomex(home.path(), {}, {}, app);
+    // The 30 seconds of silence after which ExifTool counts as hung, a fifth as long; the
+    // sentence still names the program's own limit.
+    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_CHILD_TIME_SCALE", "0.2"}}, {}, app);
     testing_support::make_photo(home / "card" / "DCIM" / "IMG_0001.CR3",
                                 CaptureTags::dated("2024:05:06 10:05:00"));
 
@@ -190,6 +189,34 @@ TEST(ChildPrograms, NothingPlantedInTheWorkingFolderOrOnARelativeSearchPathRuns)
     palomex.invoke("scan_start", {{"volumes", {(home / "card").string()}}, {"fullScan", true}});
     palomex.invoke("auth_browser_start");
     EXPECT_TRUE(stand_ins.runs().empty()) << stand_ins.runs().front().front();
+}
+
+// Started two levels under a folder anyone can write (as the temporary folder is), the program
+// must not take a script planted there for one of its own; under a folder only its user can
+// change, a test build still finds the development layout there.
+TEST(ChildPrograms, AnExportScriptPlantedAboveTheWorkingFolderRunsOnlyWhereNobodyElseCanWrite)
+{
+    const std::pair<fs::perms, const char*> cases[] = {
+        {fs::perms::all, "Couldn't find the photo QC scripts"},
+        {fs::perms::owner_all, "Open Lightroom with Levelora enabled, then try again"},
+    };
+    for (const auto& [mode, answer] : cases) {
+        SCOPED_TRACE(answer);
+        TempDir top;
+        fs::path marker = top / "ran";
+        write_text(top / "scripts" / "photo-qc" / "export-shoot.py",
+                   "open(" + util::Json(marker.string()).dump() + ", 'w').write('planted')\n");
+        fs::create_directories(top / "home");
+        fs::permissions(top.path(), mode);
+        auto app = PalomexProcess::relocated_binary(top / "home" / "app");
+        PalomexProcess palomex(top / "home", {{"PALOMEX_QC_PYTHON", "/usr/bin/python3"}}, {}, app);
+
+        auto reply = palomex.invoke("qc_export_shoot", {{"dryRun", true}});
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, answer);
+        EXPECT_FALSE(fs::exists(marker));
+        fs::permissions(top.path(), fs::perms::owner_all);
+    }
 }
 
 } // namespace

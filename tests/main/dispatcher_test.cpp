@@ -9,7 +9,8 @@ using commands::Mode;
 namespace {
 
 // The user interface's whole command table: every name the page may call, with where it runs.
-// A command that waits for a child program is a task, so that no child holds up the others.
+// A command that waits for a child program is a task, so that no child holds up the others, and
+// so is one that reads the shared folders (the job list reads each shoot's routing record).
 const std::map<std::string, Mode> k_table = {
     {"quit_app", Mode::spot},
     {"config_get", Mode::spot},
@@ -47,10 +48,10 @@ const std::map<std::string, Mode> k_table = {
     {"hide_window", Mode::spot},
     {"hide_window_now", Mode::spot},
     {"set_dialog_open", Mode::spot},
-    {"jobs_list", Mode::spot},
+    {"jobs_list", Mode::task},
     {"jobs_retry", Mode::task},
-    {"jobs_open_log", Mode::spot},
-    {"jobs_show_in_finder", Mode::spot},
+    {"jobs_open_log", Mode::task},
+    {"jobs_show_in_finder", Mode::task},
     {"jobs_view_collection", Mode::task},
     {"automation_enable", Mode::task},
     {"automation_disable", Mode::task},
@@ -68,7 +69,7 @@ const std::map<std::string, Mode> k_table = {
     {"autoenhance_trigger", Mode::task},
 };
 
-TEST(CommandTable, HoldsFiftyFiveNamesOfWhichTwentySevenAreTasks)
+TEST(CommandTable, HoldsFiftyFiveNamesOfWhichThirtyAreTasks)
 {
     ASSERT_EQ(k_table.size(), 55u);
     int tasks = 0;
@@ -77,7 +78,7 @@ TEST(CommandTable, HoldsFiftyFiveNamesOfWhichTwentySevenAreTasks)
         EXPECT_GE(name.size(), 8u) << name;
         EXPECT_LE(name.size(), 24u) << name;
     }
-    EXPECT_EQ(tasks, 27);
+    EXPECT_EQ(tasks, 30);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsMode)

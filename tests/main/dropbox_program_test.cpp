@@ -31,13 +31,18 @@ TEST(DropboxProgram, StartUpLetsGoTheClientAnInterruptedImportLeftFrozen)
     ASSERT_EQ(testing_support::process_state(client.pid()), 'T');
 
     testing_support::PalomexProcess palomex(home.path());
-    bool running = false;
-    for (int i = 0; i < 500 && !running; ++i) {
-        running = testing_support::process_state(client.pid()) != 'T';
+    // The client is let go first and its record removed after it, so wait for both; a
+    // sanitizer build on a busy machine may take a while to get there.
+    auto let_go = [&] {
+        char state = testing_support::process_state(client.pid());
+        return (state == 'S' || state == 'R') && !fs::exists(record);
+    };
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!let_go() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(running);
-    EXPECT_FALSE(fs::exists(record));
+    EXPECT_NE(testing_support::process_state(client.pid()), 'T');
+    EXPECT_TRUE(let_go());
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(10s), 0);
 }

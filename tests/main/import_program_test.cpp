@@ -1,8 +1,10 @@
 // A generated card scanned and imported through the real program's browser shell, against the
 // fake-service program and the stand-in Dropbox client.
+#include "services/import/copy_record.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/event_listener.hpp"
 #include "support/fake_service_process.hpp"
+#include "support/hanging_python.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
@@ -10,9 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fmt/core.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -21,12 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::CaptureTags;
+using testing_support::endpoint;
 using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
 using testing_support::files_in;
 using testing_support::PalomexProcess;
 
-constexpr auto endpoint = FakeServiceProcess::endpoint;
 constexpr double k_lat1 = 40.7127764, k_lng1 = -74.0059728;
 constexpr double k_lat2 = 40.7580, k_lng2 = -73.9855;
 constexpr double k_lat3 = 40.6782, k_lng3 = -73.9442;
@@ -96,12 +102,39 @@ struct PhoneClip {
     }
 };
 
+// Whether the stand-in Dropbox client is there and going on with its work: neither stopped nor
+// gone.
+bool running_or_sleeping(pid_t pid)
+{
+    char state = testing_support::process_state(pid);
+    return state == 'S' || state == 'R';
+}
+
 util::Json booking(const std::string& id, const std::string& start, const std::string& end,
                    const std::string& line, double lat, double lng, const std::string& folder)
 {
     util::Json b = FakeServiceProcess::booking(id, start, end, line, lat, lng);
     b["dropbox_folder_path"] = folder;
     return b;
+}
+
+// Shoot 3, yesterday around noon: where the phone's clip belongs.
+util::Json phone_shoot(const PhoneClip& phone)
+{
+    return booking("b3", phone.day + "T11:00:00Z", phone.day + "T13:00:00Z", "3 Elm St", k_lat3, k_lng3,
+                   "/Shoots/3 Elm St");
+}
+
+// What the fake service answers in every run, before anything a test adds: the sign-in, the
+// bookings and the match.
+util::Json sign_in_and_bookings(const util::Json& bookings, bool auto_enhance_key)
+{
+    return util::Json::array({
+        endpoint("POST", "/api/desktop/login", 200,
+                 {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", auto_enhance_key}}),
+        endpoint("GET", "/api/external/bookings", 200, {{"bookings", bookings}}),
+        endpoint("POST", "/api/ve-zedovi/match", 200, {{"assignments", util::Json::array()}}),
+    });
 }
 
 TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSettles)
@@ -114,22 +147,13 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
                             "/Shoots/1 Main St");
     util::Json b2 = booking("b2", "2024-05-06T16:00:00Z", "2024-05-06T17:00:00Z", "2 Oak Ave", k_lat2, k_lng2,
                             "/Shoots/2 Oak Ave");
-    // Shoot 3, yesterday around noon: only the iPhone's clip.
-    util::Json b3 = booking("b3", phone.day + "T11:00:00Z", phone.day + "T13:00:00Z", "3 Elm St", k_lat3,
-                            k_lng3, "/Shoots/3 Elm St");
-    FakeServiceProcess fake(
-        home.path(),
-        {{"endpoints",
-          util::Json::array({
-              endpoint("POST", "/api/desktop/login", 200,
-                       {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", true}}),
-              endpoint("GET", "/api/external/bookings", 200, {{"bookings", {b1, b2, b3}}}),
-              endpoint("POST", "/api/ve-zedovi/match", 200, {{"assignments", util::Json::array()}}),
-              endpoint("POST", "/api/bookings/b1/autoenhance/reserve", 200, {}),
-              endpoint("POST", "/api/bookings/b1/autoenhance", 200, {}),
-              endpoint("POST", "/api/desktop/in-house-queue", 200, {}),
-              endpoint("POST", "/api/desktop/routes", 200, {}),
-          })}});
+    // Shoot 3: only the iPhone's clip.
+    util::Json endpoints = sign_in_and_bookings(util::Json::array({b1, b2, phone_shoot(phone)}), true);
+    for (const char* call : {"/api/bookings/b1/autoenhance/reserve", "/api/bookings/b1/autoenhance",
+                             "/api/desktop/in-house-queue", "/api/desktop/routes"}) {
+        endpoints.push_back(endpoint("POST", call, 200, {}));
+    }
+    FakeServiceProcess fake(home.path(), {{"endpoints", endpoints}});
     PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
                                          {"TZ", "UTC"},
                                          {"PALOMEX_QC_PYTHON", "/usr/bin/python3"},
@@ -227,16 +251,18 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
         }
     }
     EXPECT_GT(stopped, 0u);
-    EXPECT_NE(testing_support::process_state(dropbox.pid()), 'T');
+    EXPECT_TRUE(running_or_sleeping(dropbox.pid()))
+        << "state " << testing_support::process_state(dropbox.pid());
 
     // The folders and the bytes.
     fs::path shoot1 = root / "Shoots/1 Main St";
     fs::path shoot2 = root / "Shoots/2 Oak Ave";
     auto raw1 = files_in(shoot1 / "RAW");
-    EXPECT_EQ(raw1.size(), 14u); // 13 photos and the routing record
+    EXPECT_EQ(raw1.size(), 15u); // 13 photos, the routing record and the record of the copies
+    EXPECT_NE(std::find(raw1.begin(), raw1.end(), services::import::copies_record_name()), raw1.end());
     EXPECT_NE(std::find(raw1.begin(), raw1.end(), "IMG_0001 (2).CR3"), raw1.end());
     EXPECT_EQ(files_in(shoot1 / "Clips"), (std::vector<std::string>{"MVI_0101.MOV", "MVI_0102.MOV"}));
-    EXPECT_EQ(files_in(shoot2 / "RAW").size(), 11u);
+    EXPECT_EQ(files_in(shoot2 / "RAW").size(), 12u);
     EXPECT_EQ(files_in(shoot2 / "Clips"), std::vector<std::string>{"MVI_0103.MOV"});
     EXPECT_EQ(files_in(root / "Misc/2024-05-09").size(), 3u);
     // The phone's clip, pulled into its shoot's Clips folder under the phone's name.
@@ -244,7 +270,8 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
     EXPECT_EQ(files_in(shoot3 / "Clips"), std::vector<std::string>{"IMG_0500.MOV"});
     EXPECT_EQ(testing_support::read_text(shoot3 / "Clips/IMG_0500.MOV"),
               testing_support::read_text(phone.file));
-    EXPECT_EQ(files_in(shoot3 / "RAW"), std::vector<std::string>{".palomex-routes.json"});
+    EXPECT_EQ(files_in(shoot3 / "RAW"),
+              (std::vector<std::string>{services::import::copies_record_name(), ".palomex-routes.json"}));
     for (const char* name : {"IMG_0002.CR3", "IMG_0012.CR3"}) {
         EXPECT_EQ(testing_support::read_text(shoot1 / "RAW" / name),
                   testing_support::read_text(card.root / "DCIM/100CANON" / name));
@@ -314,11 +341,157 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
     }
     EXPECT_EQ(last["totalCopied"], 0);
     EXPECT_EQ(last["totalSkipped"], 27);
-    EXPECT_EQ(files_in(shoot1 / "RAW").size(), 14u);
+    EXPECT_EQ(files_in(shoot1 / "RAW").size(), 15u);
     EXPECT_EQ(files_in(shoot3 / "Clips"), std::vector<std::string>{"IMG_0500.MOV"});
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(10s), 0);
+}
+
+// Logging out or shutting down while the copy runs (here held up by an iPhone that never hands
+// over its clip): the program quits as if asked to, letting the Dropbox client go and writing the
+// last setting change, and leaves no child behind.
+TEST(ImportProgram, ASigtermMidImportQuitsWithDropboxRunningAgain)
+{
+    testing_support::TempDir home;
+    GeneratedCard card(home / "card");
+    PhoneClip phone(home / "phones");
+    testing_support::DropboxStandIn dropbox(home.path(), 200ms);
+    testing_support::HangingPython python(home.path(), {"pull"});
+    util::Json b1 = booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z", "1 Main St", k_lat1, k_lng1,
+                            "/Shoots/1 Main St");
+    FakeServiceProcess fake(
+        home.path(),
+        {{"endpoints", sign_in_and_bookings(util::Json::array({b1, phone_shoot(phone)}), false)}});
+    PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                         {"TZ", "UTC"},
+                                         {"PALOMEX_QC_PYTHON", python.program().string()},
+                                         {"PALOMEX_IPHONE_STAND_IN", phone.phones.string()}});
+    ASSERT_EQ(palomex.invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
+              true);
+    fs::path root = home / "Dropbox";
+    ASSERT_EQ(palomex.invoke("config_set", {{"key", "dropboxRoot"}, {"value", root.string()}}).status, 200);
+    EventListener events(palomex);
+    ASSERT_EQ(palomex
+                  .invoke("scan_start", {{"volumes", {card.root.string(), fmt::format("iphone:{}", k_udid)}},
+                                         {"fullScan", false}})
+                  .status,
+              200);
+    ASSERT_EQ(testing_support::scan_completions(events, 120s).size(), 1u);
+
+    util::Json args = {{"selectedIds", {"b1", "b3"}},
+                       {"routes", util::Json::object()},
+                       {"miscClusterIds", util::Json::array()},
+                       {"sourceVolumes", nullptr},
+                       {"editFirst", false}};
+    std::thread import([&] { palomex.invoke("import_start", args); });
+    bool pulling = python.wait_for_hung(2, 60s);
+    char while_copying = testing_support::process_state(dropbox.pid());
+    bool signed_in_again =
+        palomex.invoke("auth_login", {{"email", "late@example.com"}, {"password", "pw"}}).body["success"] ==
+        true;
+    ::kill(palomex.pid(), SIGTERM);
+    auto status = palomex.wait_exit(20s);
+    import.join();
+
+    ASSERT_TRUE(pulling) << palomex.stderr_text();
+    EXPECT_EQ(while_copying, 'T');
+    EXPECT_TRUE(signed_in_again);
+    EXPECT_EQ(status, 0) << palomex.stderr_text();
+    EXPECT_TRUE(running_or_sleeping(dropbox.pid()))
+        << "state " << testing_support::process_state(dropbox.pid());
+    auto settings = util::parse_json_strict(
+        testing_support::read_text(home / ".local/share/io.palomexhq.vezedovi/palomex-ingest.json"));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)["email"], "late@example.com");
+    EXPECT_TRUE(testing_support::all_end_within(python.hung(), 10s));
+}
+
+// Killed while a phone's clip is being pulled: what the helper wrote of it so far stays hidden in
+// the shoot's Clips folder, and the next import into that folder removes it, its writer being gone.
+TEST(ImportProgram, APullCutShortByAKillLeavesAPartTheNextImportRemoves)
+{
+    testing_support::TempDir home;
+    PhoneClip phone(home / "phones");
+    fs::path root = home / "Dropbox";
+    fs::create_directories(root);
+    FakeServiceProcess fake(
+        home.path(), {{"endpoints", sign_in_and_bookings(util::Json::array({phone_shoot(phone)}), false)}});
+    // A Python whose pull writes the start of the clip where it is told to and then hangs until it
+    // is killed; every other run is the helper's own.
+    fs::path python = home / "python3";
+    fs::path hung = home / "hung.txt";
+    testing_support::write_text(python, fmt::format("#!/bin/sh\n"
+                                                    "if [ \"$2\" = pull ]; then\n"
+                                                    "  printf 'the first bytes' > \"$5\"\n"
+                                                    "  echo $$ > '{}'\n"
+                                                    "  exec sleep 600\n"
+                                                    "fi\n"
+                                                    "exec /usr/bin/python3 \"$@\"\n",
+                                                    hung.string()));
+    fs::permissions(python, fs::perms::owner_all);
+    struct KillHung {
+        fs::path list;
+        ~KillHung()
+        {
+            std::ifstream in(list);
+            if (pid_t pid = 0; in >> pid && !testing_support::has_ended(pid)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } kill_hung{hung};
+    util::Json args = {{"selectedIds", {"b3"}},
+                       {"routes", util::Json::object()},
+                       {"miscClusterIds", util::Json::array()},
+                       {"sourceVolumes", nullptr},
+                       {"editFirst", false}};
+    fs::path clips = root / "Shoots/3 Elm St/Clips";
+    auto start = [&](const fs::path& program) {
+        auto palomex = std::make_unique<PalomexProcess>(
+            home.path(),
+            std::map<std::string, std::string>{{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                               {"TZ", "UTC"},
+                                               {"PALOMEX_QC_PYTHON", program.string()},
+                                               {"PALOMEX_IPHONE_STAND_IN", phone.phones.string()}});
+        EXPECT_EQ(
+            palomex->invoke("auth_login", {{"email", "a@example.com"}, {"password", "pw"}}).body["success"],
+            true);
+        EXPECT_EQ(palomex->invoke("config_set", {{"key", "dropboxRoot"}, {"value", root.string()}}).status,
+                  200);
+        EventListener events(*palomex);
+        EXPECT_EQ(
+            palomex
+                ->invoke("scan_start", {{"volumes", {fmt::format("iphone:{}", k_udid)}}, {"fullScan", false}})
+                .status,
+            200);
+        EXPECT_EQ(testing_support::scan_completions(events, 120s).size(), 1u);
+        return palomex;
+    };
+
+    auto killed = start(python);
+    std::thread import([&] { killed->invoke("import_start", args); });
+    bool pulling = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !(pulling = fs::exists(hung)) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(killed->pid(), SIGKILL);
+    auto status = killed->wait_exit(20s);
+    import.join();
+    ASSERT_TRUE(pulling) << killed->stderr_text();
+    EXPECT_EQ(status, 128 + SIGKILL);
+    auto left = files_in(clips);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with('.')) << left[0];
+    EXPECT_EQ(testing_support::read_text(clips / left[0]), "the first bytes");
+
+    auto again = start("/usr/bin/python3");
+    auto reply = again->invoke("import_start", args);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(files_in(clips), std::vector<std::string>{"IMG_0500.MOV"});
+    EXPECT_EQ(testing_support::read_text(clips / "IMG_0500.MOV"), testing_support::read_text(phone.file));
+    EXPECT_EQ(again->invoke("quit_app").status, 200);
+    EXPECT_EQ(again->wait_exit(10s), 0);
 }
 
 } // namespace

@@ -6,16 +6,14 @@
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+using testing_support::endpoint;
 using testing_support::FakeServiceProcess;
+using testing_support::k_home_data;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 using testing_support::write_text;
 
 namespace {
-
-constexpr auto endpoint = FakeServiceProcess::endpoint;
-
-const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
 
 util::Json login_endpoint()
 {
@@ -41,7 +39,7 @@ std::vector<std::string> ids_of(const util::Json& list)
 TEST(JobsProgram, JobsListShowsASeededDataFolderInItsOrder)
 {
     TempDir home;
-    fs::path data = home.path() / k_data;
+    fs::path data = home.path() / k_home_data;
     fs::path raw = home.path() / "Dropbox" / "12 Main St" / "RAW";
     write_text(raw / ".palomex-routes.json",
                util::dump_json({{"version", 1},

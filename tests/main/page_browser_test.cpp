@@ -1,6 +1,7 @@
 // The page in Debian's Chromium against the real program's browser shell and the fake-service
 // program: frontend/e2e/review-flow.mjs signs in, inserts a generated card, reviews it with
-// every correction and hands it to the import. Screenshots go to the build's test-artefacts.
+// every correction and hands it to the import; then, with the service down, an import that
+// can't start says so. Screenshots go to the build's test-artefacts.
 #include "support/fake_service_process.hpp"
 #include "support/page_card.hpp"
 #include "support/page_flow.hpp"
@@ -15,14 +16,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using testing_support::endpoint;
 using testing_support::FakeServiceProcess;
 using testing_support::page_booking;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
-
-constexpr auto endpoint = FakeServiceProcess::endpoint;
 
 TEST(PageInBrowser, SignsInScansAnInsertedCardReviewsEveryCorrectionAndHandsOverTheImport)
 {
@@ -64,6 +64,13 @@ TEST(PageInBrowser, SignsInScansAnInsertedCardReviewsEveryCorrectionAndHandsOver
                        {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}}),
               endpoint("POST", "/api/ve-zedovi/match", 200,
                        {{"assignments", util::Json::array()}, {"unassigned", util::Json::array()}}),
+              // The first shoot's exteriors went to AutoEnhance last time; this account has none.
+              endpoint("GET", "/api/desktop/routes", 200,
+                       {{"defaults",
+                         {{"b1",
+                           {{"aerial", {{"kind", "here"}}},
+                            {"interior", {{"kind", "here"}}},
+                            {"exterior", {{"kind", "autoenhance"}}}}}}}}),
               endpoint("GET", "/api/external/where", 200,
                        {{"address", "31 Harbor View Rd, Portland, ME 04101"},
                         {"city", "Portland"},
@@ -83,21 +90,26 @@ TEST(PageInBrowser, SignsInScansAnInsertedCardReviewsEveryCorrectionAndHandsOver
     PalomexProcess palomex(home.path(), env);
 
     fs::path artefacts = testing_support::page_artefacts();
-    auto run = testing_support::run_page_flow(
-        "review-flow.mjs", palomex, PalomexProcess::environment(home.path(), env),
-        {{"PALOMEX_CARD_STAGED", staged.string()}, {"PALOMEX_CARD_SLOT", (media / "EOS_DIGITAL").string()}},
-        std::chrono::minutes(4));
+    auto run = testing_support::run_page_flow("review-flow.mjs", palomex,
+                                              PalomexProcess::environment(home.path(), env),
+                                              {{"PALOMEX_CARD_STAGED", staged.string()},
+                                               {"PALOMEX_CARD_SLOT", (media / "EOS_DIGITAL").string()},
+                                               {"PALOMEX_FAKE_ORIGIN", fake.origin()},
+                                               {"PALOMEX_FAKE_PID", std::to_string(fake.pid())}},
+                                              std::chrono::minutes(6));
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << palomex.stderr_text();
     EXPECT_NE(run->out.find("page flow passed"), std::string::npos) << run->out;
-    for (const char* shot : {"review.png", "review-photos.png", "review-needs-a-shoot.png", "copying.png"}) {
+    for (const char* shot :
+         {"review.png", "review-photos.png", "review-needs-a-shoot.png", "review-axis-days.png",
+          "review-new-shoot.png", "copying.png", "import-service-down.png"}) {
         EXPECT_TRUE(fs::exists(artefacts / shot)) << shot;
     }
-
-    // The shoot booked from the page reached the service with the group's place.
-    auto booked = fake.requests_to("POST", "/api/external/bookings");
-    ASSERT_EQ(booked.size(), 1u) << fake.requests();
-    EXPECT_NE(util::dump_json(booked[0]).find("31 Harbor View Rd"), std::string::npos) << booked[0];
+    // The import that couldn't reach the service copied nothing (the flow saw the shoot booked
+    // from the page reach the service before taking it down).
+    for (const auto& entry : fs::recursive_directory_iterator(home / "Dropbox")) {
+        EXPECT_NE(entry.path().extension(), ".CR3") << entry.path();
+    }
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(std::chrono::seconds(10)), 0);

@@ -3,6 +3,7 @@
 // to the jobs on home (frontend/e2e/whole-day.mjs), and the card picker of a day with nothing
 // booked refusing an eject (frontend/e2e/eject-flow.mjs). Screenshots go to the build's
 // test-artefacts.
+#include "services/import/copy_record.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
@@ -22,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::endpoint;
 using testing_support::FakeServiceProcess;
 using testing_support::files_in;
 using testing_support::page_booking;
@@ -29,8 +31,6 @@ using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
-
-constexpr auto endpoint = FakeServiceProcess::endpoint;
 
 // "YYYY-MM-DD" of the UTC day `offset` days from today, so the shoots fall in the list of
 // recent and coming shoots and within the quick scan's two weeks.
@@ -57,6 +57,12 @@ util::Json shoot(const char* id, const std::string& day, const char* from, const
                                 line1, city, lat, lng);
     b["dropbox_folder_path"] = fmt::format("/Shoots/{}", line1);
     return b;
+}
+
+util::Json cancelled(util::Json booking)
+{
+    booking["status"] = "cancelled";
+    return booking;
 }
 
 TEST(PageInBrowser, OneWholeDayFromSignInThroughTheRealImportToTheJobsOnHome)
@@ -91,12 +97,23 @@ TEST(PageInBrowser, OneWholeDayFromSignInThroughTheRealImportToTheJobsOnHome)
                                 "Portland", 43.67, -70.20),
                           shoot("b3", utc_day(1), "12:00:00", "13:00:00", "Seaside Properties", "7 Birch Ct",
                                 "Falmouth", 43.73, -70.24),
+                          // Called off: listed as such, and never a shoot to move photos to.
+                          cancelled(shoot("b4", yesterday, "16:00:00", "17:00:00", "Harbor Realty",
+                                          "3 Elm Rd", "Portland", 43.66, -70.26)),
                       })},
-         {"in_house_queue", util::Json::array()},
+         // No in-house queue at the service: the shoot edited here waits in this Mac's queue. The
+         // account has AutoEnhance, which the second shoot is routed to, and which the service
+         // then refuses to start (its endpoints answer 404).
          {"endpoints",
           util::Json::array({
               endpoint("POST", "/api/desktop/login", 200,
-                       {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}}),
+                       {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", true}}),
+              endpoint("GET", "/api/desktop/routes", 200,
+                       {{"defaults",
+                         {{"b2",
+                           {{"aerial", {{"kind", "autoenhance"}}},
+                            {"interior", {{"kind", "autoenhance"}}},
+                            {"exterior", {{"kind", "autoenhance"}}}}}}}}),
               endpoint("POST", "/api/ve-zedovi/match", 200,
                        {{"assignments", util::Json::array()}, {"unassigned", util::Json::array()}}),
               endpoint("GET", "/api/desktop/settings", 200, {{"editors", util::Json::array()}}),
@@ -115,29 +132,33 @@ TEST(PageInBrowser, OneWholeDayFromSignInThroughTheRealImportToTheJobsOnHome)
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << palomex.stderr_text();
     EXPECT_NE(run->out.find("whole day passed"), std::string::npos) << run->out;
-    for (const char* shot : {"day-01-sign-in.png", "day-02-dropbox-setup.png", "day-04-home.png",
-                             "day-06-review.png", "day-07-review-correction.png", "day-08-copying.png",
-                             "day-09-summary.png", "day-10-home-jobs.png"}) {
+    for (const char* shot :
+         {"day-01-sign-in.png", "day-02-dropbox-setup.png", "day-04-home.png", "day-06-review.png",
+          "day-07-review-correction.png", "day-08-copying.png", "day-09a-summary-waiting.png",
+          "day-09b-summary-handing-on.png", "day-09-summary.png", "day-10-home-jobs.png"}) {
         EXPECT_TRUE(fs::exists(artefacts / shot)) << shot;
     }
 
     // The shoots are in their Dropbox folders with their routing records; the two photos left
     // out are only on the card.
     fs::path shoots = dropbox.folder() / "Shoots";
+    std::string copies = services::import::copies_record_name();
     EXPECT_EQ(files_in(shoots / "12 Oak St" / "RAW"),
-              (std::vector<std::string>{".palomex-routes.json", "IMG_0004.CR3", "IMG_0005.CR3",
+              (std::vector<std::string>{copies, ".palomex-routes.json", "IMG_0004.CR3", "IMG_0005.CR3",
                                         "IMG_0006.CR3", "IMG_0007.CR3", "IMG_0008.CR3"}));
-    EXPECT_EQ(
-        files_in(shoots / "48 Pine Ave" / "RAW"),
-        (std::vector<std::string>{".palomex-routes.json", "IMG_0001.CR3", "IMG_0002.CR3", "IMG_0003.CR3"}));
+    EXPECT_EQ(files_in(shoots / "48 Pine Ave" / "RAW"),
+              (std::vector<std::string>{copies, ".palomex-routes.json", "IMG_0001.CR3", "IMG_0002.CR3",
+                                        "IMG_0003.CR3"}));
     EXPECT_FALSE(fs::exists(dropbox.folder() / "Misc"));
     EXPECT_EQ(fake.requests_to("POST", "/api/desktop/routes").size(), 1u) << fake.requests();
+    EXPECT_EQ(fake.requests_to("POST", "/api/bookings/b2/autoenhance").size(), 1u) << fake.requests();
+    EXPECT_TRUE(fake.requests_to("POST", "/api/bookings/b1/autoenhance").empty()) << fake.requests();
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(10s), 0);
 }
 
-TEST(PageInBrowser, WithNothingBookedTheCardPickerShowsARefusedEjectOnTheCardsRow)
+TEST(PageInBrowser, WithNothingBookedTheCardPickerThenTheServiceDownAreEachSaidPlainly)
 {
     TempDir home;
     fs::create_directories(home / "Dropbox");
@@ -157,11 +178,26 @@ TEST(PageInBrowser, WithNothingBookedTheCardPickerShowsARefusedEjectOnTheCardsRo
 
     auto run = testing_support::run_page_flow("eject-flow.mjs", palomex,
                                               PalomexProcess::environment(home.path(), env),
-                                              {{"PALOMEX_CARD", card.string()}}, 2min);
+                                              {{"PALOMEX_CARD", card.string()},
+                                               {"PALOMEX_FAKE_ORIGIN", fake.origin()},
+                                               {"PALOMEX_FAKE_PID", std::to_string(fake.pid())}},
+                                              3min);
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << palomex.stderr_text();
     EXPECT_NE(run->out.find("eject flow passed"), std::string::npos) << run->out;
     EXPECT_TRUE(fs::exists(card / "DCIM" / "100CANON" / "IMG_0001.CR3"));
+    for (const char* shot :
+         {"picker.png", "picker-eject-refused.png", "picker-card-removed.png", "home-service-fault.png",
+          "home-service-down.png", "scan-service-down.png", "sign-in-service-down.png"}) {
+        EXPECT_TRUE(fs::exists(testing_support::page_artefacts() / shot)) << shot;
+    }
+    // The network library's own words, with the address and port, stay in the log.
+    std::string port = fake.origin().substr(fake.origin().rfind(':') + 1);
+    EXPECT_NE(palomex.stderr_text().find(
+                  fmt::format("[service] GET {}/api/external/bookings failed: ", fake.origin())),
+              std::string::npos)
+        << palomex.stderr_text();
+    EXPECT_NE(palomex.stderr_text().find(port), std::string::npos) << palomex.stderr_text();
 
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);
     EXPECT_EQ(palomex.wait_exit(10s), 0);

@@ -14,20 +14,20 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using testing_support::endpoint;
 using testing_support::FakeServiceProcess;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
 
-constexpr auto endpoint = FakeServiceProcess::endpoint;
-
 TEST(PageInBrowser, FirstRunSignsInBothWaysSetsUpAndChangesPreferences)
 {
     TempDir home;
     fs::path dropbox = home / "Dropbox (Studio)";
     fs::path other = home / "Shared" / "Dropbox";
-    fs::path imports = home / "Work" / "Imports" / "Cards";
+    // A long last name, so that the label must wrap.
+    fs::path imports = home / "Work" / "Imports" / "Spring_Season_Cards";
     for (const auto& folder : {dropbox, other, imports}) {
         fs::create_directories(folder);
     }
@@ -35,11 +35,14 @@ TEST(PageInBrowser, FirstRunSignsInBothWaysSetsUpAndChangesPreferences)
     testing_support::write_text(home / ".dropbox" / "info.json",
                                 util::dump_json({{"personal", {{"path", dropbox.string()}}}}));
     // The desktop's opener, replaced by one that records the page it was given, as a browser
-    // would open it.
+    // would open it; while the flow's marker file is there it finds no browser, as xdg-open
+    // says with status 3.
     fs::path bin = home / "bin";
     fs::path opened = home / "opened.txt";
-    testing_support::write_text(bin / "xdg-open",
-                                "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
+    fs::path no_browser = home / "no-browser";
+    testing_support::write_text(bin / "xdg-open", "#!/bin/sh\n[ -e '" + no_browser.string() +
+                                                      "' ] && exit 3\nprintf '%s' \"$1\" > '" +
+                                                      opened.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
     FakeServiceProcess fake(
@@ -65,24 +68,26 @@ TEST(PageInBrowser, FirstRunSignsInBothWaysSetsUpAndChangesPreferences)
                                                {"PALOMEX_HOME_DROPBOX", dropbox.string()},
                                                {"PALOMEX_OTHER_FOLDER", other.string()},
                                                {"PALOMEX_IMPORT_FOLDER", imports.string()},
-                                               {"PALOMEX_FAKE_ORIGIN", fake.origin()}},
+                                               {"PALOMEX_FAKE_ORIGIN", fake.origin()},
+                                               {"PALOMEX_NO_BROWSER", no_browser.string()}},
                                               std::chrono::minutes(3));
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << palomex.stderr_text();
     EXPECT_NE(run->out.find("setup flow passed"), std::string::npos) << run->out;
     fs::path artefacts = testing_support::page_artefacts();
     for (const char* shot :
-         {"sign-in-browser.png", "sign-in-waiting.png", "sign-in-refused.png", "sign-in-form.png",
-          "dropbox-setup.png", "home-after-setup.png", "preferences.png", "preferences-folder-changed.png",
+         {"sign-in-browser.png", "sign-in-no-browser.png", "sign-in-waiting.png", "sign-in-refused.png",
+          "sign-in-form.png", "dropbox-setup.png", "home-after-setup.png", "preferences.png",
+          "preferences-folder-changed.png", "preferences-folder-missing.png", "preferences-import-folder.png",
           "preferences-held-elsewhere.png", "preferences-editing-on.png", "preferences-remove.png"}) {
         EXPECT_TRUE(fs::exists(artefacts / shot)) << shot;
     }
 
-    // The browser's one-time code reached the service twice, and the role was taken over from the
-    // other Mac and let go again.
+    // The browser's one-time code reached the service three times (once from the page opened
+    // by hand), and the role was taken over from the other Mac and let go again.
     auto exchanges = fake.requests_to("POST", "/api/desktop/signin/exchange");
-    ASSERT_EQ(exchanges.size(), 2u) << fake.requests();
-    EXPECT_EQ(exchanges[1]["body"], R"({"code":"one-time"})");
+    ASSERT_EQ(exchanges.size(), 3u) << fake.requests();
+    EXPECT_EQ(exchanges[2]["body"], R"({"code":"one-time"})");
     auto claims = fake.requests_to("POST", "/api/desktop/automation-device");
     ASSERT_EQ(claims.size(), 2u) << fake.requests();
     EXPECT_NE(claims[0]["body"].get<std::string>().find(R"("takeover":false)"), std::string::npos)

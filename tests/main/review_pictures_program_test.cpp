@@ -14,14 +14,13 @@
 
 namespace fs = std::filesystem;
 using testing_support::CaptureTags;
+using testing_support::endpoint;
 using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
-
-constexpr auto endpoint = FakeServiceProcess::endpoint;
 
 // What the real ExifTool extracts as the file's embedded thumbnail, as the command answers it.
 util::Json embedded_thumbnail(const fs::path& photo)

@@ -12,14 +12,13 @@
 
 namespace fs = std::filesystem;
 using testing_support::CaptureTags;
+using testing_support::endpoint;
 using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
 
 namespace {
-
-constexpr auto endpoint = FakeServiceProcess::endpoint;
 
 std::vector<std::uint64_t> indices_of(const util::Json& files)
 {

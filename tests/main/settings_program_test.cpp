@@ -3,11 +3,14 @@
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testing_support::k_home_data;
 using testing_support::PalomexProcess;
 using testing_support::read_text;
 using testing_support::TempDir;
@@ -15,18 +18,16 @@ using testing_support::write_text;
 
 namespace {
 
-const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
-
 fs::path settings_of(const TempDir& home)
 {
-    return home / k_data.string() / "palomex-ingest.json";
+    return home / k_home_data.string() / "palomex-ingest.json";
 }
 
 // The files beside the settings file that hold a settings file moved aside.
 std::vector<fs::path> moved_aside(const TempDir& home)
 {
     std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(home / k_data.string())) {
+    for (const auto& entry : fs::directory_iterator(home / k_home_data.string())) {
         if (entry.path().filename().string().starts_with("palomex-ingest.json.bad-")) {
             out.push_back(entry.path());
         }
@@ -97,8 +98,9 @@ TEST(SettingsProgram, ASettingThatCannotBeWrittenFailsItsCommandAndIsNotShown)
     TempDir home;
     PalomexProcess palomex(home.path());
     ASSERT_EQ(palomex.invoke("config_set", {{"key", "iphoneEnabled"}, {"value", false}}).status, 200);
-    // Where the settings are written first, something that is no file stands.
-    fs::create_directories(settings_of(home).string() + ".tmp");
+    // Where the settings file is, something that is no file stands: nothing can replace it.
+    fs::remove(settings_of(home));
+    fs::create_directories(settings_of(home));
 
     auto set = palomex.invoke("config_set", {{"key", "ejectAfterImport"}, {"value", false}});
     EXPECT_EQ(set.status, 400);
@@ -142,6 +144,10 @@ TEST(SettingsProgram, FolderSettingsAreJudgedByWhereTheyLeadAndMustBeText)
         {(home / "Shoots").string() + std::string(1, '\0') + "x", "Invalid folder path"},
         {42, "Invalid folder path"},
         {util::Json::object({{"path", (home / "Shoots").string()}}), "Invalid folder path"},
+        // A typed path that names no folder.
+        {(home / "Shots").string(), "That folder doesn't exist. Create it first, or choose one that does."},
+        {(home / ".local").string() + "/share/nothing-here",
+         "That folder doesn't exist. Create it first, or choose one that does."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -156,18 +162,46 @@ TEST(SettingsProgram, FolderSettingsAreJudgedByWhereTheyLeadAndMustBeText)
     EXPECT_EQ(palomex.invoke("config_get").body["importRoot"], "");
 }
 
+// The Dropbox client's account file is the client's to write, so the program takes it as it
+// finds it: a pipe in its place, or a file nested deeper than any account file, holds nothing up.
+TEST(SettingsProgram, AnAccountFileOfTheClientThatIsNoSmallFileHoldsUpNoCommand)
+{
+    for (bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "deeply nested");
+        TempDir home;
+        fs::create_directories(home / ".dropbox");
+        fs::path info = home / ".dropbox" / "info.json";
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+        } else {
+            write_text(info, std::string(8 << 20, '[') + std::string(8 << 20, ']'));
+        }
+        PalomexProcess palomex(home.path());
+        auto config = std::async(std::launch::async, [&palomex] { return palomex.invoke("config_get"); });
+        if (config.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ::kill(palomex.pid(), SIGKILL);
+            FAIL() << "config_get did not answer";
+        }
+        auto reply = config.get();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body["dropboxAppPaths"], util::Json::array());
+        ASSERT_EQ(palomex.invoke("quit_app").status, 200);
+        EXPECT_EQ(palomex.wait_exit(std::chrono::seconds(10)), 0);
+    }
+}
+
 TEST(SettingsProgram, TheDataFolderAndTheSettingsAreTheUsersAlone)
 {
     for (bool existed : {false, true}) {
         SCOPED_TRACE(existed ? "a data folder made open by an earlier version" : "a first launch");
         TempDir home;
         if (existed) {
-            fs::create_directories(home / k_data.string());
-            fs::permissions(home / k_data.string(), fs::perms(0755));
+            fs::create_directories(home / k_home_data.string());
+            fs::permissions(home / k_home_data.string(), fs::perms(0755));
         }
         PalomexProcess palomex(home.path());
         ASSERT_EQ(palomex.invoke("config_set", {{"key", "qcEnabled"}, {"value", true}}).status, 200);
-        EXPECT_EQ(mode_of(home / k_data.string()), 0700u);
+        EXPECT_EQ(mode_of(home / k_home_data.string()), 0700u);
         EXPECT_EQ(mode_of(settings_of(home)), 0600u);
     }
 }

@@ -1,6 +1,7 @@
 #include "main/setup.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,12 +73,12 @@ TEST(ChildToolEnvironment, SetsToolsBesideTheExecutableButNotScripts)
     write_text(dir / "vistrel", "\x7f"
                                 "ELF binary");
     write_text(dir / "enfuse", "#!/bin/sh\n");
-    startup::set_child_tool_environment(dir.path());
+    startup::set_child_tool_environment(dir.path(), std::nullopt);
     EXPECT_STREQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), (dir / "vistrel").c_str());
     EXPECT_EQ(std::getenv("PALOMEX_ENFUSE"), nullptr);
 
     write_text(dir / "enfuse", "x"); // shorter than two bytes passes
-    startup::set_child_tool_environment(dir.path());
+    startup::set_child_tool_environment(dir.path(), std::nullopt);
     EXPECT_STREQ(std::getenv("PALOMEX_ENFUSE"), (dir / "enfuse").c_str());
 }
 
@@ -88,7 +89,7 @@ TEST(ChildToolEnvironment, KeepsAnEnfuseAlreadySetEvenWhenEmpty)
     ::unsetenv("PALOMEX_SCENE_CLASSIFIER");
     write_text(dir / "enfuse", "binary");
     write_text(dir / "vistrel", "#!/usr/bin/env python3\n");
-    startup::set_child_tool_environment(dir.path());
+    startup::set_child_tool_environment(dir.path(), std::nullopt);
     EXPECT_STREQ(std::getenv("PALOMEX_ENFUSE"), "");
     EXPECT_EQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), nullptr);
 }
@@ -97,9 +98,27 @@ TEST(ChildToolEnvironment, UnknownExecutableFolderChangesNothing)
 {
     ::unsetenv("PALOMEX_ENFUSE");
     ::unsetenv("PALOMEX_SCENE_CLASSIFIER");
-    startup::set_child_tool_environment(std::nullopt);
+    startup::set_child_tool_environment(std::nullopt, std::nullopt);
     EXPECT_EQ(std::getenv("PALOMEX_ENFUSE"), nullptr);
     EXPECT_EQ(std::getenv("PALOMEX_SCENE_CLASSIFIER"), nullptr);
+}
+
+TEST(ChildToolEnvironment, GivesEveryChildTheApplicationDataFolder)
+{
+    TempDir dir;
+    ::setenv("PALOMEX_DATA_DIR", (dir / "another").c_str(), 1);
+    startup::set_child_tool_environment(std::nullopt, dir / "data");
+    EXPECT_STREQ(std::getenv("PALOMEX_DATA_DIR"), (dir / "data").c_str());
+    util::ProcessOptions child;
+    child.program = "/bin/sh";
+    child.args = {"-c", "printf %s \"$PALOMEX_DATA_DIR\""};
+    auto ran = util::run_process(child);
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+    EXPECT_EQ(ran->out, (dir / "data").string());
+
+    // Without a data folder of its own the scripts make their own guess, not an inherited one.
+    startup::set_child_tool_environment(std::nullopt, std::nullopt);
+    EXPECT_EQ(std::getenv("PALOMEX_DATA_DIR"), nullptr);
 }
 
 TEST(SetupSteps, StartTheVolumeWatcherOnceTheChildEnvironmentIsSet)
@@ -113,6 +132,26 @@ TEST(SetupSteps, StartTheVolumeWatcherOnceTheChildEnvironmentIsSet)
     ASSERT_NE(environment + 1, names.end());
     EXPECT_EQ(*(environment + 1), "volume watcher");
     EXPECT_EQ(std::count(names.begin(), names.end(), "volume watcher"), 1);
+}
+
+TEST(SetupSteps, StartTheInHouseRunnerFirstOfTheEditingThreadsAndTheQueueWorkersAfterTheLoginItem)
+{
+    std::vector<std::string_view> names;
+    for (const auto& step : startup::setup_steps()) {
+        names.push_back(step.name);
+    }
+    auto at = [&](std::string_view name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    const std::vector<std::string_view> order = {
+        "QC-run recovery",     "self-updater", "in-house runner", "QC-script update", "warm QC worker",
+        "editing-tools setup", "login item",   "QC queue",        "sky worker",       "publish worker"};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
+        if (i > 0) {
+            EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
+        }
+    }
 }
 
 } // namespace

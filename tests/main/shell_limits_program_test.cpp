@@ -79,12 +79,6 @@ std::string head_start(const PalomexProcess& palomex, std::string_view target)
 }
 
 // The page's command, which must answer within the time although the others misbehave.
-bool answers_within(const PalomexProcess& palomex, std::chrono::seconds limit)
-{
-    auto reply = std::async(std::launch::async, [&palomex] { return palomex.invoke("config_get").status; });
-    return reply.wait_for(limit) == std::future_status::ready && reply.get() == 200;
-}
-
 TEST(ShellLimits, SlowHeadsWithoutTheTokenHoldNothingAndAreCutOffByTheHeadDeadline)
 {
     TempDir home;
@@ -106,7 +100,7 @@ TEST(ShellLimits, SlowHeadsWithoutTheTokenHoldNothingAndAreCutOffByTheHeadDeadli
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_TRUE(answers_within(palomex, std::chrono::seconds(5)));
+    EXPECT_TRUE(palomex.answers_within(std::chrono::seconds(5)));
 
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::size_t cut_off = 0;
@@ -130,7 +124,7 @@ TEST(ShellLimits, EventStreamsNobodyReadsLeaveTheCommandsAnswering)
                                          palomex.token(), palomex.port()));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(answers_within(palomex, std::chrono::seconds(5)));
+    EXPECT_TRUE(palomex.answers_within(std::chrono::seconds(5)));
 }
 
 TEST(ShellLimits, AHugeBodyIsRefusedWithASentenceBeforeItIsRead)
@@ -144,7 +138,7 @@ TEST(ShellLimits, AHugeBodyIsRefusedWithASentenceBeforeItIsRead)
     std::string answer = client.receive(std::chrono::seconds(5));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("The request is too large"), std::string::npos) << answer.substr(0, 400);
-    EXPECT_TRUE(answers_within(palomex, std::chrono::seconds(5)));
+    EXPECT_TRUE(palomex.answers_within(std::chrono::seconds(5)));
 }
 
 TEST(ShellLimits, EndlesslyNestedJsonIsRefusedInArgumentsAndInARecordAtStart)
@@ -165,7 +159,7 @@ TEST(ShellLimits, EndlesslyNestedJsonIsRefusedInArgumentsAndInARecordAtStart)
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("The arguments must be one JSON object: nested too deeply"), std::string::npos)
         << answer.substr(0, 400);
-    EXPECT_TRUE(answers_within(palomex, std::chrono::seconds(5)));
+    EXPECT_TRUE(palomex.answers_within(std::chrono::seconds(5)));
 }
 
 TEST(ShellLimits, TheTestServiceOriginMustBeALoopbackOriginAndNothingMore)

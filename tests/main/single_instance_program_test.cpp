@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using testing_support::k_home_data;
 using testing_support::PalomexProcess;
 using testing_support::read_text;
 using testing_support::TempDir;
 
 namespace {
-
-const fs::path k_data = ".local/share/io.palomexhq.vezedovi";
 
 // A listener at the link socket that takes connections and never answers.
 class SilentListener {
@@ -53,14 +52,14 @@ TEST(SingleInstance, ASecondLaunchOnTheSameDataFolderEndsAndTheFirstKeepsItsSett
     TempDir home;
     PalomexProcess first(home.path());
     ASSERT_EQ(first.invoke("config_set", {{"key", "qcEnabled"}, {"value", true}}).status, 200);
-    fs::path settings = home / k_data.string() / "palomex-ingest.json";
+    fs::path settings = home / k_home_data.string() / "palomex-ingest.json";
     const std::string before = read_text(settings);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<SilentListener> holder;
         if (c.hold_the_link_socket) {
-            holder.emplace(home / k_data.string() / "deep-links.sock");
+            holder.emplace(home / k_home_data.string() / "deep-links.sock");
         }
         auto second = PalomexProcess::run_once(home.path(), {}, c.args, std::chrono::seconds(30));
         ASSERT_TRUE(second) << second.error();

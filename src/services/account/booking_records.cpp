@@ -2,6 +2,7 @@
 
 #include "util/time.hpp"
 
+#include <cctype>
 #include <fmt/core.h>
 
 namespace services {
@@ -144,6 +145,18 @@ std::optional<std::string> BookingIndex::folder_path_of(const std::string& id) c
 std::optional<std::string> BookingIndex::source_path_of(const std::string& id) const
 {
     return last_path(m_source_paths, id);
+}
+
+bool is_cancelled(const ApiBooking& booking)
+{
+    if (!booking.status) {
+        return false;
+    }
+    std::string status;
+    for (unsigned char c : *booking.status) {
+        status.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return status == "cancelled" || status == "canceled";
 }
 
 BookingCandidate make_candidate(const ApiBooking& booking, const BookingIndex& index)

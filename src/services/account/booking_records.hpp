@@ -52,6 +52,9 @@ struct ApiBooking {
     std::optional<Lanes> lane_counts;
 };
 
+// Whether the service has called the booking off ("cancelled" or "canceled", in any case).
+bool is_cancelled(const ApiBooking& booking);
+
 // A booking as the scan and the matcher see it. Owns all its texts.
 struct BookingCandidate {
     std::string id;

@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t k_state_bytes = 32;
 constexpr auto k_exchange_timeout = std::chrono::seconds(30);
 constexpr std::string_view k_unfinished = "Sign-in didn't finish. Try again.";
+constexpr std::string_view k_open_by_hand = "No browser opened. To sign in, open this address in a browser:";
 
 struct PendingSignin {
     std::string state;
@@ -138,6 +139,13 @@ service::CallResult<auth::SigninReply> exchange(App& app, const std::string& cod
     return std::move(*response);
 }
 
+// The failure of a start whose page no browser showed: the page's address, for the user to
+// open by hand. The pending sign-in stays, so the link it sends back is still taken.
+std::string opened_by_hand(const std::string& page)
+{
+    return fmt::format("{} {}", k_open_by_hand, page);
+}
+
 } // namespace
 
 Environment& environment(App& app)
@@ -165,10 +173,18 @@ util::Status start(App& app)
     open.on_timeout = util::ProcessOptions::OnTimeout::leave_running;
     auto opened = util::run_process(open);
     if (!opened) {
-        return util::fail(opened.error());
+        util::log("signin", "couldn't run the page opener: {}", opened.error());
+        return util::fail(opened_by_hand(page));
     }
     if (opened->timed_out) {
         util::log("signin", "the page opener is still running; not waiting for it any longer");
+        return {};
+    }
+    // An opener that found no browser says so only by its status ("xdg-open" ends with 3).
+    if (!opened->success()) {
+        util::log("signin", "the page opener ended with status {}",
+                  opened->signal != 0 ? -opened->signal : opened->exit_code);
+        return util::fail(opened_by_hand(page));
     }
     return {};
 }

@@ -30,8 +30,9 @@ struct Environment {
 Environment& environment(App& app);
 
 // Task (waits for the opener, at most `opener_wait`): the `auth_browser_start` command. A new sign-in
-// replaces any earlier one. Fails with "no randomness: {}" (nothing changed), or with the
-// system's description when the opener cannot be run (the new sign-in stays pending).
+// replaces any earlier one. Fails with "no randomness: {}" (nothing changed), or, when the
+// opener cannot be run or ends with a status other than 0, with a sentence that ends with the
+// sign-in page's address to open by hand (the new sign-in stays pending).
 util::Status start(App& app);
 
 // Main thread: the receiver of "deep-link://new-url" reports (a JSON array of URL texts).

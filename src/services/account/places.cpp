@@ -38,6 +38,8 @@ std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::Geo
     call.query = {{"lat", util::shortest_decimal(position.lat)},
                   {"lng", util::shortest_decimal(position.lng)}};
     call.api_key = api_key;
+    // A place that cannot be had leaves the group unnamed, and nothing is said of it.
+    call.log_failure = false;
     auto reply = service::send(app, call);
     if (!reply || !service::is_success(reply->status)) {
         return std::nullopt;

@@ -156,7 +156,8 @@ bookings_for_times(App& app, const std::vector<std::int64_t>& capture_ms)
     std::vector<BookingCandidate> candidates;
     for (const auto& b : bookings) {
         bool orphan_visit = b.parent_booking_id && !index.contains(*b.parent_booking_id);
-        if (orphan_visit && !b.dropbox_folder_path) {
+        // A called-off shoot takes no photos: nothing is matched to it or moved to it.
+        if ((orphan_visit && !b.dropbox_folder_path) || is_cancelled(b)) {
             continue;
         }
         candidates.push_back(make_candidate(b, index));

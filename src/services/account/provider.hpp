@@ -33,7 +33,8 @@ fetch_bookings(App& app, std::string_view api_key, std::string_view start_date, 
 std::pair<std::string, std::string> capture_date_window(const std::vector<std::int64_t>& capture_ms);
 
 // Task: the candidates of the bookings around the capture times, in reply order; a return
-// visit whose parent is outside the window is kept only when it has its own folder. Fails with
+// visit whose parent is outside the window is kept only when it has its own folder, and a
+// cancelled booking never. Fails with
 // "Not logged in" (signed_out, nothing sent) when there is no API key, else as the fetch does.
 service::CallResult<std::vector<BookingCandidate>>
 bookings_for_times(App& app, const std::vector<std::int64_t>& capture_ms);

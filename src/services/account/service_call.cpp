@@ -1,6 +1,7 @@
 #include "services/account/service_call.hpp"
 
 #include "services/app/app.hpp"
+#include "util/log.hpp"
 
 #include <fmt/core.h>
 
@@ -24,13 +25,22 @@ Reply send(App& app, const Call& call)
     request.query = call.query;
     request.timeout = call.timeout;
     request.connect_timeout = call.connect_timeout;
+    request.max_body_bytes = call.max_body_bytes;
     if (call.body) {
         request.json_body = util::dump_json(*call.body);
     }
+    request.typed_body = call.typed_body;
     if (call.api_key) {
         request.headers.emplace_back("x-api-key", *call.api_key);
     }
-    return util::http::send(request);
+    auto reply = util::http::send(request);
+    if (!reply && call.log_failure) {
+        // The one line that keeps the library's words (the address and port among them): callers
+        // pass on only the plain words, many without a line of their own.
+        util::log("service", "{} {} failed: {}", call.method, request.url,
+                  util::http::log_text(reply.error()));
+    }
+    return reply;
 }
 
 bool is_success(int status)
@@ -38,6 +48,8 @@ bool is_success(int status)
     return status >= 200 && status <= 299;
 }
 
+// The user's sentence names no address or port; the library's own words, which do, were logged
+// by `send`.
 std::string network_error(const util::http::Error& error)
 {
     return fmt::format("Network error: {}", error.message);

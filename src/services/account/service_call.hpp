@@ -4,6 +4,7 @@
 #include "util/json.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,22 +18,35 @@ class App;
 // client per call, the key header where the call carries one, JSON bodies.
 namespace services::service {
 
+// No reply of the service is larger than this (a bookings list of a busy month is a few
+// megabytes); reading a larger one stops there.
+inline constexpr std::size_t k_max_reply_bytes = 32 << 20;
+
 struct Call {
     std::string method = "GET";
     // Begins with "/". A segment built from a service id goes through util::http::path_segment.
     std::string path;
     util::http::Pairs query;
     std::optional<util::Json> body;
+    // Bytes of another kind (an image) sent in place of a JSON body.
+    std::optional<util::http::TypedBody> typed_body;
     std::optional<std::chrono::milliseconds> timeout;
     // For setting up the connection, within `timeout`.
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Sent as `x-api-key` when given (every call but the two sign-in calls).
     std::optional<std::string> api_key;
+    // Past this the reply's body is not read: the call fails with a read failure that carries
+    // the reply's status.
+    std::size_t max_body_bytes = k_max_reply_bytes;
+    // A transport or read failure is logged with the HTTP library's own words, which the user's
+    // sentence leaves out; off only for a call whose failures are logged otherwise or not at all.
+    bool log_failure = true;
 };
 
 using Reply = std::expected<util::http::Response, util::http::Error>;
 
-// Any thread (blocks for the call): sends the call to the service origin.
+// Any thread (blocks for the call): sends the call to the service origin. A failure is logged
+// once here (see Call::log_failure), without the query, the headers or the key.
 Reply send(App& app, const Call& call);
 
 // A 2xx status.

@@ -4,6 +4,7 @@
 #include "services/app/config_store.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/qc/photo_qc.hpp"
+#include "services/qc/qc_worker.hpp"
 #include "util/log.hpp"
 
 #include <asio/post.hpp>
@@ -30,7 +31,27 @@ App::~App()
         m_stopping = true;
     }
     m_stop_changed.notify_all();
+    join_threads();
     m_pool->join();
+    join_threads();
+}
+
+void App::join_threads()
+{
+    // A thread that ends may start another (a setup begun by a loop's last pass).
+    while (true) {
+        std::vector<Worker> threads;
+        {
+            std::lock_guard lock(m_threads_mutex);
+            threads.swap(m_threads);
+        }
+        if (threads.empty()) {
+            return;
+        }
+        for (auto& worker : threads) {
+            worker.thread.join();
+        }
+    }
 }
 
 bool App::sleep_for(std::chrono::milliseconds duration) const
@@ -44,22 +65,50 @@ void App::emit(std::string_view event, util::Json payload) const
     m_shell.emit(event, std::move(payload));
 }
 
+namespace {
+
+void run_logged(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& e) {
+        util::log("task", "a task ended with an error: {}", e.what());
+    } catch (...) {
+        util::log("task", "a task ended with an unknown error");
+    }
+}
+
+} // namespace
+
 void App::spawn(std::function<void()> work) const
 {
-    asio::post(*m_pool, [work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            util::log("task", "a task ended with an error: {}", e.what());
-        } catch (...) {
-            util::log("task", "a task ended with an unknown error");
+    asio::post(*m_pool, [work = std::move(work)] { run_logged(work); });
+}
+
+void App::start_thread(std::function<void()> work)
+{
+    std::lock_guard lock(m_threads_mutex);
+    // Short pieces of work (each run has a watcher and a heartbeat) would otherwise pile up
+    // until the application ends.
+    std::erase_if(m_threads, [](Worker& worker) {
+        if (!worker.done->load()) {
+            return false;
         }
+        worker.thread.join();
+        return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m_threads.push_back({std::thread([work = std::move(work), done] {
+                             run_logged(work);
+                             done->store(true);
+                         }),
+                         done});
 }
 
 void App::quit(int code)
 {
     config_store::flush(*this);
+    qc_worker::stop_warm_helper(*this);
     m_shell.exit(code);
 }
 

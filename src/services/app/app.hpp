@@ -6,6 +6,7 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <typeindex>
+#include <vector>
 
 namespace asio {
 class thread_pool;
@@ -38,6 +41,9 @@ struct AppOptions {
     // Base64 of the Ed25519 key update packages are signed with; the compiled-in one unless a
     // test build was given another.
     std::string update_public_key;
+    // Base64 of the Ed25519 key the QC-script bundle is signed with; empty when the build
+    // carries none (the compiled-in one unless a test build was given another).
+    std::string qc_scripts_public_key;
 };
 
 // The application handle: the shell, the facilities, the managed state and the task runtime,
@@ -55,6 +61,7 @@ class App {
     const std::string& service_origin() const { return m_options.service_origin; }
     util::Clock& clock() const { return *m_options.clock; }
     const std::string& update_public_key() const { return m_options.update_public_key; }
+    const std::string& qc_scripts_public_key() const { return m_options.qc_scripts_public_key; }
 
     // The three managed state objects, made empty at start and kept for the whole process.
     AppState& app_state() const { return *m_app_state; }
@@ -71,7 +78,13 @@ class App {
     // Runs work on the task runtime. An exception that escapes it is logged.
     void spawn(std::function<void()> work) const;
 
-    // Writes pending settings, then ends the event loop with the code.
+    // Runs work on a plain thread of its own, for a loop that lives as long as the application
+    // or a long piece of work that would hold a thread of the runtime. An exception that escapes
+    // it is logged. The work is waited for when the App goes away (it ends through sleep_for);
+    // threads whose work has ended are joined as the next one starts.
+    void start_thread(std::function<void()> work);
+
+    // Writes pending settings, stops the warm QC worker, then ends the event loop with the code.
     void quit(int code);
 
     // Any thread: waits that long, or less when the App is going away; answers false then, so
@@ -79,6 +92,8 @@ class App {
     bool sleep_for(std::chrono::milliseconds duration) const;
 
   private:
+    void join_threads();
+
     platform::WindowShell& m_shell;
     platform::SecretStore& m_secrets;
     AppOptions m_options;
@@ -93,6 +108,12 @@ class App {
     mutable std::condition_variable m_stop_changed;
     bool m_stopping = false;
     std::unique_ptr<asio::thread_pool> m_pool;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_threads_mutex;
+    std::vector<Worker> m_threads;
 };
 
 template <class T> T& App::state()

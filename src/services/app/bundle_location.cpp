@@ -361,8 +361,7 @@ EndHooks default_end_hooks(App& app)
     hooks.copy = copy_with_cp;
     hooks.start_shell = start_detached_shell;
     hooks.remove_login_item = [&app] { (void)autostart::login_item(app).disable(); };
-    // Pending settings are written first; there is no warm QC worker in this build yet to
-    // stop before the end.
+    // Pending settings are written and the warm QC worker is stopped before the end.
     hooks.end_application = [&app] { app.quit(0); };
     return hooks;
 }

@@ -2,14 +2,19 @@
 
 #include "services/app/app.hpp"
 #include "util/file.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/unique_fd.hpp"
 
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/core.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -38,6 +43,17 @@ struct SettingsStore {
     // The key from the file, kept for this run when the secret store would not take it.
     std::optional<std::string> unmoved_key;
 };
+
+// The client writes a few short lines; a larger file is not its account file.
+constexpr std::size_t k_max_account_file_bytes = 1 << 20;
+
+// The client's account file, when it is a regular file within the cap. The client owns it, so
+// a pipe or a device in its place must not hold up the caller, nor a huge file fill memory.
+std::optional<std::string> read_account_file(const fs::path& path)
+{
+    auto text = util::read_record_bounded(path, k_max_account_file_bytes);
+    return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
 
 SettingsStore& settings(App& app)
 {
@@ -136,6 +152,10 @@ util::Status check_folder(App& app, const util::Json& value)
     }
     if (folder.find("..") != std::string::npos) {
         return util::fail("Invalid folder path");
+    }
+    // A typed path can name nothing; imports would then make folders nobody chose.
+    if (std::error_code ec; !folder.empty() && !fs::is_directory(fs::path(folder), ec)) {
+        return util::fail("That folder doesn't exist. Create it first, or choose one that does.");
     }
     return {};
 }
@@ -320,22 +340,20 @@ std::vector<std::string> dropbox_info_paths(App& app)
     if (!home) {
         return {};
     }
-    auto text = util::read_file(*home / ".dropbox" / "info.json");
+    auto text = read_account_file(*home / ".dropbox" / "info.json");
     if (!text) {
         return {};
     }
-    auto info = util::Json::parse(*text, nullptr, false);
-    if (info.is_discarded() || !info.is_object()) {
+    // The client's own file: a key it wrote twice counts once, as its last value.
+    auto info = util::parse_json(*text, util::DuplicateKeys::last_wins);
+    if (!info || !info->is_object()) {
         return {};
     }
     std::vector<std::string> found;
     for (const char* name : {"personal", "business"}) {
-        auto it = info.find(name);
-        if (it == info.end() || !it->is_object()) {
-            continue;
-        }
-        auto path = it->find("path");
-        if (path != it->end() && path->is_string() && path_exists(path->get<std::string>())) {
+        const util::Json* account = util::find_member(*info, name);
+        const util::Json* path = account ? util::find_member(*account, "path") : nullptr;
+        if (path != nullptr && path->is_string() && path_exists(path->get<std::string>())) {
             found.push_back(path->get<std::string>());
         }
     }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,11 @@ struct ListReader {
         if (starts_element) {
             faults.emplace_back();
         }
+        bool opens = event == Event::object_start || event == Event::array_start;
+        if (opens && depth >= static_cast<int>(util::k_max_json_depth)) {
+            throw std::length_error(
+                fmt::format("nested too deeply: more than {} levels", util::k_max_json_depth));
+        }
         if (event == Event::object_start) {
             open_objects.emplace_back();
         } else if (event == Event::object_end) {
@@ -73,6 +79,8 @@ util::Result<std::vector<ListedRecord>> parse_record_list(std::string_view text)
                                      return reader.on_event(depth, event, parsed);
                                  });
     } catch (const util::Json::exception& e) {
+        return util::fail(e.what());
+    } catch (const std::length_error& e) {
         return util::fail(e.what());
     }
     if (!list.is_array()) {

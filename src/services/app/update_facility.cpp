@@ -121,7 +121,8 @@ util::Result<std::optional<AvailableUpdate>> Facility::check(const Version& runn
     request.max_body_bytes = m_config.max_manifest_bytes;
     auto reply = util::http::send(request);
     if (!reply) {
-        return util::fail(fmt::format("the update feed could not be read: {}", reply.error().message));
+        return util::fail(
+            fmt::format("the update feed could not be read: {}", util::http::log_text(reply.error())));
     }
     if (reply->status < 200 || reply->status >= 300) {
         return util::fail(fmt::format("Update feed request failed with status: {}", reply->status));
@@ -146,7 +147,8 @@ util::Result<std::string> Facility::download(const AvailableUpdate& update) cons
     request.max_body_bytes = m_config.max_package_bytes;
     auto reply = util::http::send(request);
     if (!reply) {
-        return util::fail(fmt::format("the update could not be downloaded: {}", reply.error().message));
+        return util::fail(
+            fmt::format("the update could not be downloaded: {}", util::http::log_text(reply.error())));
     }
     if (reply->status < 200 || reply->status >= 300) {
         return util::fail(fmt::format("Download request failed with status: {}", reply->status));

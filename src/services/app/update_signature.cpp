@@ -48,6 +48,20 @@ util::Result<PublicKey> read_public_key(std::string_view base64)
     return key;
 }
 
+util::Result<bool> signature_matches(const PublicKey& key, std::string_view statement,
+                                     const std::vector<unsigned char>& signature)
+{
+    std::unique_ptr<EVP_PKEY, KeyDeleter> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    if (!pkey || !context ||
+        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+        return util::fail("the signature could not be checked");
+    }
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
+}
+
 util::Status verify_release(const PublicKey& key, std::string_view version, std::string_view package,
                             std::string_view signature_base64)
 {
@@ -55,18 +69,11 @@ util::Status verify_release(const PublicKey& key, std::string_view version, std:
     if (!signature || signature->size() != 64) {
         return util::fail("the update's signature is not Base64 of a 64-byte Ed25519 signature");
     }
-    std::unique_ptr<EVP_PKEY, KeyDeleter> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-    if (!pkey || !context ||
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    auto verified = signature_matches(key, signed_statement(version, package), *signature);
+    if (!verified) {
         return util::fail("the update's signature could not be checked");
     }
-    std::string statement = signed_statement(version, package);
-    int verified =
-        EVP_DigestVerify(context.get(), signature->data(), signature->size(),
-                         reinterpret_cast<const unsigned char*>(statement.data()), statement.size());
-    if (verified != 1) {
+    if (!*verified) {
         return util::fail(fmt::format("the signature of update {} does not match its package", version));
     }
     return {};

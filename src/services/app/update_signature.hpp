@@ -25,6 +25,11 @@ std::string signed_statement(std::string_view version, std::string_view package)
 // Reads a public key given as Base64 of its 32 bytes.
 util::Result<PublicKey> read_public_key(std::string_view base64);
 
+// Whether the Ed25519 signature (its 64 bytes) was made over the statement with the key's
+// private half; fails only when the check itself cannot be made.
+util::Result<bool> signature_matches(const PublicKey& key, std::string_view statement,
+                                     const std::vector<unsigned char>& signature);
+
 // Checks a Base64 signature of the statement for this version and package.
 util::Status verify_release(const PublicKey& key, std::string_view version, std::string_view package,
                             std::string_view signature_base64);

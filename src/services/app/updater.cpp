@@ -3,6 +3,7 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/update_package.hpp"
+#include "services/qc/qc_worker.hpp"
 #include "util/guarded.hpp"
 #include "util/log.hpp"
 
@@ -229,8 +230,8 @@ util::Status restart(App& app, const std::function<bool()>& work_running,
     if (!folder) {
         return util::fail("The installed update can't be found.");
     }
-    // There is no warm QC worker in this build yet to stop first.
     config_store::flush(app);
+    qc_worker::stop_warm_helper(app);
     return start_installed(program_in(*folder));
 }
 

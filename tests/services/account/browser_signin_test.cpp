@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* k_exchange = "/api/desktop/signin/exchange";
 constexpr const char* k_ignored = "[signin] ignored a sign-in link this app didn't start";
-constexpr auto k_wait = std::chrono::seconds(10);
+constexpr auto k_signin_wait = std::chrono::seconds(10);
 
 struct BrowserSigninTest : ::testing::Test {
     FakeService fake;
@@ -99,7 +99,7 @@ TEST_F(BrowserSigninTest, AnAcceptedLinkExchangesTheCodeAndSignsIn)
 {
     std::string state = start();
     EXPECT_EQ(ignored(deliver(util::Json::array({link(state, "a%2Bb+c")}))), 0);
-    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
+    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait));
     auto seen = fake.requests_to("POST", k_exchange);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"code":"a+b c"})");
@@ -122,7 +122,7 @@ TEST_F(BrowserSigninTest, ASecondStartReplacesTheFirst)
     std::string second = start();
     EXPECT_EQ(deliver(util::Json::array({link(first)})), std::string(k_ignored) + "\n");
     EXPECT_EQ(ignored(deliver(util::Json::array({link(second, "second")}))), 0);
-    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
+    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait));
     EXPECT_EQ(exchanged_codes(), std::vector<std::string>{"second"});
 }
 
@@ -131,7 +131,7 @@ TEST_F(BrowserSigninTest, AStartedSignInExpiresAfterNineHundredSeconds)
     std::string state = start();
     t.clock.advance(std::chrono::milliseconds(899'500));
     EXPECT_EQ(ignored(deliver(util::Json::array({link(state, "in-time")}))), 0);
-    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
+    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait));
 
     state = start();
     t.clock.advance(std::chrono::seconds(900));
@@ -162,7 +162,7 @@ TEST_F(BrowserSigninTest, LinksThatAreNotSignInLinksAreSkippedSilently)
     EXPECT_EQ(ignored(deliver(util::Json::array(
                   {"PALOMEXHQ://signin?state=x&code=first&state=" + state + "&code=last"}))),
               0);
-    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
+    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait));
     EXPECT_EQ(exchanged_codes(), std::vector<std::string>{"last"});
 }
 
@@ -171,7 +171,7 @@ TEST_F(BrowserSigninTest, TwoGoodLinksInOneReportSignInOnce)
     std::string state = start();
     EXPECT_EQ(ignored(deliver(util::Json::array({"mailto:x@y.z", link(state, "one"), link(state, "two")}))),
               1);
-    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
+    ASSERT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait));
     EXPECT_EQ(exchanged_codes(), std::vector<std::string>{"one"});
 }
 
@@ -194,15 +194,37 @@ TEST_F(BrowserSigninTest, StartFailsWithoutRandomnessAndKeepsTheEarlierSignIn)
         EXPECT_FALSE(fs::exists(opened));
     }
     EXPECT_EQ(ignored(deliver(util::Json::array({link(state)}))), 0);
-    EXPECT_TRUE(t.shell.wait_for_event("auth:signed-in", k_wait));
+    EXPECT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait));
 }
 
-TEST_F(BrowserSigninTest, AnOpenerThatCannotRunFailsTheStart)
+TEST_F(BrowserSigninTest, AnOpenerThatOpensNoBrowserGivesTheAddressToOpenByHand)
 {
-    signin::environment(*t).opener = (t.root / "no-such-opener").string();
-    auto failed = signin::start(*t);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("no-such-opener"), std::string::npos) << failed.error();
+    fs::path found_none = t.root / "no-browser.sh";
+    testing_support::write_text(found_none,
+                                "#!/bin/sh\necho 'no method available for opening it' >&2\nexit 3\n");
+    fs::permissions(found_none, fs::perms::owner_all);
+    fs::path killed = t.root / "killed.sh";
+    testing_support::write_text(killed, "#!/bin/sh\nkill -9 $$\n");
+    fs::permissions(killed, fs::perms::owner_all);
+    const std::string prefix =
+        "No browser opened. To sign in, open this address in a browser: " + fake.origin() +
+        "/desktop/signin?state=";
+    for (const fs::path& opener : {t.root / "no-such-opener", found_none, killed}) {
+        signin::environment(*t).opener = opener.string();
+        testing::internal::CaptureStderr();
+        auto failed = signin::start(*t);
+        std::string logged = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(failed) << opener;
+        ASSERT_TRUE(failed.error().starts_with(prefix)) << failed.error();
+        std::string state = failed.error().substr(prefix.size());
+        EXPECT_EQ(state.size(), 43u) << failed.error();
+        // The state goes to the page only, never to the log.
+        EXPECT_EQ(logged.find(state), std::string::npos) << logged;
+        EXPECT_NE(logged.find("[signin] "), std::string::npos) << opener;
+        // Opened by hand, the page's link comes back and is taken.
+        EXPECT_EQ(ignored(deliver(util::Json::array({link(state)}))), 0) << opener;
+    }
+    EXPECT_TRUE(t.shell.wait_for_event("auth:signed-in", k_signin_wait, 3));
 }
 
 TEST_F(BrowserSigninTest, ExchangeOutcomes)

@@ -3,9 +3,12 @@
 #include "services/app/config_store.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_process_state.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "util/time.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -91,12 +94,31 @@ TEST_F(ProviderTest, FetchFailuresAreWordedForTheUser)
     }
 }
 
-TEST(Provider, NoServiceIsANetworkError)
+TEST(Provider, NoServiceIsANetworkErrorInPlainWords)
 {
     TestApp t; // nothing listens at its origin
     auto bookings = provider::fetch_bookings(*t, "k", "a", "b");
     ASSERT_FALSE(bookings);
-    EXPECT_TRUE(bookings.error().starts_with("Network error: ")) << bookings.error();
+    // The library's own text names the address and port; the user's sentence names neither.
+    EXPECT_EQ(bookings.error().sentence(), "Network error: couldn't connect to the server");
+}
+
+TEST_F(ProviderTest, ACancelledBookingIsNoCandidate)
+{
+    answer(util::Json::array({
+        {{"id", "b1"}, {"start_time", "2024-03-15T10:00:00Z"}, {"status", "cancelled"}},
+        {{"id", "b2"}, {"start_time", "2024-03-15T12:00:00Z"}, {"status", "Canceled"}},
+        {{"id", "b3"}, {"start_time", "2024-03-15T14:00:00Z"}, {"status", "scheduled"}},
+        {{"id", "b4"}, {"start_time", "2024-03-15T16:00:00Z"}},
+        {{"id", "b5"}, {"start_time", "2024-03-15T18:00:00Z"}, {"status", "cancellation-requested"}},
+    }));
+    auto candidates = provider::bookings_for_times(*t, {1'710'496'800'000});
+    ASSERT_TRUE(candidates) << candidates.error();
+    std::vector<std::string> ids;
+    for (const auto& c : *candidates) {
+        ids.push_back(c.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"b3", "b4", "b5"}));
 }
 
 // Callers branch on the kind, never on the words.
@@ -129,6 +151,66 @@ TEST_F(ProviderTest, FetchFailuresCarryTheirKindAndStatus)
     TestApp unreachable;
     services::config_store::set_api_key(*unreachable, "k");
     EXPECT_EQ(provider::shoots_list(*unreachable).error().kind(), Kind::network);
+}
+
+// The page reads the kind of a failed shoot list from its sentence, by the words of
+// frontend/src/logic/network-failures.json: a start at the beginning or after a caller's ": ",
+// or a phrase anywhere, in either case.
+bool page_reads_as_network(std::string sentence)
+{
+    auto shared = util::parse_json_strict(testing_support::read_text(
+        fs::path(PALOMEX_SOURCE_DIR) / "frontend/src/logic/network-failures.json"));
+    EXPECT_TRUE(shared) << shared.error();
+    for (const std::string start : (*shared)["sentenceStarts"]) {
+        if (sentence.starts_with(start) || sentence.find(": " + start) != std::string::npos) {
+            return true;
+        }
+    }
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    for (const std::string phrase : (*shared)["phrases"]) {
+        if (lower(sentence).find(lower(phrase)) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Home says it can't reach the service only when the service was not reached.
+TEST_F(ProviderTest, OnlyAShootListThatNeverReachedTheServiceReadsAsANetworkFailureToThePage)
+{
+    using Kind = services::service::FailureKind;
+    FakeAnswer cut = FakeAnswer::json(200, {{"bookings", util::Json::array()}});
+    cut.drop_body = true;
+    struct Case {
+        const char* name;
+        std::optional<FakeAnswer> answer; // none: nothing listens
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"nothing listens", std::nullopt, Kind::network},
+        {"a reply cut off", cut, Kind::network},
+        {"a fault of the service", FakeAnswer::text(500, "couldn't connect to the server"),
+         Kind::service_error},
+        {"a reply it can't read", FakeAnswer::text(200, "<html>"), Kind::unreadable_reply},
+        {"an expired key", FakeAnswer::text(401, ""), Kind::auth_expired},
+    };
+    for (const auto& c : cases) {
+        TestApp unreachable;
+        services::App& app = c.answer ? *t : *unreachable;
+        services::config_store::set_api_key(app, "key-1");
+        if (c.answer) {
+            fake.answer("GET", k_bookings, *c.answer);
+        }
+        auto list = provider::shoots_list(app);
+        ASSERT_FALSE(list) << c.name;
+        EXPECT_EQ(list.error().kind(), c.kind) << c.name << ": " << list.error();
+        EXPECT_EQ(page_reads_as_network(list.error()), c.kind == Kind::network)
+            << c.name << ": " << list.error();
+    }
 }
 
 TEST_F(ProviderTest, InvalidUtf8InTheReplyBecomesReplacementCharacters)

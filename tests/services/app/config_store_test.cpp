@@ -60,6 +60,8 @@ TEST(ConfigStore, ConfigSetChecksKeysAndFolders)
     TestApp t;
     std::string home = t.home.string();
     std::string card = (t->paths().mount_roots.front() / "CARD").string();
+    fs::create_directories(home + "/Shoots");
+    fs::create_directories(card + "/Shoots");
     const SetCase cases[] = {
         {"qcEnabled", "yes", nullptr},
         {"dropboxRoot", nullptr, nullptr},
@@ -81,6 +83,11 @@ TEST(ConfigStore, ConfigSetChecksKeysAndFolders)
         {"email", "a@b", "Invalid config key: email"},
         {"autostartDecided", true, "Invalid config key: autostartDecided"},
         {"QcEnabled", true, "Invalid config key: QcEnabled"},
+        // Allowed, but no folder there: a typed path that names nothing.
+        {"importRoot", home + "/Shots",
+         "That folder doesn't exist. Create it first, or choose one that does."},
+        {"dropboxRoot", card + "/Dropbox",
+         "That folder doesn't exist. Create it first, or choose one that does."},
     };
     for (const auto& c : cases) {
         auto before = cs::open_store(*t).get(c.key);
@@ -104,6 +111,7 @@ TEST(ConfigStore, WithoutAHomeOnlyMountedVolumesPass)
     paths.home.reset();
     TestApp t(paths);
     EXPECT_FALSE(cs::config_set(*t, "importRoot", "/anything/at/all"));
+    fs::create_directories(paths.mount_roots.back() / "CARD");
     EXPECT_TRUE(cs::config_set(*t, "importRoot", (paths.mount_roots.back() / "CARD").string()));
 }
 
@@ -123,8 +131,10 @@ TEST(ConfigStore, ConfigSetIsOnDiskWhenItAnswersAndAFailedWriteFailsIt)
     ASSERT_TRUE(cs::config_set(*t, "qcEnabled", true));
     EXPECT_EQ(util::Json::parse(testing_support::read_text(settings_file(t)))["qcEnabled"], true);
 
-    // The temporary file cannot be made: the write fails, and the change is not kept.
-    fs::create_directories(settings_file(t).string() + ".tmp");
+    // A folder where the file is: nothing can be renamed over it, so the write fails, and the
+    // change is not kept.
+    fs::remove(settings_file(t));
+    fs::create_directories(settings_file(t));
     auto refused = cs::config_set(*t, "iphoneEnabled", false);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Couldn't save the setting: ")) << refused.error();
@@ -157,6 +167,31 @@ TEST(ConfigStore, DestinationAndDropboxRoots)
     EXPECT_EQ(cs::destination_root(*t), "");
     EXPECT_TRUE(cs::dropbox_root_confirmed(*t));
     EXPECT_FALSE(cs::uses_import_root(*t));
+}
+
+TEST(ConfigStore, TheClientsAccountFileIsReadOnlyWhenItIsASmallWellFormedFile)
+{
+    TestApp t;
+    fs::create_directories(t.home / "Dbx");
+    fs::path info = t.home / ".dropbox" / "info.json";
+    const std::string personal = R"({"personal":{"path":")" + (t.home / "Dbx").string() + R"("})";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"well formed", personal + "}", {(t.home / "Dbx").string()}},
+        {"nested past the reader's depth",
+         personal + R"(,"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         {}},
+        // The client writes a few lines; a file this large is not its own.
+        {"larger than an account file can be", personal + std::string(2 << 20, ' ') + "}", {}},
+    };
+    for (const auto& c : cases) {
+        write_text(info, c.content);
+        EXPECT_EQ(cs::dropbox_info_paths(*t), c.listed) << c.what;
+    }
 }
 
 TEST(ConfigStore, DropboxRootMatchesTheClientFolder)

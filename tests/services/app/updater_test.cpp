@@ -3,12 +3,15 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/updater.hpp"
+#include "services/qc/qc_worker.hpp"
+#include "support/editing_tools_fixtures.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 #include "support/update_feed.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -347,6 +350,37 @@ TEST_F(UpdaterTest, RestartNeedsAReadyUpdateAndNoRunningWork)
     // Settings changed just before are on disk before the process is replaced.
     auto settings = util::Json::parse(testing_support::read_text(install_root() / "palomex-ingest.json"));
     EXPECT_EQ(settings["ejectAfterImport"], false);
+}
+
+TEST_F(UpdaterTest, RestartStopsTheWarmWorkerBeforeTheNewVersionStarts)
+{
+    testing_support::TempDir scripts;
+    fs::path stopped = scripts / "stopped.txt";
+    testing_support::put_fake_script(
+        scripts.path(), "qc_worker.py",
+        {{"listen", true}, {"sleep_ms", -1}, {"sigterm_record", stopped.string()}});
+    ::setenv("PALOMEX_QC_SCRIPTS", scripts.path().c_str(), 1);
+    testing_support::install_ready_python(*t);
+    t->start_thread([this] {
+        services::qc_worker::warm_helper_thread(
+            *t, {[this](services::qc_worker::Wait, std::chrono::seconds) { return t->sleep_for(20ms); }});
+    });
+    fs::path socket = *t->paths().app_data / "qc-worker.sock";
+    for (int i = 0; i < 2000 && !fs::exists(socket); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(socket));
+    publish("9.0.0");
+    pass();
+    std::string stopped_at_start;
+    auto start = [&](const fs::path&) {
+        stopped_at_start = fs::exists(stopped) ? testing_support::read_text(stopped) : "";
+        return util::Status();
+    };
+    ASSERT_TRUE(services::updater::restart(
+        *t, [] { return false; }, start));
+    EXPECT_EQ(stopped_at_start, "SIGTERM\n");
+    ::unsetenv("PALOMEX_QC_SCRIPTS");
 }
 
 TEST(UpdaterExec, ReplacesTheProcessWithoutHandingOnItsDescriptors)

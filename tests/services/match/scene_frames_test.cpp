@@ -217,7 +217,7 @@ TEST(ReadProgress, RunsFromZeroTo350)
 }
 
 // A frame for the ordering and grouping tables: time as "HH:MM:SS" on one day, or none.
-struct Shot {
+struct FrameShot {
     const char* file;
     std::optional<std::string> time;
     std::optional<Json> subsec;
@@ -225,7 +225,7 @@ struct Shot {
     std::optional<Json> offset;
 };
 
-std::vector<std::vector<std::string>> grouped(const std::vector<Shot>& shots)
+std::vector<std::vector<std::string>> grouped(const std::vector<FrameShot>& shots)
 {
     std::vector<cat::Frame> frames;
     for (const auto& s : shots) {
@@ -256,7 +256,7 @@ TEST(BracketGrouping, OrdersByCaptureTimeThenGroupsBrackets)
     const auto one = j("1");
     struct Case {
         const char* name;
-        std::vector<Shot> shots;
+        std::vector<FrameShot> shots;
         std::vector<std::vector<std::string>> expected;
     };
     const Case cases[] = {
