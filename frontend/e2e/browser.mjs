@@ -23,6 +23,21 @@ export async function until(what, test, timeoutMs = 30_000) {
   }
 }
 
+// Takes the fake service down for good, and returns once its port refuses connections: a
+// connection made while the killed process is still closing its socket is reset instead, which
+// the page words as a broken-off connection, not as a service that can't be reached.
+export async function killService(pid, origin) {
+  process.kill(pid, "SIGKILL");
+  await until("the fake service's port to refuse connections", async () => {
+    try {
+      await fetch(origin, { signal: AbortSignal.timeout(1_000) });
+      return false;
+    } catch (error) {
+      return error?.cause?.code === "ECONNREFUSED";
+    }
+  });
+}
+
 // Runs `flow(page, tools)` in a fresh browser, a screenshot of the page kept under
 // `failureShot` when it throws; the process ends with status 1 then.
 export async function inBrowser(artefacts, failureShot, flow) {

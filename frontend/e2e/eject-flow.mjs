@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { holdEvents, inBrowser, pastLightroomStep, required, signInWithPassword, until } from "./browser.mjs";
+import { holdEvents, inBrowser, killService, pastLightroomStep, required, signInWithPassword, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const card = required("PALOMEX_CARD");
@@ -75,7 +75,7 @@ await inBrowser(
     await shot("home-service-fault.png");
 
     // The service goes down. Home has no shoots to show and says why, and when it asks again.
-    process.kill(fakePid, "SIGKILL");
+    await killService(fakePid, fakeOrigin);
     await page.reload();
     await pastLightroomStep(page);
     await unreachable.getByText("Can't reach the Palomex service, so your shoots can't be shown.").waitFor({ timeout: 30_000 });

@@ -13,7 +13,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { inBrowser, pastLightroomStep, required, until } from "./browser.mjs";
+import { inBrowser, killService, pastLightroomStep, required, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const staged = required("PALOMEX_CARD_STAGED");
@@ -215,7 +215,7 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
   await page.getByRole("heading", { name: "Card in the reader", exact: true }).waitFor({ timeout: 90_000 });
   await row("b1").locator('.route-row[data-category="exterior"] select').selectOption("editor:e1");
   await page.getByText(/exteriors? to Dana/).waitFor();
-  process.kill(fakePid, "SIGKILL");
+  await killService(fakePid, fakeOrigin);
   const importsBefore = called("import_start").length;
   await page.getByRole("button", { name: "Start import" }).click();
   await page.getByText("The import stopped").waitFor({ timeout: 30_000 });

@@ -17,6 +17,7 @@
 #include "services/qc/run_slot.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
