@@ -15,6 +15,7 @@
 #include "support/test_app.hpp"
 #include "util/file.hpp"
 #include "util/process.hpp"
+#include "util/sigpipe.hpp"
 
 #include <algorithm>
 #include <chrono>
