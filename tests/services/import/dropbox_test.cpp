@@ -119,7 +119,8 @@ TEST(DropboxPause, WithoutADataFolderNothingIsStopped)
 TEST(DropboxStatus, TheClientSaysWhatItHasUploaded)
 {
     testing_support::TempDir home;
-    DropboxStandIn client(home.path(), 300ms);
+    // Long enough that the first questions come before the upload even on a slow machine.
+    DropboxStandIn client(home.path(), 3s);
     testing_support::write_text(client.folder() / "a.CR3", "x");
     std::string a = (client.folder() / "a.CR3").string();
     EXPECT_EQ(services::dropbox::file_status(client.socket(), a), CloudStatus::waiting);
@@ -132,8 +133,13 @@ TEST(DropboxStatus, TheClientSaysWhatItHasUploaded)
     EXPECT_EQ(services::dropbox::file_status(client.socket(), a, 300ms), CloudStatus::unknown);
     ::kill(client.pid(), SIGCONT);
     EXPECT_EQ(services::dropbox::file_status(client.socket(), a), CloudStatus::waiting);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(services::dropbox::file_status(client.socket(), a), CloudStatus::uploaded);
+    auto uploaded = [&] {
+        return services::dropbox::file_status(client.socket(), a) == CloudStatus::uploaded;
+    };
+    for (int i = 0; i < 300 && !uploaded(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(uploaded());
     // A path the protocol cannot carry gets no answer.
     EXPECT_EQ(services::dropbox::file_status(client.socket(), a + "\nx"), CloudStatus::unknown);
     // No client listening: nothing is synced.

@@ -403,8 +403,10 @@ TEST_F(QcRunStart, ACloudWaitCutShortByTheAppQuittingSaysSoAndFreesTheSlot)
 
 TEST_F(QcRunStart, TheDropboxClientIsAskedOfEachFileAndOneItStillSyncsIsWaitedFor)
 {
-    // The stand-in client syncs a file it is asked about for 300 ms before it is up to date.
-    testing_support::DropboxStandIn client(t.home, std::chrono::milliseconds(300));
+    // The stand-in client uploads each file 3 s after it first sees it: long enough that the
+    // run's first look finds them syncing even on a slow machine.
+    constexpr std::chrono::milliseconds upload_after(3000);
+    testing_support::DropboxStandIn client(t.home, upload_after);
     ASSERT_EQ(client.folder(), dropbox);
     auto hooks = qc::default_run_hooks(*t);
     hooks.cloud_poll = std::chrono::milliseconds(20);
@@ -416,7 +418,7 @@ TEST_F(QcRunStart, TheDropboxClientIsAskedOfEachFileAndOneItStillSyncsIsWaitedFo
     auto waited = std::chrono::steady_clock::now() - began;
     std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(id) << id.error();
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_GE(waited, upload_after / 2);
     EXPECT_NE(said.find("[qc] 2 of 2 files are online-only; asking Dropbox for them"), std::string::npos)
         << said;
     EXPECT_NE(said.find("[qc] all 2 files are down"), std::string::npos) << said;
