@@ -16,6 +16,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using testing_support::appears;
 using testing_support::k_home_data;
 using testing_support::PalomexProcess;
 using testing_support::read_text;
@@ -23,18 +24,6 @@ using testing_support::TempDir;
 using testing_support::write_text;
 
 namespace {
-
-bool appears(const fs::path& path, std::chrono::seconds within = std::chrono::seconds(30))
-{
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-        if (fs::exists(fs::symlink_status(path))) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // The relative paths of every file under a folder, sorted.
 std::vector<std::string> files_below(const fs::path& folder)

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 #include <span>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -215,6 +216,18 @@ void serve_bundle(FakeService& service, const QcBundle& bundle, const ReleaseSig
                   const std::string& mode)
 {
     service.keep_qc_scripts(bundle_state(bundle, signer, mode));
+}
+
+bool appears(const fs::path& path, std::chrono::milliseconds within)
+{
+    auto until = std::chrono::steady_clock::now() + within;
+    while (!fs::exists(fs::symlink_status(path))) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace testing_support

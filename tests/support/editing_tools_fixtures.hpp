@@ -5,6 +5,7 @@
 #include "support/update_feed.hpp"
 #include "util/json.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -95,5 +96,8 @@ void serve_bundle(FakeService& service, const QcBundle& bundle, const ReleaseSig
 // The keep_qc_scripts state of that bundle, for a fake-service program's script.
 util::Json bundle_state(const QcBundle& bundle, const ReleaseSigner& signer,
                         const std::string& mode = "normal");
+
+// True once something (a file, a socket, a link) is at the path, false after the time-out.
+bool appears(const std::filesystem::path& path, std::chrono::milliseconds within = std::chrono::seconds(30));
 
 } // namespace testing_support

@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 namespace qw = services::qc_worker;
 using namespace std::chrono_literals;
+using testing_support::appears;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::TestApp;
@@ -210,17 +211,6 @@ struct RunningKeeper {
         }
     }
 };
-
-bool appears(const fs::path& path)
-{
-    for (int i = 0; i < 2000; ++i) {
-        if (fs::exists(fs::symlink_status(path))) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
 
 TEST_F(WarmWorker, AStopAsksFirstAndKillsAWorkerThatIgnoresItOnceTheGraceHasPassed)
 {
