@@ -385,9 +385,11 @@ TEST_F(PythonSetup, TheWorkFolderAndTheStepLogArePrivateAndNoPlantedLinkIsFollow
         return st.st_mode & 07777;
     };
     EXPECT_EQ(mode(temp / made[0]), 0700U);
-    EXPECT_EQ(testing_support::files_in(temp / made[0]),
-              std::vector<std::string>{"palomex-python-setup-" + std::to_string(::getpid()) + ".log"});
-    EXPECT_EQ(mode(temp / made[0] / ("palomex-python-setup-" + std::to_string(::getpid()) + ".log")), 0600U);
+    // The folder is made before the log in it.
+    const std::string log = "palomex-python-setup-" + std::to_string(::getpid()) + ".log";
+    ASSERT_TRUE(testing_support::appears(temp / made[0] / log));
+    EXPECT_EQ(testing_support::files_in(temp / made[0]), std::vector<std::string>{log});
+    EXPECT_EQ(mode(temp / made[0] / log), 0600U);
     stalling.reset();
     running.join();
 
