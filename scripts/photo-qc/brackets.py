@@ -29,7 +29,10 @@ when every bracket was fused, 1 when one was not or a step failed, 2 for a wrong
 """
 
 import argparse
+import concurrent.futures
+import contextlib
 import datetime
+import importlib
 import json
 import math
 import os
@@ -37,6 +40,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 
 import qc_common
 from qc_common import Failure, say
@@ -53,7 +57,7 @@ MIN_STEP_EV = 0.3
 KEPT_RUNS = 20
 TAKEN = qc_common.RAW_EXTENSIONS | qc_common.JPEG_EXTENSIONS | qc_common.TIFF_EXTENSIONS
 EXIF_TAGS = ("DateTimeOriginal", "SubSecTimeOriginal", "BracketMode", "AEBBracketValue",
-             "ExposureTime", "FNumber", "ISO", "ExposureCompensation")
+             "ExposureTime", "FNumber", "ISO", "ExposureCompensation", "ImageSize", "BitsPerSample")
 
 
 # --- what to edit ------------------------------------------------------------------------------
@@ -121,6 +125,9 @@ class Frame:
         self.bracket_mode = number(tags.get("BracketMode"))
         self.offset = number(tags.get("AEBBracketValue"))
         self.exposure = exposure_value(tags)
+        self.pixels = image_pixels(tags)
+        self.sample_bytes = 2 if qc_common.extension(path) in qc_common.RAW_EXTENSIONS or any(
+            b > 8 for b in numbers(tags.get("BitsPerSample"))) else 1
 
 
 def number(value):
@@ -134,6 +141,18 @@ def number(value):
         except ValueError:
             return None
     return None
+
+
+def numbers(value):
+    if isinstance(value, str):
+        return [n for n in (number(part) for part in value.replace("x", " ").split()) if n]
+    found = number(value)
+    return [found] if found else []
+
+
+def image_pixels(tags):
+    size = numbers(tags.get("ImageSize"))
+    return int(size[0] * size[1]) if len(size) == 2 else None
 
 
 def capture_seconds(tags):
@@ -162,13 +181,17 @@ def exposure_value(tags):
     return number(tags.get("ExposureCompensation"))
 
 
-def read_frames(paths):
+def read_frames(paths, meanwhile=lambda: None):
+    """The photos' frames; `meanwhile` is called while ExifTool reads them."""
     exiftool = qc_common.tool("exiftool")
-    ran = subprocess.run([exiftool, "-j", "-n", "-q", "-q", "-charset", "filename=utf8"]
-                         + ["-" + t for t in EXIF_TAGS] + paths,
-                         stdin=subprocess.DEVNULL, capture_output=True)
+    with subprocess.Popen([exiftool, "-j", "-n", "-q", "-q", "-charset", "filename=utf8"]
+                          + ["-" + t for t in EXIF_TAGS] + paths,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as reading:
+        meanwhile()
+        out, _ = reading.communicate()
     try:
-        entries = json.loads(ran.stdout.decode("utf-8", "replace") or "[]")
+        entries = json.loads(out.decode("utf-8", "replace") or "[]")
     except ValueError:
         raise Failure("exiftool couldn't read the capture times of the photos")
     by_path = {e.get("SourceFile"): e for e in entries if isinstance(e, dict)}
@@ -243,6 +266,215 @@ class RunRecord:
             raise Failure("Couldn't write %s: %s" % (self.path, e.strerror or e))
 
 
+# --- aligning ----------------------------------------------------------------------------------
+
+class NotAligned(Exception):
+    """The frames of a bracket could not be aligned; its text says why, for the run's log."""
+
+
+# Frames are compared at about this size (the longer side, in pixels), coarse to fine.
+ALIGN_SIDE = 1000
+COARSEST_SIDE = 200
+# A bracket whose frames all lie within this much of each other (pixels at full size, at any
+# corner) is registered already: its frames are fused as they are.
+REGISTERED_PIXELS = 0.5
+MIN_CORRELATION = 0.9
+SAME_FIT = 0.002
+MAX_SHIFT_SHARE = 0.05
+MAX_TURN_DEGREES = 3.0
+MIN_COVERED_SHARE = 0.8
+# Neither crushed nor blown: what frames of different exposures both show.
+ALIGN_DARKEST, ALIGN_BRIGHTEST = 0.02, 0.97
+
+
+def reference_index(group):
+    """The frame the others are aligned to: the one of middle exposure."""
+    known = [(f.exposure, i) for i, f in enumerate(group) if f.exposure is not None]
+    if len(known) != len(group):
+        return len(group) // 2
+    return sorted(known)[len(group) // 2][1]
+
+
+def read_for_alignment(path, flags):
+    import cv2
+    try:
+        data = qc_common.read_shared_bytes(path, qc_common.PHOTO_CAP)
+    except OSError as e:
+        raise Failure("Couldn't read %s: %s" % (os.path.basename(path), e.strerror or e))
+    # As stored: enfuse fuses the stored pixels and the fused photo carries the orientation tag.
+    image = qc_common.decode_photo(data, flags | cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_ANYDEPTH)
+    if image is None:
+        raise Failure("Couldn't read %s as a photo" % os.path.basename(path))
+    return image
+
+
+def gray_level(path, reduction):
+    import cv2
+    import numpy as np
+    flags = {1: cv2.IMREAD_GRAYSCALE, 2: cv2.IMREAD_REDUCED_GRAYSCALE_2,
+             4: cv2.IMREAD_REDUCED_GRAYSCALE_4, 8: cv2.IMREAD_REDUCED_GRAYSCALE_8}[reduction]
+    image = read_for_alignment(path, flags)
+    return image.astype(np.float32) / (65535.0 if image.dtype == np.uint16 else 255.0)
+
+
+def halved(image):
+    import cv2
+    return cv2.resize(image, (max(1, image.shape[1] // 2), max(1, image.shape[0] // 2)),
+                      interpolation=cv2.INTER_AREA)
+
+
+def ecc_warp(template, image):
+    """The Euclidean warp taking the template's pixels to the image's (ECC, coarse to fine)
+    and the correlation it reached."""
+    import cv2
+    import numpy as np
+    levels = [(template, image)]
+    while max(levels[-1][0].shape) > COARSEST_SIDE:
+        levels.append(tuple(halved(i) for i in levels[-1]))
+    warp = np.eye(2, 3, dtype=np.float32)
+    criteria = (cv2.TERM_CRITERIA_COUNT | cv2.TERM_CRITERIA_EPS, 50, 1e-5)
+    correlation = 0.0
+    for depth, (t, i) in enumerate(reversed(levels)):
+        if depth:
+            warp = scaled_warp(warp, 2.0).astype(np.float32)
+        # What is crushed or blown in either frame, and a rim around it, says nothing of where
+        # the frames lie (the rim moves with the exposure).
+        mask = cv2.erode(((np.minimum(t, i) > ALIGN_DARKEST) & (np.maximum(t, i) < ALIGN_BRIGHTEST))
+                         .astype(np.uint8), np.ones((5, 5), np.uint8))
+        if mask.mean() < 0.05:
+            raise NotAligned("too little of the frames is neither black nor blown")
+        try:
+            correlation, warp = cv2.findTransformECC(t, i, warp, cv2.MOTION_EUCLIDEAN, criteria,
+                                                     mask, 5)
+        except cv2.error:
+            raise NotAligned("the alignment didn't converge") from None
+    # On smooth, grainy frames a warp can be found that fits hardly better than none: the
+    # frames are then taken as they lie.
+    moved = cv2.warpAffine(image, warp, image.shape[::-1], flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP)
+    if correlation_of(template, moved, mask) <= correlation_of(template, image, mask) + SAME_FIT:
+        return np.eye(2, 3, dtype=np.float32), correlation
+    return warp, correlation
+
+
+def correlation_of(template, image, mask):
+    """Their correlation where the mask is set, as ECC measures it (both blurred a little)."""
+    import cv2
+    import numpy as np
+    where = mask.astype(bool)
+    a = cv2.GaussianBlur(template, (5, 5), 0)[where]
+    b = cv2.GaussianBlur(image, (5, 5), 0)[where]
+    a, b = a - a.mean(), b - b.mean()
+    scale = float(np.sqrt((a * a).sum() * (b * b).sum()))
+    return float((a * b).sum()) / scale if scale else 0.0
+
+
+def scaled_warp(warp, scale):
+    """A warp found on frames reduced `scale` times, for the frames `scale` times larger (pixel
+    centres kept where they are)."""
+    import numpy as np
+    bigger = warp.astype(np.float64).copy()
+    centre = (scale - 1) / 2
+    bigger[:, 2] = warp[:, 2] * scale + (np.eye(2) - warp[:, :2]) @ np.array([centre, centre])
+    return bigger
+
+
+def corner_moves(warp, width, height):
+    import numpy as np
+    corners = np.array([[0, 0, 1], [width - 1, 0, 1], [0, height - 1, 1], [width - 1, height - 1, 1]],
+                       np.float64)
+    return np.abs(corners @ warp.T - corners[:, :2]).max()
+
+
+def covered_rectangle(warps, width, height):
+    """(x0, y0, x1, y1), inclusive: a rectangle of the reference frame that every frame covers
+    whole, found by moving the sides in from the frame's edges; None when there is none."""
+    def outside(x, y):
+        across = down = False
+        for w in warps:
+            u = w[0, 0] * x + w[0, 1] * y + w[0, 2]
+            v = w[1, 0] * x + w[1, 1] * y + w[1, 2]
+            across |= u < 0 or u > width - 1
+            down |= v < 0 or v > height - 1
+        return across, down
+    # The warps are affine and the frames convex: a rectangle whose corners are covered is.
+    x0, y0, x1, y1 = 0, 0, width - 1, height - 1
+    while x0 < x1 and y0 < y1:
+        moves = [False] * 4
+        for x, y, left, top in ((x0, y0, 0, 1), (x1, y0, 2, 1), (x0, y1, 0, 3), (x1, y1, 2, 3)):
+            across, down = outside(x, y)
+            moves[left] |= across
+            moves[top] |= down
+        if not any(moves):
+            return x0, y0, x1, y1
+        x0, y0, x1, y1 = x0 + moves[0], y0 + moves[1], x1 - moves[2], y1 - moves[3]
+    return None
+
+
+def bracket_warps(group, inputs):
+    """Each frame's warp to the reference frame at full size; None when the frames are
+    registered already. Raises NotAligned."""
+    import numpy as np
+    reference = reference_index(group)
+    longest = math.sqrt(max(f.pixels or 0 for f in group) * 1.5)
+    reduction = max([r for r in (1, 2, 4, 8) if longest / r >= ALIGN_SIDE] or [1])
+    template = gray_level(inputs[reference], reduction)
+    height, width = template.shape
+    warps = []
+    for i, path in enumerate(inputs):
+        if i == reference:
+            warps.append(np.eye(2, 3))
+            continue
+        image = gray_level(path, reduction)
+        if image.shape != template.shape:
+            raise NotAligned("the frames are not all of one size")
+        warp, correlation = ecc_warp(template, image)
+        if correlation < MIN_CORRELATION:
+            raise NotAligned("the frames are too unlike to align (correlation %.2f)" % correlation)
+        turn = abs(math.degrees(math.atan2(warp[1, 0], warp[0, 0])))
+        if turn > MAX_TURN_DEGREES or corner_moves(warp, width, height) > MAX_SHIFT_SHARE * max(
+                width, height):
+            raise NotAligned("the frames moved too far to align")
+        warps.append(scaled_warp(warp, reduction))
+    if all(corner_moves(w, width * reduction, height * reduction) < REGISTERED_PIXELS for w in warps):
+        return None
+    return warps
+
+
+def aligned_frames(group, inputs, work):
+    """The frames warped onto the reference frame and cropped to what all of them cover,
+    written into `work` ((paths, (width, height))); None when they are registered already."""
+    import cv2
+    import numpy as np
+    warps = bracket_warps(group, inputs)
+    if warps is None:
+        return None
+    height, width = read_for_alignment(inputs[reference_index(group)], cv2.IMREAD_COLOR).shape[:2]
+    rectangle = covered_rectangle(warps, width, height)
+    if rectangle is None or ((rectangle[2] - rectangle[0] + 1) * (rectangle[3] - rectangle[1] + 1)
+                             < MIN_COVERED_SHARE * width * height):
+        raise NotAligned("the frames share too little of the scene")
+    x0, y0, x1, y1 = rectangle
+    size = (x1 - x0 + 1, y1 - y0 + 1)
+    paths = []
+    for i, (path, warp) in enumerate(zip(inputs, warps)):
+        image = read_for_alignment(path, cv2.IMREAD_COLOR)
+        if image.shape[:2] != (height, width):
+            raise NotAligned("the frames are not all of one size")
+        if corner_moves(warp, width, height) < 1e-9:
+            image = image[y0:y1 + 1, x0:x1 + 1]
+        else:
+            # The crop moves the output's origin to (x0, y0) of the reference frame.
+            shifted = warp.copy()
+            shifted[:, 2] = warp[:, :2] @ np.array([x0, y0]) + warp[:, 2]
+            image = cv2.warpAffine(image, shifted, size, flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
+                                   borderMode=cv2.BORDER_REFLECT)
+        paths.append(os.path.join(work, "aligned-%d.tif" % i))
+        if not cv2.imwrite(paths[-1], image, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
+            raise Failure("couldn't write the aligned frames into %s" % work)
+        del image
+    return paths, size
+
+
 # --- fusing ------------------------------------------------------------------------------------
 
 def enfuse_program():
@@ -259,50 +491,261 @@ def shoot_folder(raw_folder):
     return raw_folder
 
 
-def fuse(group, output, work):
+class Children:
+    """The tools the run's workers have started, so that a stopped run ends every one."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.running = set()
+        self.stopping = False
+
+    def run(self, args, pass_fds=(), env=None):
+        """As qc_common.run_captured."""
+        with self.lock:
+            if self.stopping:
+                raise Failure("the run was stopped")
+            child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, pass_fds=pass_fds, env=env)
+            self.running.add(child)
+        try:
+            out, err = child.communicate()
+        finally:
+            with self.lock:
+                self.running.discard(child)
+        return subprocess.CompletedProcess(args, child.returncode, out, err)
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            for child in self.running:
+                with contextlib.suppress(OSError):
+                    child.kill()
+
+
+class ExifTool:
+    """One ExifTool for the whole run, given its commands one after another (-stay_open);
+    none when it isn't installed. A failure only costs the tags."""
+
+    def __init__(self):
+        program = shutil.which("exiftool")
+        self.lock = threading.Lock()
+        self.commands = 0
+        self.process = None
+        if program:
+            with contextlib.suppress(OSError):
+                self.process = subprocess.Popen(
+                    [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
+                     "-charset", "filename=utf8"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def execute(self, args):
+        # One argument a line: a name holding a line break would be read as more arguments.
+        if any("\n" in a or "\r" in a for a in args):
+            return
+        with self.lock:
+            if self.process is None:
+                return
+            self.commands += 1
+            ready = b"{ready%d}" % self.commands
+            try:
+                self.process.stdin.write(("\n".join(args + ["-execute%d" % self.commands]) + "\n")
+                                         .encode("utf-8"))
+                self.process.stdin.flush()
+                answer = b""
+                while ready not in answer:
+                    chunk = os.read(self.process.stdout.fileno(), 65536)
+                    if not chunk:
+                        raise OSError("exiftool ended")
+                    answer = answer[-64:] + chunk
+            except OSError:
+                self.process.kill()
+                self.process = None
+
+    def close(self):
+        with self.lock:
+            if self.process is None:
+                return
+            with contextlib.suppress(OSError):
+                self.process.stdin.write(b"-stay_open\nFalse\n")
+                self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+
+    def kill(self):
+        with self.lock:
+            if self.process is not None:
+                self.process.kill()
+
+
+class Workers:
+    """What the brackets of a run share while they are fused side by side."""
+
+    def __init__(self, children, exiftool):
+        self.children = children
+        self.exiftool = exiftool
+        self.env = dict(os.environ, OMP_NUM_THREADS="1")
+
+
+def fuse_job(job, workers):
+    fused_folder = os.path.dirname(job.output)
+    os.makedirs(fused_folder, exist_ok=True)
+    return fuse(job.group, job.output, job.work, workers)
+
+
+def fuse(group, output, work, workers):
+    """Fuses the frames into the photo at `output`; returns lines for the run's log about how
+    the frames were aligned."""
+    work = tempfile.mkdtemp(prefix="bracket-", dir=work)
+    try:
+        return fuse_in(group, output, work, workers)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def fuse_in(group, output, work, workers):
     inputs = []
     developed = False
     for frame in group:
         if qc_common.extension(frame.path) in qc_common.RAW_EXTENSIONS:
-            tiff = os.path.join(work, os.path.splitext(frame.name)[0] + ".tif")
-            qc_common.develop_raw(frame.path, tiff)
+            tiff = os.path.join(work, "developed-%d.tif" % len(inputs))
+            qc_common.develop_raw(frame.path, tiff, run=workers.children.run)
             inputs.append(tiff)
             developed = True
         else:
             inputs.append(frame.path)
+    notes = []
+    try:
+        aligned = aligned_frames(group, inputs, work)
+    except NotAligned as e:
+        aligned = None
+        notes.append("couldn't align the frames (%s); fused them as shot" % e)
+    if aligned:
+        inputs, size = aligned
+        notes.append("aligned the frames and cropped to %d x %d, what all of them cover" % size)
     # Written under a fresh name of its own (never one someone else may have put a link at),
     # renamed once whole: a photo named as fused is one.
     fd, partial = qc_common.create_own_temporary(
         os.path.dirname(output), "." + os.path.basename(output) + ".", ".part.tif")
     os.close(fd)
     try:
-        ran = subprocess.run([enfuse_program(), "--compression=deflate", "-o", partial] + inputs,
-                             stdin=subprocess.DEVNULL, capture_output=True)
+        ran = workers.children.run([enfuse_program(), "--compression=deflate", "-o", partial]
+                                   + inputs, env=workers.env)
         if ran.returncode != 0 or not os.path.isfile(partial) or os.path.getsize(partial) == 0:
             detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
             raise Failure("enfuse failed%s" % (": " + detail[-1] if detail else ""))
-        copy_capture_tags(group[len(group) // 2].path, partial, developed)
+        copy_capture_tags(workers.exiftool, group[len(group) // 2].path, partial, developed)
         os.replace(partial, output)
     except OSError as e:
         raise Failure("couldn't run enfuse: %s" % (e.strerror or e))
     finally:
         if os.path.exists(partial):
             os.unlink(partial)
-        for path in inputs:
-            if path.startswith(work + os.sep):
-                os.unlink(path)
+    return notes
 
 
-def copy_capture_tags(source, target, developed):
+def copy_capture_tags(exiftool, source, target, developed):
     """The Exif of the bracket's middle frame on the fused photo (its capture time first);
-    the developer has turned raw frames already. A failure only costs the tags."""
-    exiftool = shutil.which("exiftool")
-    if not exiftool:
-        return
-    args = [exiftool, "-q", "-q", "-overwrite_original", "-TagsFromFile", source, "-exif:all"]
+    the developer has turned raw frames already."""
+    args = ["-overwrite_original", "-TagsFromFile", os.path.abspath(source), "-exif:all"]
     if developed:
         args.append("-Orientation#=1")
-    subprocess.run(args + [target], stdin=subprocess.DEVNULL, capture_output=True)
+    exiftool.execute(args + [os.path.abspath(target)])
+
+
+# --- a shoot on every core ---------------------------------------------------------------------
+
+# enfuse's peak, measured: about 14 bytes a pixel and 8 more for every frame of 8 bits a sample
+# (15 of 16); aligning a frame takes less (the frame and its warped copy).
+ENFUSE_BYTES_PER_PIXEL = 16
+ENFUSE_BYTES_PER_FRAME_SAMPLE = 8
+UNKNOWN_PIXELS = 24_000_000
+# Of the memory free when the run starts, the brackets fused at once take at most this share.
+MEMORY_SHARE = 0.5
+MEMORY_WHEN_UNKNOWN = 2 << 30
+
+
+def bracket_memory(group):
+    pixels = max(f.pixels or UNKNOWN_PIXELS for f in group)
+    samples = sum(f.sample_bytes for f in group)
+    return pixels * (ENFUSE_BYTES_PER_PIXEL + ENFUSE_BYTES_PER_FRAME_SAMPLE * samples)
+
+
+def available_memory():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def pool_size(groups, cores):
+    """(brackets fused at once, the memory they take at most): one a core, as many as fit in
+    the memory share."""
+    largest = max(bracket_memory(g) for g in groups)
+    free = available_memory()
+    budget = free * MEMORY_SHARE if free else MEMORY_WHEN_UNKNOWN
+    size = max(1, min(cores, len(groups), int(budget // largest)))
+    return size, size * largest
+
+
+def granted_cores():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except OSError:
+        return os.cpu_count() or 1
+
+
+class Pool:
+    """Brackets fused side by side; their outcomes are taken in the order of the collection."""
+
+    def __init__(self, jobs, cores):
+        self.jobs = jobs
+        self.children = Children()
+        self.exiftool = ExifTool() if jobs else None
+        self.futures = {}
+        self.told = set()
+        self.executor = None
+        if jobs:
+            self.size, self.memory = pool_size([job.group for job in jobs], cores)
+            import cv2
+            # The pool takes the cores, a bracket each: enfuse's threads (and OpenCV's) gain
+            # next to nothing on a bracket and cost much on a busy machine.
+            cv2.setNumThreads(1)
+            self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=self.size)
+            workers = Workers(self.children, self.exiftool)
+            for job in jobs:
+                self.futures[job.key] = self.executor.submit(fuse_job, job, workers)
+
+    def outcome(self, job, finished):
+        """The notes of the job's bracket once it is fused (raising its failure); `finished`
+        is given the key of every bracket fused meanwhile, once, in the order they finish."""
+        future = self.futures[job.key]
+        while True:
+            for key, other in self.futures.items():
+                if key not in self.told and other.done():
+                    self.told.add(key)
+                    if other.exception() is None:
+                        finished(key)
+            if future.done():
+                return future.result()
+            concurrent.futures.wait([f for k, f in self.futures.items() if k not in self.told],
+                                    return_when=concurrent.futures.FIRST_COMPLETED)
+
+    def close(self, stopped):
+        if self.executor:
+            if stopped:
+                self.children.stop()
+                self.exiftool.kill()
+            self.executor.shutdown(wait=True, cancel_futures=True)
+        if self.exiftool:
+            self.exiftool.close()
 
 
 # --- the run -----------------------------------------------------------------------------------
@@ -322,6 +765,19 @@ def main(argv):
         return 1
 
 
+class Job:
+    def __init__(self, group, number_of, count, shoot, fused_folder, work):
+        self.group = group
+        stem = os.path.splitext(group[0].name)[0]
+        self.counter = "%s (%d of %d)" % (stem, number_of, count)
+        self.fraction = (number_of - 1) / count
+        self.key = bracket_key(group)
+        self.output = os.path.join(fused_folder, stem + "_fused.tif")
+        # Kept relative to the shoot, which another machine finds under another root.
+        self.kept = os.path.relpath(self.output, shoot)
+        self.work = work
+
+
 def run(args):
     progress = qc_common.Progress(args.progress)
     folder = args.raw_folder
@@ -337,7 +793,8 @@ def run(args):
         say("brackets", "nothing to do yet: no %s photos in %s" % (" or ".join(categories), folder))
         return 0
     say("brackets", "scanned: %d photos" % len(photos))
-    groups = group_brackets(read_frames(photos))
+    # OpenCV takes a while to load: it does so while ExifTool reads the photos.
+    groups = group_brackets(read_frames(photos, lambda: importlib.import_module("cv2")))
     brackets = [g for g in groups if len(g) > 1]
     say("brackets", "%d brackets and %d single photos (%s)" % (
         len(brackets), len(groups) - len(brackets), ", ".join(categories)))
@@ -352,37 +809,44 @@ def run(args):
     runs.begin(args.collection, categories)
     fused = singles = 0
     with tempfile.TemporaryDirectory(prefix="palomex-brackets-") as work:
-        number_of = 0
-        for group in groups:
-            if len(group) == 1:
-                qc_common.add_to_collection(args.collection, [group[0].path])
-                singles += 1
-                continue
-            number_of += 1
-            stem = os.path.splitext(group[0].name)[0]
-            counter = "%s (%d of %d)" % (stem, number_of, len(brackets))
-            progress.update((number_of - 1) / len(brackets), counter)
-            key = bracket_key(group)
-            output = os.path.join(fused_folder, stem + "_fused.tif")
-            # Kept relative to the shoot, which another machine finds under another root.
-            kept = os.path.relpath(output, shoot)
-            if earlier.get(key) == kept and os.path.isfile(output):
-                say("brackets", "%s: fused by an earlier run" % counter)
-            else:
-                try:
-                    os.makedirs(fused_folder, exist_ok=True)
-                    fuse(group, output, work)
-                except (Failure, OSError) as e:
-                    say("brackets", "%s: couldn't fuse %d frames: %s" % (counter, len(group), e))
-                    runs.entry["failed"].append(key)
-                    runs.save()
+        jobs = [Job(g, i + 1, len(brackets), shoot, fused_folder, work) for i, g in enumerate(brackets)]
+        by_group = {id(job.group): job for job in jobs}
+        to_fuse = [job for job in jobs
+                   if not (earlier.get(job.key) == job.kept and os.path.isfile(job.output))]
+        pool = Pool(to_fuse, granted_cores())
+        if to_fuse:
+            say("brackets", "fusing %d brackets, %d at a time (in at most %d MB)" % (
+                len(to_fuse), pool.size, math.ceil(pool.memory / 1e6)))
+        stopped = True
+        try:
+            for group in groups:
+                if len(group) == 1:
+                    qc_common.add_to_collection(args.collection, [group[0].path])
+                    singles += 1
                     continue
-                say("brackets", "%s: fused %d frames into %s" % (counter, len(group),
-                                                                 os.path.basename(output)))
-            qc_common.add_to_collection(args.collection, [output])
-            runs.entry["done"][key] = kept
-            runs.save()
-            fused += 1
+                job = by_group[id(group)]
+                progress.update(job.fraction, job.counter)
+                if job.key not in pool.futures:
+                    say("brackets", "%s: fused by an earlier run" % job.counter)
+                else:
+                    try:
+                        notes = pool.outcome(job, lambda key: finished(runs, key, jobs))
+                    except (Failure, OSError) as e:
+                        say("brackets", "%s: couldn't fuse %d frames: %s" % (job.counter, len(group), e))
+                        runs.entry["failed"].append(job.key)
+                        runs.save()
+                        continue
+                    for note in notes:
+                        say("brackets", "%s: %s" % (job.counter, note))
+                    say("brackets", "%s: fused %d frames into %s" % (job.counter, len(group),
+                                                                     os.path.basename(job.output)))
+                qc_common.add_to_collection(args.collection, [job.output])
+                runs.entry["done"][job.key] = job.kept
+                runs.save()
+                fused += 1
+            stopped = False
+        finally:
+            pool.close(stopped)
 
     runs.entry["finished"] = qc_common.now_stamp()
     runs.save()
@@ -394,6 +858,13 @@ def run(args):
         say("brackets", "%d of %d brackets couldn't be fused" % (failed, len(brackets)))
         return 1
     return 0
+
+
+def finished(runs, key, jobs):
+    """A bracket fused ahead of its turn is recorded at once: a run killed before its turn
+    comes does not fuse it again."""
+    runs.entry["done"][key] = next(job.kept for job in jobs if job.key == key)
+    runs.save()
 
 
 if __name__ == "__main__":

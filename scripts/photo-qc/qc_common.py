@@ -534,9 +534,16 @@ def _unreadable_photo(path, error):
     return Failure("Couldn't read %s: %s" % (os.path.basename(path), error.strerror or error))
 
 
-def develop_raw(raw, tiff):
-    """Develops a raw file to a 16-bit TIFF as shot: camera white balance, no automatic
-    brightening, so the frames of a bracket keep their exposures apart."""
+def run_captured(args, pass_fds=(), env=None):
+    """A tool run to its end with no input, its output and errors kept."""
+    return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, pass_fds=pass_fds,
+                          env=env)
+
+
+def develop_raw(raw, tiff, run=run_captured):
+    """Develops a raw file to a 16-bit TIFF as shot: camera white balance and colour, no
+    automatic brightening (so the frames of a bracket keep their exposures apart), turned the
+    way it is seen. `run` starts the developer (run_captured's arguments)."""
     program = tool("dcraw_emu")
     try:
         fd = open_shared(raw)
@@ -544,8 +551,7 @@ def develop_raw(raw, tiff):
         raise _unreadable_photo(raw, e)
     try:
         # The developer reads the file opened here, never what the name leads to by then.
-        ran = subprocess.run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd],
-                             stdin=subprocess.DEVNULL, capture_output=True, pass_fds=(fd,))
+        ran = run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd], pass_fds=(fd,))
     finally:
         os.close(fd)
     if ran.returncode != 0 or not os.path.isfile(tiff):
