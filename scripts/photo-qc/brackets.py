@@ -526,10 +526,11 @@ class ExifTool:
     """One ExifTool for the whole run, given its commands one after another (-stay_open);
     none when it isn't installed. A failure only costs the tags."""
 
-    def __init__(self):
+    def __init__(self, warm_up=None):
         program = shutil.which("exiftool")
         self.lock = threading.Lock()
         self.commands = 0
+        self.waiting = None
         self.process = None
         if program:
             with contextlib.suppress(OSError):
@@ -537,29 +538,52 @@ class ExifTool:
                     [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
                      "-charset", "filename=utf8"],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if warm_up:
+            # Its first write loads most of ExifTool (half a second): done while the first
+            # brackets are fused, it costs none of them.
+            with self.lock:
+                self.waiting = self.send(warm_up)
 
     def execute(self, args):
-        # One argument a line: a name holding a line break would be read as more arguments.
-        if any("\n" in a or "\r" in a for a in args):
-            return
         with self.lock:
-            if self.process is None:
-                return
-            self.commands += 1
-            ready = b"{ready%d}" % self.commands
-            try:
-                self.process.stdin.write(("\n".join(args + ["-execute%d" % self.commands]) + "\n")
-                                         .encode("utf-8"))
-                self.process.stdin.flush()
-                answer = b""
-                while ready not in answer:
-                    chunk = os.read(self.process.stdout.fileno(), 65536)
-                    if not chunk:
-                        raise OSError("exiftool ended")
-                    answer = answer[-64:] + chunk
-            except OSError:
-                self.process.kill()
-                self.process = None
+            if self.waiting:
+                self.answer(self.waiting)
+                self.waiting = None
+            self.answer(self.send(args))
+
+    def send(self, args):
+        # One argument a line: a name holding a line break would be read as more arguments.
+        if self.process is None or any("\n" in a or "\r" in a for a in args):
+            return None
+        self.commands += 1
+        try:
+            self.process.stdin.write(("\n".join(args + ["-execute%d" % self.commands]) + "\n")
+                                     .encode("utf-8"))
+            self.process.stdin.flush()
+        except OSError:
+            self.broken()
+            return None
+        return self.commands
+
+    def answer(self, command):
+        if command is None or self.process is None:
+            return
+        ready = b"{ready%d}" % command
+        answer = b""
+        try:
+            while ready not in answer:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise OSError("exiftool ended")
+                answer = answer[-64:] + chunk
+        except OSError:
+            self.broken()
+
+    def broken(self):
+        with contextlib.suppress(OSError):
+            self.process.kill()
+        self.process.wait()
+        self.process = None
 
     def close(self):
         with self.lock:
@@ -576,9 +600,11 @@ class ExifTool:
             self.process = None
 
     def kill(self):
-        with self.lock:
-            if self.process is not None:
-                self.process.kill()
+        # Not under the lock: a worker may hold it, waiting for an answer.
+        process = self.process
+        if process is not None:
+            with contextlib.suppress(OSError):
+                process.kill()
 
 
 class Workers:
@@ -656,6 +682,17 @@ def copy_capture_tags(exiftool, source, target, developed):
     exiftool.execute(args + [os.path.abspath(target)])
 
 
+def warm_up_tags(job):
+    """A command that copies tags as the brackets' do, into a small photo of the run's own."""
+    import cv2
+    import numpy as np
+    target = os.path.join(job.work, "warm-up.tif")
+    if not cv2.imwrite(target, np.zeros((8, 8, 3), np.uint8)):
+        return None
+    return ["-overwrite_original", "-TagsFromFile", os.path.abspath(job.group[0].path), "-exif:all",
+            target]
+
+
 # --- a shoot on every core ---------------------------------------------------------------------
 
 # enfuse's peak, measured: about 14 bytes a pixel and 8 more for every frame of 8 bits a sample
@@ -708,13 +745,14 @@ class Pool:
     def __init__(self, jobs, cores):
         self.jobs = jobs
         self.children = Children()
-        self.exiftool = ExifTool() if jobs else None
+        self.exiftool = None
         self.futures = {}
         self.told = set()
         self.executor = None
         if jobs:
             self.size, self.memory = pool_size([job.group for job in jobs], cores)
             import cv2
+            self.exiftool = ExifTool(warm_up_tags(jobs[0]))
             # The pool takes the cores, a bracket each: enfuse's threads (and OpenCV's) gain
             # next to nothing on a bracket and cost much on a busy machine.
             cv2.setNumThreads(1)

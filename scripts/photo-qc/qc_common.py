@@ -556,8 +556,10 @@ def develop_raw(raw, tiff, run=run_captured):
         os.close(fd)
     if ran.returncode != 0 or not os.path.isfile(tiff):
         detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
-        raise Failure("dcraw_emu couldn't develop %s%s" % (
-            os.path.basename(raw), ": " + detail[-1] if detail else ""))
+        # Its words name the descriptor it read; the user knows the file.
+        said = detail[-1].replace("/dev/fd/%d" % fd, os.path.basename(raw)) if detail else ""
+        raise Failure("dcraw_emu couldn't develop %s%s" % (os.path.basename(raw),
+                                                          ": " + said if said else ""))
 
 
 def decode_photo(data, flags):

@@ -157,15 +157,41 @@ def sky_photo(width=240, height=180, sky_rows=None):
 def write_dng(path, rgb16):
     """A minimal linear DNG (three 16-bit samples a pixel, uncompressed) LibRaw reads."""
     h, w, _ = rgb16.shape
-    data = rgb16[..., ::-1].astype("<u2").tobytes()
-    model = b"Palomex Test Camera\0"
     identity = [(1, 1), (0, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1), (0, 1), (1, 1)]
-    entries = [
+    return _write_dng(path, rgb16[..., ::-1].astype("<u2").tobytes(), [
         (254, 4, [0]), (256, 4, [w]), (257, 4, [h]), (258, 3, [16, 16, 16]), (259, 3, [1]),
-        (262, 3, [34892]), (273, 4, None), (277, 3, [3]), (278, 4, [h]), (279, 4, [len(data)]),
-        (284, 3, [1]), (50706, 1, [1, 4, 0, 0]), (50708, 2, model), (50721, 10, identity),
-        (50728, 5, [(1, 1), (1, 1), (1, 1)]), (50778, 3, [21]),
-    ]
+        (262, 3, [34892]), (273, 4, None), (277, 3, [3]), (278, 4, [h]), (279, 4, [h * w * 6]),
+        (284, 3, [1]), (50706, 1, [1, 4, 0, 0]), (50708, 2, b"Palomex Test Camera\0"),
+        (50721, 10, identity), (50728, 5, [(1, 1), (1, 1), (1, 1)]), (50778, 3, [21]),
+    ])
+
+
+def write_camera_dng(path, light, stops, neutral=(0.5, 1.0, 0.7), orientation=1):
+    """A DNG as a camera writes one: a 16-bit RGGB mosaic of the linear light `stops` brighter
+    or darker, each colour as the sensor takes it (`neutral`: what it records for white, in
+    R, G, B), and the orientation the camera was held in."""
+    h, w, _ = light.shape
+    rgb = np.clip(light[..., ::-1] * (2.0 ** stops), 0, 1) * np.array(neutral)
+    mosaic = np.empty((h, w))
+    mosaic[0::2, 0::2] = rgb[0::2, 0::2, 0]
+    mosaic[0::2, 1::2] = rgb[0::2, 1::2, 1]
+    mosaic[1::2, 0::2] = rgb[1::2, 0::2, 1]
+    mosaic[1::2, 1::2] = rgb[1::2, 1::2, 2]
+    data = np.rint(mosaic * 65535).astype("<u2").tobytes()
+    identity = [(1, 1), (0, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1), (0, 1), (1, 1)]
+    return _write_dng(path, data, [
+        (254, 4, [0]), (256, 4, [w]), (257, 4, [h]), (258, 3, [16]), (259, 3, [1]),
+        (262, 3, [32803]), (271, 2, b"Palomex\0"), (272, 2, b"Test Camera\0"), (273, 4, None),
+        (274, 3, [orientation]), (277, 3, [1]), (278, 4, [h]), (279, 4, [len(data)]),
+        (284, 3, [1]), (33421, 3, [2, 2]), (33422, 1, [0, 1, 1, 2]), (50706, 1, [1, 4, 0, 0]),
+        (50708, 2, b"Palomex Test Camera\0"), (50717, 4, [65535]), (50721, 10, identity),
+        (50728, 5, [(int(c * 10000), 10000) for c in neutral]), (50778, 3, [21]),
+    ])
+
+
+def _write_dng(path, data, entries):
+    """A little-endian TIFF of one IFD with the entries ((tag, type, values), in tag order;
+    the strip offset given as None) and the picture data after them."""
     formats = {1: "B", 3: "H", 4: "I", 5: "II", 10: "ii"}
     blob_at = 8 + 2 + 12 * len(entries) + 4
     blobs = b""

@@ -115,6 +115,11 @@ class Brackets(fixtures.ScriptTest):
             self.assertTrue((fused[..., 3] == 255).all())
             self.assertGreater(np.abs(fused[..., :3].astype(int) - taken.astype(int)).mean(), 4, frame)
         self.assertEqual(self.catalog(), {COLLECTION: [fused_path, single]})
+        # Frames that did not move are fused as they are, as enfuse alone fuses them (which
+        # dithers: two of its runs differ by a level here and there).
+        alone = self.path("alone.tif")
+        subprocess.run(["enfuse", "-o", alone] + frames, check=True, capture_output=True, env=self.env)
+        self.assertLessEqual(np.abs(cv2.imread(alone, cv2.IMREAD_UNCHANGED).astype(int) - fused).max(), 1)
 
         run = self.run_record()[-1]
         self.assertEqual(run["host"], socket.gethostname())
@@ -144,6 +149,146 @@ class Brackets(fixtures.ScriptTest):
             taken = cv2.imread(developed, cv2.IMREAD_UNCHANGED)
             self.assertEqual(fused.shape[:2], taken.shape[:2])
             self.assertGreater(np.abs(fused[..., :3].astype(int) - taken.astype(int)).mean(), 1000, frame)
+
+    def moved_bracket(self, moves, scenes=None):
+        """JPEG frames of a house front at -1, 0 and +1 stops, each moved (right, down,
+        anticlockwise degrees) before it was cut from the middle; (paths, the middle frame)."""
+        scenes = scenes or [fixtures.facade()] * len(moves)
+        writes = []
+        for i, ((dx, dy, turn), scene, stop) in enumerate(zip(moves, scenes, (-1, 0, 1))):
+            h, w = scene.shape[:2]
+            motion = cv2.getRotationMatrix2D(((w - 1) / 2, (h - 1) / 2), turn, 1.0)
+            motion[:, 2] += (dx, dy)
+            moved = cv2.warpAffine(scene, motion, (w, h), flags=cv2.INTER_CUBIC)[16:h - 16, 16:w - 16]
+            light = (moved.astype(np.float32) / 255) ** 2.2 * 0.6
+            path = fixtures.write_image(os.path.join(self.raw, "IMG_%04d.JPG" % (i + 1)),
+                                        fixtures.exposed(light, stop))
+            writes.append((path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60}))
+        fixtures.exif(*writes)
+        return [p for p, _ in writes], cv2.imread(writes[1][0], cv2.IMREAD_GRAYSCALE)
+
+    def test_frames_that_moved_are_aligned_and_cropped_to_what_all_of_them_cover(self):
+        moves = [(6, -4, 0.4), (0, 0, 0.0), (-5, 5, -0.3)]
+        frames, middle = self.moved_bracket(moves)
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        fused = cv2.imread(self.path("12 Elm Road", "Fused", "IMG_0001_fused.tif"), cv2.IMREAD_UNCHANGED)
+        h, w = fused.shape[:2]
+        self.assertIn("IMG_0001 (1 of 1): aligned the frames and cropped to %d x %d, what all of them cover"
+                      % (w, h), out)
+        # Cropped by about what the frames moved, no more.
+        self.assertTrue(middle.shape[1] - 30 < w < middle.shape[1] - 8, w)
+        self.assertTrue(middle.shape[0] - 30 < h < middle.shape[0] - 8, h)
+        self.assertTrue((fused[..., 3] == 255).all())
+
+        # The fused photo lies on the middle frame where it was cut; fused as shot, every edge
+        # doubles.
+        def fit(image):
+            gray = cv2.cvtColor(image[..., :3], cv2.COLOR_BGR2GRAY)
+            return cv2.minMaxLoc(cv2.matchTemplate(middle, gray[12:-12, 12:-12], cv2.TM_CCOEFF_NORMED))[1]
+        as_shot = self.path("as-shot.tif")
+        subprocess.run(["enfuse", "-o", as_shot] + frames, check=True, capture_output=True, env=self.env)
+        self.assertGreater(fit(fused), 0.97)
+        self.assertGreater(fit(fused), fit(cv2.imread(as_shot, cv2.IMREAD_UNCHANGED)) + 0.05)
+
+    def test_frames_that_cannot_be_aligned_are_fused_as_shot_and_the_log_says_so(self):
+        # Each frame another scene: no alignment converges to a fit.
+        self.moved_bracket([(0, 0, 0.0)] * 3, scenes=[fixtures.facade(seed=1), fixtures.sky_photo(480, 360),
+                                                       fixtures.facade(tilt=8.0)])
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertTrue(any(l.startswith("IMG_0001 (1 of 1): couldn't align the frames (")
+                            and l.endswith("); fused them as shot") for l in out), out)
+        fused = cv2.imread(self.path("12 Elm Road", "Fused", "IMG_0001_fused.tif"), cv2.IMREAD_UNCHANGED)
+        self.assertEqual(fused.shape[:2], (328, 448))
+
+    def test_camera_raw_frames_are_developed_in_the_cameras_colour_and_orientation(self):
+        # A grey room with a bright window, shot on a camera held upright, whose sensor takes
+        # red at half and blue at 0.7 of green.
+        light = np.full((48, 64, 3), 0.3, np.float32)
+        light[8:24, 36:60] = 1.6
+        light[30:44, 6:20] = 0.05
+        frames = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop,
+                                            neutral=(0.5, 1.0, 0.7), orientation=6)
+                  for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(frames, (-1, 1)))])
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        fused_path = self.path("12 Elm Road", "Fused", "DSC_0000_fused.tif")
+        fused = cv2.imread(fused_path, cv2.IMREAD_UNCHANGED)
+        self.assertEqual(fused.dtype, np.uint16)
+        # Turned upright, and marked as upright so that nothing turns it again.
+        self.assertEqual(fused.shape[:2], (64, 48))
+        tags = subprocess.run(["exiftool", "-j", "-n", "-Orientation", fused_path], capture_output=True)
+        self.assertEqual(json.loads(tags.stdout)[0].get("Orientation"), 1)
+        # The camera's white balance: grey stays grey, not the sensor's green.
+        wall = fused[50:60, 5:40, :3].reshape(-1, 3).mean(axis=0)
+        self.assertGreater(wall.min(), 2000)
+        self.assertLess(wall.max() / wall.min(), 1.05, wall)
+        self.assertEqual(self.catalog(), {COLLECTION: [fused_path]})
+
+    def test_an_unreadable_raw_fails_its_bracket_and_the_run_goes_on(self):
+        light = np.full((48, 64, 3), 0.3, np.float32)
+        raws = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop)
+                for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(raws, (-1, 1)))], *self.jpeg_bracket(10, 30))
+        # Cut short, as a copy that broke off: its tags are there, its picture isn't.
+        with open(raws[1], "r+b") as f:
+            f.truncate(os.path.getsize(raws[1]) - 4000)
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertTrue(any(l.startswith("DSC_0000 (1 of 2): couldn't fuse 2 frames: dcraw_emu couldn't develop DSC_0001.DNG")
+                            for l in out), out)
+        self.assertIn("IMG_0010 (2 of 2): fused 3 frames into IMG_0010_fused.tif", out)
+        self.assertEqual(lines(ran.stdout)[-1], "1 of 2 brackets couldn't be fused")
+        self.assertEqual(self.catalog(), {COLLECTION: [self.path("12 Elm Road", "Fused", "IMG_0010_fused.tif")]})
+        run = self.run_record()[-1]
+        self.assertEqual(run["failed"], ["DSC_0000.DNG+DSC_0001.DNG"])
+        self.assertEqual(list(run["done"]), ["IMG_0010.JPG+IMG_0011.JPG+IMG_0012.JPG"])
+
+    def test_a_run_killed_while_a_bracket_holds_it_up_resumes_without_fusing_the_later_ones_again(self):
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("brackets are fused side by side only on two cores or more")
+        fixtures.exif(*self.jpeg_bracket(1, 0), *self.jpeg_bracket(4, 30, seed=8),
+                      *self.jpeg_bracket(7, 60, seed=9))
+        holding = self.enfuse_wrapper(
+            "case \"$*\" in *IMG_0001*) echo $$ > %s; exec sleep 60;; esac\nexec enfuse \"$@\"" % self.path("held.pid"))
+        run = subprocess.Popen([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"),
+                                self.raw, "--collection", COLLECTION, "--progress", self.progress],
+                               env=holding, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        later = {"IMG_0004.JPG+IMG_0005.JPG+IMG_0006.JPG", "IMG_0007.JPG+IMG_0008.JPG+IMG_0009.JPG"}
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                if set(self.run_record()[-1]["done"]) == later and os.path.exists(self.path("held.pid")):
+                    break
+            except (OSError, ValueError, IndexError):
+                pass
+            time.sleep(0.05)
+        run.kill()
+        run.wait(timeout=30)
+        with open(self.path("held.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        self.assertEqual(set(self.run_record()[-1]["done"]), later)
+        # The collection keeps capture order: nothing went in while the first bracket held it up.
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
+        self.assertEqual(len(self.enfuse_calls()), 3)
+
+        ran = self.fuse("--resume", env=self.enfuse_wrapper("exec enfuse \"$@\""))
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        calls = self.enfuse_calls()[3:]
+        self.assertEqual(len(calls), 1, calls)
+        self.assertIn("IMG_0001", calls[0])
+        out = lines(ran.stdout)
+        self.assertIn("IMG_0004 (2 of 3): fused by an earlier run", out)
+        self.assertIn("IMG_0007 (3 of 3): fused by an earlier run", out)
+        self.assertEqual(self.catalog(), {COLLECTION: [self.path("12 Elm Road", "Fused", "IMG_%04d_fused.tif" % n)
+                                                       for n in (1, 4, 7)]})
 
     def test_a_resumed_run_fuses_only_the_brackets_not_fused_yet(self):
         fixtures.exif(*self.jpeg_bracket(1, 0), *self.jpeg_bracket(4, 30, seed=8))
