@@ -14,7 +14,20 @@ MIN_STEP_EV or more.
 
 Each bracket is fused with enfuse (PALOMEX_ENFUSE, else enfuse on the PATH) into
 "<shoot>/Fused/<first frame>_fused.tif", raw frames developed to 16-bit TIFF with dcraw_emu
-first. Fused photos and single frames go into the collection in capture order.
+first (the camera's white balance and colour, turned upright). Frames that moved between shots
+are aligned to the frame of middle exposure first (OpenCV's ECC, shift and turn) and the fused
+photo is cropped to what all of them cover; frames that lie within half a pixel of each other
+are fused as they are, and a bracket whose alignment doesn't converge is fused as shot with a
+line saying so. A raw file that can't be developed fails its bracket only. Fused photos and
+single frames go into the collection in capture order.
+
+The brackets are fused side by side, one a core of those the process may run on, each enfuse
+on one thread, and no more at once than fit in half the memory free when the run starts
+(enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit samples, 16 of 16-bit
+ones: 3 frames of 20 megapixels about 0.8 GB); the line "fusing <N> brackets, <K> at a time (in
+at most <M> MB)" states that bound. A bracket fused ahead of its turn is recorded in the run
+record at once, so a run killed meanwhile fuses it no more. One ExifTool reads the photos and
+one more copies the tags of all fused photos.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -31,12 +44,14 @@ when every bracket was fused, 1 when one was not or a step failed, 2 for a wrong
 import argparse
 import concurrent.futures
 import contextlib
+import ctypes
 import datetime
 import importlib
 import json
 import math
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -475,6 +490,9 @@ def aligned_frames(group, inputs, work):
     return paths, size
 
 
+PR_SET_PDEATHSIG = 1
+
+
 # --- fusing ------------------------------------------------------------------------------------
 
 def enfuse_program():
@@ -537,7 +555,8 @@ class ExifTool:
                 self.process = subprocess.Popen(
                     [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
                      "-charset", "filename=utf8"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                    preexec_fn=end_with_this_process)
         if warm_up:
             # Its first write loads most of ExifTool (half a second): done while the first
             # brackets are fused, it costs none of them.
@@ -605,6 +624,13 @@ class ExifTool:
         if process is not None:
             with contextlib.suppress(OSError):
                 process.kill()
+
+
+def end_with_this_process():
+    """In a child before it starts its program: killed when the run ends (an ExifTool left
+    reading a closed pipe would wait for more commands for ever). Started from the run's main
+    thread, which lives as long as the run."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Workers:
@@ -700,6 +726,8 @@ def warm_up_tags(job):
 ENFUSE_BYTES_PER_PIXEL = 16
 ENFUSE_BYTES_PER_FRAME_SAMPLE = 8
 UNKNOWN_PIXELS = 24_000_000
+# The run's own Python with OpenCV loaded, and its two ExifTools.
+RUN_BYTES = 250_000_000
 # Of the memory free when the run starts, the brackets fused at once take at most this share.
 MEMORY_SHARE = 0.5
 MEMORY_WHEN_UNKNOWN = 2 << 30
@@ -723,13 +751,13 @@ def available_memory():
 
 
 def pool_size(groups, cores):
-    """(brackets fused at once, the memory they take at most): one a core, as many as fit in
-    the memory share."""
+    """(brackets fused at once, the memory the run takes at most): one a core, as many as fit
+    in the memory share."""
     largest = max(bracket_memory(g) for g in groups)
     free = available_memory()
     budget = free * MEMORY_SHARE if free else MEMORY_WHEN_UNKNOWN
-    size = max(1, min(cores, len(groups), int(budget // largest)))
-    return size, size * largest
+    size = max(1, min(cores, len(groups), int((budget - RUN_BYTES) // largest)))
+    return size, RUN_BYTES + size * largest
 
 
 def granted_cores():

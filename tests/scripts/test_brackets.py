@@ -1,3 +1,4 @@
+import contextlib
 import importlib.util
 import json
 import os
@@ -6,6 +7,7 @@ import socket
 import subprocess
 import time
 import unittest
+import unittest.mock
 
 import cv2
 import numpy as np
@@ -67,18 +69,21 @@ class Brackets(fixtures.ScriptTest):
         env = dict(self.env, PALOMEX_ENFUSE=path)
         return env
 
-    def start_held_at_enfuse(self):
-        """brackets.py started with an enfuse that waits; (the run, enfuse's pid) once it waits."""
-        env = self.enfuse_wrapper("echo $$ > %s\nexec sleep 60" % self.path("enfuse.pid"))
+    def start_held_at_enfuse(self, holding=1):
+        """brackets.py started with an enfuse that waits; (the run, the pids of the enfuses)
+        once `holding` of them wait."""
+        env = self.enfuse_wrapper("echo $$ >> %s\nexec sleep 60" % self.path("enfuse.pid"))
         run = subprocess.Popen([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"),
                                 self.raw, "--collection", COLLECTION, "--progress", self.progress],
                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         deadline = time.monotonic() + 30
-        while not os.path.exists(self.path("enfuse.pid")) and time.monotonic() < deadline:
+        pids = []
+        while len(pids) < holding and time.monotonic() < deadline:
             time.sleep(0.05)
+            with contextlib.suppress(FileNotFoundError), open(self.path("enfuse.pid")) as f:
+                pids = [int(line) for line in f.read().split()]
         time.sleep(0.1)
-        with open(self.path("enfuse.pid")) as f:
-            return run, int(f.read())
+        return run, pids
 
     def enfuse_calls(self):
         try:
@@ -324,13 +329,15 @@ class Brackets(fixtures.ScriptTest):
         self.assertEqual(self.fuse(env=failing).returncode, 0)
         self.assertEqual(len(self.enfuse_calls()), 5)
 
-    def test_a_stopped_run_ends_its_enfuse_and_stays_unfinished(self):
-        fixtures.exif(*self.jpeg_bracket(1, 0))
-        run, enfuse_pid = self.start_held_at_enfuse()
+    def test_a_stopped_run_ends_every_enfuse_and_stays_unfinished(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0), *self.jpeg_bracket(4, 30, seed=8))
+        run, enfuse_pids = self.start_held_at_enfuse(min(2, len(os.sched_getaffinity(0))))
+        self.assertTrue(enfuse_pids)
         run.send_signal(signal.SIGTERM)
         out, _ = run.communicate(timeout=30)
         self.assertEqual(run.returncode, 143, out)
-        self.assertFalse(os.path.exists("/proc/%d" % enfuse_pid))
+        for pid in enfuse_pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid))
         self.assertIsNone(self.run_record()[-1]["finished"])
         self.assertEqual(os.listdir(self.path("12 Elm Road", "Fused")), [])
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
@@ -416,10 +423,10 @@ class Brackets(fixtures.ScriptTest):
 
     def test_the_temporary_file_of_a_killed_run_is_taken_away_by_the_next(self):
         fixtures.exif(*self.jpeg_bracket(1, 0))
-        run, enfuse_pid = self.start_held_at_enfuse()
+        run, enfuse_pids = self.start_held_at_enfuse()
         run.kill()
         run.communicate(timeout=30)
-        os.kill(enfuse_pid, signal.SIGKILL)
+        os.kill(enfuse_pids[0], signal.SIGKILL)
         fused_folder = self.path("12 Elm Road", "Fused")
         self.assertEqual(len([n for n in os.listdir(fused_folder) if n.endswith(".part.tif")]), 1)
 
@@ -474,6 +481,29 @@ class Grouping(unittest.TestCase):
             with self.subTest(title):
                 groups = brackets.group_brackets(self.frames(rows))
                 self.assertEqual([[f.name for f in g] for g in groups], expected)
+
+    def test_the_brackets_fused_at_once_fit_the_cores_and_half_the_free_memory(self):
+        def bracket(megapixels, frames=3, name="IMG"):
+            tags = {"ImageSize": "%d %d" % (megapixels * 1000, 1000)}
+            return self.frames([("%s_%d.JPG" % (name, i), tags) for i in range(frames)])
+        raw = self.frames([("DSC_%d.DNG" % i, {"ImageSize": "5000 4000"}) for i in range(3)])
+        cases = [
+            # (brackets, cores, free memory, brackets at once)
+            ([bracket(20)] * 12, 8, 64e9, 8),
+            ([bracket(20)] * 12, 8, 4e9, 2),
+            ([bracket(20)] * 3, 8, 64e9, 3),
+            ([bracket(1)] * 12, 2, 64e9, 2),
+            ([bracket(20), raw], 8, 3e9, 1),
+            ([bracket(20)] * 12, 8, 0.5e9, 1),
+            ([bracket(20)] * 12, 8, None, 2),
+        ]
+        for groups, cores, free, expected in cases:
+            with self.subTest(brackets=len(groups), cores=cores, free=free):
+                with unittest.mock.patch.object(brackets, "available_memory", return_value=free):
+                    size, memory = brackets.pool_size(groups, cores)
+                self.assertEqual(size, expected)
+                if size > 1:
+                    self.assertLessEqual(memory, free / 2 if free else 2 << 30)
 
     def test_the_categories_edited_here_follow_the_routes(self):
         cases = [
