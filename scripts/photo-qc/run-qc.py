@@ -3,11 +3,12 @@
 
 Usage: run-qc.py JPEG_FOLDER --progress FILE [--collection NAME] [--dry-run]
 
-Every JPEG directly in the folder is measured from its near-vertical lines. One tilted by more
-than THRESHOLD_DEGREES is turned back, enlarged just enough to fill its frame, and written
-over itself with its metadata; the untouched photo is kept in the folder's "Originals" first.
-A straightening that leaves the photo more tilted than before is undone and counted as
-reverted. With --collection, the photos checked (straightened or not) go into that collection
+Every JPEG directly in the folder is measured where its vertical lines meet (tilt.py), or by
+its horizon. One that rolls by more than ROLL_THRESHOLD_DEGREES, or whose verticals converge by
+more than KEYSTONE_THRESHOLD_DEGREES across it, is made level and upright, cropped to fill its
+frame, and written over itself with its metadata; the untouched photo is kept in the folder's
+"Originals" first. A photo whose tilt can't be told is left as it is. A straightening that would
+leave the photo more tilted than before is not made and is counted as reverted. With --collection, the photos checked (straightened or not) go into that collection
 of the collections catalog (qc_common). A dry run only measures.
 
 Output: "[qc] scanned: <N> photos", a line per photo, "<K> of <N> need correction", then one
@@ -22,7 +23,10 @@ import os
 import qc_common
 from qc_common import Failure, say
 
-THRESHOLD_DEGREES = 0.5
+# Measured on real photos: level ones read within 0.4 degrees of their truth, and verticals
+# that are parallel read as converging by less than 1 degree.
+ROLL_THRESHOLD_DEGREES = 0.5
+KEYSTONE_THRESHOLD_DEGREES = 1.5
 ORIGINALS_FOLDER = "Originals"
 JPEG_QUALITY = 95
 
@@ -45,26 +49,53 @@ def keep_original(folder, name):
             kept, qc_common.read_shared_bytes(os.path.join(folder, name), qc_common.PHOTO_CAP))
 
 
+def degrees(value):
+    # Adding 0.0 turns a rounded -0.0 into 0.0.
+    return "%.1f°" % (round(value, 1) + 0.0)
+
+
+def described(reading):
+    text = "roll %s" % degrees(reading.roll)
+    if reading.source == "horizon":
+        return text + " by the horizon"
+    return text + ", verticals converge %s" % degrees(abs(reading.keystone))
+
+
+def made_worse(before, after, keystone):
+    if after.roll is None:
+        return False
+    if abs(after.roll) > max(abs(before.roll) if abs(before.roll) > ROLL_THRESHOLD_DEGREES else 0,
+                             ROLL_THRESHOLD_DEGREES):
+        return True
+    if abs(before.roll) > ROLL_THRESHOLD_DEGREES and abs(after.roll) >= abs(before.roll):
+        return True
+    return keystone and abs(after.keystone) >= abs(before.keystone)
+
+
 def check_photo(folder, name, dry_run):
     """One of "level", "unmeasured", "needs", "corrected", "reverted", with its line."""
     import tilt
     path = os.path.join(folder, name)
     image = qc_common.read_photo(path)
-    measured, lines = tilt.measure_tilt(image)
-    if measured is None:
-        return "unmeasured", "%s: too few vertical lines to measure (%d)" % (name, lines)
-    if abs(measured) <= THRESHOLD_DEGREES:
-        return "level", "%s: level (%.1f°)" % (name, measured)
+    reading = tilt.measure(image)
+    if reading.roll is None:
+        return "unmeasured", "%s: can't tell its tilt (%s)" % (name, reading.reason)
+    level = abs(reading.roll) > ROLL_THRESHOLD_DEGREES
+    keystone = abs(reading.keystone) > KEYSTONE_THRESHOLD_DEGREES
+    if not level and not keystone:
+        return "level", "%s: level (%s)" % (name, described(reading))
     if dry_run:
-        return "needs", "%s: tilted %.1f°, needs straightening" % (name, measured)
-    fixed = tilt.straightened(image, measured)
-    after, _ = tilt.measure_tilt(fixed)
-    if after is not None and abs(after) >= abs(measured):
-        return "reverted", "%s: tilted %.1f°, but straightening left %.1f°; kept as it was" % (
-            name, measured, after)
+        return "needs", "%s: %s, needs straightening" % (name, described(reading))
+    # Only what is over its threshold is corrected: a roll under it is as likely a misreading.
+    matrix = tilt.correction(image.shape, reading, keystone=keystone, level=level)
+    after = tilt.measure_corrected(image, matrix)
+    if made_worse(reading, after, keystone):
+        return "reverted", "%s: %s, but straightening would leave %s; kept as it was" % (
+            name, described(reading), described(after))
+    fixed = tilt.corrected(image, matrix)
     keep_original(folder, name)
     qc_common.write_jpeg(path, fixed, JPEG_QUALITY, metadata_from=path)
-    return "corrected", "%s: tilted %.1f°, straightened" % (name, measured)
+    return "corrected", "%s: %s, straightened" % (name, described(reading))
 
 
 def main(argv):

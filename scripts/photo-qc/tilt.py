@@ -1,18 +1,57 @@
-"""A photo's tilt, measured from its near-vertical lines, and the straightening that undoes it.
+"""A photo's tilt and converging verticals, measured where its vertical lines meet, and the
+upright correction that undoes both.
 
-The tilt is in degrees, positive when the verticals lean with their tops to the left (the
-photo was turned anticlockwise); none when the photo has too few verticals to tell.
+The vertical lines of a building or a room meet in one point, their vanishing point: far away
+when the camera was level, above the photo when it looked up, below when it looked down. The
+roll is the angle of the line from the photo's centre to that point, so converging verticals no
+longer pull it; how far apart the point is tells the keystone. Lines that meet elsewhere
+(floorboards, wood grain, grass) are outvoted. A photo without verticals is levelled by its
+horizon: the highest edge that runs straight across the whole photo (the sea, a lake's far
+shore). Where the lines are too few, do not agree on one point, or two straight edges across
+the photo disagree, the reading says it can't tell, and such a photo is never turned.
+
+Angles are in degrees. The roll is positive when the verticals lean with their tops to the left
+(the photo was turned anticlockwise); the keystone is how far the verticals at the photo's left
+and right edges converge, positive when they meet above it (the camera looked up).
 """
 
+import collections
 import math
 
 import cv2
 import numpy as np
 
-# Lines further than this from vertical are no verticals (and no tilt this large is fixed).
+# Lines further than this from vertical or level are neither (and no roll this large is fixed).
 MAX_TILT_DEGREES = 15.0
+# Verticals lean further than the roll near the edges of a photo taken looking up or down.
+MAX_LEAN_DEGREES = 25.0
 # Measured at this long side; enough for a tenth of a degree, cheap on a 24-megapixel photo.
 MEASURE_LONG_SIDE = 1200
+# The verticals' meeting point lies at least this far from the centre (in long sides): lines
+# meeting nearer are a floor or a ceiling running away from the camera, not verticals.
+MIN_VANISHING_DISTANCE = 0.75
+# A line agrees with a meeting point when it points at it within this.
+AGREE_DEGREES = 1.0
+# The horizon is looked for at this long side; an edge steps by at least HORIZON_MIN_STEP
+# (grey levels a pixel, Sobel) and has that step along HORIZON_MIN_AGREE of its length.
+HORIZON_LONG_SIDE = 600
+HORIZON_MIN_STEP = 8.0
+HORIZON_MIN_AGREE = 0.6
+# The strongest this many separate edges are tried as the horizon.
+HORIZON_CANDIDATES = 6
+# The focal length taken for the upright correction, in long sides (a 24-36 mm lens).
+FOCAL_LONG_SIDES = 0.8
+# The upright correction turns the view up or down by at most this; a photo shot more steeply
+# keeps part of its convergence rather than be stretched.
+MAX_PITCH_DEGREES = 20.0
+# The crop keeps at least this share of the photo; a stronger correction is scaled back to it.
+MIN_KEPT_AREA = 0.6
+
+Reading = collections.namedtuple("Reading", "roll keystone lines source reason vanishing")
+Reading.__doc__ = """What measure() found. roll: degrees, or None when it can't tell; keystone:
+degrees (0 without verticals); lines: how many lines it rests on; source: "verticals",
+"horizon" or None; reason: why it can't tell, else None; vanishing: the verticals' meeting
+point in homogeneous coordinates of the centred photo in long sides, or None."""
 
 
 def _gray_for_measuring(image):
@@ -27,42 +66,349 @@ def _gray_for_measuring(image):
     return image
 
 
-def measure_tilt(image):
-    """(tilt in degrees or None, number of verticals used)."""
-    gray = _gray_for_measuring(image)
-    h = gray.shape[0]
-    segments = cv2.createLineSegmentDetector().detect(gray)[0]
-    if segments is None:
-        return None, 0
-    angles = []
-    weights = []
-    for x1, y1, x2, y2 in segments[:, 0, :]:
-        if y2 < y1:
-            x1, y1, x2, y2 = x2, y2, x1, y1
-        dx = float(x2 - x1)
-        dy = float(y2 - y1)
-        length = math.hypot(dx, dy)
-        if dy <= 0 or length < h / 20:
+def _segments(gray):
+    """Line segments as (x1, y1, x2, y2) in centred coordinates of long sides, and lengths."""
+    found = cv2.createLineSegmentDetector().detect(gray)[0]
+    if found is None:
+        return np.zeros((0, 4)), np.zeros(0)
+    h, w = gray.shape
+    s = float(max(h, w))
+    seg = found[:, 0, :].astype(np.float64)
+    seg = (seg - [w / 2, h / 2, w / 2, h / 2]) / s
+    return seg, np.hypot(seg[:, 2] - seg[:, 0], seg[:, 3] - seg[:, 1])
+
+
+def _homogeneous_lines(seg):
+    a = np.column_stack([seg[:, 0], seg[:, 1], np.ones(len(seg))])
+    b = np.column_stack([seg[:, 2], seg[:, 3], np.ones(len(seg))])
+    lines = np.cross(a, b)
+    return lines / np.hypot(lines[:, 0], lines[:, 1])[:, None]
+
+
+def _disagreement(seg, points):
+    """Degrees between each segment (columns) and the direction from its middle to each point
+    (rows; homogeneous, a point at infinity is a direction)."""
+    mid = np.column_stack([(seg[:, 0] + seg[:, 2]) / 2, (seg[:, 1] + seg[:, 3]) / 2])
+    d = np.column_stack([seg[:, 2] - seg[:, 0], seg[:, 3] - seg[:, 1]])
+    d = d / np.hypot(d[:, 0], d[:, 1])[:, None]
+    to_x = points[:, None, 0] - points[:, None, 2] * mid[None, :, 0]
+    to_y = points[:, None, 1] - points[:, None, 2] * mid[None, :, 1]
+    norm = np.hypot(to_x, to_y) + 1e-12
+    cos = np.abs(to_x * d[None, :, 0] + to_y * d[None, :, 1]) / norm
+    return np.degrees(np.arccos(np.clip(cos, 0, 1)))
+
+
+def _down(point):
+    """The direction from the centre towards a meeting point, turned to point down the photo."""
+    d = point[:2] if abs(point[2]) < 1e-12 else point[:2] / point[2]
+    return -d if d[1] < 0 else d
+
+
+def _roll_of(point):
+    d = _down(point)
+    return math.degrees(math.atan2(d[0], d[1]))
+
+
+def _acceptable(points):
+    """Meeting points that verticals can have: far enough from the centre, straight enough
+    below or above it."""
+    far = np.abs(points[:, 2]) * MIN_VANISHING_DISTANCE < np.hypot(points[:, 0], points[:, 1])
+    ok = np.zeros(len(points), bool)
+    for i in np.nonzero(far)[0]:
+        ok[i] = abs(_roll_of(points[i])) <= MAX_TILT_DEGREES
+    return ok
+
+
+def _fit_point(lines, weights):
+    """The point nearest to every line, weighted (least squares on the unit sphere)."""
+    m = (lines * weights[:, None]).T @ lines
+    return np.linalg.eigh(m)[1][:, 0]
+
+
+def _vanishing_point(seg, length, rng):
+    """(point, inlier mask) of the meeting point with the most line length agreeing, refined by
+    weighted least squares on the lines that agree; None when no pair of lines gives one."""
+    n = len(seg)
+    lines = _homogeneous_lines(seg)
+    p = length / length.sum()
+    pairs = rng.choice(n, size=(600, 2), p=p)
+    pairs = pairs[pairs[:, 0] != pairs[:, 1]]
+    points = np.cross(lines[pairs[:, 0]], lines[pairs[:, 1]])
+    norms = np.linalg.norm(points, axis=1)
+    points = points[norms > 1e-12] / norms[norms > 1e-12, None]
+    points = points[_acceptable(points)]
+    if not len(points):
+        return None
+    support = ((_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]).sum(axis=1)
+    best = points[int(np.argmax(support))]
+    for _ in range(3):
+        inliers = _disagreement(seg, best[None])[0] < AGREE_DEGREES
+        if inliers.sum() < 2:
+            break
+        refined = _fit_point(lines[inliers], length[inliers])
+        if not _acceptable(refined[None])[0]:
+            break
+        best = refined
+    return best, _disagreement(seg, best[None])[0] < AGREE_DEGREES
+
+
+def _keystone(point, aspect):
+    """Degrees between the verticals at the left and right edges of the photo."""
+    if abs(point[2]) < 1e-12:
+        return 0.0
+    d = point[:2] / point[2]
+    distance = math.hypot(d[0], d[1])
+    width = 1.0 if aspect >= 1 else aspect
+    angle = 2 * math.degrees(math.atan2(width / 2, distance))
+    return angle if d[1] < 0 else -angle
+
+
+def _from_verticals(seg, length, gray_shape, rng):
+    """(meeting point or None, why it can't tell or None, lines used)."""
+    h, w = gray_shape
+    upright = np.degrees(np.arctan2(np.abs(seg[:, 2] - seg[:, 0]), np.abs(seg[:, 3] - seg[:, 1])))
+    tall = h / max(h, w)
+    near = (upright <= MAX_LEAN_DEGREES) & (length >= tall / 25)
+    seg, length = seg[near], length[near]
+    if len(seg) < 4:
+        return None, "too few vertical lines (%d)" % len(seg), len(seg)
+    found = _vanishing_point(seg, length, rng)
+    if found is None:
+        return None, "the vertical lines don't meet in one point", len(seg)
+    point, inliers = found
+    used, agreeing = int(inliers.sum()), length[inliers].sum()
+    mids = (seg[inliers, 0] + seg[inliers, 2]) / 2
+    # A few long verticals across the photo tell it; one post, or lines that mostly point
+    # elsewhere (a texture), do not.
+    if used < 4 or agreeing < 0.6 * tall:
+        return None, "too few vertical lines (%d)" % used, used
+    if agreeing < 0.3 * length.sum():
+        return None, "the vertical lines don't meet in one point", used
+    if mids.max() - mids.min() < 0.1 * (w / max(h, w)):
+        return None, "the vertical lines are all in one place", used
+    # A second meeting point as well supported that reads differently: can't tell which.
+    rest = ~inliers
+    if rest.sum() >= 4:
+        rival = _vanishing_point(seg[rest], length[rest], rng)
+        if rival is not None:
+            rpoint, rinliers = rival
+            if (length[rest][rinliers].sum() > 0.6 * agreeing
+                    and abs(_roll_of(rpoint) - _roll_of(point)) > 1.0):
+                return None, "the vertical lines don't meet in one point", used
+    return point, None, used
+
+
+def _turned_gradient(gray, angle):
+    """The vertical gradient of the photo turned by angle degrees, zero outside it, and how
+    much of each row lies inside."""
+    h, w = gray.shape
+    turn = cv2.getRotationMatrix2D((w / 2, h / 2), -angle, 1.0)
+    turned = cv2.warpAffine(gray, turn, (w, h), flags=cv2.INTER_LINEAR, borderValue=0)
+    inside = cv2.warpAffine(np.ones_like(gray), turn, (w, h), flags=cv2.INTER_NEAREST, borderValue=0)
+    inside = cv2.erode(inside, np.ones((5, 5), np.uint8))
+    return cv2.Sobel(turned, cv2.CV_32F, 0, 1, ksize=3) * inside, inside
+
+
+def _edge_rows(gray, angle):
+    """Per row of the photo turned by angle degrees: how strong an edge runs all along it. The
+    gradient is summed signed, so an edge that is the same all along adds up and texture
+    cancels; a row counts only where most of its length steps the same way."""
+    gy, inside = _turned_gradient(gray, angle)
+    count = np.maximum(inside.sum(axis=1), 1)
+    mean = gy.sum(axis=1) / count
+    agree = ((np.sign(gy) == np.sign(mean)[:, None]) & (np.abs(gy) > HORIZON_MIN_STEP)).sum(axis=1) / count
+    covered = inside.sum(axis=1) / gray.shape[1]
+    score = np.abs(mean) * (covered > 0.8) * (agree > HORIZON_MIN_AGREE)
+    margin = max(3, gray.shape[0] // 20)
+    score[:margin], score[-margin:] = 0, 0
+    return score
+
+
+def _straight_across(gray, angle, row):
+    """Whether the edge at that row of the photo turned by angle degrees stays on the row all
+    across it (a horizon), rather than curving or stopping (a leaf, a wave, a hill)."""
+    gy, inside = _turned_gradient(gray, angle)
+    lo, hi = max(0, row - 8), min(gray.shape[0], row + 9)
+    cols = np.nonzero(inside[row])[0]
+    sign = np.sign(gy[row, cols].sum())
+    step = abs(gy[row, cols].mean())
+    bands = np.array_split(cols, 12)
+    straight = 0
+    for band in bands:
+        profile = gy[lo:hi, band].mean(axis=1) * sign
+        peak = int(np.argmax(profile))
+        straight += profile[peak] > 0.3 * step and abs(lo + peak - row) <= 1
+    return straight >= 0.6 * len(bands)
+
+
+def _from_horizon(gray):
+    """(roll, None) from the horizon: the highest long edge that runs straight across the
+    photo (where the sky ends: the sea, a lake's far shore); (None, reason)."""
+    h, w = gray.shape
+
+    def smaller(side):
+        scale = side / max(h, w)
+        small = cv2.resize(gray, (round(w * scale), round(h * scale)), interpolation=cv2.INTER_AREA)
+        return cv2.GaussianBlur(small.astype(np.float32), (0, 0), 1.5)
+
+    coarse_image = smaller(HORIZON_LONG_SIDE // 2)
+    coarse = np.arange(-MAX_TILT_DEGREES, MAX_TILT_DEGREES + 0.01, 1.0)
+    rows = np.array([_edge_rows(coarse_image, a) for a in coarse])
+    strongest = rows.max()
+    if strongest < HORIZON_MIN_STEP:
+        return None, "no vertical lines and no horizon"
+    # The strongest few separate edges, each refined and kept when it runs straight across.
+    near = max(2, coarse_image.shape[0] // 30)
+    fine_image = smaller(HORIZON_LONG_SIDE)
+    ratio = fine_image.shape[0] / coarse_image.shape[0]
+    edges = []
+    for _ in range(HORIZON_CANDIDATES):
+        top, top_row = np.unravel_index(int(np.argmax(rows)), rows.shape)
+        if rows[top, top_row] < max(HORIZON_MIN_STEP, 0.15 * strongest):
+            break
+        rows[:, max(0, top_row - near):top_row + near + 1] = 0
+        fine = np.arange(coarse[top] - 0.6, coarse[top] + 0.601, 0.1)
+        lo = max(0, int((top_row - 2 * near) * ratio))
+        hi = int((top_row + 2 * near + 1) * ratio)
+        scores = np.array([_edge_rows(fine_image, a)[lo:hi] for a in fine])
+        i, row = np.unravel_index(int(np.argmax(scores)), scores.shape)
+        if not _straight_across(fine_image, fine[i], lo + row):
             continue
-        angle = math.degrees(math.atan2(dx, dy))
-        if abs(angle) <= MAX_TILT_DEGREES:
-            angles.append(angle)
-            weights.append(length)
-    # A few long verticals tell the tilt; fewer is a guess.
-    if len(angles) < 3 or sum(weights) < 0.5 * h:
-        return None, len(angles)
-    order = np.argsort(angles)
-    cumulative = np.cumsum(np.asarray(weights)[order])
-    middle = int(np.searchsorted(cumulative, cumulative[-1] / 2))
-    return float(np.asarray(angles)[order][middle]), len(angles)
+        angle = fine[i]
+        if 0 < i < len(fine) - 1:
+            a, b, c = scores[i - 1:i + 2, row]
+            bend = a - 2 * b + c
+            if bend < 0:
+                angle += 0.1 * 0.5 * (a - c) / bend
+        edges.append((lo + row, float(angle), scores[i, row]))
+    if not edges:
+        return None, "no vertical lines and no horizon"
+    row, angle, score = min(edges)
+    # Another straight edge across the photo at another angle (a road, a roof line): which
+    # one is level can't be told.
+    if any(abs(a - angle) > 0.5 and s > 0.5 * score for _, a, s in edges):
+        return None, "two long lines across the photo disagree"
+    return angle, None
 
 
-def straightened(image, tilt):
-    """The photo turned back by its tilt and enlarged just enough that no corner is empty; the
-    same size as before."""
+def measure(image):
+    """The photo's Reading."""
+    gray = _gray_for_measuring(image)
+    seg, length = _segments(gray)
+    # The same photo always reads the same.
+    rng = np.random.default_rng(0)
+    point, reason, used = _from_verticals(seg, length, gray.shape, rng)
+    if point is not None:
+        h, w = gray.shape
+        return Reading(_roll_of(point), _keystone(point, w / h), used, "verticals", None, point)
+    roll, horizon_reason = _from_horizon(gray)
+    if roll is not None:
+        return Reading(roll, 0.0, 1, "horizon", None, None)
+    return Reading(None, 0.0, used, None, reason if used >= 4 else horizon_reason, None)
+
+
+def measure_tilt(image):
+    """(roll in degrees or None, number of lines used)."""
+    reading = measure(image)
+    return reading.roll, reading.lines
+
+
+def _rotation_x(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+
+
+def _rotation_z(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def _view_turn(roll, point, keystone_share, level_it):
+    """The homography of centred long-side coordinates that turns the view upright (by
+    keystone_share of the pitch that makes the verticals parallel) and, with level_it, level
+    (by the roll)."""
+    level = _rotation_z(math.radians(roll))
+    back = np.eye(3) if level_it else level.T
+    if point is None or keystone_share <= 0 or abs(point[2]) < 1e-12:
+        return back @ level
+    v = level @ point
+    y = v[1] / v[2]
+    k = np.diag([FOCAL_LONG_SIDES, FOCAL_LONG_SIDES, 1.0])
+    # The pitch that takes the meeting point, straight above or below now, to infinity.
+    pitch = math.atan(-FOCAL_LONG_SIDES / y)
+    pitch = math.copysign(min(abs(pitch), math.radians(MAX_PITCH_DEGREES)), pitch) * keystone_share
+    # Upright about the meeting point's own direction; turned back when the roll is to stay.
+    return back @ k @ _rotation_x(pitch) @ np.linalg.inv(k) @ level
+
+
+def _largest_rectangle(quad, aspect):
+    """(centre x, centre y, half height) of the largest rectangle of that aspect (width over
+    height) inside the convex quadrilateral."""
+    quad = np.asarray(quad, np.float64)
+    if np.cross(quad[1] - quad[0], quad[2] - quad[1]) < 0:
+        quad = quad[::-1]
+    edges = np.roll(quad, -1, axis=0) - quad
+    normals = np.column_stack([edges[:, 1], -edges[:, 0]])  # pointing out
+    limits = (normals * quad).sum(axis=1)
+    corners = np.array([[-aspect, -1], [aspect, -1], [aspect, 1], [-aspect, 1]], np.float64)
+    reach = normals @ corners.T  # edge x corner
+
+    def half_heights(cx, cy):
+        room = limits[None, :] - (cx[:, None] * normals[None, :, 0] + cy[:, None] * normals[None, :, 1])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            bound = np.where(reach[None] > 0, room[:, :, None] / reach[None], np.inf)
+        return np.min(bound.reshape(len(cx), -1), axis=1)
+
+    lo, hi = quad.min(axis=0), quad.max(axis=0)
+    centre, step = (lo + hi) / 2, (hi - lo) / 2
+    best = None
+    for _ in range(6):
+        gx, gy = np.meshgrid(np.linspace(-1, 1, 15), np.linspace(-1, 1, 15))
+        cx = centre[0] + gx.ravel() * step[0]
+        cy = centre[1] + gy.ravel() * step[1]
+        sizes = half_heights(cx, cy)
+        i = int(np.argmax(sizes))
+        best = (cx[i], cy[i], sizes[i])
+        centre, step = np.array([cx[i], cy[i]]), step / 5
+    return best
+
+
+def correction(shape, reading, keystone=True, level=True):
+    """The 3x3 homography of pixels that makes the photo level (with level) and its verticals
+    parallel (with keystone), cropped to the largest rectangle of the photo's shape that holds
+    no empty corner and enlarged back to the same size; None when the reading can't tell."""
+    if reading.roll is None:
+        return None
+    h, w = shape[:2]
+    s = float(max(h, w))
+    to_centred = np.array([[1 / s, 0, -w / 2 / s], [0, 1 / s, -h / 2 / s], [0, 0, 1]])
+    frame = np.array([[0, 0], [w, 0], [w, h], [0, h]], np.float64)
+    share = 1.0 if keystone and reading.vanishing is not None else 0.0
+    for _ in range(8):
+        turn = _view_turn(reading.roll, reading.vanishing, share, level) @ to_centred
+        quad = cv2.perspectiveTransform(frame[None], turn)[0]
+        cx, cy, half = _largest_rectangle(quad, w / h)
+        kept = (2 * half) ** 2 * (w / h) / cv2.contourArea(quad.astype(np.float32))
+        if kept >= MIN_KEPT_AREA or share == 0:
+            break
+        share = max(0.0, share - 0.2)
+    # The rectangle, in centred coordinates, becomes the whole frame again.
+    scale = (h / 2) / half
+    fill = np.array([[scale, 0, w / 2 - scale * cx], [0, scale, h / 2 - scale * cy], [0, 0, 1]])
+    return fill @ turn
+
+
+def corrected(image, matrix):
+    """The photo through the correction, the same size as before."""
     h, w = image.shape[:2]
-    radians = math.radians(abs(tilt))
-    scale = max(math.cos(radians) + (h / w) * math.sin(radians),
-                math.cos(radians) + (w / h) * math.sin(radians))
-    turn = cv2.getRotationMatrix2D(((w - 1) / 2.0, (h - 1) / 2.0), -tilt, scale)
-    return cv2.warpAffine(image, turn, (w, h), flags=cv2.INTER_CUBIC, borderMode=cv2.BORDER_REFLECT)
+    # Linear: a 24-megapixel photo in half a second on one core; the enlargement is slight.
+    return cv2.warpPerspective(image, matrix, (w, h), flags=cv2.INTER_LINEAR,
+                               borderMode=cv2.BORDER_REFLECT)
+
+
+def measure_corrected(image, matrix):
+    """The Reading of the photo as the correction would leave it, from a small copy."""
+    gray = _gray_for_measuring(image)
+    s = gray.shape[1] / image.shape[1]
+    scale = np.diag([s, s, 1.0])
+    return measure(corrected(gray, scale @ matrix @ np.linalg.inv(scale)))

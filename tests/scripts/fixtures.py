@@ -122,6 +122,89 @@ def facade(width=480, height=360, tilt=0.0, seed=3):
     return image
 
 
+def looking_up(image, pitch, roll=0.0, focal=0.8):
+    """The photo as a camera turned up by `pitch` degrees and anticlockwise by `roll` would
+    have seen it (focal length in long sides), enlarged so no corner is empty."""
+    h, w = image.shape[:2]
+    s = float(max(h, w))
+    centred = np.array([[1 / s, 0, -w / 2 / s], [0, 1 / s, -h / 2 / s], [0, 0, 1]])
+    k = np.diag([focal, focal, 1.0])
+    p, r = math.radians(-pitch), math.radians(-roll)
+    tip = np.array([[1, 0, 0], [0, math.cos(p), -math.sin(p)], [0, math.sin(p), math.cos(p)]])
+    turn = np.array([[math.cos(r), -math.sin(r), 0], [math.sin(r), math.cos(r), 0], [0, 0, 1]])
+    m = np.linalg.inv(centred) @ turn @ k @ tip @ np.linalg.inv(k) @ centred
+    corners = cv2.perspectiveTransform(np.float64([[[0, 0], [w, 0], [w, h], [0, h]]]), m)[0]
+    # Enlarged about the centre until the frame lies inside what the camera saw.
+    grow = 1.0
+    while not all(cv2.pointPolygonTest(corners.astype(np.float32), (float(x), float(y)), False) >= 0
+                  for x, y in (((w / 2 + (cx - w / 2) / grow), (h / 2 + (cy - h / 2) / grow))
+                               for cx, cy in ((0, 0), (w, 0), (w, h), (0, h)))):
+        grow *= 1.02
+    fill = np.array([[grow, 0, w / 2 * (1 - grow)], [0, grow, h / 2 * (1 - grow)], [0, 0, 1]])
+    return cv2.warpPerspective(image, fill @ m, (w, h), flags=cv2.INTER_CUBIC, borderMode=cv2.BORDER_REFLECT)
+
+
+def room_with_floorboards(width=480, height=360, tilt=0.0, seed=5):
+    """A wall of door frames over a floor of boards running away from the camera (their lines
+    meet in the middle of the photo, far from where verticals meet), turned anticlockwise by
+    `tilt` degrees."""
+    rng = np.random.default_rng(seed)
+    image = np.full((height, width, 3), (190, 200, 210), np.uint8)
+    image = cv2.add(image, rng.integers(0, 8, image.shape, dtype=np.uint8))
+    floor = int(height * 0.5)
+    for x in range(40, width, width // 5):
+        cv2.rectangle(image, (x, 20), (x + 10, floor), (60, 52, 45), -1)
+    image[floor:] = (70, 110, 150)
+    # Seen from the left of the room, so the boards lean one way where they look vertical.
+    vanish = (width * 0.3, height * 0.4)
+    for x in np.linspace(-width, width * 2, 60):
+        # Every board's edge points at the one spot up the middle of the wall.
+        t = (floor - vanish[1]) / (height - vanish[1])
+        top = (vanish[0] + (x - vanish[0]) * t, floor)
+        cv2.line(image, (int(top[0]), floor), (int(x), height), (35, 60, 95), 3, cv2.LINE_AA)
+    if tilt:
+        turn = cv2.getRotationMatrix2D(((width - 1) / 2, (height - 1) / 2), tilt, 1.25)
+        image = cv2.warpAffine(image, turn, (width, height), flags=cv2.INTER_CUBIC,
+                               borderMode=cv2.BORDER_REFLECT)
+    return image
+
+
+def sea(width=480, height=320, tilt=0.0, seed=9):
+    """A pale sky over a darker sea with small waves and no verticals, the horizon turned
+    anticlockwise by `tilt` degrees."""
+    rng = np.random.default_rng(seed)
+    big_w, big_h = width * 2, height * 2
+    image = np.zeros((big_h, big_w, 3), np.uint8)
+    horizon = big_h // 2
+    t = np.linspace(0, 1, horizon)[:, None]
+    image[:horizon] = np.dstack([235 - 30 * t, 215 - 20 * t, 190 - 10 * t]).astype(np.uint8)
+    image[horizon:] = (120, 90, 40)
+    for _ in range(400):
+        x, y = int(rng.integers(0, big_w)), int(rng.integers(horizon + 10, big_h))
+        cv2.line(image, (x, y), (x + int(rng.integers(5, 25)), y), (150, 120, 70), 1)
+    turn = cv2.getRotationMatrix2D((big_w / 2, big_h / 2), tilt, 1.0)
+    image = cv2.warpAffine(image, turn, (big_w, big_h), flags=cv2.INTER_CUBIC)
+    return image[big_h // 4:big_h // 4 + height, big_w // 4:big_w // 4 + width]
+
+
+def post_leans(image):
+    """How far the dark posts of a facade lean from vertical (positive: top to the left), from
+    the leftmost to the rightmost, each measured on its own from its centre in two rows."""
+    gray = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
+    h = gray.shape[0]
+    # Below the windows, above the foot of the posts.
+    top, bottom = int(h * 0.55), int(h * 0.85)
+
+    def centres(row):
+        xs = np.nonzero(gray[row] < 100)[0]
+        runs = [r for r in np.split(xs, np.nonzero(np.diff(xs) > 1)[0] + 1) if len(r) > 8]
+        return [float(r.mean()) for r in runs]
+    above, below = centres(top), centres(bottom)
+    if len(above) != len(below):
+        raise AssertionError("the posts don't pair up: %s against %s" % (above, below))
+    return [math.degrees(math.atan2(b - a, bottom - top)) for a, b in zip(above, below)]
+
+
 def post_lean_degrees(image):
     """How far the first dark post of a facade leans from vertical, measured on its own: its
     centre near the top against its centre near the bottom (positive: top to the left)."""

@@ -69,7 +69,8 @@ class RunQc(fixtures.ScriptTest):
         ran = self.check("--dry-run")
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         out = lines(ran.stdout)
-        self.assertIn("a-tilted.jpg: tilted 3.0°, needs straightening", out)
+        self.assertIn("a-tilted.jpg: roll 3.0°, verticals converge 0.0°, needs straightening", out)
+        self.assertIn("b-level.JPG: level (roll 0.0°, verticals converge 0.0°)", out)
         self.assertIn("1 of 3 need correction", out)
         self.assertEqual(json.loads(out[-1]), {"photos": 3, "corrected": 0, "upright_reverted": 0})
         self.assertEqual(self.read(self.tilted), before)
@@ -77,6 +78,23 @@ class RunQc(fixtures.ScriptTest):
         dry = self.check("--dry-run", "--collection", "12 Elm Road")
         self.assertEqual(json.loads(lines(dry.stdout)[-1])["collection"], "12 Elm Road")
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
+
+    def test_converging_verticals_are_made_parallel_and_a_small_roll_is_left_alone(self):
+        folder = self.path("Upward")
+        photo = fixtures.write_image(os.path.join(folder, "up.jpg"),
+                                     fixtures.looking_up(fixtures.facade(), 8, roll=0.3))
+        leans = fixtures.post_leans(cv2.imread(photo))
+        self.assertGreater(max(leans) - min(leans), 2.5)
+        dry = self.run_script("run-qc.py", folder, "--progress", self.progress, "--dry-run")
+        self.assertIn("up.jpg: roll 0.3°, verticals converge 6.5°, needs straightening", lines(dry.stdout))
+
+        ran = self.run_script("run-qc.py", folder, "--progress", self.progress)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("up.jpg: roll 0.3°, verticals converge 6.5°, straightened", lines(ran.stdout))
+        after = fixtures.post_leans(cv2.imread(photo))
+        self.assertLess(max(after) - min(after), 0.6)
+        self.assertLess(abs(sum(after) / len(after)), 0.6)
+        self.assertTrue(os.path.exists(os.path.join(folder, "Originals", "up.jpg")))
 
     def test_a_photo_that_cannot_be_read_fails_the_run_after_the_others(self):
         with open(os.path.join(self.folder, "d-broken.jpg"), "wb") as f:

@@ -1,0 +1,128 @@
+import math
+import unittest
+
+import cv2
+import numpy as np
+
+import fixtures
+import tilt
+
+
+def corners_from(matrix, shape):
+    """Where the corners of the corrected photo come from in the photo given."""
+    h, w = shape[:2]
+    frame = np.float64([[[0, 0], [w, 0], [w, h], [0, h]]])
+    return cv2.perspectiveTransform(frame, np.linalg.inv(matrix))[0]
+
+
+class Measure(unittest.TestCase):
+    def test_the_roll_is_read_where_the_verticals_meet(self):
+        cases = [
+            # name, photo, roll, keystone sign (+: they meet above, the camera looked up)
+            ("parallel, turned", fixtures.facade(tilt=3), 3.0, 0),
+            ("looking up", fixtures.looking_up(fixtures.facade(), 8), 0.0, +1),
+            ("looking up, turned", fixtures.looking_up(fixtures.facade(), 8, roll=2), 2.0, +1),
+            ("looking down, turned", fixtures.looking_up(fixtures.facade(), -6, roll=-1), -1.0, -1),
+            ("a floor of boards below", fixtures.room_with_floorboards(tilt=2), 2.0, 0),
+            ("a horizon only", fixtures.sea(tilt=2), 2.0, 0),
+            ("a horizon only, the other way", fixtures.sea(tilt=-1.5), -1.5, 0),
+        ]
+        for name, photo, roll, keystone in cases:
+            with self.subTest(name):
+                reading = tilt.measure(photo)
+                self.assertIsNotNone(reading.roll, reading.reason)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.2)
+                if keystone:
+                    self.assertGreater(reading.keystone * keystone, 3.0)
+                else:
+                    self.assertLess(abs(reading.keystone), 0.5)
+        self.assertEqual(tilt.measure(fixtures.sea(tilt=2)).source, "horizon")
+
+    def test_weak_evidence_reads_as_cant_tell(self):
+        rng = np.random.default_rng(4)
+        grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
+        for _ in range(300):
+            x, y = int(rng.integers(0, 400)), int(rng.integers(0, 300))
+            lean = math.radians(rng.uniform(-25, 25))
+            cv2.line(grass, (x, y), (int(x + 40 * math.sin(lean)), int(y + 40 * math.cos(lean))),
+                     (30, 200, 120), 1)
+        one_post = np.full((300, 400, 3), 200, np.uint8)
+        cv2.rectangle(one_post, (190, 20), (200, 280), (40, 40, 40), -1)
+        plain = np.tile(np.linspace(60, 200, 400, dtype=np.uint8)[None, :, None], (300, 1, 3))
+        crossing = np.full((300, 400, 3), 210, np.uint8)
+        # Two long edges across the photo that disagree by 4 degrees: neither is known level.
+        cv2.fillPoly(crossing, [np.int32([[0, 100], [400, 114], [400, 300], [0, 300]])], (90, 90, 90))
+        cv2.fillPoly(crossing, [np.int32([[0, 220], [400, 192], [400, 300], [0, 300]])], (20, 20, 20))
+        for name, photo in (("grass", grass), ("one post", one_post), ("no lines", plain),
+                            ("two long lines disagree", crossing)):
+            with self.subTest(name):
+                reading = tilt.measure(photo)
+                self.assertIsNone(reading.roll, reading)
+                self.assertTrue(reading.reason)
+                self.assertIsNone(tilt.correction(photo.shape, reading))
+
+    def test_the_same_photo_always_reads_the_same(self):
+        photo = fixtures.looking_up(fixtures.facade(), 8, roll=2)
+        self.assertEqual(tilt.measure(photo)[:2], tilt.measure(photo)[:2])
+
+
+class Correction(unittest.TestCase):
+    def assert_no_empty_corner(self, matrix, shape):
+        h, w = shape[:2]
+        for x, y in corners_from(matrix, shape):
+            self.assertTrue(-0.5 <= x <= w + 0.5 and -0.5 <= y <= h + 0.5, (x, y))
+
+    def test_upright_makes_converging_verticals_parallel_and_level(self):
+        for name, photo in (("looking up, turned", fixtures.looking_up(fixtures.facade(), 8, roll=2)),
+                            ("looking down, turned", fixtures.looking_up(fixtures.facade(), -6, roll=-1))):
+            with self.subTest(name):
+                before = fixtures.post_leans(photo)
+                self.assertGreater(max(before) - min(before), 2.5)
+                matrix = tilt.correction(photo.shape, tilt.measure(photo))
+                fixed = tilt.corrected(photo, matrix)
+                self.assertEqual(fixed.shape, photo.shape)
+                for lean in fixtures.post_leans(fixed):
+                    self.assertAlmostEqual(lean, 0.0, delta=0.3)
+                self.assert_no_empty_corner(matrix, photo.shape)
+                again = tilt.measure_corrected(photo, matrix)
+                self.assertLess(abs(again.roll), 0.2)
+                self.assertLess(abs(again.keystone), 1.0)
+
+    def test_without_keystone_only_the_roll_is_undone(self):
+        photo = fixtures.looking_up(fixtures.facade(), 8, roll=2)
+        before = tilt.measure(photo)
+        matrix = tilt.correction(photo.shape, before, keystone=False)
+        leans = fixtures.post_leans(tilt.corrected(photo, matrix))
+        self.assertGreater(max(leans) - min(leans), 2.5)
+        after = tilt.measure_corrected(photo, matrix)
+        self.assertLess(abs(after.roll), 0.2)
+        self.assertAlmostEqual(after.keystone, before.keystone, delta=0.5)
+        self.assert_no_empty_corner(matrix, photo.shape)
+
+    def test_a_steep_view_is_corrected_only_within_limits(self):
+        shape = (400, 600, 3)
+        # Verticals meeting half a long side above the centre: shot some 58 degrees upward.
+        steep = tilt.Reading(0.0, 60.0, 20, "verticals", None, np.array([0.0, -0.5, 1.0]))
+        matrix = tilt.correction(shape, steep)
+        self.assert_no_empty_corner(matrix, shape)
+        # Most of the photo stays in the frame.
+        kept = cv2.contourArea(corners_from(matrix, shape).astype(np.float32)) / (shape[0] * shape[1])
+        self.assertGreater(kept, 0.5)
+        # The point is moved towards infinity but not all the way.
+        moved = matrix @ np.array([300.0, 200.0 - 0.5 * 600, 1.0])
+        self.assertNotAlmostEqual(moved[2], 0.0, delta=1e-6)
+
+    def test_a_rotation_crops_to_the_largest_rectangle_of_the_photo_shape(self):
+        for angle in (0.5, 3.0, -6.0):
+            with self.subTest(angle):
+                h, w = 360, 480
+                matrix = tilt.correction((h, w, 3), tilt.Reading(angle, 0.0, 10, "verticals", None, None))
+                r = math.radians(abs(angle))
+                tightest = max(math.cos(r) + (h / w) * math.sin(r), math.cos(r) + (w / h) * math.sin(r))
+                scale = math.hypot(matrix[0, 0], matrix[1, 0])
+                self.assertAlmostEqual(scale, tightest, delta=0.01 * tightest)
+                self.assert_no_empty_corner(matrix, (h, w))
+
+
+if __name__ == "__main__":
+    unittest.main()
