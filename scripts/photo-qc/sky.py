@@ -52,9 +52,10 @@ def sky_picture(choice, width, height):
 
 
 def skyline_gains(photo, region, sky):
-    """Per channel, what the new sky is multiplied by at the skyline so that its brightness and
-    colour temperature there match the old sky's (within limits: a grey sky makes the new one
-    paler at the horizon, not grey)."""
+    """Per channel (B, G, R), what the new sky is multiplied by at the skyline so that its
+    brightness and colour temperature (red against blue) there match the old sky's; green
+    follows the brightness only, so a match never tints the sky green or purple. Within limits:
+    a grey sky makes the new one paler and warmer at the horizon, not grey."""
     h, w = photo.shape[:2]
     sh, sw = region.shape
     lines = sky_mask.lowest_rows(region)
@@ -62,9 +63,12 @@ def skyline_gains(photo, region, sky):
     # A few small rows above the skyline, well inside the old sky.
     ys = np.clip((lines[columns] - 3) * h // sh, 0, sky.shape[0] - 1)
     xs = np.minimum(columns * w // sw, w - 1)
-    old = photo[ys, xs].astype(np.float64).mean(axis=0)
-    new = sky[ys, xs].astype(np.float64).mean(axis=0)
-    return np.clip((old + 1.0) / (new + 1.0), 1.0 / MAX_GAIN, MAX_GAIN).astype(np.float32)
+    old = photo[ys, xs].astype(np.float64).mean(axis=0) + 1.0
+    new = sky[ys, xs].astype(np.float64).mean(axis=0) + 1.0
+    luma = np.array([0.114, 0.587, 0.299])
+    brightness = np.clip(old @ luma / (new @ luma), 1.0 / MAX_GAIN, MAX_GAIN)
+    warmth = np.sqrt(np.clip((old[2] / old[0]) / (new[2] / new[0]), 1.0 / MAX_GAIN, MAX_GAIN))
+    return (brightness * np.array([1.0 / warmth, 1.0, warmth])).astype(np.float32)
 
 
 def replace_sky(photo, choice, progress):

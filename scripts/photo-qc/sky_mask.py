@@ -6,8 +6,8 @@ is not warm (a cloud, an overcast sky; a white wall in daylight is a shade warme
 the largest sky-like part that starts at the top edge, joined by the parts that look like it
 (its colour, a cloud, blue) and reach it directly or across a thin thing (a cable, a branch), as
 long as they lie above their column's skyline: the row that keeps the most sky-likeness above
-it. It then grows into the sky-coloured pixels next to it, between twigs and into the shade of
-clouds. sky_doubt refuses, with a sentence, what can't be told from sky: a smooth area that runs
+it. It then grows into the pixels next to it that are blue or coloured like the sky beside
+them: between the twigs of a branch, up to the roof line. sky_doubt refuses, with a sentence, what can't be told from sky: a smooth area that runs
 to the bottom of the photo, lies over nothing with detail, or is cut into many pieces.
 FullSizeMask refines the edge at the photo's own size with a guided filter, so it follows the
 roof line without a halo.
@@ -32,6 +32,12 @@ MAX_COLOUR_DISTANCE = 20.0
 MAX_GAP = 0.06
 # Steps of one pixel the sky grows into sky-coloured pixels next to it.
 GROW_STEPS = 4
+# Lab distance (8-bit units, lightness at half weight) from the sky beside it within which a
+# pixel is grown into.
+GROW_DISTANCE = 10.0
+# How far (pixels of the small copy) the inside of a bright grey part must be from its edge for
+# it to count as a cloud.
+MIN_CLOUD_DEPTH = 3.0
 # Parts of the sky smaller than this share of the photo are left alone.
 MIN_PART = 0.002
 # Refusals: sky over more than this share of the bottom row; texture under the skyline less
@@ -43,9 +49,12 @@ MAX_CROSSINGS = 3.2
 # window or the boards of a wall are many of a size: more than this many pieces of this share.
 MAX_PIECES = 5
 PIECE = 0.005
+# Window radius of the guided filter, in pixels of the small copy: wide enough to reach past a
+# cable's or a twig's width to the sky beyond.
+GUIDE_RADIUS = 4.0
 # Regularisation of the guided filter (0..1 guide units squared): the smaller, the closer the
 # edge keeps to the photo's edges.
-GUIDE_EPS = 1e-3
+GUIDE_EPS = 2e-4
 
 SKIES = ("blue", "clouds", "dusk")
 
@@ -121,6 +130,7 @@ def sky_region(small, likeness=None):
     lab = cv2.cvtColor(small, cv2.COLOR_BGR2LAB).astype(np.float32)
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
     sky_colour = _median_colour(lab, labels == main)
+    depth = cv2.distanceTransform(region, cv2.DIST_L2, 3)
     alike = np.zeros(count, bool)
     alike[main] = True
     for label in range(1, count):
@@ -135,7 +145,8 @@ def sky_region(small, likeness=None):
             MAX_COLOUR_DISTANCE
         _, saturation, value = np.median(hsv[part], axis=0)
         b, _, r = np.median(small[part].astype(np.int32), axis=0)
-        cloud = value > 170 and saturation < 60 and b - r >= 0
+        # A cloud is a body, not a line: a white cable or gutter across the sky is no cloud.
+        cloud = value > 170 and saturation < 60 and b - r >= 0 and depth[part].max() >= MIN_CLOUD_DEPTH
         blue = value > 100 and b - r > 25
         alike[label] = near or cloud or blue
     candidates = alike[labels].astype(np.uint8)
@@ -148,17 +159,22 @@ def sky_region(small, likeness=None):
 
 
 def _grown(small, region):
-    """The region grown into the pixels next to it that have a sky's colour, however textured
-    they are: the sky between the twigs of a branch, the shaded side of a cloud."""
+    """The region grown, a pixel at a time, into the pixels next to it that are plainly blue or
+    have the colour of the sky right beside them, however textured: the sky between the twigs
+    of a branch, and the rim along a roof line that the detail measure blurs (left out, it
+    would show as a pale halo). A white cable across a blue sky has neither colour."""
     pixels = small.astype(np.int16)
-    hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
-    cool = pixels[..., 0] - pixels[..., 2]
-    grey = (cool >= 0) & (hsv[..., 1] < 50) & (hsv[..., 2] > 120) & (texture(small) < ROUGH)
-    colour = ((cool > 25) & (hsv[..., 2] > 100)) | grey
-    colour = colour.astype(np.uint8)
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2]
+    blue = (pixels[..., 0] - pixels[..., 2] > 25) & (value > 150)
+    lab = cv2.cvtColor(small, cv2.COLOR_BGR2LAB).astype(np.float32)
+    weights = np.array([0.5, 1.0, 1.0], np.float32)
     kernel = np.ones((3, 3), np.uint8)
     for _ in range(GROW_STEPS):
-        region = region | (cv2.dilate(region, kernel) & colour)
+        inside = region.astype(np.float32)
+        count = cv2.blur(inside, (7, 7))
+        local = cv2.blur(lab * inside[..., None], (7, 7)) / np.maximum(count, 1e-6)[..., None]
+        alike = np.linalg.norm((lab - local) * weights, axis=2) < GROW_DISTANCE
+        region = region | (cv2.dilate(region, kernel) & (blue | alike).astype(np.uint8))
     return region
 
 
@@ -221,7 +237,7 @@ class FullSizeMask:
         mw, mh = max(1, round(w * scale)), max(1, round(h * scale))
         guide = _guide(cv2.resize(photo, (mw, mh), interpolation=cv2.INTER_AREA))
         coarse = cv2.resize(sky_mask(region), (mw, mh), interpolation=cv2.INTER_LINEAR)
-        radius = max(2, round(2.0 * max(mw, mh) / max(region.shape)))
+        radius = max(2, round(GUIDE_RADIUS * max(mw, mh) / max(region.shape)))
         size = (2 * radius + 1, 2 * radius + 1)
         mean_i, mean_p = cv2.blur(guide, size), cv2.blur(coarse, size)
         cov = cv2.blur(guide * coarse, size) - mean_i * mean_p
