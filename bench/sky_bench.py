@@ -4,8 +4,10 @@
 Quality: every exterior of sky_truth/ (a sky polygon drawn by hand on the photo, less the things
 drawn across it) is run through sky.py twice, with two skies that differ everywhere; what the two
 results differ in is what the script replaced. Printed per photo: the IoU of the replaced area
-with the drawn sky, and the spill (the share of the replaced area that is not sky). Photos
-without a sky must be refused; what is painted on them is printed as false sky.
+with the drawn sky, and the spill (the share of the replaced area that is not sky). A hand-drawn
+edge is good to a few pixels, and a polygon can't follow twigs: pixels within EDGE_BAND of a
+drawn edge and the areas drawn as "unsure" (a branch hanging into the sky) are not counted.
+Photos without a sky must be refused; what is painted on them is printed as false sky.
 Speed: one real photo scaled to 24 megapixels (6000 x 4000), pinned to one core: the wall time
 and peak memory of a run for every sky the script ships.
 
@@ -39,6 +41,8 @@ GOAL_SECONDS = 5.0
 GOAL_BYTES = 1 << 30
 GOAL_IOU = 0.90
 GOAL_SPILL = 0.02
+# Pixels (at the size the polygons were drawn) either side of a drawn edge that are not counted.
+EDGE_BAND = 2
 # Summed over the channels, two results that differ by more than this were replaced there.
 CHANGED = 40
 
@@ -55,16 +59,31 @@ NO_SKY = (
 TIMED = "power-lines"
 
 
+def _polygon(points, scale):
+    return np.rint(np.array(points, np.float64) * scale).astype(np.int32)
+
+
 def truth_mask(truth, width, height):
     """The drawn sky less what is drawn across it, at the photo's size, as a boolean mask."""
     dw, dh = truth["drawn_at"]
     scale = np.array([width / dw, height / dh])
     mask = np.zeros((height, width), np.uint8)
-    polygon = np.rint(np.array(truth["sky"], np.float64) * scale).astype(np.int32)
-    cv2.fillPoly(mask, [polygon], 1)
+    cv2.fillPoly(mask, [_polygon(truth["sky"], scale)], 1)
     for other in truth["not_sky"]:
-        cv2.fillPoly(mask, [np.rint(np.array(other, np.float64) * scale).astype(np.int32)], 0)
+        cv2.fillPoly(mask, [_polygon(other, scale)], 0)
     return mask > 0
+
+
+def judged_mask(truth, width, height):
+    """Where the drawing is sure: away from its edges and outside its "unsure" areas."""
+    sky = truth_mask(truth, width, height).astype(np.uint8)
+    scale = np.array([width / truth["drawn_at"][0], height / truth["drawn_at"][1]])
+    band = max(1, round(EDGE_BAND * scale.max()))
+    kernel = np.ones((2 * band + 1, 2 * band + 1), np.uint8)
+    judged = (cv2.dilate(sky, kernel) == cv2.erode(sky, kernel)).astype(np.uint8)
+    for unsure in truth.get("unsure", []):
+        cv2.fillPoly(judged, [_polygon(unsure, scale)], 0)
+    return judged > 0
 
 
 def sky_run(scripts, photo, sky, work):
@@ -100,20 +119,23 @@ def local_copy(package, member, name, work):
 
 
 def quality(scripts, work):
-    print("Sky on exteriors (IoU with the drawn sky; spill: share of the replaced area that isn't sky)")
+    print("Sky on exteriors (IoU with the drawn sky; spill: share of the replaced area that isn't sky;"
+          " %d px either side of a drawn edge and areas drawn as unsure not counted)" % EDGE_BAND)
     ious, spills, misses = [], [], 0
     for name in sorted(f[:-5] for f in os.listdir(TRUTH) if f.endswith(".json")):
         with open(os.path.join(TRUTH, name + ".json")) as f:
             truth = json.load(f)
         photo = local_copy(truth["package"], truth["member"], name, work)
         image = cv2.imread(photo)
-        sky = truth_mask(truth, image.shape[1], image.shape[0])
+        judged = judged_mask(truth, image.shape[1], image.shape[0])
+        sky = truth_mask(truth, image.shape[1], image.shape[0])[judged]
         replaced, error = replaced_area(scripts, photo, work)
         if replaced is None:
             ious.append(0.0)
             misses += 1
             print("  %-16s refused: %s" % (name, error))
             continue
+        replaced = replaced[judged]
         union = np.logical_or(replaced, sky).sum()
         iou = float(np.logical_and(replaced, sky).sum() / union) if union else 1.0
         spill = float(np.logical_and(replaced, ~sky).sum() / max(1, replaced.sum()))

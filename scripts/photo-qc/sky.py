@@ -75,7 +75,9 @@ def replace_sky(photo, choice, progress):
     """The photo with its new sky (in place), and the share of it that was sky."""
     h, w = photo.shape[:2]
     progress.update(0.25, "Finding the sky")
-    small = sky_mask.small_copy(photo)
+    # The guided filter's copy first, the mask's from it: one pass over the full-size photo.
+    medium = sky_mask.small_copy(photo, sky_mask.GUIDE_LONG_SIDE)
+    small = sky_mask.small_copy(medium)
     region = sky_mask.sky_region(small)
     doubt = sky_mask.sky_doubt(small, region)
     if doubt:
@@ -88,16 +90,17 @@ def replace_sky(photo, choice, progress):
     progress.update(0.45, "Blending the sky")
     sky = sky_picture(choice, w, reach)
     gains = skyline_gains(photo, region, sky) - 1.0
-    mask = sky_mask.FullSizeMask(photo, region)
+    mask = sky_mask.FullSizeMask(photo, medium, region)
+    del medium
     lowest = max(1.0, float(rows[-1] + 1) * h / small.shape[0])
     for top in range(0, reach, BAND_ROWS):
         bottom = min(reach, top + BAND_ROWS)
-        weight = mask.rows(top, bottom)[..., None]
+        weight = mask.rows(top, bottom)
         # The match is whole at the skyline and fades out towards the top of the sky.
         ramp = np.minimum(1.0, np.arange(top, bottom, dtype=np.float32) / lowest)[:, None, None] ** 2
-        new = sky[top:bottom].astype(np.float32) * (1.0 + ramp * gains)
-        old = photo[top:bottom].astype(np.float32)
-        photo[top:bottom] = np.clip(old + weight * (new - old), 0, 255).astype(np.uint8)
+        factor = np.ascontiguousarray(np.broadcast_to(1.0 + ramp * gains, (bottom - top, w, 3)))
+        new = cv2.multiply(np.ascontiguousarray(sky[top:bottom]), factor, dtype=cv2.CV_8U)
+        photo[top:bottom] = cv2.blendLinear(new, photo[top:bottom], weight, 1.0 - weight)
     return photo, share
 
 

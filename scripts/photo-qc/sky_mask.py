@@ -19,6 +19,8 @@ import numpy as np
 import qc_common
 
 MASK_LONG_SIDE = 512
+# Long side of the copy on which the guided filter's coefficients are found.
+GUIDE_LONG_SIDE = 1536
 # Sky-likeness from which a pixel counts as sky; down a column's running sum, a pixel gains or
 # costs its likeness less this.
 SKY_THRESHOLD = 0.45
@@ -108,6 +110,13 @@ def skylines(likeness, rough):
     return np.where(peak > 0, best + 1, 0)
 
 
+def _lab(small):
+    """CIE Lab on the 8-bit scale (L 0 to 255, a and b around 128), from the float conversion,
+    which needs none of the tables that the 8-bit one builds first."""
+    lab = cv2.cvtColor(small.astype(np.float32) * (1.0 / 255.0), cv2.COLOR_BGR2LAB)
+    return lab * np.array([2.55, 1.0, 1.0], np.float32) + np.array([0.0, 128.0, 128.0], np.float32)
+
+
 def _median_colour(lab, mask):
     return np.median(lab[mask > 0], axis=0)
 
@@ -127,7 +136,7 @@ def sky_region(small, likeness=None):
         return np.zeros_like(region)
     main = 1 + int(np.argmax(areas))
     above = np.arange(h)[:, None] < skylines(likeness, texture(small) > ROUGH)[None, :]
-    lab = cv2.cvtColor(small, cv2.COLOR_BGR2LAB).astype(np.float32)
+    lab = _lab(small)
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
     sky_colour = _median_colour(lab, labels == main)
     depth = cv2.distanceTransform(region, cv2.DIST_L2, 3)
@@ -166,7 +175,7 @@ def _grown(small, region):
     pixels = small.astype(np.int16)
     value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2]
     blue = (pixels[..., 0] - pixels[..., 2] > 25) & (value > 150)
-    lab = cv2.cvtColor(small, cv2.COLOR_BGR2LAB).astype(np.float32)
+    lab = _lab(small)
     weights = np.array([0.5, 1.0, 1.0], np.float32)
     kernel = np.ones((3, 3), np.uint8)
     for _ in range(GROW_STEPS):
@@ -218,24 +227,25 @@ def sky_mask(region):
     return cv2.GaussianBlur(region.astype(np.float32), (3, 3), 0)
 
 
+# The guide of the edge refinement, 0 to 1, from B, G, R and an offset: brightness plus half the
+# blueness (blue less red), which between them part a sky from a roof, a tree or a white wall.
+_GUIDE = np.array([[0.614, 0.587, -0.201, 128.0]], np.float32) / 510.0
+
+
 def _guide(image):
-    """The guide of the edge refinement, 0 to 1: brightness and blueness, which between them
-    part a sky from a roof, a tree or a white wall."""
-    pixels = image.astype(np.float32)
-    gray = pixels[..., 0] * 0.114 + pixels[..., 1] * 0.587 + pixels[..., 2] * 0.299
-    return (gray + 0.5 * (pixels[..., 0] - pixels[..., 2]) + 128.0) * (1.0 / 510.0)
+    return cv2.transform(image.astype(np.float32), _GUIDE)
 
 
 class FullSizeMask:
     """The sky mask at the photo's own size, band by band: a guided filter whose coefficients
-    are found on a copy at most 1536 pixels across and applied to the full-size photo, so the
-    edge follows the photo's own edges (no halo) and memory stays that of one band."""
+    are found on a copy GUIDE_LONG_SIDE across and applied to the full-size photo, so the edge
+    follows the photo's own edges (no halo)."""
 
-    def __init__(self, photo, region):
+    def __init__(self, photo, medium, region):
+        """`medium` is small_copy(photo, GUIDE_LONG_SIDE)."""
         h, w = photo.shape[:2]
-        scale = min(1.0, 1536.0 / max(h, w))
-        mw, mh = max(1, round(w * scale)), max(1, round(h * scale))
-        guide = _guide(cv2.resize(photo, (mw, mh), interpolation=cv2.INTER_AREA))
+        mh, mw = medium.shape[:2]
+        guide = _guide(medium)
         coarse = cv2.resize(sky_mask(region), (mw, mh), interpolation=cv2.INTER_LINEAR)
         radius = max(2, round(GUIDE_RADIUS * max(mw, mh) / max(region.shape)))
         size = (2 * radius + 1, 2 * radius + 1)
@@ -244,20 +254,14 @@ class FullSizeMask:
         var = cv2.blur(guide * guide, size) - mean_i * mean_i
         a = cov / (var + GUIDE_EPS)
         b = mean_p - a * mean_i
-        self.a, self.b = cv2.blur(a, size), cv2.blur(b, size)
+        # Scaled up once, the full-size coefficients cost two single-channel photos' memory.
+        self.a = cv2.resize(cv2.blur(a, size), (w, h), interpolation=cv2.INTER_LINEAR)
+        self.b = cv2.resize(cv2.blur(b, size), (w, h), interpolation=cv2.INTER_LINEAR)
         self.photo = photo
-        self.sx, self.sy = mw / w, mh / h
 
     def rows(self, top, bottom):
         """The mask of the photo's rows top to bottom, float32 0 to 1."""
-        w = self.photo.shape[1]
-        xs = ((np.arange(w, dtype=np.float32) + 0.5) * self.sx - 0.5)[None, :]
-        ys = ((np.arange(top, bottom, dtype=np.float32) + 0.5) * self.sy - 0.5)[:, None]
-        map_x = np.broadcast_to(xs, (bottom - top, w)).astype(np.float32)
-        map_y = np.broadcast_to(ys, (bottom - top, w)).astype(np.float32)
-        a = cv2.remap(self.a, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
-        b = cv2.remap(self.b, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
-        q = a * _guide(self.photo[top:bottom]) + b
+        q = self.a[top:bottom] * _guide(self.photo[top:bottom]) + self.b[top:bottom]
         # A little contrast: what the filter leaves half-way is mostly noise of the guide.
         return np.clip((q - 0.15) * (1.0 / 0.7), 0.0, 1.0)
 

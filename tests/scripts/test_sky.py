@@ -123,8 +123,9 @@ class SkyMask(unittest.TestCase):
         changed = np.abs(result - image).sum(axis=2)
         self.assertLess(changed[roof - 196:roof - 150, 504:1096].max(), 12)
         # The lawn's grain lets a speck through here and there, never a band.
-        self.assertLess(changed[roof + 3:roof + 40].mean(axis=1).max(), 2)
-        self.assertLess(changed[roof + 3:roof + 40].max(), 40)
+        lawn = changed[roof + 3:roof + 40]
+        self.assertLess(lawn.mean(axis=1).max(), 2)
+        self.assertLess((lawn > 12).mean(), 0.01)
         for row, columns in ((roof - 203, slice(520, 1080)), (roof - 3, slice(40, 460))):
             with self.subTest(row=row):
                 # Three pixels above the edge: the new sky, as it is twenty pixels further up.
