@@ -1,10 +1,25 @@
 #!/usr/bin/env python3
-"""sky.py on a generated 24-megapixel photo (6000 x 4000), pinned to one core: the wall time
-of each run and its peak memory, for every sky the script ships. Goal: under 10 s and 1 GB.
+"""sky.py measured on real photographs from Debian packages.
 
-Usage: sky_bench.py [RUNS]   (3 runs a sky unless told otherwise)
+Quality: every exterior of sky_truth/ (a sky polygon drawn by hand on the photo, less the things
+drawn across it) is run through sky.py twice, with two skies that differ everywhere; what the two
+results differ in is what the script replaced. Printed per photo: the IoU of the replaced area
+with the drawn sky, and the spill (the share of the replaced area that is not sky). A hand-drawn
+edge is good to a few pixels, and a polygon can't follow twigs: pixels within EDGE_BAND of a
+drawn edge and the areas drawn as "unsure" (a branch hanging into the sky) are not counted.
+Photos without a sky must be refused; what is painted on them is printed as false sky.
+Speed: one real photo scaled to 24 megapixels (6000 x 4000), pinned to one core: the wall time
+and peak memory of a run for every sky the script ships.
+
+Goals: IoU >= 0.90 and spill <= 2 % on every exterior; no photo without sky painted; under 5 s
+and 1 GB a 24-megapixel photo.
+
+Usage: sky_bench.py [RUNS] [--scripts FOLDER]   (1 timed run a sky unless told otherwise;
+FOLDER holds the sky scripts to measure, the repository's own by default)
 """
 
+import argparse
+import json
 import os
 import shutil
 import statistics
@@ -16,25 +31,135 @@ import time
 import cv2
 import numpy as np
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "photo-qc")
+import photo_cache
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..", "scripts", "photo-qc")
+TRUTH = os.path.join(HERE, "sky_truth")
 WIDTH, HEIGHT = 6000, 4000
-GOAL_SECONDS = 10.0
+GOAL_SECONDS = 5.0
 GOAL_BYTES = 1 << 30
+GOAL_IOU = 0.90
+GOAL_SPILL = 0.02
+# Pixels (at the size the polygons were drawn) either side of a drawn edge that are not counted.
+EDGE_BAND = 2
+# Summed over the channels, two results that differ by more than this were replaced there.
+CHANGED = 40
+
+NO_SKY = (
+    ("cups", "plasma-workspace-wallpapers", "usr/share/wallpapers/ColorfulCups/contents/images/2560x1600.jpg"),
+    ("white-boards", "lomiri-wallpapers-16.04", "usr/share/backgrounds/friends_by_Aitzol_Berasategi.jpg"),
+    ("blurred-bird", "opencv-doc", "usr/share/doc/opencv-doc/examples/hfs/data/000.jpg"),
+    ("blurred-tree", "lomiri-wallpapers-20.04", "usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg"),
+    ("pale-floor", "mate-backgrounds", "usr/share/backgrounds/mate/nature/Wood.jpg"),
+    ("lawn", "mate-backgrounds", "usr/share/backgrounds/mate/nature/GreenMeadow.jpg"),
+    ("water-drop", "mate-backgrounds", "usr/share/backgrounds/mate/nature/Aqua.jpg"),
+    ("table-top", "opencv-doc", "usr/share/doc/opencv-doc/examples/data/stuff.jpg"),
+)
+TIMED = "power-lines"
 
 
-def photo(path):
-    """A pale sky over the top 40%, a roofline with chimneys, and a grained lawn and house below."""
-    rng = np.random.default_rng(24)
-    image = np.empty((HEIGHT, WIDTH, 3), np.uint8)
-    sky_rows = int(HEIGHT * 0.4)
-    t = np.linspace(0, 1, sky_rows, dtype=np.float32)[:, None]
-    image[:sky_rows] = np.dstack([235 - 12 * t, 206 - 6 * t, 172 + 12 * t]).astype(np.uint8)
-    ground = rng.integers(0, 48, (HEIGHT - sky_rows, WIDTH, 3), dtype=np.uint8)
-    image[sky_rows:] = ground + np.array([40, 108, 62], np.uint8)
-    cv2.rectangle(image, (1500, sky_rows - 900), (4200, sky_rows + 1200), (72, 84, 150), -1)
-    for x in (1900, 3600):
-        cv2.rectangle(image, (x, sky_rows - 1300), (x + 220, sky_rows - 900), (60, 60, 90), -1)
-    cv2.imwrite(path, image, [cv2.IMWRITE_JPEG_QUALITY, 92])
+def _polygon(points, scale):
+    return np.rint(np.array(points, np.float64) * scale).astype(np.int32)
+
+
+def truth_mask(truth, width, height):
+    """The drawn sky less what is drawn across it, at the photo's size, as a boolean mask."""
+    dw, dh = truth["drawn_at"]
+    scale = np.array([width / dw, height / dh])
+    mask = np.zeros((height, width), np.uint8)
+    cv2.fillPoly(mask, [_polygon(truth["sky"], scale)], 1)
+    for other in truth["not_sky"]:
+        cv2.fillPoly(mask, [_polygon(other, scale)], 0)
+    return mask > 0
+
+
+def judged_mask(truth, width, height):
+    """Where the drawing is sure: away from its edges and outside its "unsure" areas."""
+    sky = truth_mask(truth, width, height).astype(np.uint8)
+    scale = np.array([width / truth["drawn_at"][0], height / truth["drawn_at"][1]])
+    band = max(1, round(EDGE_BAND * scale.max()))
+    kernel = np.ones((2 * band + 1, 2 * band + 1), np.uint8)
+    judged = (cv2.dilate(sky, kernel) == cv2.erode(sky, kernel)).astype(np.uint8)
+    for unsure in truth.get("unsure", []):
+        cv2.fillPoly(judged, [_polygon(unsure, scale)], 0)
+    return judged > 0
+
+
+def sky_run(scripts, photo, sky, work):
+    """Runs sky.py; the result photo, or None and the error line when it refused."""
+    dest = os.path.join(work, "out-" + sky)
+    ran = subprocess.run([sys.executable, "-u", os.path.join(scripts, "sky.py"), photo, "--all",
+                          "--dest", dest, "--sky", sky, "--preview-dir", os.path.join(work, "preview"),
+                          "--progress", os.path.join(work, "progress.txt")],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if ran.returncode != 0:
+        lines = ran.stderr.strip().splitlines()
+        return None, lines[-1] if lines else "exit %d" % ran.returncode
+    stem = os.path.splitext(os.path.basename(photo))[0]
+    return cv2.imread(os.path.join(dest, stem + "_SKY.jpg")), None
+
+
+def replaced_area(scripts, photo, work):
+    """Where sky.py put its sky, or None and the refusal."""
+    blue, error = sky_run(scripts, photo, "blue", work)
+    if blue is None:
+        return None, error
+    dusk, error = sky_run(scripts, photo, "dusk", work)
+    if dusk is None:
+        return None, error
+    return np.abs(blue.astype(np.int16) - dusk.astype(np.int16)).sum(axis=2) > CHANGED, None
+
+
+def local_copy(package, member, name, work):
+    source = str(photo_cache.photo(package, member))
+    target = os.path.join(work, name + os.path.splitext(source)[1].lower())
+    shutil.copyfile(source, target)
+    return target
+
+
+def quality(scripts, work):
+    print("Sky on exteriors (IoU with the drawn sky; spill: share of the replaced area that isn't sky;"
+          " %d px either side of a drawn edge and areas drawn as unsure not counted)" % EDGE_BAND)
+    ious, spills, misses = [], [], 0
+    for name in sorted(f[:-5] for f in os.listdir(TRUTH) if f.endswith(".json")):
+        with open(os.path.join(TRUTH, name + ".json")) as f:
+            truth = json.load(f)
+        photo = local_copy(truth["package"], truth["member"], name, work)
+        image = cv2.imread(photo)
+        judged = judged_mask(truth, image.shape[1], image.shape[0])
+        sky = truth_mask(truth, image.shape[1], image.shape[0])[judged]
+        replaced, error = replaced_area(scripts, photo, work)
+        if replaced is None:
+            ious.append(0.0)
+            misses += 1
+            print("  %-16s refused: %s" % (name, error))
+            continue
+        replaced = replaced[judged]
+        union = np.logical_or(replaced, sky).sum()
+        iou = float(np.logical_and(replaced, sky).sum() / union) if union else 1.0
+        spill = float(np.logical_and(replaced, ~sky).sum() / max(1, replaced.sum()))
+        ious.append(iou)
+        spills.append(spill)
+        print("  %-16s IoU %.2f  spill %5.1f %%  %s" % (name, iou, spill * 100,
+                                                       "ok" if iou >= GOAL_IOU and spill <= GOAL_SPILL
+                                                       else "below the goal"))
+    print("  median IoU %.2f, lowest %.2f; largest spill %.1f %%; %d refused"
+          % (statistics.median(ious), min(ious), max(spills, default=0.0) * 100, misses))
+
+    print("Photos without a sky (each must be refused)")
+    painted = 0
+    for name, package, member in NO_SKY:
+        photo = local_copy(package, member, name, work)
+        result, error = sky_run(scripts, photo, "blue", work)
+        if result is None:
+            print("  %-16s refused: %s" % (name, error.split(": ", 2)[-1]))
+            continue
+        before = cv2.imread(photo)
+        share = float((np.abs(result.astype(np.int16) - before.astype(np.int16)).sum(axis=2) > CHANGED).mean())
+        painted += 1
+        print("  %-16s FALSE SKY over %.0f %% of the photo" % (name, share * 100))
+    print("  %d of %d painted" % (painted, len(NO_SKY)))
 
 
 def one_run(core, args):
@@ -50,31 +175,44 @@ def one_run(core, args):
     return seconds, usage.ru_maxrss * 1024
 
 
-def main(argv):
-    runs = int(argv[1]) if len(argv) > 1 else 3
+def speed(scripts, work, runs):
+    with open(os.path.join(TRUTH, TIMED + ".json")) as f:
+        truth = json.load(f)
+    image = cv2.imread(str(photo_cache.photo(truth["package"], truth["member"])))
+    source = os.path.join(work, "IMG_0001.jpg")
+    cv2.imwrite(source, cv2.resize(image, (WIDTH, HEIGHT), interpolation=cv2.INTER_CUBIC),
+                [cv2.IMWRITE_JPEG_QUALITY, 92])
+    del image
     core = min(os.sched_getaffinity(0))
+    print("sky.py on %s scaled to %d x %d (%.0f megapixels, %.1f MB JPEG), on core %d, %d runs a sky"
+          % (TIMED, WIDTH, HEIGHT, WIDTH * HEIGHT / 1e6, os.path.getsize(source) / 1e6, core, runs))
+    worst_seconds, worst_bytes = 0.0, 0
+    for sky in ("blue", "clouds", "dusk"):
+        args = [sys.executable, "-u", os.path.join(scripts, "sky.py"), source, "--all",
+                "--dest", os.path.join(work, "out"), "--sky", sky,
+                "--preview-dir", os.path.join(work, "preview"),
+                "--progress", os.path.join(work, "progress.txt")]
+        results = [one_run(core, args) for _ in range(runs)]
+        seconds = [s for s, _ in results]
+        peak = max(b for _, b in results)
+        worst_seconds, worst_bytes = max(worst_seconds, max(seconds)), max(worst_bytes, peak)
+        print("  %-7s median %.2f s (min %.2f, max %.2f), peak memory %.0f MB"
+              % (sky, statistics.median(seconds), min(seconds), max(seconds), peak / 1e6))
+    within = worst_seconds < GOAL_SECONDS and worst_bytes < GOAL_BYTES
+    print("  slowest %.2f s, largest %.0f MB: %s the goal of %.0f s and %.0f MB"
+          % (worst_seconds, worst_bytes / 1e6, "within" if within else "OVER", GOAL_SECONDS,
+             GOAL_BYTES / 1e6))
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="sky_bench.py")
+    parser.add_argument("runs", nargs="?", type=int, default=1)
+    parser.add_argument("--scripts", default=SCRIPTS)
+    args = parser.parse_args(argv[1:])
     work = tempfile.mkdtemp(prefix="palomex-sky-bench-")
     try:
-        source = os.path.join(work, "IMG_0001.jpg")
-        photo(source)
-        print("sky.py on a %d x %d photo (%.0f megapixels, %.1f MB JPEG), on core %d, %d runs a sky"
-              % (WIDTH, HEIGHT, WIDTH * HEIGHT / 1e6, os.path.getsize(source) / 1e6, core, runs))
-        worst_seconds, worst_bytes = 0.0, 0
-        for sky in ("blue", "clouds", "dusk"):
-            args = [sys.executable, "-u", os.path.join(SCRIPTS, "sky.py"), source, "--all",
-                    "--dest", os.path.join(work, "out"), "--sky", sky,
-                    "--preview-dir", os.path.join(work, "preview"),
-                    "--progress", os.path.join(work, "progress.txt")]
-            results = [one_run(core, args) for _ in range(runs)]
-            seconds = [s for s, _ in results]
-            peak = max(b for _, b in results)
-            worst_seconds, worst_bytes = max(worst_seconds, max(seconds)), max(worst_bytes, peak)
-            print("  %-7s median %.2f s (min %.2f, max %.2f), peak memory %.0f MB"
-                  % (sky, statistics.median(seconds), min(seconds), max(seconds), peak / 1e6))
-        within = worst_seconds < GOAL_SECONDS and worst_bytes < GOAL_BYTES
-        print("  slowest %.2f s, largest %.0f MB: %s the goal of %.0f s and %.0f MB"
-              % (worst_seconds, worst_bytes / 1e6, "within" if within else "OVER", GOAL_SECONDS,
-                 GOAL_BYTES / 1e6))
+        quality(os.path.abspath(args.scripts), work)
+        speed(os.path.abspath(args.scripts), work, args.runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -30,8 +30,8 @@ PREVIEW_QUALITY = 85
 PREVIEW_LONG_SIDE = 1600
 # Rows blended at a time: the arithmetic stays small whatever the photo's size.
 BAND_ROWS = 256
-# Below this share of the photo there is no sky to replace.
-MIN_SKY_SHARE = 0.01
+# The most the new sky's channels are scaled by to match the old sky at the skyline.
+MAX_GAIN = 1.3
 
 
 def sky_picture(choice, width, height):
@@ -51,27 +51,56 @@ def sky_picture(choice, width, height):
     return covered[covered.shape[0] - height:, left:left + width]
 
 
+def skyline_gains(photo, region, sky):
+    """Per channel (B, G, R), what the new sky is multiplied by at the skyline so that its
+    brightness and colour temperature (red against blue) there match the old sky's; green
+    follows the brightness only, so a match never tints the sky green or purple. Within limits:
+    a grey sky makes the new one paler and warmer at the horizon, not grey."""
+    h, w = photo.shape[:2]
+    sh, sw = region.shape
+    lines = sky_mask.lowest_rows(region)
+    columns = np.nonzero(lines)[0]
+    # A few small rows above the skyline, well inside the old sky.
+    ys = np.clip((lines[columns] - 3) * h // sh, 0, sky.shape[0] - 1)
+    xs = np.minimum(columns * w // sw, w - 1)
+    old = photo[ys, xs].astype(np.float64).mean(axis=0) + 1.0
+    new = sky[ys, xs].astype(np.float64).mean(axis=0) + 1.0
+    luma = np.array([0.114, 0.587, 0.299])
+    brightness = np.clip(old @ luma / (new @ luma), 1.0 / MAX_GAIN, MAX_GAIN)
+    warmth = np.sqrt(np.clip((old[2] / old[0]) / (new[2] / new[0]), 1.0 / MAX_GAIN, MAX_GAIN))
+    return (brightness * np.array([1.0 / warmth, 1.0, warmth])).astype(np.float32)
+
+
 def replace_sky(photo, choice, progress):
     """The photo with its new sky (in place), and the share of it that was sky."""
     h, w = photo.shape[:2]
     progress.update(0.25, "Finding the sky")
-    small = sky_mask.small_copy(photo)
-    mask = sky_mask.sky_mask(small)
-    share = float(mask.mean())
-    if share < MIN_SKY_SHARE:
-        raise Failure("Found no sky to replace")
-    rows = np.nonzero(mask.max(axis=1) > 0)[0]
-    # The blend reaches the lowest line the mask touches (with the width of one small line).
-    reach = min(h, math.ceil((rows[-1] + 2) * h / small.shape[0]))
+    # The guided filter's copy first, the mask's from it: one pass over the full-size photo.
+    medium = sky_mask.small_copy(photo, sky_mask.GUIDE_LONG_SIDE)
+    small = sky_mask.small_copy(medium)
+    region = sky_mask.sky_region(small)
+    doubt = sky_mask.sky_doubt(small, region)
+    if doubt:
+        raise Failure(doubt)
+    share = float(region.mean())
+    rows = np.nonzero(region.max(axis=1) > 0)[0]
+    # The blend reaches a little below the lowest line the mask touches, for the refined edge.
+    reach = min(h, math.ceil((rows[-1] + 4) * h / small.shape[0]))
 
     progress.update(0.45, "Blending the sky")
     sky = sky_picture(choice, w, reach)
-    full_mask = cv2.resize(mask, (w, h), interpolation=cv2.INTER_LINEAR)
+    gains = skyline_gains(photo, region, sky) - 1.0
+    mask = sky_mask.FullSizeMask(photo, medium, region)
+    del medium
+    lowest = max(1.0, float(rows[-1] + 1) * h / small.shape[0])
     for top in range(0, reach, BAND_ROWS):
         bottom = min(reach, top + BAND_ROWS)
-        weight = full_mask[top:bottom]
-        photo[top:bottom] = cv2.blendLinear(np.ascontiguousarray(sky[top:bottom]), photo[top:bottom],
-                                            weight, 1.0 - weight)
+        weight = mask.rows(top, bottom)
+        # The match is whole at the skyline and fades out towards the top of the sky.
+        ramp = np.minimum(1.0, np.arange(top, bottom, dtype=np.float32) / lowest)[:, None, None] ** 2
+        factor = np.ascontiguousarray(np.broadcast_to(1.0 + ramp * gains, (bottom - top, w, 3)))
+        new = cv2.multiply(np.ascontiguousarray(sky[top:bottom]), factor, dtype=cv2.CV_8U)
+        photo[top:bottom] = cv2.blendLinear(new, photo[top:bottom], weight, 1.0 - weight)
     return photo, share
 
 

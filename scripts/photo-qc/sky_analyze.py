@@ -50,7 +50,8 @@ def measure(path):
     small = read_small(path)
     h = small.shape[0]
     region = sky_mask.sky_region(small)
-    share = float(region.mean())
+    # What sky.py would refuse to replace is no sky to measure either.
+    share = 0.0 if sky_mask.sky_doubt(small, region) else float(region.mean())
     entry = {"file": os.path.basename(path), "sky_share": round(share, 4)}
     if share < MIN_SKY_SHARE:
         entry.update(horizon=None, brightness=None, saturation=None, colour=None, kind="none",

@@ -1,9 +1,16 @@
 """Where a photo's sky is, and the skies the scripts ship.
 
-The mask is found at a small size (MASK_LONG_SIDE): a pixel is sky-like when it is bright,
-blue or a bright white-grey, smooth, and the higher it lies the likelier; the sky is what of
-that touches the top of the photo. Its edge is feathered there, so that scaled up to the photo
-it blends without a seam.
+The sky is found at a small size (MASK_LONG_SIDE). Each pixel gets a sky-likeness from what a
+colour rule alone cannot tell: smooth (little fine detail), and blue-ish, or a bright grey that
+is not warm (a cloud, an overcast sky; a white wall in daylight is a shade warmer). The sky is
+the largest sky-like part that starts at the top edge, joined by the parts that look like it
+(its colour, a cloud, blue) and reach it directly or across a thin thing (a cable, a branch), as
+long as they lie above their column's skyline: the row that keeps the most sky-likeness above
+it. It then grows into the pixels next to it that are blue or coloured like the sky beside
+them: between the twigs of a branch, up to the roof line. sky_doubt refuses, with a sentence, what can't be told from sky: a smooth area that runs
+to the bottom of the photo, lies over nothing with detail, or is cut into many pieces.
+FullSizeMask refines the edge at the photo's own size with a guided filter, so it follows the
+roof line without a halo.
 """
 
 import cv2
@@ -12,10 +19,44 @@ import numpy as np
 import qc_common
 
 MASK_LONG_SIDE = 512
-# Sky-likeness from which a pixel counts as sky.
-SKY_THRESHOLD = 0.35
+# Long side of the copy on which the guided filter's coefficients are found.
+GUIDE_LONG_SIDE = 1536
+# Sky-likeness from which a pixel counts as sky; down a column's running sum, a pixel gains or
+# costs its likeness less this.
+SKY_THRESHOLD = 0.45
+# Detail (grey levels, see texture) below which a pixel is smooth, and at which it is not at all.
+SMOOTH, ROUGH = 4.0, 12.0
+# A rough pixel's cost in a column's running sum, against at most 1 - SKY_THRESHOLD gained.
+ROUGH_COST = 1.0
+# Parts joined to the sky: Lab distance of their colour from the sky's, and the gap crossed to
+# reach it (share of the height).
+MAX_COLOUR_DISTANCE = 20.0
+MAX_GAP = 0.06
+# Steps of one pixel the sky grows into sky-coloured pixels next to it.
+GROW_STEPS = 4
+# Lab distance (8-bit units, lightness at half weight) from the sky beside it within which a
+# pixel is grown into.
+GROW_DISTANCE = 10.0
+# How far (pixels of the small copy) the inside of a bright grey part must be from its edge for
+# it to count as a cloud.
+MIN_CLOUD_DEPTH = 3.0
 # Parts of the sky smaller than this share of the photo are left alone.
 MIN_PART = 0.002
+# Refusals: sky over more than this share of the bottom row; texture under the skyline less
+# than this many times that of the sky; more things than this across a column of sky, on average.
+MAX_BOTTOM_SHARE = 0.3
+MIN_TEXTURE_RATIO = 2.5
+MAX_CROSSINGS = 3.2
+# A sky is one piece or a few (cut by a cable, a chimney); the insides of cups, the panes of a
+# window or the boards of a wall are many of a size: more than this many pieces of this share.
+MAX_PIECES = 5
+PIECE = 0.005
+# Window radius of the guided filter, in pixels of the small copy: wide enough to reach past a
+# cable's or a twig's width to the sky beyond.
+GUIDE_RADIUS = 4.0
+# Regularisation of the guided filter (0..1 guide units squared): the smaller, the closer the
+# edge keeps to the photo's edges.
+GUIDE_EPS = 2e-4
 
 SKIES = ("blue", "clouds", "dusk")
 
@@ -31,51 +72,198 @@ def small_copy(image, long_side=MASK_LONG_SIDE):
     return image
 
 
+def texture(small):
+    """Per pixel, the local strength of detail in grey levels: what differs from a smooth
+    version of the photo, so that the soft ramp of a sky or a cloud's edge counts as smooth and
+    edges, grain and leaves do not."""
+    gray = cv2.cvtColor(small, cv2.COLOR_BGR2GRAY).astype(np.float32)
+    detail = gray - cv2.GaussianBlur(gray, (0, 0), 1.2)
+    return 3.0 * np.sqrt(cv2.blur(detail * detail, (3, 3)))
+
+
 def sky_likeness(small):
     """Per pixel, 0 to 1: how much it looks like sky."""
+    pixels = small.astype(np.float32)
+    blue, red = pixels[..., 0], pixels[..., 2]
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV).astype(np.float32)
-    hue, saturation, value = hsv[..., 0], hsv[..., 1] / 255.0, hsv[..., 2] / 255.0
-    # OpenCV's hue runs to 180: cyan is 90, blue 120.
-    blue = np.exp(-((hue - 108.0) / 16.0) ** 2) * np.clip(saturation / 0.15, 0.0, 1.0)
-    white = np.clip((0.25 - saturation) / 0.15, 0.0, 1.0) * np.clip((value - 0.65) / 0.15, 0.0, 1.0)
-    colour = np.maximum(blue, white)
-    bright = np.clip((value - 0.35) / 0.3, 0.0, 1.0)
-    gray = cv2.cvtColor(small, cv2.COLOR_BGR2GRAY).astype(np.float32)
-    gradient = np.abs(cv2.Sobel(gray, cv2.CV_32F, 1, 0, ksize=3)) + \
-        np.abs(cv2.Sobel(gray, cv2.CV_32F, 0, 1, ksize=3))
-    smooth = np.exp(-cv2.GaussianBlur(gradient, (5, 5), 0) / 40.0)
-    rows = np.linspace(0.0, 1.0, small.shape[0], dtype=np.float32)[:, None]
-    height = 1.0 - 0.7 * rows
-    return colour * bright * smooth * height
+    saturation, value = hsv[..., 1] / 255.0, hsv[..., 2] / 255.0
+    # Skies, overcast ones too, are bluer than red; walls, wood and skin are warmer.
+    cool = np.clip((blue - red + 4.0) / 16.0, 0.0, 1.0)
+    # Clouds: bright, grey, and not warm (a white wall in daylight is a shade warmer than grey).
+    cloud = np.clip((value - 0.6) / 0.15, 0.0, 1.0) * np.clip((0.3 - saturation) / 0.1, 0.0, 1.0) * \
+        np.clip((blue - red + 2.0) / 6.0, 0.0, 1.0)
+    # The glow of a low sun is warm but very bright.
+    glow = np.clip((value - 0.88) / 0.08, 0.0, 1.0)
+    colour = np.maximum(np.maximum(cool * np.clip((value - 0.25) / 0.15, 0.0, 1.0), cloud), glow)
+    smooth = np.clip((ROUGH - texture(small)) / (ROUGH - SMOOTH), 0.0, 1.0)
+    return colour * smooth
 
 
-def sky_region(small):
-    """The sky as a 0/1 mask of the small copy: the sky-like parts that reach the top edge."""
-    likely = (sky_likeness(small) >= SKY_THRESHOLD).astype(np.uint8)
-    likely = cv2.morphologyEx(likely, cv2.MORPH_CLOSE, np.ones((3, 3), np.uint8))
-    count, labels, stats, _ = cv2.connectedComponentsWithStats(likely, connectivity=4)
-    h, w = likely.shape
-    region = np.zeros_like(likely)
+def skylines(likeness, rough):
+    """Per column, the number of rows from the top that are sky: where the running sum of what
+    each row gains (likeness - SKY_THRESHOLD, a rough pixel costing ROUGH_COST) peaks; 0 when it
+    never rises above zero. A cable costs a few rows and is crossed; a facade's rows of windows
+    cost more than its smooth panels between them gain."""
+    gain = np.cumsum(np.where(rough, -ROUGH_COST, likeness - SKY_THRESHOLD), axis=0)
+    best = np.argmax(gain, axis=0)
+    peak = gain[best, np.arange(likeness.shape[1])]
+    return np.where(peak > 0, best + 1, 0)
+
+
+def _lab(small):
+    """CIE Lab on the 8-bit scale (L 0 to 255, a and b around 128), from the float conversion,
+    which needs none of the tables that the 8-bit one builds first."""
+    lab = cv2.cvtColor(small.astype(np.float32) * (1.0 / 255.0), cv2.COLOR_BGR2LAB)
+    return lab * np.array([2.55, 1.0, 1.0], np.float32) + np.array([0.0, 128.0, 128.0], np.float32)
+
+
+def _median_colour(lab, mask):
+    return np.median(lab[mask > 0], axis=0)
+
+
+def sky_region(small, likeness=None):
+    """The sky as a 0/1 mask of the small copy: the sky-like parts above the skylines that join
+    the largest of them, directly or across a thin thing (a gap of a few rows or columns), and
+    look like it (its colour, or a bright grey cloud)."""
+    likeness = sky_likeness(small) if likeness is None else likeness
+    h, w = likeness.shape
+    region = (likeness >= SKY_THRESHOLD).astype(np.uint8)
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(region, connectivity=4)
+    # The sky starts at the top edge, or just below branches that hang into it.
+    at_top = stats[:, cv2.CC_STAT_TOP] <= h // 8
+    areas = np.where(at_top, stats[:, cv2.CC_STAT_AREA], 0)[1:]
+    if count < 2 or areas.max() < MIN_PART * h * w:
+        return np.zeros_like(region)
+    main = 1 + int(np.argmax(areas))
+    above = np.arange(h)[:, None] < skylines(likeness, texture(small) > ROUGH)[None, :]
+    lab = _lab(small)
+    hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
+    sky_colour = _median_colour(lab, labels == main)
+    depth = cv2.distanceTransform(region, cv2.DIST_L2, 3)
+    alike = np.zeros(count, bool)
+    alike[main] = True
     for label in range(1, count):
-        top = stats[label, cv2.CC_STAT_TOP]
-        area = stats[label, cv2.CC_STAT_AREA]
-        if top <= max(1, h // 50) and area >= MIN_PART * h * w:
-            region[labels == label] = 1
+        if label == main or stats[label, cv2.CC_STAT_AREA] < 4:
+            continue
+        part = labels == label
+        # A part under a column's skyline lies beyond the building: a window, a pale car.
+        if above[part].mean() < 0.5:
+            continue
+        # Lightness counts for less: a sky darkens upwards.
+        near = np.linalg.norm((_median_colour(lab, part) - sky_colour) * (0.3, 1.0, 1.0)) < \
+            MAX_COLOUR_DISTANCE
+        _, saturation, value = np.median(hsv[part], axis=0)
+        b, _, r = np.median(small[part].astype(np.int32), axis=0)
+        # A cloud is a body, not a line: a white cable or gutter across the sky is no cloud.
+        cloud = value > 170 and saturation < 60 and b - r >= 0 and depth[part].max() >= MIN_CLOUD_DEPTH
+        blue = value > 100 and b - r > 25
+        alike[label] = near or cloud or blue
+    candidates = alike[labels].astype(np.uint8)
+    gap = 2 * max(1, round(h * MAX_GAP / 2)) + 1
+    bridged = cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((gap, 1), np.uint8)) | \
+        cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((1, gap), np.uint8))
+    _, joined = cv2.connectedComponents(bridged, connectivity=8)
+    keep = (joined == joined[labels == main][0]) & (candidates > 0)
+    return _grown(small, keep.astype(np.uint8))
+
+
+def _grown(small, region):
+    """The region grown, a pixel at a time, into the pixels next to it that are plainly blue or
+    have the colour of the sky right beside them, however textured: the sky between the twigs
+    of a branch, and the rim along a roof line that the detail measure blurs (left out, it
+    would show as a pale halo). A white cable across a blue sky has neither colour."""
+    pixels = small.astype(np.int16)
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2]
+    blue = (pixels[..., 0] - pixels[..., 2] > 25) & (value > 150)
+    lab = _lab(small)
+    weights = np.array([0.5, 1.0, 1.0], np.float32)
+    kernel = np.ones((3, 3), np.uint8)
+    for _ in range(GROW_STEPS):
+        inside = region.astype(np.float32)
+        count = cv2.blur(inside, (7, 7))
+        local = cv2.blur(lab * inside[..., None], (7, 7)) / np.maximum(count, 1e-6)[..., None]
+        alike = np.linalg.norm((lab - local) * weights, axis=2) < GROW_DISTANCE
+        region = region | (cv2.dilate(region, kernel) & (blue | alike).astype(np.uint8))
     return region
 
 
-def feathered(region):
-    """The mask with a soft edge a few pixels of the small copy wide, as float32 0 to 1."""
-    h, w = region.shape
-    sigma = max(1.0, max(h, w) / 400.0)
-    soft = cv2.GaussianBlur(region.astype(np.float32), (0, 0), sigma)
-    # Inside the sky stays whole; the softness falls on the edge only.
-    return np.where(region > 0, np.maximum(soft, 0.5), soft * (soft > 0.02))
+def lowest_rows(region):
+    """Per column, the number of rows from the top down to the lowest sky pixel (0 for none)."""
+    h = region.shape[0]
+    return np.where(region.any(axis=0), h - np.argmax(region[::-1], axis=0), 0)
 
 
-def sky_mask(small):
-    """Feathered sky mask of the small copy (float32, 0 to 1)."""
-    return feathered(sky_region(small))
+def sky_doubt(small, region):
+    """Why the region is not a sky to replace, as a sentence, or None when it is."""
+    h = region.shape[0]
+    if region.mean() < 0.01:
+        return "Found no sky to replace"
+    if region[-max(1, h // 50):].mean() > MAX_BOTTOM_SHARE:
+        return ("The smooth area runs to the bottom of the photo, so it can't be told from sky; "
+                "left as it was")
+    lines = lowest_rows(region)
+    # Down a column a sky is crossed by a cable or two, boards, siding or blinds many times.
+    columns = lines > 0
+    starts = np.diff(region[:, columns].astype(np.int8), axis=0) == 1
+    pieces = ((sky_likeness(small) >= SKY_THRESHOLD) & (region > 0)).astype(np.uint8)
+    areas = cv2.connectedComponentsWithStats(pieces, connectivity=4)[2][1:, cv2.CC_STAT_AREA]
+    if starts.sum(axis=0).mean() > MAX_CROSSINGS or (areas >= PIECE * region.size).sum() > MAX_PIECES:
+        return "The sky is broken up by too much in front of it to replace cleanly; left as it was"
+    # What lies under the skyline must hold detail (a roof, trees, the horizon), not more of the
+    # same smoothness: a blurred background, haze or a plain wall would be painted over.
+    below = np.arange(h)[:, None] - lines[None, :]
+    below = (below >= 0) & (below < max(2, h // 12)) & columns[None, :]
+    energy = texture(small)
+    inside = float(np.median(energy[region > 0]))
+    edge = np.where(below, energy, 0.0).max(axis=0)[columns]
+    if float(np.median(edge)) < MIN_TEXTURE_RATIO * max(inside, 1.0):
+        return ("Nothing textured lies under the smooth area, so it can't be told from sky "
+                "(a blurred background, haze or a plain wall); left as it was")
+    return None
+
+
+def sky_mask(region):
+    """The region as float32 0 to 1, softened by one pixel."""
+    return cv2.GaussianBlur(region.astype(np.float32), (3, 3), 0)
+
+
+# The guide of the edge refinement, 0 to 1, from B, G, R and an offset: brightness plus half the
+# blueness (blue less red), which between them part a sky from a roof, a tree or a white wall.
+_GUIDE = np.array([[0.614, 0.587, -0.201, 128.0]], np.float32) / 510.0
+
+
+def _guide(image):
+    return cv2.transform(image.astype(np.float32), _GUIDE)
+
+
+class FullSizeMask:
+    """The sky mask at the photo's own size, band by band: a guided filter whose coefficients
+    are found on a copy GUIDE_LONG_SIDE across and applied to the full-size photo, so the edge
+    follows the photo's own edges (no halo)."""
+
+    def __init__(self, photo, medium, region):
+        """`medium` is small_copy(photo, GUIDE_LONG_SIDE)."""
+        h, w = photo.shape[:2]
+        mh, mw = medium.shape[:2]
+        guide = _guide(medium)
+        coarse = cv2.resize(sky_mask(region), (mw, mh), interpolation=cv2.INTER_LINEAR)
+        radius = max(2, round(GUIDE_RADIUS * max(mw, mh) / max(region.shape)))
+        size = (2 * radius + 1, 2 * radius + 1)
+        mean_i, mean_p = cv2.blur(guide, size), cv2.blur(coarse, size)
+        cov = cv2.blur(guide * coarse, size) - mean_i * mean_p
+        var = cv2.blur(guide * guide, size) - mean_i * mean_i
+        a = cov / (var + GUIDE_EPS)
+        b = mean_p - a * mean_i
+        # Scaled up once, the full-size coefficients cost two single-channel photos' memory.
+        self.a = cv2.resize(cv2.blur(a, size), (w, h), interpolation=cv2.INTER_LINEAR)
+        self.b = cv2.resize(cv2.blur(b, size), (w, h), interpolation=cv2.INTER_LINEAR)
+        self.photo = photo
+
+    def rows(self, top, bottom):
+        """The mask of the photo's rows top to bottom, float32 0 to 1."""
+        q = self.a[top:bottom] * _guide(self.photo[top:bottom]) + self.b[top:bottom]
+        # A little contrast: what the filter leaves half-way is mostly noise of the guide.
+        return np.clip((q - 0.15) * (1.0 / 0.7), 0.0, 1.0)
 
 
 def _gradient(width, height, top_rgb, horizon_rgb):

@@ -7,7 +7,141 @@ import numpy as np
 
 import fixtures
 import qc_common
+import sky
 import sky_mask
+
+
+def pale_sky(width, height):
+    """A pale blue sky, a little darker and bluer towards the top, with a trace of noise."""
+    t = np.linspace(0, 1, height, dtype=np.float32)[:, None, None]
+    sky = np.array([228, 206, 182], np.float32) * (1 - t) + np.array([236, 222, 208], np.float32) * t
+    noise = np.random.default_rng(3).normal(0, 1.5, (height, width, 1)).astype(np.float32)
+    return np.clip(np.broadcast_to(sky, (height, width, 3)) + noise, 0, 255).astype(np.uint8)
+
+
+def grass(image, top):
+    rng = np.random.default_rng(4)
+    image[top:] = rng.integers(0, 50, image[top:].shape).astype(np.uint8) + np.array([40, 110, 60], np.uint8)
+
+
+def white_facade(width=320, height=240):
+    """A white, faintly warm facade from the top edge down on the right, rows of dark windows in
+    it, under a pale sky of nearly the same brightness on the left; a lawn below. The sky is
+    returned as a mask too."""
+    image = pale_sky(width, height)
+    sky = np.zeros((height, width), bool)
+    left = width * 2 // 5
+    sky[: height * 3 // 5, :left] = True
+    grass(image, height * 3 // 5)
+    image[: height * 3 // 5 + 10, left:] = (212, 218, 226)
+    for y in range(8, height * 3 // 5, 24):
+        for x in range(left + 8, width, 30):
+            image[y:y + 12, x:x + 16] = (60, 55, 50)
+    return image, sky
+
+
+def power_line(width=320, height=240):
+    """A pale sky with a dark cable across it, a house and lawn below."""
+    image = pale_sky(width, height)
+    grass(image, height // 2)
+    cv2.rectangle(image, (width // 3, height // 3), (width * 2 // 3, height // 2), (70, 80, 150), -1)
+    cv2.line(image, (0, height // 6), (width, height // 4), (40, 40, 40), 2)
+    sky = np.zeros((height, width), bool)
+    sky[: height // 2] = True
+    sky[height // 3:, width // 3:width * 2 // 3 + 1] = False
+    return image, sky
+
+
+def clouds(width=320, height=240):
+    """A blue sky with soft white clouds, one resting on the roof line."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 150, 80)
+    cloud = np.zeros((height, width), np.float32)
+    for x, y, r in ((80, 40, 28), (220, 95, 34), (150, 20, 18)):
+        cv2.circle(cloud, (x, y), r, 1.0, -1)
+    cloud = cv2.GaussianBlur(cloud, (0, 0), 6)[..., None]
+    image = (image * (1 - cloud) + np.array([245, 245, 242]) * cloud).astype(np.uint8)
+    grass(image, height // 2)
+    sky = np.zeros((height, width), bool)
+    sky[: height // 2] = True
+    return image, sky
+
+
+def blurred_background(width=320, height=240):
+    """No sky: a smooth, blurred, pale blue-grey background around a textured subject."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 200, 185)
+    subject = image[height // 3:height * 5 // 6, width // 3:width * 2 // 3]
+    subject[:] = np.random.default_rng(5).integers(0, 120, subject.shape).astype(np.uint8)
+    return cv2.GaussianBlur(image, (0, 0), 1.0), None
+
+
+class SkyMask(unittest.TestCase):
+    def test_the_sky_is_found_where_a_colour_rule_goes_wrong(self):
+        cases = [("a white facade under a pale sky", white_facade),
+                 ("a cable across the sky", power_line),
+                 ("white clouds touching the roof line", clouds)]
+        for name, make in cases:
+            with self.subTest(name):
+                image, sky = make()
+                region = sky_mask.sky_region(image) > 0
+                self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+                found = np.logical_and(region, sky).sum() / sky.sum()
+                spill = np.logical_and(region, ~sky).sum() / max(1, region.sum())
+                self.assertGreater(found, 0.85, name)
+                self.assertLess(spill, 0.03, name)
+
+    def test_the_sky_goes_on_below_a_cable(self):
+        image, _ = power_line()
+        region = sky_mask.sky_region(image)
+        h, w = region.shape
+        # Under the cable, on both sides of the house, down to the roof line.
+        self.assertGreater(region[h // 4 + 8:h // 2 - 4, :w // 3 - 4].mean(), 0.95)
+        self.assertGreater(region[h // 4 + 8:h // 2 - 4, w * 2 // 3 + 4:].mean(), 0.95)
+
+    def test_a_photo_without_sky_is_refused_with_a_sentence(self):
+        lawn = np.zeros((240, 320, 3), np.uint8)
+        grass(lawn, 0)
+        cases = [("a lawn", lawn, "Found no sky"),
+                 ("a blurred background", blurred_background()[0], "can't be told from sky")]
+        for name, image, sentence in cases:
+            with self.subTest(name):
+                doubt = sky_mask.sky_doubt(image, sky_mask.sky_region(image))
+                self.assertIsNotNone(doubt, name)
+                self.assertIn(sentence, doubt)
+
+    def test_the_full_size_edge_follows_the_roof_line_without_a_halo(self):
+        # A roof line at eight times the mask's size: the new sky must reach it, with no band of
+        # the old pale sky left above it, and stop there, the roof and lawn untouched.
+        width, height = 1600, 1200
+        image = pale_sky(width, height)
+        roof = height // 2
+        grass(image, roof)
+        image[roof - 200:roof, 500:1100] = (60, 70, 140)
+        result, _ = sky.replace_sky(image.copy(), "dusk", qc_common.Progress(None))
+        result, image = result.astype(int), image.astype(int)
+        changed = np.abs(result - image).sum(axis=2)
+        self.assertLess(changed[roof - 196:roof - 150, 504:1096].max(), 12)
+        # The lawn's grain lets a speck through here and there, never a band.
+        lawn = changed[roof + 3:roof + 40]
+        self.assertLess(lawn.mean(axis=1).max(), 2)
+        self.assertLess((lawn > 12).mean(), 0.01)
+        for row, columns in ((roof - 203, slice(520, 1080)), (roof - 3, slice(40, 460))):
+            with self.subTest(row=row):
+                # Three pixels above the edge: the new sky, as it is twenty pixels further up.
+                self.assertGreater(changed[row, columns].min(), 60)
+                self.assertLess(np.abs(result[row, columns] - result[row - 20, columns]).mean(), 15)
+
+    def test_the_new_sky_meets_the_scene_in_its_colour_at_the_skyline(self):
+        image = pale_sky(320, 240)
+        image[:120] = (150, 190, 235)  # a warm, hazy evening sky
+        grass(image, 120)
+        result, _ = sky.replace_sky(image.copy(), "blue", qc_common.Progress(None))
+        preset = sky_mask.render_sky("blue", 320, 120).astype(float)
+        red_to_blue = lambda p: float(p[..., 2].mean() / p[..., 0].mean())
+        # Warmer than the preset just above the skyline, the preset itself at the top.
+        self.assertGreater(red_to_blue(result[110:116].astype(float)), red_to_blue(preset[110:116]) * 1.1)
+        self.assertLess(np.abs(result[:3].astype(float) - preset[:3]).mean(), 4)
 
 
 class Sky(fixtures.ScriptTest):
@@ -64,12 +198,14 @@ class Sky(fixtures.ScriptTest):
         grass = np.random.default_rng(1).integers(0, 40, (120, 160, 3)).astype(np.uint8) + \
             np.array([40, 110, 60], np.uint8)
         no_sky = fixtures.write_image(self.path("Shoot", "lawn.jpg"), grass)
+        blurred = fixtures.write_image(self.path("Shoot", "blurred.png"), blurred_background()[0])
         # Someone else's link in the shared shoot folder, to a photo of this machine.
         linked = self.path("Shoot", "linked.jpg")
         os.symlink(fixtures.write_image(self.path("private", "mine.jpg"), fixtures.sky_photo()), linked)
         cases = [
             ("violet", self.photo, "Error: IMG_0042: There is no sky called \"violet\""),
             ("blue", no_sky, "Error: lawn: Found no sky to replace"),
+            ("blue", blurred, "Error: blurred: The smooth area runs to the bottom of the photo"),
             ("blue", self.path("Shoot", "missing.jpg"), "Error: missing: Couldn't read missing.jpg as a photo"),
             ("blue", linked, "Error: linked: Couldn't read linked.jpg: it is a link"),
         ]
@@ -100,15 +236,23 @@ class SkyAnalyze(fixtures.ScriptTest):
             f.write("not a photo either")
         os.symlink(fixtures.write_image(self.path("private", "mine.jpg"), clear),
                    os.path.join(folder, "e-linked.jpg"))
+        facade, facade_sky = white_facade()
+        fixtures.write_image(os.path.join(folder, "f-facade.png"), facade)
+        fixtures.write_image(os.path.join(folder, "g-blurred.png"), blurred_background()[0])
         out = self.path("palomex-sky-analyze-B-123.json")
 
         ran = self.run_script("sky_analyze.py", folder, "--out", out)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         with open(out) as f:
             document = json.load(f)
-        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (3, 2, 1))
+        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (5, 3, 2))
         photos = {p["file"]: p for p in document["photos"]}
-        self.assertEqual(list(photos), ["a-clear.jpg", "b-overcast.png", "c-lawn.jpg"])
+        self.assertEqual(list(photos), ["a-clear.jpg", "b-overcast.png", "c-lawn.jpg", "f-facade.png",
+                                        "g-blurred.png"])
+        # The pale sky beside the white facade is measured, not the facade.
+        self.assertAlmostEqual(photos["f-facade.png"]["sky_share"], facade_sky.mean(), delta=0.03)
+        self.assertEqual((photos["f-facade.png"]["kind"], photos["f-facade.png"]["replace"]), ("hazy", True))
+        self.assertEqual((photos["g-blurred.png"]["kind"], photos["g-blurred.png"]["sky_share"]), ("none", 0))
         self.assertEqual((photos["a-clear.jpg"]["kind"], photos["a-clear.jpg"]["replace"]), ("clear", False))
         self.assertEqual((photos["b-overcast.png"]["kind"], photos["b-overcast.png"]["replace"]), ("overcast", True))
         self.assertEqual(photos["c-lawn.jpg"]["kind"], "none")
