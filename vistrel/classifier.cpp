@@ -198,33 +198,190 @@ Mean mean_of(const Grid& grid, float top, float bottom, const std::function<bool
     return m;
 }
 
-void vegetation_labels(const Grid& grid, std::vector<Observation>& out)
+// Leaves and grass: green and textured even when scaled down; a flat green wall or carpet is no
+// plant.
+bool is_plant(const Cell& c)
 {
-    const Mean plants = mean_of(grid, 0.0F, 1.0F, is_vegetation);
-    // A flat green wall is no lawn: plants show texture even when scaled down.
-    if (plants.count == 0 || plants.detail < 0.012F) {
-        return;
+    return is_vegetation(c) && c.detail >= 0.015F;
+}
+
+// The open sky: the cells joined to the top edge through smooth, lit cells that are no plants,
+// each close in brightness and tint to the one it was reached from, so that the flood stops at
+// roofs, walls and trees.
+struct Sky {
+    std::vector<char> mask;
+    float share = 0;     // of the frame
+    float blue = 0;      // share of its cells that are clearly blue
+    float luma = 0;      // mean brightness
+    float r_minus_b = 0; // mean tint
+    float lift = 0;      // its brightness above the mean of everything below it
+    float ragged = 0;    // how much its lower edge jumps from column to column, in rows
+};
+
+bool sky_like(const Cell& c)
+{
+    return !is_vegetation(c) && c.detail <= 0.04F && c.luma >= 0.25F;
+}
+
+bool is_blue(const Cell& c)
+{
+    return c.b - c.r >= 0.06F && c.b >= c.g - 0.02F;
+}
+
+Sky find_sky(const Grid& grid)
+{
+    const int w = grid.width;
+    const int h = grid.height;
+    Sky sky;
+    sky.mask.assign(static_cast<std::size_t>(w * h), 0);
+    // The tint of the top-row cell each flooded cell was reached from: a sky fades slowly into
+    // a wall, step by step, but never far from the sky's own tint.
+    std::vector<float> seed_tint(sky.mask.size(), 0.0F);
+    std::vector<int> stack;
+    for (int x = 0; x < w; ++x) {
+        const Cell& c = grid.at(x, 0);
+        if (sky_like(c)) {
+            sky.mask[static_cast<std::size_t>(x)] = 1;
+            seed_tint[static_cast<std::size_t>(x)] = c.r - c.b;
+            stack.push_back(x);
+        }
     }
-    const bool sky = share(grid, 0.0F, 0.4F, is_sky) >= 0.15F;
-    const float ground = share(grid, 0.55F, 1.0F, is_vegetation);
-    const float upper = share(grid, 0.0F, 0.5F, is_vegetation);
-    // Green filling the whole frame (a circuit board, a patterned carpet) says nothing of
-    // where it is; plants count under open sky, or as ground that thins out upwards.
-    const bool ground_like = upper <= ground - 0.25F;
-    if (ground >= 0.35F && (sky || ground_like)) {
-        float grass = 0.35F + 0.35F * ramp(ground, 0.35F, 0.8F) + (sky ? 0.15F : 0.0F);
+    while (!stack.empty()) {
+        const int i = stack.back();
+        stack.pop_back();
+        const int x = i % w;
+        const int y = i / w;
+        const Cell& from = grid.at(x, y);
+        const float tint = seed_tint[static_cast<std::size_t>(i)];
+        const int neighbours[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+        for (const auto& n : neighbours) {
+            if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) {
+                continue;
+            }
+            const int j = n[1] * w + n[0];
+            const Cell& to = grid.at(n[0], n[1]);
+            if (sky.mask[static_cast<std::size_t>(j)] || !sky_like(to) ||
+                std::abs(to.luma - from.luma) > 0.08F ||
+                std::abs((to.r - to.b) - (from.r - from.b)) > 0.06F ||
+                std::abs((to.r - to.b) - tint) > 0.12F) {
+                continue;
+            }
+            sky.mask[static_cast<std::size_t>(j)] = 1;
+            seed_tint[static_cast<std::size_t>(j)] = tint;
+            stack.push_back(j);
+        }
+    }
+    double luma = 0, rb = 0, rest = 0;
+    int cells = 0, blue = 0, rest_cells = 0, jumps = 0, columns = 0;
+    int previous_bottom = -1;
+    for (int x = 0; x < w; ++x) {
+        int bottom = -1;
+        for (int y = 0; y < h; ++y) {
+            const Cell& c = grid.at(x, y);
+            if (sky.mask[static_cast<std::size_t>(y * w + x)]) {
+                luma += c.luma;
+                rb += c.r - c.b;
+                blue += is_blue(c) ? 1 : 0;
+                ++cells;
+                bottom = y;
+            }
+        }
+        for (int y = bottom + 1; y < h; ++y) {
+            rest += grid.at(x, y).luma;
+            ++rest_cells;
+        }
+        if (bottom >= 0 && previous_bottom >= 0) {
+            jumps += std::abs(bottom - previous_bottom);
+            ++columns;
+        }
+        previous_bottom = bottom;
+    }
+    if (cells == 0) {
+        return sky;
+    }
+    sky.share = static_cast<float>(cells) / static_cast<float>(w * h);
+    sky.blue = static_cast<float>(blue) / static_cast<float>(cells);
+    sky.luma = static_cast<float>(luma / cells);
+    sky.r_minus_b = static_cast<float>(rb / cells);
+    sky.lift = sky.luma - (rest_cells > 0 ? static_cast<float>(rest / rest_cells) : sky.luma);
+    sky.ragged = columns > 0 ? static_cast<float>(jumps) / static_cast<float>(columns) : 0.0F;
+    return sky;
+}
+
+// How clearly the picture shows open sky at its top, 0 when it doesn't: a blue sky, or a pale one
+// that is the brightest thing in the picture, neutral in tint and cut off below by a skyline
+// that jumps from column to column (roofs, chimneys, trees) rather than the straight edge of a
+// ceiling.
+float sky_confidence(const Sky& sky)
+{
+    if (sky.share < 0.04F) {
+        return 0.0F;
+    }
+    if (sky.blue >= 0.5F) {
+        return 0.45F + 0.25F * ramp(sky.blue, 0.5F, 0.9F) + 0.2F * ramp(sky.share, 0.04F, 0.3F);
+    }
+    if (sky.share >= 0.08F && sky.luma >= 0.7F && sky.lift >= 0.25F && std::abs(sky.r_minus_b) <= 0.05F &&
+        sky.ragged >= 0.5F) {
+        return 0.35F + 0.2F * ramp(sky.lift, 0.25F, 0.5F) + 0.15F * ramp(sky.share, 0.08F, 0.3F);
+    }
+    return 0.0F;
+}
+
+// Paving, gravel and bare earth: textured, not green, not strongly coloured.
+bool is_ground(const Cell& c)
+{
+    return !is_vegetation(c) && c.chroma <= 0.2F && c.detail >= 0.02F && c.luma >= 0.08F && c.luma <= 0.8F;
+}
+
+void outdoor_labels(const Grid& grid, float sky, std::vector<Observation>& out)
+{
+    if (sky > 0.0F) {
+        out.push_back({"sky", sky});
+    }
+    const float low = share(grid, 0.6F, 1.0F, is_plant);
+    const float upper = share(grid, 0.0F, 0.45F, is_plant);
+    const float middle = share(grid, 0.3F, 0.75F, is_plant);
+    // Green filling the whole frame (a circuit board, a patterned carpet) says nothing of where it
+    // is, and neither does a house plant in a room: plants count under open sky, or as ground that
+    // thins out upwards.
+    const bool ground_like = upper <= low - 0.25F;
+    // A strip of lawn along the foot of the frame, below a facade.
+    const float foot = share(grid, 0.9F, 1.0F, is_plant);
+    if (foot >= 0.5F && upper <= 0.05F && low < 0.35F) {
+        float grass = 0.35F + 0.3F * ramp(foot, 0.5F, 0.9F) + 0.25F * sky;
         out.push_back({"grass", grass});
         out.push_back({"lawn", grass - 0.05F});
+    } else if (low >= 0.35F && (sky > 0.0F || ground_like)) {
+        float grass = 0.35F + 0.35F * ramp(low, 0.35F, 0.8F) + 0.25F * sky;
+        out.push_back({"grass", grass});
+        out.push_back({"lawn", grass - 0.05F});
+    } else if (low >= 0.15F && sky > 0.0F) {
+        float grass = 0.3F + 0.3F * ramp(low, 0.15F, 0.5F) + 0.3F * sky;
+        out.push_back({"grass", grass});
     }
-    if (upper >= 0.3F && sky) {
-        float tree = 0.45F + 0.35F * ramp(upper, 0.3F, 0.8F);
+    if (sky <= 0.0F) {
+        return;
+    }
+    if (upper >= 0.08F) {
+        float tree = 0.35F + 0.3F * ramp(upper, 0.08F, 0.5F) + 0.3F * sky;
         out.push_back({"tree", tree});
         out.push_back({"foliage", tree - 0.05F});
     }
+    // Hedges and shrubs stand above the ground; a lawn reaching up the frame is no hedge.
+    if (middle >= 0.08F && middle >= low) {
+        out.push_back({"shrub", 0.3F + 0.3F * ramp(middle, 0.08F, 0.4F) + 0.25F * sky});
+    }
+    const float ground = share(grid, 0.7F, 1.0F, is_ground);
+    if (ground >= 0.35F) {
+        out.push_back({"path", 0.3F + 0.2F * ramp(ground, 0.35F, 0.7F) + 0.4F * sky});
+    }
 }
 
-void ceiling_labels(const Grid& grid, std::vector<Observation>& out)
+void ceiling_labels(const Grid& grid, float sky, std::vector<Observation>& out)
 {
+    if (sky > 0.0F) {
+        return;
+    }
     constexpr float band = 0.25F;
     const float plain = share(grid, 0.0F, band, is_plain_surface);
     if (plain < 0.65F || share(grid, 0.0F, 0.4F, is_sky) > 0.05F) {
@@ -368,12 +525,23 @@ float window_confidence(const Grid& grid, const Region& r, int id, const std::ve
     return 0.3F + 0.35F * ramp(contrast, 0.3F, 0.7F) + 0.2F * ramp(fill, 0.45F, 0.9F);
 }
 
-void window_labels(const Grid& grid, std::vector<Observation>& out)
+void window_labels(const Grid& grid, const Sky& sky, float sky_seen, std::vector<Observation>& out)
 {
     std::vector<int> label;
     const std::vector<Region> regions = bright_regions(grid, label);
+    // A patch of sky between roofs is bright and framed too, but it is the sky. Without a sky
+    // seen, a bright patch at the top may as well be a tall window.
+    std::vector<int> in_sky(regions.size(), 0);
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (sky_seen > 0.0F && label[i] >= 0 && sky.mask[i] && is_bright(grid.cells[i])) {
+            ++in_sky[static_cast<std::size_t>(label[i])];
+        }
+    }
     float best = 0.0F;
     for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (2 * in_sky[i] >= regions[i].cells) {
+            continue;
+        }
         best = std::max(best, window_confidence(grid, regions[i], static_cast<int>(i), label));
     }
     if (best > 0.0F) {
@@ -392,9 +560,11 @@ std::vector<Observation> classify_pixels(const RgbImage& image)
         return out;
     }
     const Grid grid = make_grid(image);
-    vegetation_labels(grid, out);
-    ceiling_labels(grid, out);
-    window_labels(grid, out);
+    const Sky sky = find_sky(grid);
+    const float sky_seen = sky_confidence(sky);
+    outdoor_labels(grid, sky_seen, out);
+    ceiling_labels(grid, sky_seen, out);
+    window_labels(grid, sky, sky_seen, out);
     for (Observation& o : out) {
         o.confidence = std::clamp(o.confidence, 0.0F, 1.0F);
     }

@@ -139,6 +139,149 @@ vistrel::RgbImage flat(int width, int height, int r, int g, int b)
     return image;
 }
 
+namespace {
+
+// Fills a rectangle with blocks of grain size, each a shade of the colour: leaves, brick, cobbles.
+void textured(vistrel::RgbImage& image, int x0, int y0, int x1, int y1, int r, int g, int b, int spread,
+              std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> shade(-spread, spread);
+    const int grain_size = grain(image.width);
+    for (int by = std::max(0, y0); by < std::min(image.height, y1); by += grain_size) {
+        for (int bx = std::max(0, x0); bx < std::min(image.width, x1); bx += grain_size) {
+            const int s = shade(rng);
+            for (int y = by; y < std::min(y1, by + grain_size); ++y) {
+                for (int x = bx; x < std::min(x1, bx + grain_size); ++x) {
+                    put(image, x, y, r + s, g + s, b + s / 2);
+                }
+            }
+        }
+    }
+}
+
+// A tree crown: a textured green disc whose edge is ragged like foliage.
+void crown(vistrel::RgbImage& image, int cx, int cy, int radius, std::mt19937& rng)
+{
+    std::uniform_int_distribution<int> shade(-35, 35);
+    std::uniform_real_distribution<double> edge(0.6, 1.15);
+    const int grain_size = grain(image.width);
+    for (int by = std::max(0, cy - radius); by < std::min(image.height, cy + radius); by += grain_size) {
+        for (int bx = std::max(0, cx - radius); bx < std::min(image.width, cx + radius); bx += grain_size) {
+            const double dx = bx - cx;
+            const double dy = by - cy;
+            const double reach = edge(rng) * radius;
+            const int s = shade(rng);
+            if (dx * dx + dy * dy > reach * reach) {
+                continue;
+            }
+            for (int y = by; y < std::min(image.height, by + grain_size); ++y) {
+                for (int x = bx; x < std::min(image.width, bx + grain_size); ++x) {
+                    put(image, x, y, 62 + s / 2, 112 + s, 42 + s / 3);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+vistrel::RgbImage facade_under_sky(int width, int height)
+{
+    auto image = blank(width, height);
+    std::mt19937 rng(5);
+    const int street = height * 75 / 100;
+    for (int y = 0; y < street; ++y) {
+        const double t = static_cast<double>(y) / street;
+        for (int x = 0; x < width; ++x) {
+            put(image, x, y, lerp(190, 215, t), lerp(218, 232, t), lerp(248, 252, t));
+        }
+    }
+    // Five houses, each with its own roof height, so the skyline steps; the tall ones at the ends
+    // frame the bright sky above the others.
+    const int roofs[] = {6, 30, 36, 28, 8};
+    for (int house = 0; house < 5; ++house) {
+        const int x0 = width * house / 5;
+        const int x1 = width * (house + 1) / 5;
+        const int top = height * roofs[house] / 100;
+        textured(image, x0, top, x1, street, 150 - 8 * house, 82, 62, 14, rng);
+        const int window_w = std::max(1, (x1 - x0) / 5);
+        const int window_h = std::max(1, (street - top) / 6);
+        for (int row = 0; row < 2; ++row) {
+            for (int col = 0; col < 2; ++col) {
+                const int wx = x0 + (x1 - x0) * (1 + 2 * col) / 5;
+                const int wy = top + (street - top) * (1 + 3 * row) / 7;
+                for (int y = wy; y < std::min(street, wy + window_h); ++y) {
+                    for (int x = wx; x < std::min(x1, wx + window_w); ++x) {
+                        put(image, x, y, 38, 44, 54);
+                    }
+                }
+            }
+        }
+    }
+    textured(image, 0, street, width, height, 112, 108, 102, 30, rng);
+    return image;
+}
+
+vistrel::RgbImage street_with_trees(int width, int height)
+{
+    auto image = blank(width, height);
+    std::mt19937 rng(9);
+    const int hedge = height * 58 / 100;
+    const int pavement = height * 72 / 100;
+    for (int y = 0; y < hedge; ++y) {
+        for (int x = 0; x < width; ++x) {
+            put(image, x, y, 226 - y * 8 / hedge, 229 - y * 8 / hedge, 233 - y * 6 / hedge);
+        }
+    }
+    // A house between the trees, its roofline stepped by gables and chimneys.
+    const int roof[] = {40, 36, 31, 36, 40, 27, 40, 34, 29, 38};
+    for (int part = 0; part < 10; ++part) {
+        textured(image, width * (30 + 4 * part) / 100, height * roof[part] / 100,
+                 width * (34 + 4 * part) / 100, hedge, 176, 166, 148, 10, rng);
+    }
+    crown(image, width * 8 / 100, height * 8 / 100, height * 24 / 100, rng);
+    crown(image, width * 92 / 100, height * 10 / 100, height * 26 / 100, rng);
+    crown(image, width * 50 / 100, height * 2 / 100, height * 9 / 100, rng);
+    textured(image, 0, hedge, width, pavement, 48, 92, 38, 30, rng);
+    textured(image, 0, pavement, width, height, 120, 118, 114, 28, rng);
+    return image;
+}
+
+vistrel::RgbImage room_with_window(int width, int height)
+{
+    auto image = blank(width, height);
+    std::mt19937 rng(13);
+    const int ceiling_end = height * 25 / 100;
+    const int floor_start = height * 78 / 100;
+    const int plank = std::max(2, height / 30);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (y < ceiling_end) {
+                const int falloff = 8 * y / std::max(1, ceiling_end);
+                put(image, x, y, 226 - falloff, 218 - falloff, 204 - falloff);
+            } else if (y < floor_start) {
+                put(image, x, y, 152, 136, 114);
+            } else {
+                const bool seam = (y - floor_start) % plank == 0;
+                put(image, x, y, seam ? 95 : 138, seam ? 65 : 96, seam ? 45 : 62);
+            }
+        }
+    }
+    // The window: blown-out sky above, the garden's trees below, seen through the glass.
+    const int x0 = width * 32 / 100;
+    const int x1 = width * 62 / 100;
+    const int y0 = height * 32 / 100;
+    const int y1 = height * 64 / 100;
+    const int garden = (y0 + y1) / 2;
+    for (int y = y0; y < garden; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            put(image, x, y, 248, 250, 252);
+        }
+    }
+    textured(image, x0, garden, x1, y1, 70, 125, 50, 35, rng);
+    return image;
+}
+
 void write_jpeg(const std::filesystem::path& path, const vistrel::RgbImage& image)
 {
     tjhandle handle = tjInitCompress();

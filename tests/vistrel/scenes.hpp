@@ -12,6 +12,12 @@ vistrel::RgbImage lawn_under_sky(int width, int height);
 vistrel::RgbImage evenly_lit_room(int width, int height);
 vistrel::RgbImage window_in_dark_wall(int width, int height);
 vistrel::RgbImage flat(int width, int height, int r, int g, int b);
+// A row of brick houses with dark windows under a bright blue sky, a cobbled street in front.
+vistrel::RgbImage facade_under_sky(int width, int height);
+// Tree crowns against a pale overcast sky, a house between them, a hedge and a pavement.
+vistrel::RgbImage street_with_trees(int width, int height);
+// A room seen from inside: ceiling, walls, a wooden floor and a blown-out window onto a garden.
+vistrel::RgbImage room_with_window(int width, int height);
 
 // Writes the picture as a baseline JPEG of quality 90.
 void write_jpeg(const std::filesystem::path& path, const vistrel::RgbImage& image);

@@ -202,6 +202,16 @@ vistrel::RgbImage white_board_on_pale_wall(int w, int h)
     return wall;
 }
 
+// A room whose ceiling is a neutral white, as bright above the walls as an overcast sky is above
+// the street, but meeting them along one straight edge.
+vistrel::RgbImage neutral_ceiling_room(int w, int h)
+{
+    auto room = scenes::evenly_lit_room(w, h);
+    std::fill(room.pixels.begin(), room.pixels.begin() + static_cast<std::ptrdiff_t>(w * (h * 30 / 100) * 3),
+              std::uint8_t{236});
+    return room;
+}
+
 float strongest(const util::Json& labels, std::span<const std::string_view> names)
 {
     float best = 0;
@@ -284,6 +294,44 @@ TEST_P(VistrelScenes, LabelsWhatThePictureClearlyShows)
     with_garden["garden"] = 0.45F;
     with_garden["cabinet"] = 0.3F;
     EXPECT_EQ(cat::decide_category(1.0 / 30, 4.0, 100.0, with_garden), services::Category::interior);
+}
+
+TEST_P(VistrelScenes, ToldOutdoorsFromInsideBelowTheBrightBand)
+{
+    auto labels = labels_of({{"facade", scenes::facade_under_sky},
+                             {"street", scenes::street_with_trees},
+                             {"room_window", scenes::room_with_window},
+                             {"neutral_ceiling", neutral_ceiling_room}});
+    SCOPED_TRACE(labels.dump());
+    struct Case {
+        const char* name;
+        const char* evidence; // the label that shows what the picture is
+        bool outdoors;
+    };
+    const Case cases[] = {
+        {"facade", "path", true}, // cobbles below a blue sky
+        {"street", "tree", true}, // crowns against an overcast sky
+        {"room_window", "ceiling", false},
+        {"neutral_ceiling", "ceiling", false}, // a white ceiling is no overcast sky
+    };
+    for (const Case& c : cases) {
+        const auto& mine = labels[c.name];
+        EXPECT_GE(mine.value(c.evidence, 0.0F), 0.3F) << c.name;
+        const float margin =
+            strongest(mine, cat::k_exterior_labels) - strongest(mine, cat::k_interior_labels);
+        const auto dark = cat::decide_category(1.0 / 15, 8.0, 400.0, as_image_labels(mine));
+        const auto middle = cat::decide_category(1.0 / 30, 4.0, 100.0, as_image_labels(mine));
+        const auto expected = c.outdoors ? services::Category::exterior : services::Category::interior;
+        EXPECT_EQ(margin >= 0.2F, c.outdoors) << c.name << " margin " << margin;
+        EXPECT_EQ(dark, expected) << c.name;
+        EXPECT_EQ(middle, expected) << c.name;
+        EXPECT_EQ(mine.contains("sky"), c.outdoors) << c.name;
+    }
+    // Windows seen from outside are dark, and the bright sky framed by the tall houses is no window.
+    EXPECT_FALSE(labels["facade"].contains("window"));
+    // The blown-out pane seen from inside is; the garden behind it is not outdoors for this photo.
+    EXPECT_GE(labels["room_window"].value("window", 0.0F), 0.3F);
+    EXPECT_EQ(strongest(labels["room_window"], cat::k_exterior_labels), 0.0F);
 }
 
 TEST_P(VistrelScenes, SaysNothingWithoutClearEvidence)
