@@ -15,8 +15,6 @@ packages=(
   # tools the application starts (curl fetches the private Python, procps has /bin/kill)
   libimage-exiftool-perl ffmpeg python3 xdg-utils udisks2 curl procps
   libimobiledevice-utils python3-imobiledevice
-  # the photo QC scripts' image work: bracket fusing, raw developing, tilt and sky
-  enfuse libraw-bin python3-opencv python3-numpy
   # test-only: the Lightroom plug-in run outside Lightroom
   lua5.1
   # test-only: a real Secret Service on a private session bus
@@ -26,6 +24,15 @@ packages=(
   # test-only: the page in a real browser, driven by playwright-core
   chromium
 )
+
+# What the shipped editing scripts need (bracket fusing, raw developing, tilt and sky), as the
+# one list the program checks them by names it.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+while read -r kind name package _; do
+  case "$kind" in
+    module|program) packages+=("$package") ;;
+  esac
+done < "$root/resources/editing-tools.txt"
 
 missing=()
 for p in "${packages[@]}"; do
@@ -48,7 +55,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The page's packages, exactly as the lock file names them; again only when the lock changed.
-frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+frontend="$root/frontend"
 stamp="$frontend/node_modules/.palomex-lock.sha256"
 want="$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then

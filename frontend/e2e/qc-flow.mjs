@@ -1,11 +1,11 @@
-// Photo QC on a folder in a real browser against the real palomex program, its shipped
-// run-qc.py and the stand-in Lightroom: a test run of a folder of JPEG photos, then a real one,
+// Photo QC on a folder in a real browser against the real palomex program and its shipped
+// run-qc.py, on a machine without Lightroom: a test run of a folder of JPEG photos, then a real one,
 // each started through the page's command bridge, followed through the page's events, the job
 // list and preferences' recent runs. The preferences card is photographed after each.
 //
 // Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_ARTEFACTS (a folder
 // for the screenshots), PALOMEX_SHOOT (the folder of JPEG photos: two tilted, one level),
-// PALOMEX_TOOLS_MISSING (a file whose presence makes the editing tools' Python lack two packages;
+// PALOMEX_TOOLS_MISSING (a file whose presence makes the editing tools' Python lack OpenCV;
 // there at the start).
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -86,16 +86,19 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   await page.getByRole("heading", { name: "Preferences" }).waitFor();
   await page.getByRole("switch", { name: "Edit on this Mac" }).waitFor();
 
-  // Without the packages the tools' Python lacks, preferences say which, and a run is refused
-  // with the same words; once they are there the line goes.
-  const missingLine = page.getByText(/can't import torch, transformers/);
+  // Without the package the system's Python lacks, preferences name it and the one command that
+  // installs it, and a run is refused with the same words; once it is there the line goes and
+  // the tools are shown ready.
+  const missingLine = page.getByText("The editing tools need python3-opencv, which isn't installed on this machine.");
   await missingLine.waitFor();
+  await page.getByText("sudo apt-get install python3-opencv", { exact: true }).waitFor();
   await shot("qc-preferences-tools-missing.png");
   const refused = await invoke("qc_run_folder", { folder: shoot, dryRun: true });
   assert.equal(refused.status, 400);
-  assert.match(refused.body, /python3 can't import torch, transformers$/);
+  assert.match(refused.body, /python3-opencv, which isn't installed on this machine\. To install it: sudo apt-get install python3-opencv$/);
   fs.rmSync(toolsMissing);
-  await until("the missing packages' line gone", async () => (await missingLine.count()) === 0, 30_000);
+  await until("the missing package's line gone", async () => (await missingLine.count()) === 0, 30_000);
+  await page.getByText(/^Editing tools ready: Python \d[^ ]* · OpenCV \d/).waitFor({ timeout: 30_000 });
 
   // Runs one pass on the folder and answers its finished record from qc_status.
   const pass = async (dryRun) => {

@@ -198,11 +198,11 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
 
   // Evening: the shoots on home with what their jobs did, without a reload. The first shoot
   // waits in this Mac's editing queue (the service has none); its export can't count photos
-  // before Lightroom runs the plug-in, which it says quietly. The second went to AutoEnhance, which the
-  // service refused: its row says so and why.
+  // before the editing has made its collection, which it says quietly. The second went to
+  // AutoEnhance, which the service refused: its row says so and why.
   await page.getByRole("button", { name: "Done" }).click();
   await row("b1").getByText("Queued for editing in Lightroom").first().waitFor({ timeout: 30_000 });
-  await row("b1").getByText("To export, open Lightroom with Levelora enabled").waitFor({ timeout: 30_000 });
+  await row("b1").getByText("Nothing to export until the shoot is edited").waitFor({ timeout: 30_000 });
   assert.equal(await page.getByText(/Export failed/).count(), 0, "a count that could not start is no failed export");
   await row("b2").locator(".job-outcome.failed").getByText("AutoEnhance didn't start: AutoEnhance returned 404 Not Found").waitFor();
   assert.equal(await row("b2").getByText(/with AutoEnhance/).count(), 0, "nothing waits on the AutoEnhance that did not start");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../src/native/toolTypes";
-import { pluginLine, problemLine, recentRuns, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
+import { installCommand, pluginLine, problemLine, readyLine, recentRuns, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
 import { dropboxSuggestion, tildePath } from "../src/logic/paths";
 import { shortShootName } from "../src/logic/format";
 
@@ -123,9 +123,31 @@ describe("the setup's progress", () => {
     ["downloaded, finishing a step", report({ ok: false, path: null, setup: setup({ doneMb: 420, step: "Installing packages" }) }), "Installing packages|1"],
     ["downloaded, no step", report({ ok: false, path: null, setup: setup({ doneMb: 420, step: "" }) }), "Finishing|1"],
     ["a setup that stopped shows its error instead", report({ ok: false, path: null, setup: setup({ running: false, error: "x" }) }), null],
+    ["no download for the system's Python that lacks itself", report({ ok: false, path: null, missing: ["python3"], install: "sudo apt-get install python3", problem: "x" }), null],
+    ["no download for a system's Python that can't be used", report({ ok: false, path: null, problem: "x" }), null],
   ])("%s", (_name, r, expected) => {
     const p = setupProgress(r);
     expect(p ? `${p.detail}|${p.fraction}` : null).toBe(expected);
+  });
+});
+
+describe("the system's own Python", () => {
+  const lacking = report({
+    ok: false,
+    missing: ["python3-opencv"],
+    install: "sudo apt-get install python3-opencv",
+    problem: "The editing tools need python3-opencv, which isn't installed on this machine.",
+  });
+  const ready = report({ tools: [{ name: "Python", version: "3.11.2" }, { name: "OpenCV", version: "4.6.0" }, { name: "dcraw_emu", version: "" }] });
+  it.each<[string, QcStatusReport, string | null, string | null, string | null]>([
+    ["a package missing: the sentence, never the path, and the command", lacking, "The editing tools need python3-opencv, which isn't installed on this machine.", "sudo apt-get install python3-opencv", null],
+    ["ready, with what it is", ready, null, null, "Python 3.11.2 · OpenCV 4.6.0 · dcraw_emu"],
+    ["ready but the scripts are missing", report({ tools: ready.python.tools }, { scriptsFound: false }), "Palomex's editing scripts are missing. Reinstall the app.", null, null],
+    ["a private Python says nothing of versions", report(), null, null, null],
+  ])("%s", (_name, r, problem, install, tools) => {
+    expect(problemLine(r)).toBe(problem);
+    expect(installCommand(r)).toBe(install);
+    expect(readyLine(r)).toBe(tools);
   });
 });
 

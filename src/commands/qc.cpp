@@ -3,6 +3,7 @@
 #include "commands/registry.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/jobs/lightroom_desktop.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/lightroom_heartbeat.hpp"
 #include "services/qc/photo_qc.hpp"
@@ -67,11 +68,14 @@ util::Json qc_status_blocking(services::App& app)
 {
     namespace qc = services::photo_qc;
     auto tools = qc::ensure_editing_tools(app);
+    qc::describe_editing_tools(app, tools);
     bool scripts_found = qc::scripts_dir_with(app, qc::k_qc_script).has_value();
     auto available = app.qc_state().queue_available.snapshot();
     auto runs = qc::qc_runs_snapshot(app);
     bool enabled = services::config_store::qc_enabled(app);
-    bool lightroom_ready = qc::lightroom_plugin_alive(app);
+    // Without Lightroom the scripts are the editor, ready with their tools.
+    bool lightroom_ready =
+        services::jobs::lightroom_found(app) ? qc::lightroom_plugin_alive(app) : tools.ok && scripts_found;
     util::Json report = util::Json::object();
     report["enabled"] = enabled;
     report["python"] = qc::to_json(tools);

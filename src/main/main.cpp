@@ -8,6 +8,7 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/import/dropbox.hpp"
+#include "services/qc/editing_tools.hpp"
 #include "services/qc/managed_python.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
@@ -113,6 +114,20 @@ void take_test_python_config([[maybe_unused]] services::App& app)
         return;
     }
     services::managed_python::set_config(app, std::move(*config));
+#endif
+}
+
+// A test build may take another Python for this system's own (PALOMEX_TEST_SYSTEM_PYTHON), to
+// show a Python that lacks a package.
+void take_test_system_python([[maybe_unused]] services::App& app)
+{
+#ifdef PALOMEX_TEST_BUILD
+    if (const char* python = std::getenv("PALOMEX_TEST_SYSTEM_PYTHON");
+        python != nullptr && *python != '\0') {
+        auto tools = services::photo_qc::system_editing_tools(app);
+        tools.python = python;
+        services::photo_qc::set_system_editing_tools(app, std::move(tools));
+    }
 #endif
 }
 
@@ -249,6 +264,7 @@ void quit_on_signals(services::App& app)
     options.qc_scripts_public_key = qc_scripts_public_key();
     auto* app = new services::App(*shell, *secrets, std::move(options));
     take_test_python_config(*app);
+    take_test_system_python(*app);
     quit_on_signals(*app);
     auto* registry = new commands::Registry(startup::build_registry());
     shell->set_command_handler(

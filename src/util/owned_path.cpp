@@ -28,6 +28,27 @@ bool step_is_ours(const fs::path& step, bool last)
 
 } // namespace
 
+bool others_cannot_change_or_redirect(const fs::path& path)
+{
+    if (!path.is_absolute()) {
+        return false;
+    }
+    fs::path step;
+    auto last = std::prev(path.end());
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        step /= *it;
+        struct stat st {};
+        if (::lstat(step.c_str(), &st) != 0) {
+            return false;
+        }
+        if (S_ISLNK(st.st_mode) ? st.st_uid != ::geteuid() && st.st_uid != 0
+                                : !step_is_ours(step, it == last)) {
+            return false;
+        }
+    }
+    return others_cannot_change(path);
+}
+
 bool others_cannot_change(const fs::path& path)
 {
     std::error_code ec;

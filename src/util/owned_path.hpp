@@ -11,4 +11,9 @@ namespace util {
 // False when the path cannot be resolved.
 bool others_cannot_change(const std::filesystem::path& path);
 
+// The same, and also along the way the path is written: no folder of it may be one another user
+// can write, so that nobody can plant a link there in place of what it names (a link's own
+// permission bits mean nothing; its owner and its folder do). False for a relative path.
+bool others_cannot_change_or_redirect(const std::filesystem::path& path);
+
 } // namespace util

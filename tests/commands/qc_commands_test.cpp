@@ -159,13 +159,16 @@ class QcRunCommands : public testing::Test, protected testing_support::QcRunFixt
 
 TEST_F(QcRunCommands, TheStatusReportsEverythingInItsOrderAlsoWithEditingOff)
 {
+    // Where Lightroom is found it is ready while its plug-in answers.
+    testing_support::install_lightroom_folder(t);
     auto status = call("qc_status");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(keys(*status), (std::vector<std::string>{"enabled", "python", "scriptsFound", "lightroomReady",
                                                        "queueAvailable", "recent"}));
     EXPECT_EQ((*status)["enabled"], false);
     EXPECT_EQ(keys((*status)["python"]),
-              (std::vector<std::string>{"path", "ok", "missing", "setup", "setupMb"}));
+              (std::vector<std::string>{"path", "ok", "missing", "setup", "setupMb", "install", "problem",
+                                        "tools"}));
     EXPECT_EQ((*status)["python"]["ok"], true);
     EXPECT_EQ((*status)["python"]["setup"], nullptr);
     EXPECT_EQ((*status)["scriptsFound"], true);

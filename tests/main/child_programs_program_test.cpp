@@ -193,15 +193,16 @@ TEST(ChildPrograms, NothingPlantedInTheWorkingFolderOrOnARelativeSearchPathRuns)
 
 // Started two levels under a folder anyone can write (as the temporary folder is), the program
 // must not take a script planted there for one of its own; under a folder only its user can
-// change, a test build still finds the development layout there.
+// change, a test build still finds the development layout there and runs it (no Lightroom here:
+// the script exports by itself).
 TEST(ChildPrograms, AnExportScriptPlantedAboveTheWorkingFolderRunsOnlyWhereNobodyElseCanWrite)
 {
     const std::pair<fs::perms, const char*> cases[] = {
         {fs::perms::all, "Couldn't find the photo QC scripts"},
-        {fs::perms::owner_all, "Open Lightroom with Levelora enabled, then try again"},
+        {fs::perms::owner_all, nullptr},
     };
     for (const auto& [mode, answer] : cases) {
-        SCOPED_TRACE(answer);
+        SCOPED_TRACE(answer != nullptr ? answer : "found and run");
         TempDir top;
         fs::path marker = top / "ran";
         write_text(top / "scripts" / "photo-qc" / "export-shoot.py",
@@ -212,9 +213,14 @@ TEST(ChildPrograms, AnExportScriptPlantedAboveTheWorkingFolderRunsOnlyWhereNobod
         PalomexProcess palomex(top / "home", {{"PALOMEX_QC_PYTHON", "/usr/bin/python3"}}, {}, app);
 
         auto reply = palomex.invoke("qc_export_shoot", {{"dryRun", true}});
-        EXPECT_EQ(reply.status, 400);
-        EXPECT_EQ(reply.body, answer);
-        EXPECT_FALSE(fs::exists(marker));
+        if (answer != nullptr) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, answer);
+            EXPECT_FALSE(fs::exists(marker));
+        } else {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_TRUE(fs::exists(marker));
+        }
         fs::permissions(top.path(), fs::perms::owner_all);
     }
 }

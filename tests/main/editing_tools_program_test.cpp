@@ -86,13 +86,8 @@ TEST(EditingToolsProgram, QuitStopsTheWarmWorker)
     testing_support::put_fake_script(
         scripts.path(), "qc_worker.py",
         {{"listen", true}, {"sleep_ms", -1}, {"sigterm_record", stopped.string()}});
-    // A Python whose probe finds every module: it prints nothing for it and runs the rest.
-    fs::path python = scripts / "python3";
-    write_text(python, "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, sys\"*) exit 0;;\nesac\n"
-                       "exec /usr/bin/python3 \"$@\"\n");
-    fs::permissions(python, fs::perms::owner_all);
-    PalomexProcess palomex(home.path(), {{"PALOMEX_QC_PYTHON", python.string()},
-                                         {"PALOMEX_QC_SCRIPTS", scripts.path().string()}});
+    // The editing tools are Debian's own Python, found by the program.
+    PalomexProcess palomex(home.path(), {{"PALOMEX_QC_SCRIPTS", scripts.path().string()}});
     ASSERT_TRUE(appears(home.path() / k_home_data / "qc-worker.sock")) << palomex.stderr_text();
 
     EXPECT_EQ(palomex.invoke("quit_app").status, 200);

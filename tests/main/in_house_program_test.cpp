@@ -1,11 +1,11 @@
-// In-house editing through the real program: a shoot imported from a generated card of bracketed
-// DNG frames, routed here, is fused by the shipped brackets.py with Debian's enfuse while the
-// stand-in Lightroom answers; the program killed mid-run and started again resumes the shoot
-// without fusing a bracket twice. And the fake-service program's in-house queue.
+// In-house editing through the real program on a machine without Lightroom: a shoot imported
+// from a generated card of bracketed DNG frames, routed here, is fused by the shipped brackets.py
+// with Debian's Python and enfuse, the editing tools found on their own; the program killed
+// mid-run and started again resumes the shoot without fusing a bracket twice. And the
+// fake-service program's in-house queue.
 #include "services/qc/in_house_queue.hpp"
 #include "support/event_listener.hpp"
 #include "support/fake_in_house_queue.hpp"
-#include "support/fake_lightroom.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/palomex_process.hpp"
 #include "support/qc_run_fixtures.hpp"
@@ -106,14 +106,6 @@ TEST(InHouseProgram, AnImportedShootIsFusedHereAndAKilledRunResumesWithoutFusing
                                 {"dropboxRoot", dropbox.string()},
                                 {"dropboxRootConfirmed", true},
                                 {"lightroomStepSkipped", true}}));
-    // The system's Python, which has what the shipped scripts use; its probe finds every module
-    // of the editing tools. It notes how brackets.py is started.
-    fs::path python = home / "bin" / "python3";
-    fs::path started = home / "brackets-runs.txt";
-    write_text(python, "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, sys\"*) exit 0;;\n"
-                       "  */brackets.py) echo \"$*\" >> '" +
-                           started.string() + "';;\nesac\nexec /usr/bin/python3 \"$@\"\n");
-    fs::permissions(python, fs::perms::owner_all);
     // enfuse, noting each bracket it fused; while the hold file is there, it waits at the second
     // bracket until the hold goes or brackets.py does.
     fs::path enfuse = home / "bin" / "enfuse";
@@ -130,9 +122,6 @@ TEST(InHouseProgram, AnImportedShootIsFusedHereAndAKilledRunResumesWithoutFusing
                     hold.string(), held.string(), fused_log.string()));
     fs::permissions(enfuse, fs::perms::owner_all);
     write_text(hold, "");
-    fs::path lightroom_home = home / "lightroom";
-    testing_support::AnsweringLightroom lightroom(home.path(), lightroom_home);
-
     util::Json booking = FakeServiceProcess::booking("b1", "2024-05-06T14:00:00Z", "2024-05-06T15:00:00Z",
                                                      "1 Main St", k_lat, k_lng);
     booking["dropbox_folder_path"] = "/Shoots/1 Main St";
@@ -147,10 +136,10 @@ TEST(InHouseProgram, AnImportedShootIsFusedHereAndAKilledRunResumesWithoutFusing
               endpoint("POST", "/api/ve-zedovi/match", 200, {{"assignments", util::Json::array()}}),
               endpoint("POST", "/api/desktop/routes", 200, {}),
           })}});
-    const std::map<std::string, std::string> env = {
-        {"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()}, {"PALOMEX_LR_HOME", lightroom_home.string()},
-        {"PALOMEX_QC_PYTHON", python.string()},         {"PALOMEX_ENFUSE", enfuse.string()},
-        {"PALOMEX_TEST_IN_HOUSE_WAIT_MS", "200"},       {"TZ", "UTC"}};
+    const std::map<std::string, std::string> env = {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                                    {"PALOMEX_ENFUSE", enfuse.string()},
+                                                    {"PALOMEX_TEST_IN_HOUSE_WAIT_MS", "200"},
+                                                    {"TZ", "UTC"}};
     fs::path raw = dropbox / "Shoots/1 Main St/RAW";
     {
         PalomexProcess palomex(home.path(), env);
@@ -172,8 +161,18 @@ TEST(InHouseProgram, AnImportedShootIsFusedHereAndAKilledRunResumesWithoutFusing
         ASSERT_EQ(imported.status, 200) << imported.body;
         ASSERT_EQ(testing_support::files_in(raw).size(), 8u) << palomex.stderr_text();
 
-        // The first bracket fused, the second held: the program goes down hard.
-        ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 120s)) << palomex.stderr_text();
+        // The first bracket fused and on the run's record, the second held (the two are fused side
+        // by side): the program goes down hard.
+        auto first_done = [&] {
+            if (!fs::exists(raw / ".palomex-run.json")) {
+                return false;
+            }
+            auto record = util::parse_json_strict(read_text(raw / ".palomex-run.json"));
+            return record && record->contains("runs") && !(*record)["runs"].empty() &&
+                   (*record)["runs"].back()["done"].size() == 1;
+        };
+        ASSERT_TRUE(eventually([&] { return fs::exists(held) && first_done(); }, 120s))
+            << palomex.stderr_text();
         EXPECT_EQ(editing_job(palomex, "running", 10s)["folder"], raw.string());
         ::kill(palomex.pid(), SIGKILL);
         ASSERT_TRUE(palomex.wait_exit(20s));
@@ -196,13 +195,14 @@ TEST(InHouseProgram, AnImportedShootIsFusedHereAndAKilledRunResumesWithoutFusing
               std::string::npos)
         << palomex.stderr_text();
 
-    // brackets.py ran twice, the second time to resume; each bracket was fused once, into the
-    // shoot's folder.
-    auto runs = lines_of(started);
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].find("--resume"), std::string::npos) << runs[0];
-    EXPECT_TRUE(runs[1].ends_with("--resume")) << runs[1];
-    EXPECT_NE(runs[1].find("--categories aerial,interior,exterior"), std::string::npos) << runs[1];
+    // brackets.py ran twice, as its record beside the photos says, the second time to resume;
+    // each bracket was fused once, into the shoot's folder.
+    auto record = util::parse_json_strict(read_text(raw / ".palomex-run.json"));
+    ASSERT_TRUE(record);
+    const auto& runs = (*record)["runs"];
+    ASSERT_EQ(runs.size(), 2u) << *record;
+    EXPECT_FALSE(runs[1]["finished"].is_null()) << *record;
+    EXPECT_EQ(runs[1]["categories"], util::Json({"aerial", "interior", "exterior"})) << *record;
     auto fused = lines_of(fused_log);
     ASSERT_EQ(fused.size(), 2u);
     EXPECT_NE(fused[0].find("IMG_0001_fused"), std::string::npos) << fused[0];

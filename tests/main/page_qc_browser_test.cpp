@@ -1,8 +1,7 @@
 // Photo QC on a folder through the real program's browser shell in Debian's Chromium
 // (frontend/e2e/qc-flow.mjs): the shipped run-qc.py on generated photos, two of them tilted, as a
-// test run and then for real with the stand-in Lightroom answering. Screenshots go to the
-// build's test-artefacts.
-#include "support/fake_lightroom.hpp"
+// test run and then for real, on a machine without Lightroom where Debian's Python first lacks
+// OpenCV. Screenshots go to the build's test-artefacts.
 #include "support/fake_service_process.hpp"
 #include "support/page_flow.hpp"
 #include "support/palomex_process.hpp"
@@ -57,25 +56,23 @@ TEST(PageInBrowser, AQcRunOfAFolderIsFollowedOnThePageAndStraightensItsTiltedPho
                                 {"dropboxRoot", dropbox.string()},
                                 {"dropboxRootConfirmed", true},
                                 {"lightroomStepSkipped", true}}));
-    // The system's Python, which has what the shipped scripts use; its probe finds every module
-    // of the editing tools, but for two while the marker is there.
+    // Debian's Python, which has what the shipped scripts use, but lacks OpenCV while the marker
+    // is there: a machine without Lightroom where the editing tools are the scripts'.
     fs::path missing = home / "tools-missing";
     write_text(missing, "");
     fs::path python = home / "bin" / "python3";
-    write_text(python, "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, sys\"*) [ -e '" +
-                           missing.string() +
-                           "' ] && echo torch,transformers; exit 0;;\nesac\nexec /usr/bin/python3 \"$@\"\n");
+    write_text(python,
+               "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, platform, sys\"*) [ -e '" +
+                   missing.string() +
+                   "' ] && { echo 3.11.2; echo cv2; exit 0; };;\nesac\nexec /usr/bin/python3 \"$@\"\n");
     fs::permissions(python, fs::perms::owner_all);
-    fs::path lightroom_home = home / "lightroom";
-    testing_support::AnsweringLightroom lightroom(home.path(), lightroom_home);
 
     FakeServiceProcess fake(home.path(),
                             {{"endpoints", util::Json::array({testing_support::endpoint(
                                                "POST", "/api/desktop/login", 200,
                                                {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}})})}});
     const std::map<std::string, std::string> env = {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
-                                                    {"PALOMEX_LR_HOME", lightroom_home.string()},
-                                                    {"PALOMEX_QC_PYTHON", python.string()},
+                                                    {"PALOMEX_TEST_SYSTEM_PYTHON", python.string()},
                                                     {"TZ", "UTC"}};
     PalomexProcess palomex(home.path(), env);
     auto signed_in =

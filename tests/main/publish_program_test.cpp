@@ -1,8 +1,8 @@
-// Publishing through the real program against the fake-service program: a queued shoot is
-// exported by the shipped export-shoot.py from the scripts' collections catalog while the
-// stand-in Lightroom's plug-in answers, reported, delivered, and listed as a job.
+// Publishing through the real program against the fake-service program, on a machine without
+// Lightroom and with nothing set up by the test but the photos: a queued shoot is exported by the
+// shipped export-shoot.py from the scripts' collections catalog with Debian's Python, reported,
+// delivered, and listed as a job.
 #include "services/queues/publish_queue.hpp"
-#include "support/fake_lightroom.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/palomex_process.hpp"
 #include "support/photo_fixtures.hpp"
@@ -50,7 +50,6 @@ std::vector<std::string> exported_jpegs(const fs::path& folder)
 TEST(PublishProgram, AQueuedShootIsExportedFromItsRatedPicksReportedDeliveredAndListedAsAJob)
 {
     TempDir home;
-    TempDir lightroom_home;
     // Four fused photos of one shoot, rated 5, 3, 2 and not at all; the item asks for 3 stars.
     fs::path fused = home / "Dropbox" / "Shoots" / "12 Oak St" / "Fused";
     std::vector<testing_support::PhotoTags> ratings;
@@ -65,13 +64,6 @@ TEST(PublishProgram, AQueuedShootIsExportedFromItsRatedPicksReportedDeliveredAnd
     testing_support::write_text(home.path() / testing_support::k_home_data / "collections.json",
                                 util::dump_json({{"collections", {{"12 Oak St - Smith", members}}}}, 2));
 
-    // The stand-in Lightroom keeps its plug-in's heartbeat fresh while it runs.
-    fs::path heartbeat = home / "Library/Application Support/Adobe/Lightroom/Levelora/lr_heartbeat.txt";
-    fs::create_directories(heartbeat.parent_path());
-    fs::path lightroom = testing_support::lightroom_executable(lightroom_home.path());
-    testing_support::install_fake_lightroom(lightroom, "heartbeat " + heartbeat.string() + "\n");
-    testing_support::FakeLightroom running(lightroom);
-
     const util::Json item = {
         {"request_id", "pub/12"}, {"booking_id", "b-12"}, {"collection", "12 Oak St - Smith"},
         {"min_stars", 3},         {"deliver", true},      {"phase", "publish"}};
@@ -84,7 +76,6 @@ TEST(PublishProgram, AQueuedShootIsExportedFromItsRatedPicksReportedDeliveredAnd
                         {"deliveries",
                          {{"b-12", {{{"status", 200}, {"json", {{"delivered", true}, {"photos", 2}}}}}}}}}}});
     PalomexProcess palomex(home.path(), {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
-                                         {"PALOMEX_LR_HOME", lightroom_home.path().string()},
                                          {"PALOMEX_TEST_PUBLISH_FIRST_WAIT_MS", "1500"}});
     auto login = palomex.invoke("auth_login", {{"email", "ann@example.com"}, {"password", "pw"}});
     ASSERT_EQ(login.status, 200) << login.body;

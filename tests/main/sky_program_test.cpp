@@ -1,10 +1,9 @@
 // Sky replacement through the real program: the fake-service program's sky queue, the shipped
-// sky.py and sky_analyze.py on the editing tools' Python, and what the service is sent.
-#include "support/editing_tools_fixtures.hpp"
+// sky.py and sky_analyze.py on the editing tools' Python (Debian's own, found by the program on
+// its own), and what the service is sent.
 #include "support/fake_service_process.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -15,7 +14,6 @@ namespace fs = std::filesystem;
 using testing_support::FakeServiceProcess;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
-using testing_support::TestApp;
 using testing_support::write_text;
 
 namespace {
@@ -54,13 +52,6 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
                 (k_source / "tests/scripts").string(), (photos / "IMG_0042.JPG").string()});
     write_text(home.path() / k_data / "palomex-ingest.json",
                util::dump_json({{"qcEnabled", true}, {"dropboxRoot", dropbox.string()}}));
-    {
-        // The editing tools' Python, set up: Debian's own, with its OpenCV.
-        platform::SystemPaths paths = TestApp::default_paths(scratch.path());
-        paths.app_data = home.path() / k_data;
-        TestApp tools(paths);
-        testing_support::install_ready_python(*tools);
-    }
 
     FakeServiceProcess fake(
         scratch.path(),
@@ -82,6 +73,15 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
                                          {"PALOMEX_TEST_SKY_CYCLE_WAIT_MS", "500"}});
     auto login = palomex.invoke("auth_login", {{"email", "ann@example.com"}, {"password", "pw"}});
     ASSERT_EQ(login.status, 200) << login.body;
+    // The editing tools are ready with nothing set up: the preferences say with what.
+    auto status = palomex.invoke("qc_status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    const auto& python = status.body["python"];
+    EXPECT_EQ(python["ok"], true) << python;
+    EXPECT_TRUE(python["install"].is_null()) << python;
+    ASSERT_TRUE(python["tools"].is_array()) << python;
+    EXPECT_EQ(python["tools"][1]["name"], "OpenCV") << python;
+    EXPECT_EQ(status.body["lightroomReady"], true) << status.body;
 
     // Until the analysis is reported: the Python children start slowly on a loaded machine, so
     // the deadline is generous, yet leaves the checks below their time inside the test's limit.

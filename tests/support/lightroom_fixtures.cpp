@@ -1,5 +1,8 @@
 #include "support/lightroom_fixtures.hpp"
 
+#include "services/app/bundle_location.hpp"
+#include "services/jobs/lightroom_desktop.hpp"
+#include "services/qc/editing_tools.hpp"
 #include "services/qc/lightroom_heartbeat.hpp"
 
 #include <fcntl.h>
@@ -25,6 +28,19 @@ void write_plugin_file(TestApp& app, std::string_view name, std::chrono::millise
 void beat(TestApp& app)
 {
     write_plugin_file(app, "lr_heartbeat.txt", std::chrono::milliseconds(0));
+}
+
+void install_lightroom_folder(TestApp& app)
+{
+    fs::create_directories(
+        services::jobs::lightroom_paths(*services::bundle_location::lightroom_home(*app)).app_bundle);
+}
+
+void without_system_python(TestApp& app)
+{
+    services::photo_qc::SystemEditingTools tools;
+    tools.python = app.root / "no-python" / "python3";
+    services::photo_qc::set_system_editing_tools(*app, tools);
 }
 
 void ship_plugin(TestApp& app)

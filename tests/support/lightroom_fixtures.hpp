@@ -15,6 +15,13 @@ void write_plugin_file(TestApp& app, std::string_view name, std::chrono::millise
 // The plug-in's heartbeat, fresh at the test clock's now.
 void beat(TestApp& app);
 
+// Lightroom's application folder under the app's Lightroom home: Lightroom counts as found, and
+// work waits for its plug-in.
+void install_lightroom_folder(TestApp& app);
+
+// No Python of the system's for the editing tools: its candidate points nowhere.
+void without_system_python(TestApp& app);
+
 // The application's own plug-in, presets and scripts, where its resources keep them.
 void ship_plugin(TestApp& app);
 

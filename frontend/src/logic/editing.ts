@@ -20,6 +20,8 @@ export function setupProgress(report: QcStatusReport): SetupProgress | null {
   const { python } = report;
   const setup = python.setup;
   if (python.ok || (python.path ?? "") !== "" || (setup != null && !setup.running)) return null;
+  // The system's own Python is installed, not downloaded.
+  if (python.problem || python.install) return null;
   if (setup == null || setup.doneMb <= 0) {
     const total = setup && setup.totalMb > 0 ? setup.totalMb : python.setupMb;
     return { detail: `${total} MB, one time`, fraction: 0 };
@@ -32,6 +34,7 @@ export function problemLine(report: QcStatusReport): string | null {
   const { python } = report;
   const path = python.path ?? "";
   if (!report.scriptsFound && python.ok) return "Palomex's editing scripts are missing. Reinstall the app.";
+  if (python.problem) return python.problem;
   if (path !== "" && python.missing.length > 0) return `${tildePath(path)} can't import ${python.missing.join(", ")}.`;
   const error = python.setup?.error;
   if (error) {
@@ -39,6 +42,18 @@ export function problemLine(report: QcStatusReport): string | null {
     return `Couldn't finish setting up the editing tools. ${error.trim().replace(/\.$/, "")}. ${retry}`.trim();
   }
   return null;
+}
+
+// The one command that installs what the editing tools lack here, when a package would do.
+export function installCommand(report: QcStatusReport): string | null {
+  return report.python.ok ? null : report.python.install || null;
+}
+
+// What the ready tools are: "Python 3.11.2 · OpenCV 4.6.0 · ...".
+export function readyLine(report: QcStatusReport): string | null {
+  const { python } = report;
+  if (!python.ok || !report.scriptsFound || !python.tools || python.tools.length === 0) return null;
+  return python.tools.map((tool) => (tool.version ? `${tool.name} ${tool.version}` : tool.name)).join(" · ");
 }
 
 export function pluginLine(status: LrPluginStatus | null): string | null {

@@ -74,6 +74,11 @@ const CANNOT_START: [RegExp, string][] = [
   [/^This version of the QC scripts has no export-shoot\.py/, "To export, this Mac needs newer photo QC scripts"],
   [/^Open Lightroom with Levelora enabled/, "To export, open Lightroom with Levelora enabled"],
   [/^Couldn't start Python/, "To export, this Mac needs a Python that starts"],
+  // Where the shipped scripts are the editor: what this machine lacks, and a shoot whose
+  // collection the editing has not made yet.
+  [/^The editing tools need /, "To export, install what the editing tools need (see Preferences)"],
+  [/^This machine's Python 3 /, "To export, this machine needs a Python the editing tools can use"],
+  [/^(There is no collection called |The catalog has no collections yet)/, "Nothing to export until the shoot is edited"],
 ];
 
 export function exportNeeds(message: string): string | null {

@@ -54,6 +54,11 @@ export interface EditingToolsSetup {
   retryInSecs: number | null;
 }
 
+export interface ToolVersion {
+  name: string;
+  version: string;
+}
+
 export interface QcStatusReport {
   enabled: boolean;
   python: {
@@ -62,6 +67,11 @@ export interface QcStatusReport {
     missing: string[];
     setup: EditingToolsSetup | null;
     setupMb: number;
+    // The system's own Python: the one command that installs what is missing, why it can't be
+    // used, and what the tools are once ready.
+    install?: string | null;
+    problem?: string | null;
+    tools?: ToolVersion[] | null;
   };
   scriptsFound: boolean;
   lightroomReady: boolean;

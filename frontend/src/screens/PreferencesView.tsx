@@ -9,7 +9,7 @@ import type { AutomationResult, QcRun, QcStatusReport, UpdateStatus } from "../n
 import { failureText } from "../native/transport";
 import { lastTwoFolders, shortShootName, timeOfDay } from "../logic/format";
 import { lightroomScreen, toolsCardButton, toolsCardLine } from "../logic/lightroom";
-import { pluginLine, problemLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
+import { installCommand, pluginLine, problemLine, readyLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
 import { tildePath } from "../logic/paths";
 import { CheckMark, DropboxSuggestion } from "./Setup";
 import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
@@ -310,6 +310,8 @@ function EditOnThisMacSection({
 
   const progress = on && report ? setupProgress(report) : null;
   const problem = on && report ? problemLine(report) : null;
+  const install = on && report ? installCommand(report) : null;
+  const ready = on && report ? readyLine(report) : null;
   const pluginProblem = on ? pluginLine(plugin.status) : null;
   const recent = on && report ? recentRuns(report.recent) : [];
 
@@ -344,6 +346,16 @@ function EditOnThisMacSection({
             </div>
           )}
           {problem && <p class="pref-problem">{problem}</p>}
+          {install && (
+            <p class="pref-note">
+              To install, run in a terminal: <code class="pref-command">{install}</code>
+            </p>
+          )}
+          {ready && (
+            <p class="pref-note muted" role="status">
+              Editing tools ready: {ready}
+            </p>
+          )}
           {pluginProblem && <p class="pref-problem">{pluginProblem}</p>}
           <Switch
             tag="Lr"

@@ -36,7 +36,9 @@ void write_pointer_files(App& app)
                                         fmt::format("{}\n", util::path_text(*folder)));
     }
     auto status = photo_qc::editing_tools_status(app);
-    if (status.path && has_torch_and_transformers(*status.path)) {
+    // A ready Python passes as it is: the system's has what the shipped scripts import, and no
+    // torch.
+    if (status.path && (status.ok || has_torch_and_transformers(*status.path))) {
         managed_python::write_python_path(app, *status.path);
     } else {
         std::error_code ec;
@@ -94,6 +96,8 @@ bool has_torch_and_transformers(const std::string& python)
     probe.program = python;
     probe.args = {"-c", "import importlib.util as u, sys; "
                         "sys.exit(any(u.find_spec(m) is None for m in ('torch', 'transformers')))"};
+    // A Python that hangs here does not pass.
+    probe.timeout = std::chrono::seconds(10);
     auto result = util::run_process(probe);
     return result && result->success();
 }

@@ -44,4 +44,9 @@ std::optional<pid_t> running_lightroom(App& app)
     return tools.processes->find(tools.lightroom_executable);
 }
 
+bool lightroom_found(App& app)
+{
+    return app.state<DesktopTools>().launcher->installed(k_lightroom_bundle_id);
+}
+
 } // namespace services::jobs

@@ -50,4 +50,8 @@ struct DesktopTools {
 // The process id of this user's running Lightroom; none when it does not run.
 std::optional<pid_t> running_lightroom(App& app);
 
+// Whether Lightroom is on this machine: its application folder lies where the Lightroom home's
+// layout has it. Without it, the shipped scripts do the image work themselves.
+bool lightroom_found(App& app);
+
 } // namespace services::jobs

@@ -4,6 +4,7 @@
 #include "services/app/app.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "services/jobs/lr_plugin_install.hpp"
+#include "services/qc/editor_check.hpp"
 #include "services/qc/lightroom_heartbeat.hpp"
 #include "util/file.hpp"
 #include "util/guarded.hpp"
@@ -29,6 +30,8 @@ struct LaunchThrottle {
     std::optional<std::chrono::steady_clock::time_point> last_attempt;
     // The user has been told how that attempt went.
     bool told = false;
+    // Without Lightroom: when the user was last told what the scripts lack here.
+    std::optional<std::chrono::steady_clock::time_point> told_missing;
 };
 using Throttle = util::Guarded<LaunchThrottle>;
 
@@ -97,9 +100,24 @@ LaunchResult open_lightroom(App& app, LaunchThrottle& throttle, std::string_view
 
 } // namespace
 
-LaunchResult ensure_lightroom_open(App& app, std::string_view name)
+LaunchResult ensure_lightroom_open(App& app, std::string_view name, std::string_view script)
 {
     auto& throttle = app.state<Throttle>();
+    if (!jobs::lightroom_found(app)) {
+        auto missing = photo_qc::scripts_editor_missing(app, script);
+        auto held = throttle.lock();
+        if (!missing) {
+            held->told_missing.reset();
+            return LaunchResult::ready;
+        }
+        auto now = app.clock().steady_now();
+        if (!held->told_missing || now - *held->told_missing >= k_reopen_after) {
+            held->told_missing = now;
+            platform::show_notification("Editing tools aren't ready",
+                                        fmt::format("{} is waiting. {}", name, *missing));
+        }
+        return LaunchResult::failed;
+    }
     if (photo_qc::lightroom_plugin_alive(app)) {
         throttle.lock()->last_attempt.reset();
         remember_catalog(app);

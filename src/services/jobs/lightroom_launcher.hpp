@@ -22,8 +22,11 @@ enum class LaunchResult : std::uint8_t {
 };
 
 // Blocking (it may start the opener on this thread). `name` is the waiting shoot's short name,
-// for the notifications. Never fails.
-LaunchResult ensure_lightroom_open(App& app, std::string_view name);
+// for the notifications; `script` the shipped script that does the work. On a machine without
+// Lightroom that script is the editor: ready when the editing tools are ready and the script is
+// there, else failed, with a notification of what is missing at most once in 30 minutes. Never
+// fails.
+LaunchResult ensure_lightroom_open(App& app, std::string_view name, std::string_view script);
 
 // "lightroom-catalog.txt" in the application data folder; the bare name without that folder.
 std::filesystem::path catalog_note_path(const App& app);

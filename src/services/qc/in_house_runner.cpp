@@ -135,7 +135,7 @@ const InHouseQueued* first_ready(const std::vector<InHouseQueued>& entries)
 
 bool lightroom_ready(App& app, std::string_view shoot)
 {
-    return lightroom_launcher::ensure_lightroom_open(app, short_shoot_name(shoot)) ==
+    return lightroom_launcher::ensure_lightroom_open(app, short_shoot_name(shoot), k_brackets_script) ==
            lightroom_launcher::LaunchResult::ready;
 }
 

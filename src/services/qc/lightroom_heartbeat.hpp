@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace services {
 class App;
@@ -23,6 +24,10 @@ std::optional<std::filesystem::path> plugin_folder(const App& app);
 // Any thread: "lr_heartbeat.txt" of that folder, else its "lr_plugin.log", was modified less
 // than 180 whole seconds ago (a time in the future does not count).
 bool lightroom_plugin_alive(const App& app);
+
+// The sentence for work that waits for a plug-in that does not answer.
+inline constexpr std::string_view k_plugin_not_answering =
+    "Open Lightroom with Levelora enabled, then try again";
 
 // The sentence for a request the plug-in did not answer.
 std::string lightroom_no_answer_error();

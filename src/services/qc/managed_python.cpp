@@ -380,6 +380,11 @@ ManagedPythonConfig config(App& app)
     return loaded(app)->config;
 }
 
+bool carries_download_settings(App& app)
+{
+    return complete(loaded(app)->config);
+}
+
 util::Guarded<ManagedPythonStatus>& status_record(App& app)
 {
     return app.state<ManagedPythonState>().status;

@@ -51,6 +51,8 @@ ManagedPythonConfig built_in_config();
 // The configuration this application's setups use from now on; the built-in one until then.
 void set_config(App& app, ManagedPythonConfig config);
 ManagedPythonConfig config(App& app);
+// Whether that configuration holds every fact a setup needs (a release build's does).
+bool carries_download_settings(App& app);
 
 // The progress marks of a setup, shown as 503 MB in all.
 inline constexpr std::uint64_t k_total_bytes = 503'956'462;

@@ -151,7 +151,7 @@ std::chrono::seconds qc_queue_tick(App& app)
         return k_queue_next;
     }
     std::string first = short_shoot_name(queued_shoot_name(waiting.front().shoot));
-    switch (lightroom_launcher::ensure_lightroom_open(app, first)) {
+    switch (lightroom_launcher::ensure_lightroom_open(app, first, k_qc_script)) {
     case lightroom_launcher::LaunchResult::ready:
         break;
     case lightroom_launcher::LaunchResult::opening:

@@ -3,6 +3,7 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/jobs/lightroom_desktop.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/in_house_requeue.hpp"
@@ -51,14 +52,7 @@ util::Status tools_refusal(const EditingToolsStatus& tools)
     if (tools.ok && tools.path) {
         return {};
     }
-    if (!tools.path) {
-        return util::fail(std::string(k_tools_not_set_up));
-    }
-    std::string missing;
-    for (const auto& name : tools.missing) {
-        missing += missing.empty() ? name : ", " + name;
-    }
-    return util::fail(fmt::format("{} can't import {}", *tools.path, missing));
+    return util::fail(tools_not_ready_sentence(tools));
 }
 
 util::Result<fs::path> choose_jpeg_folder(const std::string& folder)
@@ -279,8 +273,10 @@ util::Result<std::string> start_qc_run(App& app, const std::string& folder,
     fs::path jpeg_folder = PALOMEX_TRY(choose_jpeg_folder(folder));
     std::vector<std::string> jpegs = PALOMEX_TRY(list_jpegs(jpeg_folder));
     PALOMEX_TRY_STATUS(wait_for_cloud_files(jpegs, hooks, app.clock()));
-    if (!dry_run && !lightroom_plugin_alive(app)) {
-        return util::fail("Open Lightroom with Levelora enabled, then try again");
+    // Where Lightroom is found the script works through its plug-in; elsewhere the script does
+    // the work itself with the tools checked above.
+    if (!dry_run && jobs::lightroom_found(app) && !lightroom_plugin_alive(app)) {
+        return util::fail(std::string(k_plugin_not_answering));
     }
 
     std::string run_id = new_run_id(app);

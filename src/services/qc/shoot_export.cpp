@@ -1,7 +1,7 @@
 #include "services/qc/shoot_export.hpp"
 
 #include "services/app/record_files.hpp"
-#include "services/qc/lightroom_heartbeat.hpp"
+#include "services/qc/editor_check.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -110,9 +110,10 @@ util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool d
     if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return util::fail("This version of the QC scripts has no export-shoot.py");
     }
-    // A dry run measures through the plug-in too.
-    if (!lightroom_plugin_alive(app)) {
-        return util::fail("Open Lightroom with Levelora enabled, then try again");
+    // A dry run measures through the plug-in too; without Lightroom the script measures and
+    // exports from the scripts' own catalog, with the editing tools.
+    if (auto missing = editor_missing(app, k_export_script)) {
+        return util::fail(std::move(*missing));
     }
     util::ProcessOptions run;
     run.program = *python;

@@ -263,7 +263,8 @@ std::chrono::milliseconds run_publish_pass(App& app, const WorkerHooks& hooks)
     // Only the head is worked on; the rest is read again next pass.
     const PublishJob& job = items.front();
     const std::string shoot = photo_qc::short_shoot_name(job.collection);
-    if (lightroom_launcher::ensure_lightroom_open(app, shoot) != lightroom_launcher::LaunchResult::ready) {
+    if (lightroom_launcher::ensure_lightroom_open(app, shoot, photo_qc::k_export_script) !=
+        lightroom_launcher::LaunchResult::ready) {
         return k_idle_wait;
     }
     if (job.phase == "measure") {

@@ -2,6 +2,7 @@
 // once and then every 900 s, 20 s passes while a plug-in update is pending.
 #include "services/jobs/editing_setup.hpp"
 #include "services/qc/managed_python.hpp"
+#include "support/lightroom_fixtures.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -106,6 +107,12 @@ TEST_F(SetupPass, EachPointerFileIsReplacedWholeNeverRewrittenInPlace)
     }
 }
 
+TEST_F(SetupPass, DebiansOwnPythonReadyForTheScriptsIsNamedWithoutTorch)
+{
+    pass();
+    EXPECT_EQ(read_text(data / "python_path.txt"), "/usr/bin/python3\n");
+}
+
 TEST_F(SetupPass, APythonWithTorchAndTransformersIsNamedEvenWhenItLacksAnotherModule)
 {
     fs::path python = python_without_anthropic();
@@ -116,6 +123,7 @@ TEST_F(SetupPass, APythonWithTorchAndTransformersIsNamedEvenWhenItLacksAnotherMo
 
 TEST_F(SetupPass, WithoutAToolsPythonItsFileGoesAndTheScriptsFolderIsStillNamed)
 {
+    testing_support::without_system_python(t);
     write_text(data / "python_path.txt", "/old/python3\n");
     pass();
     EXPECT_FALSE(fs::exists(data / "python_path.txt"));

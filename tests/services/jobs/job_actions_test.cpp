@@ -93,7 +93,11 @@ TEST_F(JobActions, ARetryNeedsARecentRunWithTheIdAndAnswersWhyItsRunCannotStart)
 {
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(), k_not_on_record);
     testing_support::record_run(app, services::QcRunStatus::failed);
-    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(), services::photo_qc::k_tools_not_set_up);
+    testing_support::without_system_python(app);
+    EXPECT_EQ(
+        jobs::retry_job(*app, "20260301-140509123").error(),
+        "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
+        "machine. To install them: sudo apt-get install python3 python3-opencv python3-numpy");
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509124").error(), k_not_on_record);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/notifications.hpp"
 #include "services/jobs/lightroom_launcher.hpp"
 #include "services/jobs/lr_plugin_install.hpp"
+#include "services/qc/editing_tools.hpp"
 #include "support/desktop_stand_ins.hpp"
 #include "support/lightroom_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -46,7 +47,7 @@ class LightroomLauncher : public ::testing::Test {
     }
     ~LightroomLauncher() override { platform::set_notification_sink({}); }
 
-    LaunchResult ensure() { return launcher::ensure_lightroom_open(*app, "12 Elm Road"); }
+    LaunchResult ensure() { return launcher::ensure_lightroom_open(*app, "12 Elm Road", "brackets.py"); }
     std::size_t requests() const { return desktop.launcher.calls().size(); }
 };
 
@@ -160,6 +161,40 @@ TEST_F(LightroomLauncher, TheCatalogIsNotedOnlyWhenLightroomNamesAnExistingCatal
                   c.noted)
             << c.preference;
     }
+}
+
+// No Lightroom here: the shipped script is the editor, ready with Debian's Python and the script
+// in a scripts folder; what is missing is told once in half an hour, and nothing is opened.
+TEST_F(LightroomLauncher, WithoutLightroomTheScriptIsTheEditorAndWhatIsMissingIsTold)
+{
+    desktop.launcher.is_installed = false;
+    testing_support::TempDir scripts;
+    write_text(scripts / "brackets.py", "print()\n");
+    ::setenv("PALOMEX_QC_SCRIPTS", scripts.path().c_str(), 1);
+    services::photo_qc::SystemEditingTools tools;
+    tools.python = scripts / "no-python3";
+    services::photo_qc::set_system_editing_tools(*app, tools);
+
+    const Notification missing_tools{
+        "Editing tools aren't ready",
+        "12 Elm Road is waiting. The editing tools need python3, python3-opencv and python3-numpy, which "
+        "aren't installed on this machine. To install them: sudo apt-get install python3 python3-opencv "
+        "python3-numpy"};
+    EXPECT_EQ(ensure(), LaunchResult::failed);
+    app.clock.advance(1799s);
+    EXPECT_EQ(ensure(), LaunchResult::failed);
+    EXPECT_EQ(notified, (std::vector<Notification>{missing_tools}));
+    app.clock.advance(1s);
+    EXPECT_EQ(ensure(), LaunchResult::failed);
+    EXPECT_EQ(notified.size(), 2u);
+
+    set_system_editing_tools(*app, services::photo_qc::SystemEditingTools{});
+    EXPECT_EQ(ensure(), LaunchResult::ready);
+    EXPECT_EQ(launcher::ensure_lightroom_open(*app, "12 Elm Road", "sky_v9.py"), LaunchResult::failed);
+    ASSERT_EQ(notified.size(), 3u);
+    EXPECT_EQ(notified[2].body, "12 Elm Road is waiting. Couldn't find the photo QC scripts (sky_v9.py)");
+    EXPECT_EQ(requests(), 0u);
+    ::unsetenv("PALOMEX_QC_SCRIPTS");
 }
 
 } // namespace

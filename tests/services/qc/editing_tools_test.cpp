@@ -13,6 +13,7 @@
 #include "support/update_feed.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -29,14 +30,17 @@ using testing_support::write_text;
 
 namespace {
 
-const std::vector<std::string> k_all_missing = {
-    "opencv-python-headless", "numpy", "Pillow", "scipy", "rawpy", "torch", "transformers", "anthropic"};
-
+// A build that carries the private Python's download settings.
 struct EditingTools : ::testing::Test {
     TempDir dir;
     TestApp t;
 
-    void SetUp() override { ::unsetenv("PALOMEX_QC_PYTHON"); }
+    void SetUp() override
+    {
+        ::unsetenv("PALOMEX_QC_PYTHON");
+        mp::set_config(
+            *t, testing_support::test_python_config("http://127.0.0.1:9", testing_support::PythonArchive()));
+    }
     void TearDown() override { ::unsetenv("PALOMEX_QC_PYTHON"); }
 
     // A Python of the override that prints `printed`, exits with `code` and keeps its arguments.
@@ -87,7 +91,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
         {"two missing", "torch,transformers", 0, {"torch", "transformers"}},
         {"named by their pip names", "cv2,PIL", 0, {"opencv-python-headless", "Pillow"}},
         {"an unknown name as it is", "cv2,,somemodule", 0, {"opencv-python-headless", "somemodule"}},
-        {"a probe that fails", "", 1, k_all_missing},
+        {"a probe that fails", "", 1, {"opencv-python-headless", "numpy"}},
         {"nothing missing", "  \\n", 0, {}},
     };
     for (const auto& c : cases) {
@@ -104,7 +108,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
     EXPECT_EQ(read_text(dir / "override python.args"),
               "-c\nimport importlib.util, sys\nprint(','.join(m for m in sys.argv[1:] if "
               "importlib.util.find_spec(m) "
-              "is None))\ncv2\nnumpy\nPIL\nscipy\nrawpy\ntorch\ntransformers\nanthropic\n");
+              "is None))\ncv2\nnumpy\n");
 }
 
 TEST_F(EditingTools, AnUpToDatePrivatePythonIsReadyWithoutBeingStarted)
@@ -132,7 +136,8 @@ TEST_F(EditingTools, NothingSetUpYetShowsNoSetupAndEveryModuleMissing)
     EXPECT_EQ(
         util::dump_json(json),
         R"({"path":null,"ok":false,"missing":["opencv-python-headless","numpy","Pillow","scipy","rawpy",)"
-        R"("torch","transformers","anthropic"],"setup":null,"setupMb":503})");
+        R"("torch","transformers","anthropic"],"setup":null,"setupMb":503,"install":null,"problem":null,)"
+        R"("tools":null})");
 }
 
 TEST_F(EditingTools, AFailedSetupShowsItsProgressAndTheSecondsUntilTheNextTry)
@@ -282,6 +287,174 @@ TEST(EditingToolsFromNothing, AnEmptyDataFolderGetsTheScriptsAndAReadyPython)
     EXPECT_EQ(read_text(*t->paths().app_data / "python_path.txt"), python.string() + "\n");
     ::unsetenv("HF_HUB_CACHE");
     ::unsetenv("STAND_IN_PYTHON");
+}
+
+// A build without the private Python's download settings: Debian's Python with the packages of
+// the list is the editing tools' Python.
+struct SystemPython : ::testing::Test {
+    TempDir dir;
+    TestApp t;
+
+    void SetUp() override { ::unsetenv("PALOMEX_QC_PYTHON"); }
+
+    qc::EditingToolsStatus status_with(const fs::path& python, std::optional<std::string> search_path = {},
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        qc::SystemEditingTools tools;
+        tools.python = python;
+        tools.search_path = std::move(search_path);
+        tools.probe_limit = limit;
+        qc::set_system_editing_tools(*t, tools);
+        return qc::ensure_editing_tools(*t);
+    }
+
+    // A Python of our own in `folder` (mode `mode`) that answers the probe with `script`.
+    fs::path stand_in(const fs::path& folder, const std::string& script,
+                      fs::perms mode = fs::perms::owner_all)
+    {
+        fs::create_directories(folder);
+        fs::permissions(folder, mode);
+        fs::path python = folder / "python3";
+        write_text(python, "#!/bin/sh\n" + script);
+        fs::permissions(python, fs::perms::owner_all);
+        return python;
+    }
+};
+
+TEST_F(SystemPython, DebiansOwnIsReadyAndSaysWhatItIs)
+{
+    services::config_store::set_value(*t, "qcEnabled", true);
+    auto status = status_with("/usr/bin/python3");
+    ASSERT_TRUE(status.ok) << util::dump_json(qc::to_json(status));
+    EXPECT_EQ(status.path, "/usr/bin/python3");
+    EXPECT_TRUE(status.missing.empty());
+    EXPECT_FALSE(status.setup);
+    EXPECT_FALSE(status.install);
+    EXPECT_FALSE(status.problem);
+    EXPECT_EQ(read_text(*t->paths().app_data / "python_path.txt"), "/usr/bin/python3\n");
+    // No setup is started: this build has nothing to set up.
+    EXPECT_FALSE(mp::status_record(*t).snapshot().running);
+
+    qc::describe_editing_tools(*t, status);
+    ASSERT_TRUE(status.tools);
+    std::vector<std::string> names;
+    for (const auto& tool : *status.tools) {
+        names.push_back(tool.name);
+        // A bare upstream version, as "4.6.0", "3.11.2" or "12.57".
+        EXPECT_TRUE(!tool.version.empty() && std::isdigit(static_cast<unsigned char>(tool.version[0])) &&
+                    tool.version.find_first_of("-+~:") == std::string::npos)
+            << tool.name << " " << tool.version;
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Python", "OpenCV", "NumPy", "enfuse", "dcraw_emu", "ExifTool"}));
+}
+
+TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatInstallsIt)
+{
+    struct Case {
+        const char* name;
+        std::string answer; // the stand-in's probe answer; empty: no Python at all
+        std::optional<std::string> search_path;
+        std::vector<std::string> missing;
+        std::string sentence;
+    };
+    TempDir empty;
+    const Case cases[] = {
+        {"a Python without OpenCV",
+         "echo 3.11.2; echo cv2",
+         std::nullopt,
+         {"python3-opencv"},
+         "The editing tools need python3-opencv, which isn't installed on this machine. To install it: sudo "
+         "apt-get install python3-opencv"},
+        {"nor NumPy, nor the programs",
+         "echo 3.11.2; echo cv2,numpy",
+         empty.path().string(),
+         {"python3-opencv", "python3-numpy", "enfuse", "libraw-bin", "libimage-exiftool-perl"},
+         "The editing tools need python3-opencv, python3-numpy, enfuse, libraw-bin and "
+         "libimage-exiftool-perl, "
+         "which aren't installed on this machine. To install them: sudo apt-get install python3-opencv "
+         "python3-numpy enfuse libraw-bin libimage-exiftool-perl"},
+        {"no Python",
+         "",
+         std::nullopt,
+         {"python3", "python3-opencv", "python3-numpy"},
+         "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
+         "machine. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
+    };
+    for (const auto& c : cases) {
+        fs::path python = c.answer.empty() ? dir / "nowhere" / "python3" : stand_in(dir / c.name, c.answer);
+        auto status = status_with(python, c.search_path);
+        EXPECT_FALSE(status.ok) << c.name;
+        EXPECT_EQ(status.missing, c.missing) << c.name;
+        EXPECT_EQ(qc::tools_not_ready_sentence(status), c.sentence) << c.name;
+        auto json = qc::to_json(status);
+        EXPECT_EQ(json["install"], status.install.value_or("?")) << c.name;
+        EXPECT_TRUE(json["tools"].is_null()) << c.name;
+        EXPECT_FALSE(fs::exists(*t->paths().app_data / "python_path.txt")) << c.name;
+    }
+}
+
+TEST_F(SystemPython, APythonThatHangsOrThatOthersCanReplaceNeverQualifies)
+{
+    // Only links to Debian's own Python, each in a folder of its own.
+    auto link_in = [&](const fs::path& folder, fs::perms mode) {
+        fs::create_directories(folder);
+        fs::permissions(folder, mode);
+        fs::create_symlink("/usr/bin/python3", folder / "python3");
+        return folder / "python3";
+    };
+    const fs::perms shared = fs::perms::all;
+    EXPECT_TRUE(status_with(link_in(dir / "ours", fs::perms::owner_all)).ok);
+    struct Case {
+        const char* name;
+        fs::path python;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a link planted in a folder anyone may write", link_in(dir / "shared", shared),
+         "This machine's Python 3 can be changed by other users, so Palomex won't run the editing tools with "
+         "it."},
+        {"a link in our folder below one anyone may write",
+         link_in(dir / "open" / "ours", fs::perms::owner_all),
+         "This machine's Python 3 can be changed by other users, so Palomex won't run the editing tools with "
+         "it."},
+        {"a probe that hangs", stand_in(dir / "slow", "exec sleep 60\n"),
+         "This machine's Python 3 took too long to answer, so the editing tools can't run."},
+        {"a probe that fails", stand_in(dir / "broken", "exit 3\n"),
+         "This machine's Python 3 couldn't be started, so the editing tools can't run."},
+    };
+    fs::permissions(dir / "open", shared);
+    for (const auto& c : cases) {
+        auto began = std::chrono::steady_clock::now();
+        auto status = status_with(c.python, std::nullopt, std::chrono::milliseconds(300));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << c.name;
+        EXPECT_FALSE(status.ok) << c.name;
+        EXPECT_EQ(status.path, std::nullopt) << c.name;
+        EXPECT_EQ(status.problem, c.problem) << c.name;
+        EXPECT_EQ(qc::tools_not_ready_sentence(status), c.problem) << c.name;
+    }
+}
+
+TEST(EditingToolsList, ReadsItsLinesAndNamesTheFirstThatDoesNot)
+{
+    auto needs = qc::parse_editing_needs("# kind name package label\n\nmodule cv2 python3-opencv OpenCV\n"
+                                         "  program   dcraw_emu  libraw-bin  LibRaw dcraw_emu  \n");
+    ASSERT_TRUE(needs);
+    ASSERT_EQ(needs->size(), 2u);
+    EXPECT_EQ((*needs)[0].kind, qc::EditingNeed::Kind::module);
+    EXPECT_EQ((*needs)[1].kind, qc::EditingNeed::Kind::program);
+    EXPECT_EQ((*needs)[1].name, "dcraw_emu");
+    EXPECT_EQ((*needs)[1].package, "libraw-bin");
+    EXPECT_EQ((*needs)[1].label, "LibRaw dcraw_emu");
+    for (const char* text : {"module cv2 python3-opencv\n", "library cv2 python3-opencv OpenCV\n"}) {
+        auto bad = qc::parse_editing_needs(std::string("# first\n") + text);
+        ASSERT_FALSE(bad) << text;
+        EXPECT_TRUE(bad.error().starts_with("line 2 of the editing tools' list doesn't read")) << bad.error();
+    }
+    // The list this build carries is the one in the source tree, and it reads.
+    EXPECT_EQ(qc::editing_tools_list_text(),
+              read_text(fs::path(PALOMEX_SOURCE_DIR) / "resources" / "editing-tools.txt"));
+    EXPECT_TRUE(qc::parse_editing_needs(qc::editing_tools_list_text()));
 }
 
 } // namespace

@@ -295,6 +295,7 @@ TEST_F(InHouseRunner, AClaimThatFailsOrIsTakenLetsTheLocalJobRunInTheSamePass)
 
 TEST_F(InHouseRunner, AJobIsNeverLeftClaimedWhenLightroomIsNotReady)
 {
+    testing_support::install_lightroom_folder(t);
     testing_support::keep_in_house_queue(service, {{"jobs", {service_job("ih-3", 1)}}});
     // Lightroom gone before the claim: nothing is sent.
     t.clock.advance(1s);

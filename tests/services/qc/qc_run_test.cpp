@@ -2,6 +2,7 @@
 // every way a run ends, stopping it, one run at a time (also during the cloud wait), and the
 // output a script that prints without end leaves behind.
 #include "services/app/config_store.hpp"
+#include "services/qc/editing_tools.hpp"
 #include "services/qc/photo_qc.hpp"
 #include "services/qc/qc_retry.hpp"
 #include "services/qc/qc_run.hpp"
@@ -97,8 +98,18 @@ TEST_F(QcRunStart, EachCheckRefusesWithItsSentenceAndRecordsNothing)
         std::string sentence;
     };
     const std::vector<Case> cases = {
-        {"no editing tools", [&] { fs::rename(private_python, t.root / "py"); },
-         [&] { fs::rename(t.root / "py", private_python); }, true, std::string(qc::k_tools_not_set_up)},
+        {"no editing tools",
+         [&] {
+             fs::rename(private_python, t.root / "py");
+             testing_support::without_system_python(t);
+         },
+         [&] {
+             fs::rename(t.root / "py", private_python);
+             qc::set_system_editing_tools(*t, {});
+         },
+         true,
+         "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
+         "machine. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
         {"a Python without the packages", [&] { ::setenv("PALOMEX_QC_PYTHON", probe_python.c_str(), 1); },
          [] { ::unsetenv("PALOMEX_QC_PYTHON"); }, true, probe_python.string() + " can't import torch, rawpy"},
         {"no run-qc.py", [&] { fs::rename(scripts / "run-qc.py", t.root / "s.py"); },
@@ -114,8 +125,11 @@ TEST_F(QcRunStart, EachCheckRefusesWithItsSentenceAndRecordsNothing)
              fs::rename(t.root / "away", shoot);
          },
          true, "No JPEGs in " + shoot.string()},
-        {"the plug-in silent for a real run",
-         [&] { testing_support::write_plugin_file(t, "lr_heartbeat.txt", std::chrono::seconds(180)); },
+        {"the plug-in silent for a real run where Lightroom is found",
+         [&] {
+             testing_support::install_lightroom_folder(t);
+             testing_support::write_plugin_file(t, "lr_heartbeat.txt", std::chrono::seconds(180));
+         },
          [&] { testing_support::beat(t); }, false, "Open Lightroom with Levelora enabled, then try again"},
         {"a Python that cannot be started", [&] { fs::permissions(private_python, fs::perms::owner_read); },
          [&] { fs::permissions(private_python, fs::perms::owner_all); }, true,

@@ -2,6 +2,7 @@
 // stop that kills a worker which ignores SIGTERM.
 #include "services/qc/qc_worker.hpp"
 #include "support/editing_tools_fixtures.hpp"
+#include "support/lightroom_fixtures.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -150,6 +151,7 @@ TEST_F(WarmWorker, AWorkerThatRanLongIsRestartedSoonAndTheBackOffStartsOver)
 
 TEST_F(WarmWorker, WithoutTheToolsOrTheScriptItWaitsAMinuteAndThenBacksOffFromThere)
 {
+    testing_support::without_system_python(t);
     worker(util::Json::object());
     ScriptedWaits waits{t, 30s, 1};
     std::size_t tool_waits = 0;

@@ -1,4 +1,5 @@
 // Exporting a shoot: reading what the script prints, and running a stand-in of the script.
+#include "services/qc/editing_tools.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "services/qc/shoot_export.hpp"
 #include "support/lightroom_fixtures.hpp"
@@ -182,7 +183,9 @@ TEST_F(ShootExport, NothingStartsWithoutAPythonTheScriptOrAnAnsweringPlugIn)
         return util::Result<ExportResult>(util::fail(std::move(sentence)));
     };
 
-    // Checked in this order: the Python first, even with no plug-in answering.
+    // Where Lightroom is found, checked in this order: the Python first, even with no plug-in
+    // answering.
+    testing_support::install_lightroom_folder(t);
     testing_support::write_plugin_file(t, "lr_heartbeat.txt", std::chrono::hours(1));
     services::photo_qc::PythonSearch none = search;
     none.system = scripts.path() / "no-python";
@@ -218,6 +221,28 @@ TEST_F(ShootExport, NothingStartsWithoutAPythonTheScriptOrAnAnsweringPlugIn)
     EXPECT_TRUE(started.error().starts_with("Couldn't start Python: ")) << started.error();
     EXPECT_EQ(started.error().find(broken.system.string()), std::string::npos) << started.error();
     EXPECT_EQ(ran(), nullptr);
+}
+
+// Without Lightroom the script exports from the scripts' catalog itself: no plug-in is asked, the
+// editing tools must be ready.
+TEST_F(ShootExport, WithoutLightroomTheScriptRunsOnceTheEditingToolsAreReady)
+{
+    say({{"out", {"12 photos to /tmp/out"}}});
+    testing_support::write_plugin_file(t, "lr_heartbeat.txt", std::chrono::hours(1));
+    testing_support::without_system_python(t);
+    auto refused = run(2, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "The editing tools need python3, python3-opencv and python3-numpy, which aren't "
+              "installed on this machine. To install them: sudo apt-get install python3 "
+              "python3-opencv python3-numpy");
+    EXPECT_EQ(ran(), nullptr);
+
+    services::photo_qc::set_system_editing_tools(*t, {});
+    auto exported = run(2, false);
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ(exported->exported, 12U);
+    EXPECT_EQ(ran()["args"], util::Json({"--min-stars", "2"}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_sky_queue.hpp"
+#include "support/lightroom_fixtures.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -184,7 +185,11 @@ TEST_F(SkyWorker, EachCheckThatFailsEndsTheCycleBeforeTheQueueIsRead)
              fake.keep_automation_device(
                  {{"mode", "normal"}, {"holder", {{"device_id", "other"}, {"name", "Studio"}}}});
          }},
-        {"the editing tools are not set up", [&] { fs::remove_all(*t->paths().app_data / "python"); }},
+        {"the editing tools are not set up",
+         [&] {
+             fs::remove_all(*t->paths().app_data / "python");
+             testing_support::without_system_python(t);
+         }},
         {"no QC scripts hold sky_analyze.py",
          [&] {
              fs::remove(scripts / "sky_analyze.py");
