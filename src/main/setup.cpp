@@ -69,6 +69,13 @@ void volume_watcher_step(services::App& app)
     std::thread([&app] { services::volumes::watch_volumes(app); }).detach();
 }
 
+// An update of the QC scripts killed inside its swap leaves no live set; put one back before
+// anything looks for a script.
+void qc_script_recovery_step(services::App& app)
+{
+    (void)services::qc_scripts::recover_interrupted_swap(app);
+}
+
 void qc_run_recovery_step(services::App& app)
 {
     auto interrupted = recover_qc_runs(app);
@@ -210,6 +217,7 @@ const std::vector<SetupStep>& setup_steps()
         {"ExifTool discovery", discover_exiftool_step},
         {"child-tool environment", child_environment_step},
         {"volume watcher", volume_watcher_step},
+        {"QC-script recovery", qc_script_recovery_step},
         {"QC-run recovery", qc_run_recovery_step},
         {"job recovery", job_recovery_step},
         {"deep-link receiver", deep_link_step},

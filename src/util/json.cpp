@@ -158,27 +158,57 @@ Result<Json> parse_json_strict(std::string_view text)
     return parse_json(text, DuplicateKeys::refuse);
 }
 
-Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates)
+namespace {
+
+// Reads with the checks of the strict reader; with a bound, each list keeps that many elements
+// and counts the ones it drops.
+Result<Json> parse_checked(std::string_view text, DuplicateKeys duplicates,
+                           std::optional<std::size_t> max_items, std::size_t* left_out)
 {
     // One set of keys per object being read, innermost last.
     std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t check_keys = [&open_objects, duplicates](int depth, Json::parse_event_t event,
-                                                                     Json& parsed) {
+    // For each list or object being read, innermost last: the elements a list has kept.
+    struct Open {
+        bool list;
+        std::size_t kept;
+    };
+    std::vector<Open> open;
+    // A whole element was read: kept while its list has room.
+    auto element_done = [&]() {
+        if (!max_items || open.empty() || !open.back().list) {
+            return true;
+        }
+        if (open.back().kept < *max_items) {
+            ++open.back().kept;
+            return true;
+        }
+        ++*left_out;
+        return false;
+    };
+    Json::parser_callback_t check_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::array_start:
             if (depth >= static_cast<int>(k_max_json_depth)) {
                 throw Refused(fmt::format("nested too deeply: more than {} levels", k_max_json_depth));
             }
+            open.push_back({true, 0});
             break;
         case Json::parse_event_t::object_start:
             if (depth >= static_cast<int>(k_max_json_depth)) {
                 throw Refused(fmt::format("nested too deeply: more than {} levels", k_max_json_depth));
             }
             open_objects.emplace_back();
+            open.push_back({false, 0});
             break;
+        case Json::parse_event_t::array_end:
+            open.pop_back();
+            return element_done();
         case Json::parse_event_t::object_end:
             open_objects.pop_back();
-            break;
+            open.pop_back();
+            return element_done();
+        case Json::parse_event_t::value:
+            return element_done();
         case Json::parse_event_t::key: {
             if (duplicates == DuplicateKeys::last_wins) {
                 break;
@@ -201,6 +231,20 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates)
     } catch (const Json::exception& e) {
         return fail(e.what());
     }
+}
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates)
+{
+    return parse_checked(text, duplicates, std::nullopt, nullptr);
+}
+
+Result<BoundedJson> parse_json_strict_bounded(std::string_view text, std::size_t max_items)
+{
+    BoundedJson read;
+    read.value = PALOMEX_TRY(parse_checked(text, DuplicateKeys::refuse, max_items, &read.left_out));
+    return read;
 }
 
 const Json* find_member(const Json& object, std::string_view key)

@@ -28,6 +28,16 @@ Result<Json> parse_json_strict(std::string_view text);
 enum class DuplicateKeys { refuse, last_wins };
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates);
 
+// Read strictly, each list holding at most `max_items` of its elements: the ones after are read
+// through (and must be sound) but not kept, so that a reply of endless entries costs no more
+// than its first ones.
+struct BoundedJson {
+    Json value;
+    // The elements dropped, over every list.
+    std::size_t left_out = 0;
+};
+Result<BoundedJson> parse_json_strict_bounded(std::string_view text, std::size_t max_items);
+
 // Serialises a value; text that is not valid UTF-8 is written with replacement characters
 // rather than failing. A bytes value (bytes_value) is written as the list of its byte values.
 // `indent` < 0 gives the compact form.

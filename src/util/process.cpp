@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -567,6 +568,16 @@ int exec_child(const SpawnOptions& options, const char* program, char* const* ar
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.max_file_bytes) {
+        // A write past the limit fails rather than killing the child, which then says so.
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = static_cast<rlim_t>(*options.max_file_bytes);
+        limit.rlim_max = static_cast<rlim_t>(*options.max_file_bytes);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return errno;
+        }
+    }
     int null_in = ::open("/dev/null", O_RDONLY);
     int null_out = ::open("/dev/null", O_WRONLY);
     if (null_in < 0 || null_out < 0) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -101,6 +102,9 @@ struct SpawnOptions {
     // The child is killed when the thread that started it ends, so that a step left running by
     // a process that was killed does not go on writing into files its next run takes over.
     bool end_with_starter = false;
+    // No file the child writes may grow past this many bytes: a write beyond fails (EFBIG), so a
+    // download can never take more disk than it may have.
+    std::optional<std::uint64_t> max_file_bytes;
 };
 
 class ChildProcess {

@@ -143,9 +143,10 @@ TEST(SetupSteps, StartTheInHouseRunnerFirstOfTheEditingThreadsAndTheQueueWorkers
     auto at = [&](std::string_view name) {
         return std::find(names.begin(), names.end(), name) - names.begin();
     };
-    const std::vector<std::string_view> order = {
-        "QC-run recovery",     "self-updater", "in-house runner", "QC-script update", "warm QC worker",
-        "editing-tools setup", "login item",   "QC queue",        "sky worker",       "publish worker"};
+    const std::vector<std::string_view> order = {"QC-script recovery",  "QC-run recovery",  "self-updater",
+                                                 "in-house runner",     "QC-script update", "warm QC worker",
+                                                 "editing-tools setup", "login item",       "QC queue",
+                                                 "sky worker",          "publish worker"};
     for (std::size_t i = 0; i < order.size(); ++i) {
         ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(names.size())) << order[i];
         if (i > 0) {

@@ -113,12 +113,20 @@ void serve_archive(FakeService& service, const PythonArchive& archive, ArchiveAn
                 c = static_cast<char>(c ^ 0x5a);
             }
         }
+        if (answer == ArchiveAnswer::oversized) {
+            body += std::string(2 * body.size(), 'x');
+        }
         FakeAnswer reply = FakeAnswer::text(200, body, "application/gzip");
-        if (first && answer == ArchiveAnswer::cut_first) {
+        if (answer == ArchiveAnswer::endless) {
+            reply.endless = true;
+        } else if (first && (answer == ArchiveAnswer::cut_first ||
+                             answer == ArchiveAnswer::cut_first_then_no_ranges)) {
             reply.body = body.substr(0, part);
             reply.drop_body = true;
         } else if (first && answer == ArchiveAnswer::stall_first) {
             reply.stall_after = part;
+        } else if (answer == ArchiveAnswer::cut_first_then_no_ranges) {
+            reply.chunked = true;
         } else if (range_start(request)) {
             // The server answers the range from the whole body itself.
             reply.status = 206;

@@ -55,6 +55,13 @@ enum class ArchiveAnswer {
     // Other bytes of the same size.
     damaged,
     missing,
+    // The first request gets `part` bytes, then the connection closes; later ones get the whole
+    // archive again, as from a server that ignores the range asked for.
+    cut_first_then_no_ranges,
+    // More bytes than the archive has, their length announced.
+    oversized,
+    // The archive's bytes over and over without end, no length announced.
+    endless,
 };
 
 inline constexpr const char* k_archive_path = "/python/cpython.tar.gz";

@@ -419,6 +419,20 @@ struct FakeService::Impl {
                                          (void)wait(std::chrono::minutes(10));
                                          return false;
                                      });
+        } else if (answer->chunked || answer->endless) {
+            std::string body = answer->body;
+            bool endless = answer->endless;
+            res.set_chunked_content_provider(answer->content_type,
+                                             [this, body, endless](size_t, httplib::DataSink& sink) {
+                                                 if (!body.empty() && !sink.write(body.data(), body.size())) {
+                                                     return false;
+                                                 }
+                                                 std::lock_guard lock(mutex);
+                                                 if (!endless || stopping) {
+                                                     sink.done();
+                                                 }
+                                                 return true;
+                                             });
         } else if (answer->drop_body) {
             std::string body = answer->body;
             res.set_content_provider(body.size() + 1024, answer->content_type,

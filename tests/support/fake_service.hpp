@@ -30,6 +30,11 @@ struct FakeAnswer {
     // Sends the status, the headers and this many bytes of the body, then holds the connection
     // until the fake stops (a download that hangs part way).
     std::optional<std::size_t> stall_after;
+    // Sends the body in chunks with no length announced, as a server that answers every request
+    // whole (a range asked for is not honoured).
+    bool chunked = false;
+    // The same, the body sent over and over until the client goes away or the fake stops.
+    bool endless = false;
 
     static FakeAnswer json(int status, const util::Json& body);
     static FakeAnswer text(int status, std::string body, std::string content_type = "text/plain");

@@ -142,4 +142,31 @@ TEST(Dump, WritesBytesAsTheListOfTheirValues)
     EXPECT_EQ(util::dump_json(util::bytes_value({0, 7, 255})), "[0,7,255]");
 }
 
+TEST(StrictParse, ABoundedReadKeepsTheFirstElementsOfEachListAndCountsTheRest)
+{
+    struct Case {
+        const char* text;
+        const char* kept;
+        std::size_t left_out;
+    };
+    const Case cases[] = {
+        {R"([1, 2, 3, 4])", "[1,2]", 2},
+        {R"({"a": [1, 2, 3], "b": [{"x": [5, 6, 7]}, {}, {"y": 1}]})", R"({"a":[1,2],"b":[{"x":[5,6]},{}]})",
+         3},
+        {R"({"a": [], "b": [[1, 2, 3], [4], [5]], "c": 7})", R"({"a":[],"b":[[1,2],[4]],"c":7})", 2},
+        {R"({"k": 1, "l": 2, "m": 3})", R"({"k":1,"l":2,"m":3})", 0},
+        {R"("text")", R"("text")", 0},
+    };
+    for (const auto& c : cases) {
+        auto read = util::parse_json_strict_bounded(c.text, 2);
+        ASSERT_TRUE(read) << c.text << ": " << read.error();
+        EXPECT_EQ(util::dump_json(read->value), c.kept) << c.text;
+        EXPECT_EQ(read->left_out, c.left_out) << c.text;
+    }
+    // What is dropped is still read as strictly as the rest.
+    for (const char* bad : {R"([1, 2, {"a": 1, "a": 2}])", R"([1, 2, 3] x)", R"([1, 2, [)"}) {
+        EXPECT_FALSE(util::parse_json_strict_bounded(bad, 2)) << bad;
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "util/unique_fd.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,8 +145,22 @@ class StepLog {
     util::PrivateFolder m_folder;
 };
 
-util::Status run_long_step(App& app, const StepLog& log, const PythonCommand& command, std::string_view step,
-                           const ProgressRule& progress, std::chrono::milliseconds poll)
+// How a long step's child ended: its wait status and its log.
+struct StepEnd {
+    int status = 0;
+    std::string log;
+
+    bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    std::optional<int> exit_code() const
+    {
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    }
+};
+
+util::Result<StepEnd> run_watched_step(App& app, const StepLog& log, const PythonCommand& command,
+                                       std::string_view step, const ProgressRule& progress,
+                                       std::chrono::milliseconds poll,
+                                       std::optional<std::uint64_t> max_file_bytes = std::nullopt)
 {
     fs::path log_path = log.path();
     util::UniqueFd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -162,6 +178,7 @@ util::Status run_long_step(App& app, const StepLog& log, const PythonCommand& co
     options.stdout_fd = out.get();
     options.stderr_fd = err.get();
     options.end_with_starter = true;
+    options.max_file_bytes = max_file_bytes;
     auto child = util::ChildProcess::start(options);
     out.reset();
     err.reset();
@@ -190,10 +207,17 @@ util::Status run_long_step(App& app, const StepLog& log, const PythonCommand& co
     progress(text);
     std::error_code ec;
     fs::remove(log_path, ec);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return StepEnd{status, util::to_valid_utf8(text)};
+}
+
+util::Status run_long_step(App& app, const StepLog& log, const PythonCommand& command, std::string_view step,
+                           const ProgressRule& progress, std::chrono::milliseconds poll)
+{
+    StepEnd end = PALOMEX_TRY(run_watched_step(app, log, command, step, progress, poll));
+    if (end.succeeded()) {
         return {};
     }
-    return util::fail(step_failure(step, failure_detail(util::to_valid_utf8(text))));
+    return util::fail(step_failure(step, failure_detail(end.log)));
 }
 
 util::Status run_step(const PythonCommand& command, std::string_view step)
@@ -246,6 +270,42 @@ fs::path model_folder(App& app, const ManagedPythonConfig& config)
     return hf_hub_cache(app) / folder;
 }
 
+// The SHA-256 of a file in lower-case hex, read a block at a time: an archive or a model file
+// is never held in memory whole.
+util::Result<std::string> file_sha256_hex(const fs::path& path)
+{
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return util::fail(system_error_text());
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return util::fail("the SHA-256 digest could not be made");
+    }
+    std::vector<char> block(1 << 20);
+    while (true) {
+        ssize_t got = ::read(fd.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return util::fail(system_error_text());
+        }
+        if (got == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
 // The fetched model files, each as the pinned digest says, or none of them: a file that is not
 // is removed with the bytes it points at, so that nothing unchecked stays to be loaded.
 util::Status check_model_files(const fs::path& model, const ManagedPythonConfig& config)
@@ -253,8 +313,8 @@ util::Status check_model_files(const fs::path& model, const ManagedPythonConfig&
     fs::path snapshot = model / "snapshots" / config.model_revision;
     bool all_match = true;
     for (const auto& [name, digest] : config.model_files) {
-        auto bytes = util::read_file(snapshot / name);
-        if (!bytes || updater::sha256_hex(*bytes) != digest) {
+        auto actual = file_sha256_hex(snapshot / name);
+        if (!actual || *actual != digest) {
             all_match = false;
         }
     }
@@ -275,6 +335,12 @@ util::Status check_model_files(const fs::path& model, const ManagedPythonConfig&
     return util::fail(step_failure("download the sky model", "the model files failed their checksum"));
 }
 
+// curl's answers for a resume the server would not take, and for a file over its limit (the
+// announced length past --max-filesize, or a write past the file-size limit while it streams).
+constexpr int k_curl_cannot_resume = 33;
+constexpr int k_curl_too_large = 63;
+constexpr int k_curl_write_failed = 23;
+
 util::Status download_python(App& app, const StepLog& log, const ManagedPythonConfig& config,
                              const fs::path& archive)
 {
@@ -285,21 +351,41 @@ util::Status download_python(App& app, const StepLog& log, const ManagedPythonCo
     if (fs::exists(archive, ec) && file_size_or_zero(archive) >= config.archive_size) {
         return {};
     }
-    PythonCommand curl = plain_command(config.curl, {"--location", "--fail", "--silent", "--show-error",
-                                                     "--retry", "3", "--retry-delay", "2", "--continue-at",
-                                                     "-", "--output", archive.string(), config.archive_url});
-    return run_long_step(
-        app, log, curl, "download Python",
-        [&](std::string_view) { set_done_bytes(app, file_size_or_zero(archive)); }, config.poll_interval);
+    const std::string size = std::to_string(config.archive_size);
+    PythonCommand curl =
+        plain_command(config.curl, {"--location", "--fail", "--silent", "--show-error", "--retry", "3",
+                                    "--retry-delay", "2", "--max-filesize", size, "--continue-at", "-",
+                                    "--output", archive.string(), config.archive_url});
+    auto rule = [&](std::string_view) { set_done_bytes(app, file_size_or_zero(archive)); };
+    for (bool started_over = false;; started_over = true) {
+        // Never more on disk than the archive has: curl stops at the file-size limit.
+        StepEnd end = PALOMEX_TRY(run_watched_step(app, log, curl, "download Python", rule,
+                                                   config.poll_interval, config.archive_size));
+        if (end.succeeded()) {
+            return {};
+        }
+        auto code = end.exit_code();
+        if (code == k_curl_cannot_resume && !started_over) {
+            // A server that answers with the whole file cannot continue the part we have.
+            util::log("managed_python", "the server can't resume the Python download; it starts over");
+            fs::remove(archive, ec);
+            continue;
+        }
+        if (code == k_curl_too_large ||
+            (code == k_curl_write_failed && file_size_or_zero(archive) >= config.archive_size)) {
+            fs::remove(archive, ec);
+            return util::fail(fmt::format("The Python download was larger than its {} bytes, so it was "
+                                          "stopped. It will be fetched again.",
+                                          size));
+        }
+        return util::fail(step_failure("download Python", failure_detail(end.log)));
+    }
 }
 
 util::Status check_archive(const ManagedPythonConfig& config, const fs::path& archive)
 {
-    auto bytes = util::read_file(archive);
-    if (!bytes) {
-        return util::fail(bytes.error());
-    }
-    if (updater::sha256_hex(*bytes) != config.archive_sha256) {
+    std::string digest = PALOMEX_TRY(file_sha256_hex(archive));
+    if (digest != config.archive_sha256) {
         std::error_code ec;
         fs::remove(archive, ec);
         return util::fail("The Python download was damaged. It will be fetched again.");

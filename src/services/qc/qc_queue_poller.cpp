@@ -14,6 +14,7 @@
 #include "util/paths.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <fmt/core.h>
 
 namespace fs = std::filesystem;
@@ -170,14 +171,20 @@ std::chrono::seconds qc_queue_tick(App& app)
 
 void qc_queue_thread(App& app)
 {
-    qc_queue_thread(app, {[&app](std::chrono::seconds wait) { return app.sleep_for(wait); }});
+    qc_queue_thread(app, {[&app](std::chrono::seconds wait) { return app.sleep_for(wait); }, {}});
 }
 
 void qc_queue_thread(App& app, const QueueThreadHooks& hooks)
 {
     std::chrono::seconds wait = k_queue_first_wait;
     while (hooks.sleep(wait)) {
-        wait = qc_queue_tick(app);
+        // One pass that goes wrong must not end the queue for the rest of the process.
+        try {
+            wait = hooks.pass ? hooks.pass() : qc_queue_tick(app);
+        } catch (const std::exception& e) {
+            util::log("qc", "a queue pass ended with an error: {}", e.what());
+            wait = k_queue_next;
+        }
     }
 }
 

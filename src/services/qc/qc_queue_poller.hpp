@@ -38,9 +38,12 @@ std::chrono::seconds qc_queue_tick(App& app);
 struct QueueThreadHooks {
     // Waits that long; false when the application is going away.
     std::function<bool(std::chrono::seconds)> sleep;
+    // One pass; qc_queue_tick when none is given.
+    std::function<std::chrono::seconds()> pass;
 };
 
-// The thread body: 20 s, then a pass after each wait, until the application goes away.
+// The thread body: 20 s, then a pass after each wait, until the application goes away. A pass
+// that throws is logged and followed by the usual 600 s wait.
 void qc_queue_thread(App& app);
 void qc_queue_thread(App& app, const QueueThreadHooks& hooks);
 

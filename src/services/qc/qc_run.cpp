@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <fmt/core.h>
+#include <future>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -110,8 +111,42 @@ util::SpawnOptions script_command(const std::string& python, const fs::path& scr
         command.args.emplace_back("--dry-run");
     }
     command.env["PYTHONUNBUFFERED"] = "1";
+    // The script works on the shoot: it must not go on after the program, killed or not, has
+    // given the run up (a new start would mark it failed and may run on the same folder).
+    command.end_with_starter = true;
     return command;
 }
+
+// A child started by its watcher's thread, so that it ends with that thread: what the start gave,
+// then whether the run was recorded and the watch may begin.
+struct ChildLaunch {
+    std::promise<util::Result<pid_t>> started;
+    std::promise<bool> go;
+};
+
+// Tells the watcher to stop when the start goes no further.
+class LaunchGo {
+  public:
+    explicit LaunchGo(ChildLaunch& launch) : m_launch(launch) {}
+    ~LaunchGo()
+    {
+        if (!m_sent) {
+            m_launch.go.set_value(false);
+        }
+    }
+    LaunchGo(const LaunchGo&) = delete;
+    LaunchGo& operator=(const LaunchGo&) = delete;
+
+    void go()
+    {
+        m_sent = true;
+        m_launch.go.set_value(true);
+    }
+
+  private:
+    ChildLaunch& m_launch;
+    bool m_sent = false;
+};
 
 // The watcher's thread: the run ends with its child, unless the application went away first.
 void run_output_logger(App& app, const std::string& run_id, const fs::path& log_path, RunChild& child,
@@ -282,12 +317,29 @@ util::Result<std::string> start_qc_run(App& app, const std::string& folder,
     std::string run_id = new_run_id(app);
     fs::path log_path = run_log_path(app, run_id);
     fs::path progress = progress_file_path(app, run_id);
-    auto started = RunChild::start(
-        script_command(*tools.path, *scripts / k_qc_script, jpeg_folder, progress, collection, dry_run));
+    auto launch = std::make_shared<ChildLaunch>();
+    auto started_pid = launch->started.get_future();
+    app.start_thread([&app, run_id, log_path, launch, watch = hooks.watch,
+                      command = script_command(*tools.path, *scripts / k_qc_script, jpeg_folder, progress,
+                                               collection, dry_run)] {
+        auto started = RunChild::start(command);
+        if (!started) {
+            launch->started.set_value(util::fail(started.error()));
+            return;
+        }
+        auto go = launch->go.get_future();
+        launch->started.set_value(started->pid());
+        // A start given up before its run was recorded kills the child with its handle.
+        if (go.get()) {
+            run_output_logger(app, run_id, log_path, *started, watch);
+        }
+    });
+    LaunchGo go(*launch);
+    auto started = started_pid.get();
     if (!started) {
         return util::fail(python_start_failure(started.error(), *tools.path));
     }
-    set_running_child(app, run_id, started->pid());
+    set_running_child(app, run_id, *started);
 
     QcRun run;
     run.id = run_id;
@@ -310,10 +362,7 @@ util::Result<std::string> start_qc_run(App& app, const std::string& folder,
     jobs::emit_jobs_update(app);
 
     spawn_progress_heartbeat(app, run_id, progress, std::nullopt);
-    auto child = std::make_shared<RunChild>(std::move(*started));
-    app.start_thread([&app, run_id, log_path, child, watch = hooks.watch] {
-        run_output_logger(app, run_id, log_path, *child, watch);
-    });
+    go.go();
     return run_id;
 }
 

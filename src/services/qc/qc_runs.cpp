@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -146,11 +147,43 @@ fs::path progress_file_path(const App& app, std::string_view run_id)
     return folder / (std::string(run_id) + ".txt");
 }
 
+void rotate_run_logs(const fs::path& folder, std::size_t keep)
+{
+    struct Log {
+        fs::file_time_type written;
+        fs::path path;
+    };
+    std::vector<Log> logs;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_error;
+        if (it->path().extension() != ".log" || !it->is_regular_file(entry_error) ||
+            it->is_symlink(entry_error)) {
+            continue;
+        }
+        auto written = it->last_write_time(entry_error);
+        if (!entry_error) {
+            logs.push_back({written, it->path()});
+        }
+    }
+    if (logs.size() <= keep) {
+        return;
+    }
+    std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) {
+        return a.written != b.written ? a.written < b.written : a.path < b.path;
+    });
+    for (std::size_t i = 0; i + keep < logs.size(); ++i) {
+        fs::remove(logs[i].path, ec);
+    }
+}
+
 fs::path run_log_path(const App& app, std::string_view run_id)
 {
     fs::path folder = qc_dir(app) / "qc-logs";
     std::error_code ec;
     fs::create_directories(folder, ec);
+    // Room for the new one among the logs kept.
+    rotate_run_logs(folder, k_kept_run_logs - 1);
     return folder / (std::string(run_id) + ".log");
 }
 

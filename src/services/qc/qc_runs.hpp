@@ -7,6 +7,7 @@
 #include "util/result.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -100,7 +101,15 @@ util::Result<RecordsRead<QcRun>> parse_qc_runs_file(std::string_view text);
 std::filesystem::path qc_dir(const App& app);
 // "qc-progress/<run id>.txt" in the QC folder, the folder made first (failure ignored).
 std::filesystem::path progress_file_path(const App& app, std::string_view run_id);
-// "qc-logs/<run id>.log" in the QC folder, the folder made first (failure ignored).
+// How many run logs "qc-logs" keeps: more than the runs on record.
+inline constexpr std::size_t k_kept_run_logs = 60;
+
+// Removes the logs (".log" files, links left alone) of the folder that were written longest ago,
+// until `keep` are left.
+void rotate_run_logs(const std::filesystem::path& folder, std::size_t keep);
+
+// "qc-logs/<run id>.log" in the QC folder, the folder made first (failure ignored), and the
+// oldest logs removed so that the new one is among the k_kept_run_logs there.
 std::filesystem::path run_log_path(const App& app, std::string_view run_id);
 
 // The local time now as RFC 3339 text with its offset, a fraction only when not zero.

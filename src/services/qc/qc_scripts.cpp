@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <compare>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -75,34 +77,114 @@ bool digest_matches(std::string_view bytes, std::string_view expected)
                       [](char a, char e) { return a == std::tolower(static_cast<unsigned char>(e)); });
 }
 
-// The numbers of a version such as "1.4.2", "v2", "2025-01-14"; none for any other text.
-std::optional<std::vector<std::string_view>> version_numbers(std::string_view text)
+// A version read for ordering: its numbers ("1.4.2", "v2", "2025-01-14"), and the tag of a
+// release before them ("rc1" of "1.0-rc1": letters in lower case, then a number, 0 without).
+struct VersionParts {
+    std::vector<std::string_view> numbers;
+    std::optional<std::pair<std::string, std::string_view>> pre_release;
+};
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string_view without_leading_zeros(std::string_view number)
+{
+    while (number.size() > 1 && number.front() == '0') {
+        number.remove_prefix(1);
+    }
+    return number;
+}
+
+// None for a version that fits no such form (a word, a build suffix, two tags).
+std::optional<VersionParts> version_parts(std::string_view text)
 {
     if (text.starts_with('v') || text.starts_with('V')) {
         text.remove_prefix(1);
     }
-    std::vector<std::string_view> numbers;
+    VersionParts parts;
     while (true) {
         std::size_t end = 0;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        while (end < text.size() && is_digit(text[end])) {
             ++end;
         }
         if (end == 0) {
             return std::nullopt;
         }
-        std::string_view number = text.substr(0, end);
-        while (number.size() > 1 && number.front() == '0') {
-            number.remove_prefix(1);
+        parts.numbers.push_back(without_leading_zeros(text.substr(0, end)));
+        text.remove_prefix(end);
+        if (text.empty()) {
+            return parts;
         }
-        numbers.push_back(number);
-        if (end == text.size()) {
-            return numbers;
+        bool separator = text[0] == '.' || text[0] == '-' || text[0] == '_';
+        std::string_view after = separator ? text.substr(1) : text;
+        if (!after.empty() && is_letter(after[0])) {
+            break;
         }
-        if (text[end] != '.' && text[end] != '-' && text[end] != '_') {
+        if (!separator) {
             return std::nullopt;
         }
-        text.remove_prefix(end + 1);
+        text = after;
     }
+    // The tag: "-rc1", ".beta2", "rc.1", "b3", "-alpha".
+    if (text[0] == '.' || text[0] == '-' || text[0] == '_') {
+        text.remove_prefix(1);
+    }
+    std::string word;
+    while (!text.empty() && is_letter(text[0])) {
+        word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[0]))));
+        text.remove_prefix(1);
+    }
+    if (!text.empty() && (text[0] == '.' || text[0] == '-' || text[0] == '_')) {
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return std::nullopt;
+        }
+    }
+    std::size_t end = 0;
+    while (end < text.size() && is_digit(text[end])) {
+        ++end;
+    }
+    if (end != text.size()) {
+        return std::nullopt;
+    }
+    parts.pre_release.emplace(std::move(word),
+                              end == 0 ? std::string_view("0") : without_leading_zeros(text));
+    return parts;
+}
+
+// Numbers without leading zeros, compared by value.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return a.size() <=> b.size();
+    }
+    return a.compare(b) <=> 0;
+}
+
+std::strong_ordering compare_versions(const VersionParts& a, const VersionParts& b)
+{
+    for (std::size_t i = 0; i < std::max(a.numbers.size(), b.numbers.size()); ++i) {
+        std::string_view x = i < a.numbers.size() ? a.numbers[i] : std::string_view("0");
+        std::string_view y = i < b.numbers.size() ? b.numbers[i] : std::string_view("0");
+        if (auto order = compare_numbers(x, y); order != 0) {
+            return order;
+        }
+    }
+    // A release comes after every release before it of the same numbers.
+    if (!a.pre_release || !b.pre_release) {
+        return static_cast<bool>(b.pre_release) <=> static_cast<bool>(a.pre_release);
+    }
+    if (auto order = a.pre_release->first.compare(b.pre_release->first) <=> 0; order != 0) {
+        return order;
+    }
+    return compare_numbers(a.pre_release->second, b.pre_release->second);
 }
 
 std::string system_error_text()
@@ -359,6 +441,12 @@ util::Result<std::optional<std::string>> update_scripts(App& app, const RenamePa
     if (installed && *installed == manifest.version && complete && trusted) {
         return std::nullopt;
     }
+    // A version that cannot be ordered could be an older one: it never replaces a set.
+    if (installed && *installed != manifest.version && !version_readable(manifest.version)) {
+        return util::fail(fmt::format("refusing QC scripts {}: their version can't be ordered against the "
+                                      "installed {}",
+                                      manifest.version, *installed));
+    }
     if (installed && version_older(manifest.version, *installed)) {
         return util::fail(fmt::format("refusing QC scripts {}: they are older than the installed {}",
                                       manifest.version, *installed));
@@ -390,6 +478,40 @@ void script_update_thread(App& app, const std::function<bool(std::chrono::second
             return;
         }
     }
+}
+
+SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename)
+{
+    fs::path live = scripts_root(app);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(live, ec))) {
+        return SwapRecovery::nothing;
+    }
+    fs::path previous = sibling(live, "previous");
+    fs::path staging = sibling(live, "incoming");
+    // The set that was live is whole; a staged one only once its last file is written.
+    if (fs::is_directory(fs::symlink_status(previous, ec))) {
+        if (auto moved = rename(previous, live)) {
+            util::log("qc", "couldn't put back the QC scripts an update had moved aside: {}",
+                      moved.message());
+            return SwapRecovery::nothing;
+        }
+        util::log("qc", "an update of the QC scripts was cut short; the set it replaced is back in place");
+        return SwapRecovery::previous;
+    }
+    auto regular = [&ec](const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path, ec)); };
+    bool staged_whole = fs::is_directory(fs::symlink_status(staging, ec)) && regular(staging / ".version") &&
+                        regular(staging / "run-qc.py") &&
+                        (app.qc_scripts_public_key().empty() || regular(staging / k_signed_by_file));
+    if (!staged_whole) {
+        return SwapRecovery::nothing;
+    }
+    if (auto moved = rename(staging, live)) {
+        util::log("qc", "couldn't put the staged QC scripts in place: {}", moved.message());
+        return SwapRecovery::nothing;
+    }
+    util::log("qc", "an update of the QC scripts was cut short; its checked set is now in place");
+    return SwapRecovery::incoming;
 }
 
 fs::path scripts_root(const App& app)
@@ -507,24 +629,16 @@ std::string quote_text(std::string_view text)
     return out;
 }
 
+bool version_readable(std::string_view version)
+{
+    return version_parts(version).has_value();
+}
+
 bool version_older(std::string_view candidate, std::string_view installed)
 {
-    auto a = version_numbers(candidate);
-    auto b = version_numbers(installed);
-    if (!a || !b) {
-        return false;
-    }
-    for (std::size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
-        std::string_view x = i < a->size() ? (*a)[i] : std::string_view("0");
-        std::string_view y = i < b->size() ? (*b)[i] : std::string_view("0");
-        if (x.size() != y.size()) {
-            return x.size() < y.size();
-        }
-        if (x != y) {
-            return x < y;
-        }
-    }
-    return false;
+    auto a = version_parts(candidate);
+    auto b = version_parts(installed);
+    return a && b && compare_versions(*a, *b) < 0;
 }
 
 } // namespace services::qc_scripts

@@ -91,6 +91,14 @@ void script_update_thread(App& app, const std::function<bool(std::chrono::second
 // name under the working folder when the data folder is not known.
 std::filesystem::path scripts_root(const App& app);
 
+enum class SwapRecovery { nothing, previous, incoming };
+
+// For the start, before any script runs: when a process ended inside the swap of an update and
+// left no live set, the set it had moved aside is put back, or else a staged set whose every
+// file was written (its ".version", run-qc.py, and with a key its signature mark) is put in
+// place. Says which it did; a live set is never touched.
+SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename = rename_path);
+
 // Whether some path's last component is "run-qc.py".
 bool has_run_qc(const std::vector<std::string>& paths);
 
@@ -115,8 +123,15 @@ std::optional<std::string> decode_base64(std::string_view text);
 // The text in double quotes, with backslash, double quote and control characters escaped.
 std::string quote_text(std::string_view text);
 
-// Whether a bundle version comes before the installed one, for versions made of numbers
-// separated by ".", "-" or "_" (a leading "v" allowed); other versions have no order.
+// Whether a version can be ordered: numbers separated by ".", "-" or "_" (a leading "v"
+// allowed), optionally followed by the tag of a release before them: letters and a number
+// ("1.0-rc1", "2.1.beta2", "3b").
+bool version_readable(std::string_view version);
+
+// Whether a bundle version comes before the installed one. Numbers compare by value, a missing
+// one counts as 0; a tagged version comes before the same numbers untagged, and tags compare by
+// their letters, then their number ("1.0-alpha" < "1.0-beta2" < "1.0-rc1" < "1.0-rc2" < "1.0" <
+// "2.0"). False when either cannot be ordered.
 bool version_older(std::string_view candidate, std::string_view installed);
 
 } // namespace services::qc_scripts

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/wait.h>
@@ -45,14 +47,17 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit)
     return start > 0 && start + length > limit ? start : limit;
 }
 
-// The run's log, written in large pieces; a log that cannot be opened is skipped.
+// The run's log, written in large pieces; a log that cannot be opened is skipped. It holds the
+// head of the output as it comes and, past that, only the latest lines up to the tail's size,
+// written at the end after a line that says how much was left out between them.
 class RunLog {
   public:
-    explicit RunLog(const fs::path& path)
-        : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666))
+    RunLog(const fs::path& path, std::size_t head_bytes, std::size_t tail_bytes)
+        : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)),
+          m_head_left(head_bytes), m_tail_cap(tail_bytes)
     {
     }
-    ~RunLog() { flush(); }
+    ~RunLog() { finish(); }
     RunLog(const RunLog&) = delete;
     RunLog& operator=(const RunLog&) = delete;
 
@@ -61,10 +66,24 @@ class RunLog {
         if (!m_fd.valid()) {
             return;
         }
-        m_buffer.append(line);
-        m_buffer.push_back('\n');
-        if (m_buffer.size() >= k_run_log_buffer) {
-            flush();
+        std::size_t cost = line.size() + 1;
+        if (!m_cutting && cost <= m_head_left) {
+            m_head_left -= cost;
+            m_buffer.append(line);
+            m_buffer.push_back('\n');
+            if (m_buffer.size() >= k_run_log_buffer) {
+                flush();
+            }
+            return;
+        }
+        m_cutting = true;
+        m_tail.emplace_back(line);
+        m_tail_bytes += cost;
+        while (m_tail_bytes > m_tail_cap && !m_tail.empty()) {
+            m_cut_lines += 1;
+            m_cut_bytes += m_tail.front().size() + 1;
+            m_tail_bytes -= m_tail.front().size() + 1;
+            m_tail.pop_front();
         }
     }
 
@@ -77,9 +96,32 @@ class RunLog {
         m_buffer.clear();
     }
 
+    // The head that is still buffered, then what was cut and the tail.
+    void finish()
+    {
+        if (m_cut_lines > 0) {
+            m_buffer += cut_note(m_cut_lines, m_cut_bytes);
+        }
+        for (const auto& line : m_tail) {
+            m_buffer.append(line);
+            m_buffer.push_back('\n');
+        }
+        m_tail.clear();
+        m_tail_bytes = 0;
+        m_cut_lines = 0;
+        flush();
+    }
+
   private:
     util::UniqueFd m_fd;
     std::string m_buffer;
+    std::size_t m_head_left;
+    std::size_t m_tail_cap;
+    bool m_cutting = false;
+    std::deque<std::string> m_tail;
+    std::size_t m_tail_bytes = 0;
+    std::uint64_t m_cut_lines = 0;
+    std::uint64_t m_cut_bytes = 0;
 };
 
 // "qc:progress" at most once per gap, carrying the latest line; a line held back goes out when
@@ -134,6 +176,13 @@ bool app_is_going_away(const App& app)
 }
 
 } // namespace
+
+std::string cut_note(std::uint64_t lines, std::uint64_t bytes)
+{
+    return fmt::format("[palomex] {} lines ({} bytes) of output were left out of this log here; it keeps "
+                       "the start and the end of a run's output\n",
+                       lines, bytes);
+}
 
 bool LineChannel::send(std::string line)
 {
@@ -279,7 +328,7 @@ RunEnd watch_run_child(App& app, std::string_view run_id, const fs::path& log_pa
                        const WatchOptions& options)
 {
     RunEnd end;
-    RunLog log(log_path);
+    RunLog log(log_path, options.log_head_bytes, options.log_tail_bytes);
     ProgressLines progress(app, run_id, options.progress_gap);
     std::optional<SteadyTime> asked_to_end;
     auto looked = std::chrono::steady_clock::now();
@@ -319,7 +368,7 @@ RunEnd watch_run_child(App& app, std::string_view run_id, const fs::path& log_pa
         }
     }
     progress.send_held(std::chrono::steady_clock::now());
-    log.flush();
+    log.finish();
     child.join_readers();
     auto status = wait_for_run_child(app, child.process());
     end.success = !end.abandoned && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

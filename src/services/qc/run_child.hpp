@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,9 @@ namespace services::photo_qc {
 // Lines longer than this are handed on in pieces of this size, so that one endless line cannot
 // fill memory either.
 inline constexpr std::size_t k_max_line_bytes = 64 * 1024;
+// What a run's log keeps of the start and of the end of its output.
+inline constexpr std::size_t k_run_log_head_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t k_run_log_tail_bytes = 1024 * 1024;
 // What the channel holds at most; readers wait while it is full.
 inline constexpr std::size_t k_channel_bytes = 1024 * 1024;
 
@@ -102,7 +106,14 @@ struct WatchOptions {
     // After the application began to go away, how long a child asked to end gets before it is
     // killed.
     std::chrono::milliseconds stop_grace{3000};
+    // What a run's log keeps of its output: this much of its start as it comes, and this much
+    // of its end, so that a script that prints without end cannot fill the disk.
+    std::size_t log_head_bytes = k_run_log_head_bytes;
+    std::size_t log_tail_bytes = k_run_log_tail_bytes;
 };
+
+// The line a run's log holds where output was left out of it, with its line end.
+std::string cut_note(std::uint64_t lines, std::uint64_t bytes);
 
 struct RunEnd {
     // The child exited by itself with status 0.
@@ -113,8 +124,9 @@ struct RunEnd {
     RunOutput output;
 };
 
-// The watcher's work, on the thread that owns the run: appends every line to the log file
-// (created with 0666 before the file-creation mask; a log that cannot be written is skipped),
+// The watcher's work, on the thread that owns the run: appends every line to the log file, up to
+// its head and tail (created with 0666 before the file-creation mask; a log that cannot be
+// written is skipped),
 // sends it as "qc:progress" (coalesced, see WatchOptions), sets it as the run's `lastLine` and
 // reads it for the finish; once both outputs have ended, waits for the child, forgetting it as
 // the running child before it is reaped.

@@ -82,9 +82,11 @@ util::Status post_step(App& app, std::string_view api_key, std::string_view step
 
 util::Result<SkyQueue> read_sky_queue(std::string_view text)
 {
-    util::Json reply = PALOMEX_TRY(util::parse_json_strict(text));
+    util::BoundedJson read = PALOMEX_TRY(util::parse_json_strict_bounded(text, k_max_queue_items));
+    const util::Json& reply = read.value;
     PALOMEX_TRY_STATUS(util::expect_object(reply, "the sky queue"));
     SkyQueue queue;
+    queue.left_out = read.left_out;
     queue.analyze = PALOMEX_TRY(optional_list(reply, "analyze", read_analyze_job));
     queue.render = PALOMEX_TRY(optional_list(reply, "render", read_render_job));
     queue.watch = PALOMEX_TRY(optional_list(reply, "watch", read_watch_shoot));

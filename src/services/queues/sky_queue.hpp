@@ -3,6 +3,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,17 +48,23 @@ struct WatchShoot {
     bool operator==(const WatchShoot&) const = default;
 };
 
+// What a reply's lists hold at most; a cycle serves no more than this of each.
+inline constexpr std::size_t k_max_queue_items = 200;
+
 struct SkyQueue {
     std::vector<AnalyzeJob> analyze;
     std::vector<RenderJob> render;
     std::vector<WatchShoot> watch;
+    // The entries past k_max_queue_items in their lists: read through, not kept.
+    std::size_t left_out = 0;
 
     bool operator==(const SkyQueue&) const = default;
 };
 
 // The reply read strictly: an absent list is empty, but a null or wrongly typed list, a bad
 // entry, a key given twice or text after the document makes the whole reply unreadable (the
-// reader's explanation). Strings are kept exactly as sent; unknown keys are skipped.
+// reader's explanation). Strings are kept exactly as sent; unknown keys are skipped. Each list
+// keeps its first k_max_queue_items entries; the rest are only counted.
 util::Result<SkyQueue> read_sky_queue(std::string_view text);
 
 // The item's id with only ASCII letters, digits and "-" kept: what goes into step paths, job

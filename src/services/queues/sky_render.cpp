@@ -171,7 +171,8 @@ util::Status make_work_folder(const fs::path& work_folder)
 
 // Steps from the photo test to the preview upload; the work folder is removed by the caller.
 util::Status render_photo(App& app, const SkyTools& tools, const RenderJob& job, const RenderNames& names,
-                          const fs::path& work_folder, const fs::path& progress_file)
+                          const fs::path& work_folder, const fs::path& progress_file,
+                          std::chrono::milliseconds script_limit)
 {
     // The script reads the photo and the service gets its preview: never one from outside Dropbox.
     if (!util::folder_leads_inside(names.photo, tools.dropbox_root)) {
@@ -195,7 +196,8 @@ util::Status render_photo(App& app, const SkyTools& tools, const RenderJob& job,
         "--progress",
         util::path_text(progress_file),
     };
-    PALOMEX_TRY_STATUS(run_python_script(tools.python, tools.scripts_dir / k_render_script, args));
+    PALOMEX_TRY_STATUS(
+        run_python_script(tools.python, tools.scripts_dir / k_render_script, args, script_limit));
     auto preview = util::read_record_bounded(work_folder / fmt::format("{}_SKY_preview.jpg", names.stem),
                                              k_max_preview_bytes);
     if (!preview) {
@@ -228,7 +230,8 @@ util::Status render_in_private_folder(App& app, const SkyTools& tools, const Ren
     fs::path work_folder = item->path() / fmt::format("palomex-sky-render-{}", names.safe);
     fs::path progress_file = item->path() / fmt::format("palomex-sky-progress-{}.txt", names.safe);
     SkyProgressWatch watch(app, names.job_id, progress_file, options.progress_interval);
-    util::Status rendered = render_photo(app, tools, job, names, work_folder, progress_file);
+    util::Status rendered =
+        render_photo(app, tools, job, names, work_folder, progress_file, options.script_limit);
     std::error_code ignored;
     fs::remove_all(work_folder, ignored);
     // Finished while the watch runs: it sees the job ended at its next look, and stops.

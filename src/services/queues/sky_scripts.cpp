@@ -6,6 +6,8 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <fmt/core.h>
+
 namespace services::sky_queue {
 
 namespace {
@@ -17,7 +19,24 @@ bool marks_failure(std::string_view line)
     return line.find("FAILED") != std::string_view::npos || line.find("Error") != std::string_view::npos;
 }
 
+std::string wait_text(std::chrono::milliseconds limit)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds >= 60 && seconds % 60 == 0) {
+        return seconds == 60 ? "1 minute" : fmt::format("{} minutes", seconds / 60);
+    }
+    if (seconds >= 1) {
+        return seconds == 1 ? "1 second" : fmt::format("{} seconds", seconds);
+    }
+    return fmt::format("{} ms", limit.count());
+}
+
 } // namespace
+
+std::string script_hung_failure(std::chrono::milliseconds limit)
+{
+    return fmt::format("The sky script was stopped: it was still going after {}", wait_text(limit));
+}
 
 std::string script_failure(const std::vector<std::string>& lines)
 {
@@ -40,16 +59,21 @@ std::string script_failure(const std::vector<std::string>& lines)
 
 util::Result<std::vector<std::string>> run_python_script(const std::string& python,
                                                          const std::filesystem::path& script,
-                                                         const std::vector<std::string>& args)
+                                                         const std::vector<std::string>& args,
+                                                         std::chrono::milliseconds limit)
 {
     util::ProcessOptions run;
     run.program = python;
     run.args = {"-u", util::path_text(script)};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env["PYTHONUNBUFFERED"] = "1";
+    run.timeout = limit;
     auto ran = util::run_process(run);
     if (!ran) {
         return util::fail(photo_qc::python_start_failure(ran.error(), python));
+    }
+    if (ran->timed_out) {
+        return util::fail(script_hung_failure(limit));
     }
     std::vector<std::string> lines;
     util::append_output_lines(ran->out, lines);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/queues/sky_queue.hpp"
+#include "services/queues/sky_scripts.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct StepOptions {
     std::optional<std::filesystem::path> temp_parent;
     // How often a render's progress file is read.
     std::chrono::milliseconds progress_interval{1000};
+    // How long a script may run before it is stopped and its item fails.
+    std::chrono::milliseconds script_limit = k_sky_script_limit;
 };
 
 inline constexpr std::string_view k_render_script = "sky.py";

@@ -119,6 +119,41 @@ bool needs_measuring(App& app, const WatchShoot& shoot, std::int64_t newest_ns, 
     return measured == memory.watched.end() || measured->second.newest_ns != newest_ns;
 }
 
+// The items of the reply a cycle can work on: those whose ids keep letters or digits. What the
+// reply held besides goes into one log line, however many entries that is.
+SkyQueue usable_items(const SkyQueue& read)
+{
+    SkyQueue queue;
+    queue.watch = read.watch;
+    std::size_t passed_over = 0;
+    for (const auto& job : read.render) {
+        if (safe_id(job.item_id).empty()) {
+            ++passed_over;
+        } else {
+            queue.render.push_back(job);
+        }
+    }
+    for (const auto& job : read.analyze) {
+        if (safe_id(job.booking_id).empty()) {
+            ++passed_over;
+        } else {
+            queue.analyze.push_back(job);
+        }
+    }
+    std::vector<std::string> said;
+    if (passed_over > 0) {
+        said.push_back(fmt::format("passed over {} items whose ids have no letters or digits", passed_over));
+    }
+    if (read.left_out > 0) {
+        said.push_back(fmt::format("left {} entries past the first {} of their lists for a later cycle",
+                                   read.left_out, k_max_queue_items));
+    }
+    if (!said.empty()) {
+        util::log("sky", "the queue's reply: {}", said.size() == 1 ? said[0] : said[0] + "; " + said[1]);
+    }
+    return queue;
+}
+
 void serve_queue(App& app, const SkyTools& tools, const SkyQueue& queue, const StepOptions& options)
 {
     if (!queue.render.empty()) {
@@ -221,7 +256,7 @@ std::chrono::milliseconds run_cycle(App& app, WorkerMemory& memory, const Worker
     if (!*read) {
         return options.not_offered_wait;
     }
-    const SkyQueue& queue = **read;
+    const SkyQueue queue = usable_items(**read);
     tools->dropbox_root = config_store::dropbox_root(app);
     if (tools->dropbox_root.empty()) {
         // Every path the service sends is relative to it; without it there is nothing to serve.

@@ -10,6 +10,8 @@
 #include "support/update_feed.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -175,6 +177,59 @@ TEST_F(PythonSetup, ADownloadCutShortIsResumedByTheNextSetup)
     auto asked = archive_requests();
     ASSERT_EQ(asked.size(), 2U);
     EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(part) + "-");
+    EXPECT_TRUE(mp::managed_python_up_to_date(*t));
+}
+
+TEST_F(PythonSetup, APartialDownloadStartsOverWhenTheServerIgnoresTheRange)
+{
+    std::size_t part = archive.bytes.size() / 2;
+    testing_support::serve_archive(service, archive, ArchiveAnswer::cut_first_then_no_ranges, part);
+    ASSERT_FALSE(setup());
+    ASSERT_EQ(fs::file_size(work / "cpython.tar.gz"), part);
+
+    testing::internal::CaptureStderr();
+    auto resumed = setup();
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_TRUE(mp::managed_python_up_to_date(*t));
+    auto asked = archive_requests();
+    ASSERT_EQ(asked.size(), 3U);
+    EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(part) + "-");
+    EXPECT_EQ(asked[2].header("Range"), std::nullopt);
+    EXPECT_NE(said.find("[managed_python] the server can't resume the Python download; it starts over\n"),
+              std::string::npos)
+        << said;
+}
+
+TEST_F(PythonSetup, ADownloadLargerThanTheArchiveIsStoppedAtItsSizeAndRemoved)
+{
+    const std::string too_large = "The Python download was larger than its " +
+                                  std::to_string(archive.bytes.size()) +
+                                  " bytes, so it was stopped. It will be fetched again.";
+    for (auto answer : {ArchiveAnswer::oversized, ArchiveAnswer::endless}) {
+        testing_support::serve_archive(service, archive, answer);
+        // What curl writes is watched as it goes: never a byte past the archive's size.
+        std::uintmax_t largest = 0;
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done) {
+                std::error_code ec;
+                auto size = fs::file_size(work / "cpython.tar.gz", ec);
+                largest = std::max(largest, ec ? 0 : size);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        auto result = setup();
+        done = true;
+        watch.join();
+        EXPECT_EQ(result, failure(too_large)) << static_cast<int>(answer);
+        EXPECT_LE(largest, archive.bytes.size()) << static_cast<int>(answer);
+        EXPECT_FALSE(fs::exists(work / "cpython.tar.gz")) << static_cast<int>(answer);
+        EXPECT_FALSE(fs::exists(data / "python")) << static_cast<int>(answer);
+    }
+    // A server that sends the archive as it is gets it installed.
+    testing_support::serve_archive(service, archive, ArchiveAnswer::whole);
+    ASSERT_TRUE(setup());
     EXPECT_TRUE(mp::managed_python_up_to_date(*t));
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 namespace qc = services::photo_qc;
@@ -419,12 +420,39 @@ TEST_F(QcQueuePass, TheThreadWaitsTwentySecondsThenAsEachPassAsks)
 {
     std::vector<std::chrono::seconds> waits;
     qc::qc_queue_thread(*t, {[&](std::chrono::seconds wait) {
-        waits.push_back(wait);
-        return waits.size() < 3;
-    }});
+                                 waits.push_back(wait);
+                                 return waits.size() < 3;
+                             },
+                             {}});
     // No queue on the service: 900 s after each pass.
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{qc::k_queue_first_wait, qc::k_queue_missing,
                                                         qc::k_queue_missing}));
+    EXPECT_EQ(t->qc_state().queue_available.snapshot(), services::QueueAvailability::no);
+}
+
+TEST_F(QcQueuePass, APassThatThrowsIsLoggedAndTheQueueGoesOn)
+{
+    std::vector<std::chrono::seconds> waits;
+    int passes = 0;
+    testing::internal::CaptureStderr();
+    qc::qc_queue_thread(*t, {[&](std::chrono::seconds wait) {
+                                 waits.push_back(wait);
+                                 return waits.size() < 4;
+                             },
+                             [&] {
+                                 if (++passes == 1) {
+                                     throw std::runtime_error("the reply held something unforeseen");
+                                 }
+                                 return qc::qc_queue_tick(*t);
+                             }});
+    std::string said = testing::internal::GetCapturedStderr();
+    // The pass after the one that threw still asked the service, which has no queue.
+    EXPECT_EQ(passes, 3);
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{qc::k_queue_first_wait, qc::k_queue_next,
+                                                        qc::k_queue_missing, qc::k_queue_missing}));
+    EXPECT_NE(said.find("[qc] a queue pass ended with an error: the reply held something unforeseen\n"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(t->qc_state().queue_available.snapshot(), services::QueueAvailability::no);
 }
 

@@ -13,8 +13,10 @@
 #include "support/lightroom_fixtures.hpp"
 #include "support/qc_run_fixtures.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fmt/core.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -481,6 +483,54 @@ TEST_F(QcRunStart, AScriptThatPrintsWithoutEndKeepsEveryLineInItsLogAndSendsFewE
     auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 50 + 2;
     EXPECT_LE(static_cast<long>(sent.size()), windows)
         << sent.size() << " events in " << windows << " windows";
+}
+
+TEST_F(QcRunStart, ARunsLogKeepsTheStartAndTheEndOfEndlessOutputAndSaysWhatWasCut)
+{
+    auto hooks = qc::run_hooks(*t);
+    hooks.watch.log_head_bytes = 2000;
+    hooks.watch.log_tail_bytes = 1000;
+    qc::set_run_hooks(*t, hooks);
+    constexpr std::size_t k_lines = 20000;
+    auto output_line = [](std::size_t i) { return fmt::format("[qc] line {}", i); };
+    script({{"repeat", {{"text", "[qc] line {i}"}, {"count", k_lines}}}});
+    auto id = start(true);
+    ASSERT_TRUE(id) << id.error();
+    QcRun run = finished(*id);
+    EXPECT_EQ(run.status, QcRunStatus::done);
+    auto lines = log_lines(run);
+    auto note = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with("[palomex] "); });
+    ASSERT_NE(note, lines.end()) << "no line says what was cut";
+    std::size_t head = static_cast<std::size_t>(note - lines.begin());
+    std::size_t tail = lines.size() - head - 1;
+    // The start and the end in order, each of whole lines up to its cap.
+    std::size_t head_bytes = 0;
+    for (std::size_t i = 0; i < head; ++i) {
+        ASSERT_EQ(lines[i], output_line(i));
+        head_bytes += lines[i].size() + 1;
+    }
+    EXPECT_LE(head_bytes, 2000U);
+    EXPECT_GT(head_bytes + output_line(head).size() + 1, 2000U);
+    std::size_t tail_bytes = 0;
+    for (std::size_t i = 0; i < tail; ++i) {
+        ASSERT_EQ(lines[head + 1 + i], output_line(k_lines - tail + i));
+        tail_bytes += lines[head + 1 + i].size() + 1;
+    }
+    EXPECT_LE(tail_bytes, 1000U);
+    EXPECT_GT(tail_bytes + output_line(k_lines - tail - 1).size() + 1, 1000U);
+    // The note counts every line between them.
+    std::uint64_t cut_bytes = 0;
+    for (std::size_t i = head; i < k_lines - tail; ++i) {
+        cut_bytes += output_line(i).size() + 1;
+    }
+    EXPECT_EQ(*note + "\n", qc::cut_note(k_lines - head - tail, cut_bytes));
+    EXPECT_EQ(*note, "[palomex] " + std::to_string(k_lines - head - tail) + " lines (" +
+                         std::to_string(cut_bytes) +
+                         " bytes) of output were left out of this log here; it keeps the start and the "
+                         "end of a run's output");
+    // The finish read the whole output, not the log.
+    EXPECT_EQ(run.last_line, "line 19999");
 }
 
 TEST_F(QcRunStart, ARetryStartsTheRunAgainForRealWithItsBookingId)

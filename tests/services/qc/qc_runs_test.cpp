@@ -1,9 +1,11 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/qc/qc_runs.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 #include <csignal>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -367,6 +369,41 @@ TEST(QcFolder, ProgressFilesLiveInTheirFolder)
     paths.app_data = t.root / "blocked" / "data";
     TestApp blocked(paths);
     EXPECT_EQ(qc::progress_file_path(*blocked, "x"), t.root / "blocked" / "data" / "qc-progress" / "x.txt");
+}
+
+TEST(QcFolder, ANewRunsLogPushesOutTheOldestLogsPastTheKeptNumber)
+{
+    TestApp t;
+    fs::path logs = *t->paths().app_data / "qc-logs";
+    fs::create_directories(logs);
+    // More logs than are kept, each written a minute after the one before; names do not follow
+    // that order, so that only the time decides.
+    auto base = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const std::size_t planted = qc::k_kept_run_logs + 5;
+    for (std::size_t i = 0; i < planted; ++i) {
+        fs::path log = logs / fmt::format("{:03}.log", (i * 7) % planted);
+        write_text(log, "old output\n");
+        fs::last_write_time(log, base + std::chrono::minutes(i));
+    }
+    // What is no run's log stays, and so does what a link leads to.
+    write_text(logs / "notes.txt", "kept");
+    testing_support::TempDir outside;
+    write_text(outside / "elsewhere.log", "not ours");
+    fs::create_symlink(outside / "elsewhere.log", logs / "link.log");
+
+    fs::path fresh = qc::run_log_path(*t, "20240501-100000123");
+    EXPECT_EQ(fresh, logs / "20240501-100000123.log");
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < planted; ++i) {
+        bool kept = fs::exists(logs / fmt::format("{:03}.log", (i * 7) % planted));
+        // The six written first went: one more than the overflow, for the new log's place.
+        EXPECT_EQ(kept, i >= 6) << i;
+        left += kept ? 1 : 0;
+    }
+    EXPECT_EQ(left + 1, qc::k_kept_run_logs);
+    EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(logs / "link.log"));
+    EXPECT_EQ(read_text(outside / "elsewhere.log"), "not ours");
 }
 
 TEST(QcFolder, RunIdsAreTheLocalTimeToTheMillisecond)

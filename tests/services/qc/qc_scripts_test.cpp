@@ -12,8 +12,10 @@
 #include "support/update_feed.hpp"
 #include "util/text.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <span>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 namespace qs = services::qc_scripts;
@@ -124,7 +126,7 @@ TEST(QcScriptQuoting, QuotesAndEscapesAsThePathMessagesShowIt)
     EXPECT_EQ(qs::quote_text("a\"b\\c\nd\te\x1b"), "\"a\\\"b\\\\c\\nd\\te\\u{1b}\"");
 }
 
-TEST(QcScriptVersions, OnlyANumberedVersionBelowTheInstalledOneIsOlder)
+TEST(QcScriptVersions, AreOrderedByTheirNumbersThenTheirReleaseTag)
 {
     struct Case {
         const char* candidate;
@@ -132,15 +134,50 @@ TEST(QcScriptVersions, OnlyANumberedVersionBelowTheInstalledOneIsOlder)
         bool older;
     };
     const Case cases[] = {
-        {"1.9", "1.10", true}, {"1.10", "1.9", false},
-        {"2.0", "2.0", false}, {"2.0", "2.0.1", true},
-        {"2.0.0", "2", false}, {"2025-01-14", "2025-01-15", true},
-        {"v3", "v4", true},    {"07", "7", false},
-        {"abc", "def", false}, {"1.2.3-rc1", "1.2.4", false},
+        {"1.9", "1.10", true},
+        {"1.10", "1.9", false},
+        {"2.0", "2.0", false},
+        {"2.0", "2.0.1", true},
+        {"2.0.0", "2", false},
+        {"2025-01-14", "2025-01-15", true},
+        {"v3", "v4", true},
+        {"07", "7", false},
+        {"abc", "def", false},
+        // A release before its numbers comes before them and after the numbers before.
+        {"1.0-rc1", "2.0", true},
+        {"1.0-rc1", "1.0", true},
+        {"1.0", "1.0-rc1", false},
+        {"1.0", "2.0", true},
+        {"1.2.3-rc1", "1.2.4", true},
+        {"1.2.4-rc1", "1.2.3", false},
+        {"1.0-rc1", "1.0-rc2", true},
+        {"1.0-rc10", "1.0-rc9", false},
+        {"1.0-beta2", "1.0-rc1", true},
+        {"1.0-alpha", "1.0-alpha1", true},
+        {"1.0.RC1", "1.0-rc2", true},
+        {"1.0rc1", "1.0", true},
+        {"1.0-rc.2", "1.0-rc1", false},
+        // Either side unreadable: no order.
+        {"1.0-rc1-hotfix", "2.0", false},
+        {"2.0", "1.0+build7", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qs::version_older(c.candidate, c.installed), c.older)
             << c.candidate << " / " << c.installed;
+    }
+}
+
+TEST(QcScriptVersions, OnlyNumbersWithAtMostOneReleaseTagCanBeOrdered)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"1.0", true},       {"v2", true},    {"2025-01-14", true},  {"1.0-rc1", true},
+        {"2.1.beta2", true}, {"3b", true},    {"1.0-rc", true},      {"1.0-rc.1", true},
+        {"abc", false},      {"", false},     {"v", false},          {"1.0-", false},
+        {"1..0", false},     {"1.0 ", false}, {"1.0+build7", false}, {"1.0-rc1-hotfix", false},
+        {"1.0-rc.", false},  {"rc1", false},  {"1.0-é1", false},
+    };
+    for (const auto& [version, readable] : cases) {
+        EXPECT_EQ(qs::version_readable(version), readable) << version;
     }
 }
 
@@ -421,6 +458,94 @@ TEST_F(BundleUpdate, AnOlderBundleIsRefusedAndTheInstalledOneKept)
     testing_support::serve_bundle(service, bundle("2.11"), signer);
     EXPECT_EQ(update(), installed("2.11"));
     EXPECT_EQ(read_text(live / "run-qc.py"), "print('qc 2.11')\n");
+}
+
+TEST_F(BundleUpdate, AReleaseTagOrAnUnreadableVersionNeverPutsAnOlderSetInPlace)
+{
+    testing_support::serve_bundle(service, bundle("2.0"), signer);
+    ASSERT_TRUE(update());
+    const std::pair<const char*, const char*> refused[] = {
+        {"1.0-rc1", "refusing QC scripts 1.0-rc1: they are older than the installed 2.0"},
+        {"2.0-rc3", "refusing QC scripts 2.0-rc3: they are older than the installed 2.0"},
+        {"latest", "refusing QC scripts latest: their version can't be ordered against the installed 2.0"},
+        {"1.0-rc1-hotfix",
+         "refusing QC scripts 1.0-rc1-hotfix: their version can't be ordered against the installed 2.0"},
+    };
+    for (const auto& [version, failure] : refused) {
+        testing_support::serve_bundle(service, bundle(version), signer);
+        EXPECT_EQ(update(), failed(failure)) << version;
+        EXPECT_EQ(read_text(live / ".version"), "2.0") << version;
+        EXPECT_EQ(read_text(live / "run-qc.py"), "print('qc 2.0')\n") << version;
+    }
+    testing_support::serve_bundle(service, bundle("2.1-rc1"), signer);
+    EXPECT_EQ(update(), installed("2.1-rc1"));
+    testing_support::serve_bundle(service, bundle("2.1"), signer);
+    EXPECT_EQ(update(), installed("2.1"));
+}
+
+// Where a process stopped inside an update's file work: the rename that never came back.
+struct StoppedHere : std::runtime_error {
+    StoppedHere() : std::runtime_error("the process was killed here") {}
+};
+
+TEST_F(BundleUpdate, AnUpdateKilledInsideItsSwapIsMadeGoodAtTheNextStart)
+{
+    fs::path previous = live.string() + ".previous";
+    fs::path incoming = live.string() + ".incoming";
+    // Killed once the live set was moved aside, before the new one moved in.
+    auto killed_before_placing = [&](const fs::path& from, const fs::path& to) {
+        if (from == incoming) {
+            throw StoppedHere();
+        }
+        return services::rename_path(from, to);
+    };
+    struct Case {
+        const char* name;
+        bool installed_before;
+        std::function<void()> after_kill;
+        qs::SwapRecovery recovered;
+        std::optional<std::string> live_version;
+    };
+    const Case cases[] = {
+        {"the set moved aside comes back", true, [] {}, qs::SwapRecovery::previous, "1.0"},
+        {"a first install's whole staged set is put in place", false, [] {}, qs::SwapRecovery::incoming,
+         "2.0"},
+        {"a staged set without its signature mark is left", false,
+         [&] { fs::remove(incoming / ".signed-by"); }, qs::SwapRecovery::nothing, std::nullopt},
+        {"a staged set without run-qc.py is left", false, [&] { fs::remove(incoming / "run-qc.py"); },
+         qs::SwapRecovery::nothing, std::nullopt},
+        {"a live set is never touched", true, [&] { fs::rename(previous, live); }, qs::SwapRecovery::nothing,
+         "1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& folder : {live, previous, incoming}) {
+            fs::remove_all(folder);
+        }
+        if (c.installed_before) {
+            testing_support::serve_bundle(service, bundle("1.0"), signer);
+            ASSERT_EQ(update(), installed("1.0"));
+        }
+        testing_support::serve_bundle(service, bundle("2.0"), signer);
+        EXPECT_THROW((void)update(killed_before_placing), StoppedHere);
+        EXPECT_FALSE(fs::exists(live));
+        c.after_kill();
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qs::recover_interrupted_swap(*t), c.recovered);
+        std::string said = testing::internal::GetCapturedStderr();
+        if (c.live_version) {
+            EXPECT_EQ(read_text(live / ".version"), *c.live_version);
+            EXPECT_EQ(read_text(live / "run-qc.py"), "print('qc " + *c.live_version + "')\n");
+            EXPECT_TRUE(qs::bundle_verified(*t));
+        } else {
+            EXPECT_FALSE(fs::exists(live));
+        }
+        EXPECT_EQ(said.empty(), c.recovered == qs::SwapRecovery::nothing) << said;
+    }
+    // The next update finds its way from whatever was recovered.
+    EXPECT_EQ(update(), installed("2.0"));
+    EXPECT_FALSE(fs::exists(previous));
 }
 
 TEST_F(BundleUpdate, AFailedSwapPutsTheOldSetBack)

@@ -61,6 +61,27 @@ TEST(SkyQueueReply, AbsentListsAreEmptyButOneBadPartMakesTheWholeReplyUnreadable
     }
 }
 
+TEST(SkyQueueReply, EachListHoldsItsFirstEntriesAndCountsTheRest)
+{
+    util::Json render = util::Json::array();
+    for (std::size_t i = 0; i < sky::k_max_queue_items + 30; ++i) {
+        render.push_back({{"item_id", "r" + std::to_string(i)},
+                          {"photo_path", "p"},
+                          {"sky_preset", "blue"},
+                          {"output_folder", "o"}});
+    }
+    // Past the bound an entry is only counted: its fields are never read.
+    render.push_back({{"item_id", 7}});
+    util::Json analyze = util::Json::array({{{"booking_id", "b"}, {"photos_folder", "f"}}});
+    auto queue = sky::read_sky_queue(util::dump_json({{"render", render}, {"analyze", analyze}}));
+    ASSERT_TRUE(queue) << queue.error();
+    ASSERT_EQ(queue->render.size(), sky::k_max_queue_items);
+    EXPECT_EQ(queue->render.front().item_id, "r0");
+    EXPECT_EQ(queue->render.back().item_id, "r" + std::to_string(sky::k_max_queue_items - 1));
+    EXPECT_EQ(queue->analyze.size(), 1U);
+    EXPECT_EQ(queue->left_out, 31U);
+}
+
 TEST(SkyQueueIds, KeepOnlyAsciiLettersDigitsAndHyphens)
 {
     const std::pair<const char*, const char*> cases[] = {

@@ -4,6 +4,7 @@
 #include "support/editing_tools_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -95,6 +96,25 @@ TEST_F(SkyScriptRun, AFailedRunTakesItsSentenceFromItsLinesStandardErrorLast)
             EXPECT_EQ(lines.error(), c.sentence) << c.name;
         }
     }
+}
+
+TEST_F(SkyScriptRun, AScriptThatHangsIsStoppedAtItsLimitAndFailsWithASentence)
+{
+    util::Json with_record = {{"record", record.string()}, {"stdout", {"rendering"}}, {"sleep_ms", -1}};
+    fs::path script = put_fake_script(folder.path(), "sky.py", with_record);
+    auto started = std::chrono::steady_clock::now();
+    auto lines = sky::run_python_script("/usr/bin/python3", script, {}, std::chrono::milliseconds(1500));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error(), "The sky script was stopped: it was still going after 1 second");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    // The script itself is gone, not only the wait for it.
+    auto runs = testing_support::recorded_runs(record);
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_NE(::kill(runs[0]["pid"].get<pid_t>(), 0), 0);
+    // The limit a release runs with, as its sentence names it.
+    EXPECT_EQ(sky::script_hung_failure(sky::k_sky_script_limit),
+              "The sky script was stopped: it was still going after 10 minutes");
 }
 
 TEST(SkyScriptStart, AMissingPythonCannotBeStarted)

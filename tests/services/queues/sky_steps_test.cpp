@@ -344,6 +344,21 @@ TEST_F(SkyRender, EachFailureEndsTheJobAndIsReportedWithNothingLeftBehind)
     EXPECT_EQ(fake.requests_to("POST", "/api/desktop/sky-queue/render/r-42/preview").size(), 1U);
 }
 
+TEST_F(SkyRender, AScriptThatHangsFailsTheItemWithASentenceAndTheWorkGoesOn)
+{
+    options.script_limit = std::chrono::milliseconds(1500);
+    script("sky.py", {{"files", {preview_file()}}, {"sleep_ms", -1}});
+    sky::run_sky_render(*t, tools, k_render, options);
+    const std::string sentence = "The sky script was stopped: it was still going after 1 second";
+    auto job = stored_job(t, "sky-render-r-42");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, services::JobStatus::failed);
+    EXPECT_EQ(job->error, sentence);
+    EXPECT_EQ(posted("render/r-42/done"), (util::Json{{"error", sentence}, {"ok", false}}));
+    EXPECT_TRUE(fake.requests_to("POST", "/api/desktop/sky-queue/render/r-42/preview").empty());
+    EXPECT_TRUE(entries_of(temp.path()).empty()) << "left behind in the temporary folder";
+}
+
 // ---- analyze
 
 const sky::AnalyzeJob k_analyze{"B-12/3", "Shoots/12 Main St/Photos"};

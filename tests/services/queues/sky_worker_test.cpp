@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -277,6 +278,27 @@ TEST_F(SkyWorker, OneBadEntryHidesTheWholeQueueForTheCycle)
     EXPECT_TRUE(logged.starts_with("[sky] queue check failed: ")) << logged;
     EXPECT_EQ(sky_requests(), (Texts{"GET "}));
     EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(SkyWorker, AReplyOfCountlessUnusableEntriesIsOneLogLineAndOnlyItsFirstEntriesAreHeld)
+{
+    util::Json render = util::Json::array();
+    util::Json analyze = util::Json::array();
+    for (int i = 0; i < 3000; ++i) {
+        render.push_back(render_item("__/..", "Shoots/12 Main St/Photos/IMG_0042.JPG"));
+        analyze.push_back(analyze_item("_ ", "Shoots/A/Photos"));
+    }
+    testing_support::keep_sky_queue(fake, {{"render", render}, {"analyze", analyze}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cycle(), 15s);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        fmt::format("[sky] the queue's reply: passed over {} items whose ids have no letters or digits; "
+                    "left {} entries past the first {} of their lists for a later cycle\n",
+                    2 * sky::k_max_queue_items, 2 * (3000 - sky::k_max_queue_items), sky::k_max_queue_items));
+    EXPECT_EQ(sky_requests(), (Texts{"GET "}));
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(SkyWorker, WithoutADropboxFolderNothingIsClaimedAndItIsToldOnce)
