@@ -19,7 +19,8 @@ are aligned to the frame of middle exposure first (OpenCV's ECC, shift and turn)
 photo is cropped to what all of them cover; frames that lie within half a pixel of each other
 are fused as they are, and a bracket whose alignment doesn't converge is fused as shot with a
 line saying so. A raw file that can't be developed fails its bracket only. Fused photos and
-single frames go into the collection in capture order.
+single frames go into the collection in capture order. A "Fused" folder that leads out of the
+shoot (a link to elsewhere) fails the run before anything is written.
 
 The brackets are fused side by side, one a core of those the process may run on, each enfuse
 on one thread, and no more at once than fit in half the memory free when the run starts
@@ -643,8 +644,7 @@ class Workers:
 
 
 def fuse_job(job, workers):
-    fused_folder = os.path.dirname(job.output)
-    os.makedirs(fused_folder, exist_ok=True)
+    qc_common.folder_leading_inside(os.path.dirname(job.output), job.shoot, made=True)
     return fuse(job.group, job.output, job.work, workers)
 
 
@@ -839,6 +839,7 @@ class Job:
         self.fraction = (number_of - 1) / count
         self.key = bracket_key(group)
         self.output = os.path.join(fused_folder, stem + "_fused.tif")
+        self.shoot = shoot
         # Kept relative to the shoot, which another machine finds under another root.
         self.kept = os.path.relpath(self.output, shoot)
         self.work = work
@@ -867,6 +868,9 @@ def run(args):
 
     shoot = shoot_folder(folder)
     fused_folder = os.path.join(shoot, FUSED_FOLDER)
+    # Someone may have put a link at Fused: what leads out of the shoot is neither swept nor
+    # written into.
+    qc_common.folder_leading_inside(fused_folder, shoot)
     # A run killed part way leaves its temporary files behind; the next one here takes them.
     for written_into in (folder, fused_folder):
         qc_common.remove_own_leftovers(written_into)

@@ -4,10 +4,12 @@
 Usage: export-shoot.py --min-stars N [--dry-run] [--collection NAME]
 
 The collection comes from the collections catalog (qc_common); without --collection it is the
-catalog's only one. Its picks are its photos rated N stars or more, the rating read from each
+catalog's only one. Its photos outside the Dropbox folder (PALOMEX_DROPBOX_DIR, links followed)
+are left out. Its picks are its photos rated N stars or more, the rating read from each
 photo's .xmp sidecar or its own XMP packet. They go as JPEGs (with their metadata when they are
 JPEGs already) into the folder "Photos" of the shoot the photos belong to: the folder holding
-them, or the one above when that is "Fused" or "RAW". Photos this script exported there before
+them, or the one above when that is "Fused" or "RAW". A "Photos" folder that leads out of its
+shoot or out of the Dropbox folder (a link to elsewhere) is refused. Photos this script exported there before
 that are no longer picks are taken away again, so the folder holds the picks only; the record
 ".palomex-export.json" there, {"collection", "files": [names], "sha256": {name: digest}}, says
 which, and one is taken away only while it holds the very bytes written (a photo someone put
@@ -61,6 +63,15 @@ def shoot_of(photo):
     return folder
 
 
+def checked_destination(destination, shoot, dropbox, made=False):
+    """Someone may have put a link at Photos: the export stays in its shoot, inside Dropbox
+    (qc_common.folder_leading_inside, made when `made`)."""
+    qc_common.folder_leading_inside(destination, shoot)
+    qc_common.folder_leading_inside(destination, dropbox, made=made)
+    if made:
+        qc_common.folder_leading_inside(destination, shoot)
+
+
 def export_names(picks):
     """A JPEG name per pick; photos of the same name from different folders get "-2", "-3"."""
     names, taken = [], set()
@@ -102,7 +113,6 @@ def still_as_exported(path, digest):
 
 
 def export(picks, destination, collection):
-    os.makedirs(destination, exist_ok=True)
     names = export_names(picks)
     written, digests, failures = [], {}, []
     for photo, name in zip(picks, names):
@@ -135,23 +145,36 @@ def main(argv):
     parser.add_argument("--collection")
     args = parser.parse_args(argv)
     try:
+        dropbox = qc_common.dropbox_dir()
+        if not dropbox:
+            raise Failure("Couldn't tell where the Dropbox folder is, so nothing is exported")
         name, photos = chosen_collection(args.collection)
-        present = [p for p in photos if os.path.isfile(p)]
+        # The catalog may name any file: only the shoots' own photos go, and only into a shoot.
+        inside = [p for p in photos if qc_common.leads_inside(p, dropbox)]
+        present = [p for p in inside if os.path.isfile(p)]
         picks = [p for p in present if qc_common.photo_rating(p) >= args.min_stars]
         say("export", "active source: %s (%d of %d rated %d stars or more)" % (
             name, len(picks), len(photos), args.min_stars))
-        if len(present) < len(photos):
-            say("export", "%d photos of the collection are no longer on disk" % (len(photos) - len(present)))
+        if len(inside) < len(photos):
+            say("export", "%d photos of the collection aren't inside the Dropbox folder %s; they are "
+                "left out" % (len(photos) - len(inside), dropbox))
+        if len(present) < len(inside):
+            say("export", "%d photos of the collection are no longer on disk" % (len(inside) - len(present)))
+        if photos and not inside:
+            raise Failure("No photo of %s is inside the Dropbox folder %s" % (name, dropbox))
         if not present:
             raise Failure("No photo of %s is on disk" % name)
         shoots = [shoot_of(p) for p in (picks or present)]
-        destination = os.path.join(os.path.commonpath(shoots), DESTINATION_FOLDER)
+        shoot = os.path.commonpath(shoots)
+        destination = os.path.join(shoot, DESTINATION_FOLDER)
         say("export", "destination: %s" % destination)
+        checked_destination(destination, shoot, dropbox)
         if args.dry_run:
             say("export", "dry run: %d photos would be exported" % len(picks))
             return 0
         if not picks:
             raise Failure("No photo of %s is rated %d stars or more" % (name, args.min_stars))
+        checked_destination(destination, shoot, dropbox, made=True)
         written, failures = export(picks, destination, name)
         say("export", "%d photos to %s" % (len(written), destination))
         if failures:

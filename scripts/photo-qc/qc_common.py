@@ -307,6 +307,48 @@ def shared_sha256(path):
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
+# --- where a path leads ------------------------------------------------------------------------
+# A folder of a shared shoot may itself be a link someone put there: what is written into it, or
+# swept from it, goes where the link leads.
+
+def dropbox_dir():
+    """The Dropbox folder, as the program gives it (PALOMEX_DROPBOX_DIR); empty when it gave
+    none."""
+    return os.environ.get("PALOMEX_DROPBOX_DIR", "")
+
+
+def leads_inside(path, root):
+    """The path, every link on its way followed, lies inside the root (followed too) and is not
+    the root itself. What is not made yet is taken as written; a link on the way that leads
+    nowhere yet counts as leading out, since it could be made to lead anywhere."""
+    if not root:
+        return False
+    probe = os.sep
+    for part in os.path.abspath(path).split(os.sep):
+        probe = os.path.join(probe, part)
+        if not os.path.lexists(probe):
+            break
+        if os.path.islink(probe) and not os.path.exists(probe):
+            return False
+    real = os.path.realpath(path)
+    real_root = os.path.realpath(root)
+    return real != real_root and os.path.commonpath([real, real_root]) == real_root
+
+
+def folder_leading_inside(folder, root, made=False):
+    """The folder, after checking that it leads inside the root (leads_inside); with `made`, it
+    is made first when missing, and checked again once made, since a link could have been put
+    on its way meanwhile. Raises Failure naming the folder when it leads out."""
+    def check():
+        if not leads_inside(folder, root):
+            raise Failure("The folder %s leads out of %s, so nothing is written there" % (folder, root))
+    check()
+    if made:
+        os.makedirs(folder, exist_ok=True)
+        check()
+    return folder
+
+
 # --- the collections catalog -------------------------------------------------------------------
 
 def data_dir():

@@ -3,8 +3,10 @@
 
 Usage: qc_worker.py --socket PATH [--watch-parent]
 
-Listens on the Unix socket PATH (made readable and writable by this user only). Each request is
-one line of JSON, and each answer one line of JSON with "ok" and either the result or "error":
+Listens on the Unix socket PATH (made readable and writable by this user only), serving at most
+MAX_CONNECTIONS connections at once; one more is answered {"ok": false, "error": "busy: ..."}
+and closed. Each request is one line of JSON, and each answer one line of JSON with "ok" and
+either the result or "error":
     {"op": "ping"}                     -> {"ok": true, "pid": <pid>}
     {"op": "tilt", "path": PHOTO}      -> {"ok": true, "tilt": <degrees or null>, "lines": <n>}
     {"op": "sky", "path": PHOTO}       -> {"ok": true, "sky": {...}} (as sky_analyze.py measures)
@@ -31,6 +33,8 @@ import tilt
 
 PARENT_CHECK_SECONDS = 0.5
 MAX_REQUEST_BYTES = 64 * 1024
+# Connections served at once, each on a thread of its own.
+MAX_CONNECTIONS = 16
 
 
 def log(text):
@@ -85,7 +89,33 @@ class Handler(socketserver.StreamRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    """A thread a connection, at most MAX_CONNECTIONS at once: one more is told so and closed
+    at once, without a thread of its own."""
     daemon_threads = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            busy = {"ok": False, "error": "busy: %d connections are served already" % MAX_CONNECTIONS}
+            with contextlib.suppress(OSError):
+                # Never waits: a fresh connection's buffer takes one short line.
+                request.send((json.dumps(busy) + "\n").encode("utf-8"), socket.MSG_DONTWAIT)
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
 
 
 def claim_socket(path):

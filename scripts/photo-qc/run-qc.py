@@ -7,7 +7,8 @@ Every JPEG directly in the folder is measured where its vertical lines meet (til
 its horizon. One that rolls by more than ROLL_THRESHOLD_DEGREES, or whose verticals converge by
 more than KEYSTONE_THRESHOLD_DEGREES across it, is made level and upright, cropped to fill its
 frame, and written over itself with its metadata; the untouched photo is kept in the folder's
-"Originals" first. A photo whose tilt can't be told is left as it is. A straightening that would
+"Originals" first (a photo is left as it is when Originals leads out of the folder, a link to
+elsewhere). A photo whose tilt can't be told is left as it is. A straightening that would
 leave the photo more tilted than before is not made and is counted as reverted. With --collection, the photos checked (straightened or not) go into that collection
 of the collections catalog (qc_common). A dry run only measures.
 
@@ -40,8 +41,8 @@ def jpeg_names(folder):
 
 
 def keep_original(folder, name):
-    originals = os.path.join(folder, ORIGINALS_FOLDER)
-    os.makedirs(originals, exist_ok=True)
+    # Someone may have put a link at Originals: a photo is kept only inside the folder.
+    originals = qc_common.folder_leading_inside(os.path.join(folder, ORIGINALS_FOLDER), folder, made=True)
     kept = os.path.join(originals, name)
     # A second run keeps the first original, not a photo straightened already.
     if not os.path.exists(kept):

@@ -3,7 +3,8 @@
 
 Usage: sky.py PHOTO [--all] --dest FOLDER --sky SKY --preview-dir FOLDER --progress FILE
 
-SKY is the name of a sky this script ships (blue, clouds, dusk) or the path of a sky photo.
+SKY is the name of a sky this script ships (blue, clouds, dusk) or the path of a sky photo
+inside the Dropbox folder the program gives in PALOMEX_DROPBOX_DIR (from that folder, or whole).
 The sky is found at a small size (sky_mask), feathered, scaled up and blended with the new
 sky band by band down to the horizon; below it the photo is left as it was.
 
@@ -34,14 +35,26 @@ BAND_ROWS = 256
 MAX_GAIN = 1.3
 
 
+def sky_photo_path(choice):
+    """The sky photo a choice that names no shipped sky gives: a photo inside the Dropbox folder
+    (PALOMEX_DROPBOX_DIR), the path taken from there, every link on its way followed. Any other
+    file of the machine would end up in the result and in the preview the service is sent."""
+    dropbox = qc_common.dropbox_dir()
+    path = os.path.join(dropbox, choice) if dropbox else choice
+    if not qc_common.leads_inside(path, dropbox):
+        raise Failure("The sky \"%s\" is neither one of %s nor a photo inside the Dropbox folder"
+                      % (choice, ", ".join(sky_mask.SKIES)))
+    if not os.path.lexists(path):
+        raise Failure("There is no sky called \"%s\": name one of %s, or give a sky photo's path "
+                      "inside the Dropbox folder" % (choice, ", ".join(sky_mask.SKIES)))
+    return path
+
+
 def sky_picture(choice, width, height):
     """The new sky, width by height, BGR uint8."""
     if choice.strip().lower() in sky_mask.SKIES:
         return sky_mask.render_sky(choice.strip().lower(), width, height)
-    if not os.path.isfile(choice):
-        raise Failure("There is no sky called \"%s\": name one of %s, or give a sky photo's path"
-                      % (choice, ", ".join(sky_mask.SKIES)))
-    picture = qc_common.eight_bit(qc_common.read_photo(choice))
+    picture = qc_common.eight_bit(qc_common.read_photo(sky_photo_path(choice)))
     sh, sw = picture.shape[:2]
     # Cover the sky's area, the photo's horizon on the sky photo's bottom edge.
     scale = max(width / sw, height / sh)

@@ -46,10 +46,15 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
     fs::path dropbox = home / "Dropbox";
     fs::path photos = dropbox / "Shoots/12 Main St/Photos";
     fs::create_directories(photos);
+    // A sky photo of this machine outside Dropbox, all orange: a render must never show it.
+    fs::path outside_sky = scratch / "private/sunset.png";
     run_python({"-c",
-                "import sys; sys.path.insert(0, sys.argv[1]); import fixtures; "
-                "fixtures.write_image(sys.argv[2], fixtures.sky_photo(600, 400))",
-                (k_source / "tests/scripts").string(), (photos / "IMG_0042.JPG").string()});
+                "import sys; sys.path.insert(0, sys.argv[1]); import fixtures, numpy as np; "
+                "fixtures.write_image(sys.argv[2], fixtures.sky_photo(600, 400)); "
+                "fixtures.write_image(sys.argv[3], fixtures.sky_photo(600, 400)); "
+                "fixtures.write_image(sys.argv[4], np.full((50, 90, 3), (40, 140, 250), np.uint8))",
+                (k_source / "tests/scripts").string(), (photos / "IMG_0042.JPG").string(),
+                (dropbox / "Shoots/14 Oak Lane/Photos/IMG_0043.JPG").string(), outside_sky.string()});
     write_text(home.path() / k_data / "palomex-ingest.json",
                util::dump_json({{"qcEnabled", true}, {"dropboxRoot", dropbox.string()}}));
 
@@ -64,7 +69,11 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
             {{{"item_id", "r-42"},
               {"photo_path", "Shoots/12 Main St/Photos/IMG_0042.JPG"},
               {"sky_preset", "blue"},
-              {"output_folder", "Shoots/12 Main St/Edited"}}}},
+              {"output_folder", "Shoots/12 Main St/Edited"}},
+             {{"item_id", "r-43"},
+              {"photo_path", "Shoots/14 Oak Lane/Photos/IMG_0043.JPG"},
+              {"sky_preset", outside_sky.string()},
+              {"output_folder", "Shoots/14 Oak Lane/Edited"}}}},
            {"analyze", {{{"booking_id", "bk-1"}, {"photos_folder", "Shoots/12 Main St/Photos"}}}}}}});
     // The first cycle comes 2 s after start, and one that came before the sign-in is followed
     // half a second later by the next.
@@ -111,6 +120,17 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
     ASSERT_EQ(done.size(), 1U);
     EXPECT_EQ(done[0]["body"],
               R"({"ok":true,"pending_result_path":"Shoots/12 Main St/Edited/IMG_0042_SKY.jpg"})");
+
+    // A sky preset naming a file outside Dropbox fails with a sentence: no preview, no result.
+    util::Json refused = requests_to(fake, "render/r-43/done");
+    ASSERT_EQ(refused.size(), 1U) << palomex.stderr_text();
+    EXPECT_EQ(refused[0]["body"],
+              util::dump_json({{"error", "The sky \"" + outside_sky.string() +
+                                             "\" is neither one of blue, clouds, dusk nor a photo inside the "
+                                             "Dropbox folder"},
+                               {"ok", false}}));
+    EXPECT_TRUE(requests_to(fake, "render/r-43/preview").empty());
+    EXPECT_FALSE(fs::exists(dropbox / "Shoots/14 Oak Lane/Edited/IMG_0043_SKY.jpg"));
 
     // The result where the report says, the preset's sky at its top and the lawn kept below.
     fs::path result = dropbox / "Shoots/12 Main St/Edited/IMG_0042_SKY.jpg";

@@ -13,6 +13,7 @@ import cv2
 import numpy as np
 
 import fixtures
+import qc_common
 from fixtures import lines
 
 spec = importlib.util.spec_from_file_location("brackets", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"))
@@ -433,6 +434,34 @@ class Brackets(fixtures.ScriptTest):
         ran = self.fuse("--resume")
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         self.assertEqual(os.listdir(fused_folder), ["IMG_0001_fused.tif"])
+
+    def test_a_fused_folder_that_leads_out_of_the_shoot_is_neither_swept_nor_written_into(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        # Someone's link at Fused to a folder of this machine, holding a file named like a
+        # temporary file a run of ours, now gone, left behind.
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        lookalike = os.path.join(elsewhere, ".IMG_0001_fused.tif.%s-%d-0.part.tif" % (
+            qc_common.host_tag(), gone.pid))
+        with open(lookalike, "wb") as f:
+            f.write(b"not ours")
+        cases = [("a link out of the shoot", elsewhere),
+                 ("a link up to the folder above the shoot", self.path())]
+        for title, target in cases:
+            with self.subTest(title):
+                fused_folder = self.path("12 Elm Road", "Fused")
+                if os.path.lexists(fused_folder):
+                    os.unlink(fused_folder)
+                os.symlink(target, fused_folder)
+                ran = self.fuse()
+                self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                self.assertEqual(lines(ran.stdout)[-1], "The folder %s leads out of %s, so nothing is "
+                                 "written there" % (fused_folder, self.path("12 Elm Road")))
+                self.assertEqual(os.listdir(elsewhere), [os.path.basename(lookalike)])
+                self.assertFalse(os.path.exists(os.path.join(self.raw, ".palomex-run.json")))
+                self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
 
     def test_a_shoot_whose_photos_are_not_there_yet_has_nothing_to_do(self):
         ran = self.fuse()

@@ -19,7 +19,9 @@ SIDECAR = """<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.
 class ExportShoot(fixtures.ScriptTest):
     def setUp(self):
         super().setUp()
-        fused = self.path("12 Elm Road", "Fused")
+        self.dropbox = self.path("Dropbox")
+        self.env["PALOMEX_DROPBOX_DIR"] = self.dropbox
+        fused = self.path("Dropbox", "12 Elm Road", "Fused")
         picture = fixtures.exposed(fixtures.scene(), 0)
         self.four = fixtures.write_image(os.path.join(fused, "IMG_0001_fused.tif"),
                                          (picture.astype(np.uint16) * 257))
@@ -34,7 +36,7 @@ class ExportShoot(fixtures.ScriptTest):
         self.gone = os.path.join(fused, "IMG_0011_fused.tif")
         self.write_catalog({COLLECTION: [self.four, self.five, self.two, self.overruled, self.gone],
                             "Other shoot": []})
-        self.destination = self.path("12 Elm Road", "Photos")
+        self.destination = self.path("Dropbox", "12 Elm Road", "Photos")
 
     def write_sidecar(self, photo, rating):
         with open(os.path.splitext(photo)[0] + ".xmp", "w") as f:
@@ -126,6 +128,78 @@ class ExportShoot(fixtures.ScriptTest):
                 self.assertEqual(lines(ran.stdout)[-1], "1 photos to %s" % self.destination)
         self.assertIn("couldn't read .palomex-export.json (it is nested too deeply); "
                       "earlier exports stay where they are", lines(ran.stdout))
+
+    def test_only_photos_inside_the_dropbox_folder_are_exported(self):
+        # The catalog is the machine's own file: it may name any file, in Dropbox or not.
+        elsewhere = self.path("elsewhere")
+        outside = fixtures.write_image(os.path.join(elsewhere, "Fused", "IMG_0020.jpg"), cv2.imread(self.five))
+        fixtures.exif((outside, {"XMP:Rating": 5}))
+        os.symlink(elsewhere, os.path.join(self.dropbox, "Linked"))
+        through_a_link = os.path.join(self.dropbox, "Linked", "Fused", "IMG_0020.jpg")
+        climbing = os.path.join(self.dropbox, "..", "elsewhere", "Fused", "IMG_0020.jpg")
+        system_file = "/etc/hostname"
+        self.write_catalog({COLLECTION: [self.five, outside, through_a_link, climbing, system_file],
+                            "Away": [outside, through_a_link]})
+
+        ran = self.export(0, "--collection", COLLECTION)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertIn("active source: %s (1 of 5 rated 0 stars or more)" % COLLECTION, out)
+        self.assertIn("4 photos of the collection aren't inside the Dropbox folder %s; they are left out"
+                      % self.dropbox, out)
+        self.assertIn("destination: %s" % self.destination, out)
+        self.assertEqual(self.exported(), ["IMG_0005.jpg"])
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["Fused"])
+        self.assertEqual(sorted(os.listdir(self.path())), ["Dropbox", "data", "elsewhere"])
+
+        cases = [
+            ("a collection only outside Dropbox", {"Away": [outside, through_a_link]}, ["--collection", "Away"],
+             "No photo of Away is inside the Dropbox folder %s" % self.dropbox),
+            ("no Dropbox folder given", None, ["--collection", COLLECTION],
+             "Couldn't tell where the Dropbox folder is, so nothing is exported"),
+        ]
+        for title, catalog, args, message in cases:
+            with self.subTest(title):
+                env = dict(self.env)
+                if catalog is None:
+                    del env["PALOMEX_DROPBOX_DIR"]
+                for dry in ([], ["--dry-run"]):
+                    ran = self.run_script("export-shoot.py", "--min-stars", "0", *args, *dry, env=env)
+                    self.assertEqual(ran.returncode, 1, ran.stdout)
+                    self.assertEqual(lines(ran.stdout)[-1], message)
+                self.assertEqual(sorted(os.listdir(elsewhere)), ["Fused"])
+
+    def test_a_photos_folder_that_leads_out_of_the_shoot_is_refused(self):
+        # Someone's link at Photos to a folder of this machine that holds a file and a record
+        # saying an earlier export wrote it.
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        victim = os.path.join(elsewhere, "IMG_0003.jpg")
+        with open(victim, "wb") as f:
+            f.write(b"someone's photo")
+        with open(os.path.join(elsewhere, ".palomex-export.json"), "w") as f:
+            json.dump({"collection": COLLECTION, "files": ["IMG_0003.jpg"],
+                       "sha256": {"IMG_0003.jpg": hashlib.sha256(b"someone's photo").hexdigest()}}, f)
+        other_shoot = self.path("Dropbox", "14 Oak Lane")
+        os.makedirs(other_shoot)
+        cases = [("a link out of Dropbox", elsewhere, elsewhere),
+                 ("a link into another shoot", other_shoot, other_shoot),
+                 ("a link that leads nowhere yet", self.path("not-made-yet"), self.path())]
+        for title, target, watched in cases:
+            with self.subTest(title):
+                if os.path.lexists(self.destination):
+                    os.unlink(self.destination)
+                os.symlink(target, self.destination)
+                before = sorted(os.listdir(watched))
+                for dry in ([], ["--dry-run"]):
+                    ran = self.export(3, "--collection", COLLECTION, *dry)
+                    self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                    self.assertTrue(lines(ran.stdout)[-1].startswith(
+                        "The folder %s leads out of " % self.destination), ran.stdout)
+                    self.assertFalse(any(" photos to " in line for line in lines(ran.stdout)))
+                self.assertEqual(sorted(os.listdir(watched)), before)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"someone's photo")
 
     def test_a_dry_run_counts_and_writes_nothing(self):
         ran = self.export(2, "--dry-run", "--collection", COLLECTION)

@@ -149,6 +149,44 @@ class SharedFiles(fixtures.ScriptTest):
         self.assertEqual(within_deadline(self, lambda: qc_common.photo_rating(photo)), 4)
 
 
+class WhereAPathLeads(fixtures.ScriptTest):
+    def test_a_path_leads_inside_only_where_its_links_followed_end_up_inside(self):
+        root = self.path("Dropbox")
+        shoot = os.path.join(root, "12 Elm Road")
+        os.makedirs(os.path.join(shoot, "RAW"))
+        os.makedirs(self.path("elsewhere"))
+        os.symlink(self.path("elsewhere"), os.path.join(shoot, "Fused"))
+        os.symlink(os.path.join(shoot, "RAW"), os.path.join(shoot, "Photos"))
+        os.symlink(self.path("not-made-yet"), os.path.join(shoot, "Originals"))
+        os.symlink(root, self.path("Dropbox-link"))
+        cases = [
+            ("a folder inside", os.path.join(shoot, "RAW"), root, True),
+            ("a folder not made yet", os.path.join(shoot, "Edited", "Sky"), root, True),
+            ("a link to a folder inside", os.path.join(shoot, "Photos", "a.jpg"), root, True),
+            ("reached through a link to the root", self.path("Dropbox-link", "12 Elm Road"), root, True),
+            ("a root given through a link", os.path.join(shoot, "RAW"), self.path("Dropbox-link"), True),
+            ("the root itself", root, root, False),
+            ("the root, climbed back to", os.path.join(shoot, ".."), root, False),
+            ("climbing out", os.path.join(shoot, "..", "..", "elsewhere"), root, False),
+            ("a link to a folder outside", os.path.join(shoot, "Fused"), root, False),
+            ("below a link to a folder outside", os.path.join(shoot, "Fused", "a_fused.tif"), root, False),
+            ("a link that leads nowhere yet", os.path.join(shoot, "Originals", "a.jpg"), root, False),
+            ("a shoot's own folder against the shoot", os.path.join(shoot, "Fused"), shoot, False),
+            ("no root", os.path.join(shoot, "RAW"), "", False),
+        ]
+        for title, path, against, inside in cases:
+            with self.subTest(title):
+                self.assertEqual(qc_common.leads_inside(path, against), inside)
+
+        # A folder is checked again once made: one made through a link is refused after all.
+        with self.assertRaises(qc_common.Failure) as refused:
+            qc_common.folder_leading_inside(os.path.join(shoot, "Fused", "new"), shoot, made=True)
+        self.assertIn("leads out of %s" % shoot, str(refused.exception))
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+        made = qc_common.folder_leading_inside(os.path.join(shoot, "Edited"), shoot, made=True)
+        self.assertTrue(os.path.isdir(made))
+
+
 class WholeFiles(fixtures.ScriptTest):
     def test_a_rewritten_file_keeps_its_mode_and_a_new_one_follows_the_umask(self):
         cases = [

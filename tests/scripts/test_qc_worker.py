@@ -97,6 +97,42 @@ class QcWorker(fixtures.ScriptTest):
         with open(self.path("qc-worker.log")) as f:
             self.assertIn("[qc-worker] listening on %s (pid %d)" % (self.socket, worker.pid), f.read())
 
+    def test_connections_past_the_bound_are_turned_away_without_a_thread_each(self):
+        import qc_worker
+        worker = self.start()
+        self.assertTrue(wait_for(self.listening))
+        threads = lambda: len(os.listdir("/proc/%d/task" % worker.pid))
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(qc_worker.MAX_CONNECTIONS):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            held.append(s)
+            s.connect(self.socket)
+            s.settimeout(30)
+        # Every held connection is served: it answers.
+        for s in held:
+            s.sendall(b'{"op": "ping"}\n')
+            self.assertEqual(json.loads(s.makefile("rb").readline()), {"ok": True, "pid": worker.pid})
+        # The threads of the held connections, and the worker's own.
+        serving = threads()
+        self.assertGreater(serving, qc_worker.MAX_CONNECTIONS)
+        # Many more, left idle as the held ones are: each told at once and closed.
+        for _ in range(3 * qc_worker.MAX_CONNECTIONS):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                # Blocking: a full backlog makes a connect with a time-out fail at once.
+                s.connect(self.socket)
+                s.settimeout(10)
+                stream = s.makefile("rb")
+                self.assertEqual(json.loads(stream.readline()),
+                                 {"ok": False, "error": "busy: %d connections are served already"
+                                  % qc_worker.MAX_CONNECTIONS})
+                self.assertEqual(stream.read(), b"")
+        self.assertEqual(threads(), serving)
+        # Once one goes, a new one is served again.
+        held.pop().close()
+        self.assertTrue(wait_for(lambda: threads() == serving - 1))
+        self.assertEqual(self.ask({"op": "ping"}), [{"ok": True, "pid": worker.pid}])
+
     def test_it_stops_when_the_program_that_started_it_goes(self):
         # A socket left behind by a helper that died is taken over.
         stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -111,6 +111,29 @@ class RunQc(fixtures.ScriptTest):
         self.assertEqual(out[-1], "3 of 6 photos couldn't be checked")
         self.assertEqual(self.catalog(), {"12 Elm Road": [self.tilted, self.level, self.plain]})
 
+    def test_no_original_is_kept_through_an_originals_folder_that_leads_out_of_the_shoot(self):
+        before = self.read(self.tilted)
+        elsewhere = self.path("elsewhere")
+        os.makedirs(elsewhere)
+        originals = os.path.join(self.folder, "Originals")
+        cases = [("a link out of the folder", elsewhere),
+                 ("a link that leads nowhere yet", self.path("not-made-yet"))]
+        for title, target in cases:
+            with self.subTest(title):
+                if os.path.lexists(originals):
+                    os.unlink(originals)
+                os.symlink(target, originals)
+                ran = self.check()
+                self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                out = lines(ran.stdout)
+                self.assertIn("a-tilted.jpg: The folder %s leads out of %s, so nothing is written there"
+                              % (originals, self.folder), out)
+                self.assertEqual(out[-1], "1 of 3 photos couldn't be checked")
+                # Not straightened either, since its original could not be kept.
+                self.assertEqual(self.read(self.tilted), before)
+                self.assertEqual(os.listdir(elsewhere), [])
+                self.assertFalse(os.path.exists(self.path("not-made-yet")))
+
     def test_a_folder_that_cannot_be_read(self):
         ran = self.run_script("run-qc.py", self.path("nowhere"), "--progress", self.progress)
         self.assertEqual(ran.returncode, 1)

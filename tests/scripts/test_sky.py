@@ -147,15 +147,17 @@ class SkyMask(unittest.TestCase):
 class Sky(fixtures.ScriptTest):
     def setUp(self):
         super().setUp()
-        self.photo = fixtures.write_image(self.path("Shoot", "IMG_0042.JPG"), fixtures.sky_photo())
+        self.dropbox = self.path("Dropbox")
+        self.env["PALOMEX_DROPBOX_DIR"] = self.dropbox
+        self.photo = fixtures.write_image(self.path("Dropbox", "Shoot", "IMG_0042.JPG"), fixtures.sky_photo())
         fixtures.exif((self.photo, {"DateTimeOriginal": "2025:01:14 09:30:00"}))
-        self.dest = self.path("Shoot", "Edited")
+        self.dest = self.path("Dropbox", "Shoot", "Edited")
         self.previews = self.path("palomex-sky-render-abc")
         self.progress = self.path("palomex-sky-progress-abc.txt")
 
-    def render(self, sky, photo=None):
+    def render(self, sky, photo=None, env=None):
         return self.run_script("sky.py", photo or self.photo, "--all", "--dest", self.dest, "--sky", sky,
-                               "--preview-dir", self.previews, "--progress", self.progress)
+                               "--preview-dir", self.previews, "--progress", self.progress, env=env)
 
     def test_the_blue_sky_replaces_the_sky_and_the_lower_half_is_kept(self):
         ran = self.render("Blue")
@@ -185,28 +187,63 @@ class Sky(fixtures.ScriptTest):
         with open(os.path.join(self.dest, "IMG_0042_SKY.jpg"), "rb") as f:
             self.assertTrue(any(s[4:10] == b"Exif\0\0" for s in qc_common.jpeg_metadata(f.read())))
 
-    def test_a_sky_photo_can_stand_in_for_a_preset(self):
+    def test_a_sky_photo_inside_the_dropbox_folder_can_stand_in_for_a_preset(self):
         orange = np.zeros((50, 90, 3), np.uint8)
         orange[:] = (40, 140, 250)
-        sky = fixtures.write_image(self.path("sunset.png"), orange)
-        ran = self.render(sky)
-        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-        after = cv2.imread(os.path.join(self.dest, "IMG_0042_SKY.jpg")).astype(int)
-        self.assertLess(np.abs(after[1:20, :40] - (40, 140, 250)).mean(), 6)
+        sky = fixtures.write_image(self.path("Dropbox", "Skies", "sunset.png"), orange)
+        os.symlink(self.path("Dropbox", "Skies"), self.path("Dropbox", "Shoot", "Skies"))
+        for title, choice in (("its whole path", sky), ("its path in the Dropbox folder", "Skies/sunset.png"),
+                              ("through a link to a folder inside", "Shoot/Skies/sunset.png")):
+            with self.subTest(title):
+                ran = self.render(choice)
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                after = cv2.imread(os.path.join(self.dest, "IMG_0042_SKY.jpg")).astype(int)
+                self.assertLess(np.abs(after[1:20, :40] - (40, 140, 250)).mean(), 6)
+
+    def test_a_sky_photo_from_outside_the_dropbox_folder_is_refused(self):
+        # An outside photo's pixels would fill the result and the preview the service is sent.
+        orange = np.zeros((50, 90, 3), np.uint8)
+        orange[:] = (40, 140, 250)
+        outside = fixtures.write_image(self.path("private", "sunset.png"), orange)
+        inside = fixtures.write_image(self.path("Dropbox", "Skies", "sunset.png"), orange)
+        os.symlink(self.path("private"), self.path("Dropbox", "Away"))
+        os.symlink(outside, self.path("Dropbox", "Skies", "linked.png"))
+        os.symlink(inside, self.path("Dropbox", "Skies", "linked-inside.png"))
+        without_dropbox = dict(self.env)
+        del without_dropbox["PALOMEX_DROPBOX_DIR"]
+        neither = "The sky \"%s\" is neither one of blue, clouds, dusk nor a photo inside the Dropbox folder"
+        cases = [
+            ("a whole path outside", outside, self.env, neither % outside),
+            ("climbing out", "../private/sunset.png", self.env, neither % "../private/sunset.png"),
+            ("through a link to a folder outside", "Away/sunset.png", self.env, neither % "Away/sunset.png"),
+            ("a link at its name to a photo outside", "Skies/linked.png", self.env,
+             neither % "Skies/linked.png"),
+            ("a link at its name to a photo inside", "Skies/linked-inside.png", self.env,
+             "Couldn't read linked-inside.png: it is a link"),
+            ("the Dropbox folder itself", "", self.env, neither % ""),
+            ("no Dropbox folder given", inside, without_dropbox, neither % inside),
+        ]
+        for title, choice, env, message in cases:
+            with self.subTest(title):
+                ran = self.render(choice, env=env)
+                self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+                self.assertEqual(ran.stderr.splitlines()[-1], "Error: IMG_0042: " + message)
+                self.assertFalse(os.path.exists(os.path.join(self.dest, "IMG_0042_SKY.jpg")))
+                self.assertEqual(os.listdir(self.previews) if os.path.exists(self.previews) else [], [])
 
     def test_failures_end_with_an_error_line_and_leave_no_preview(self):
         grass = np.random.default_rng(1).integers(0, 40, (120, 160, 3)).astype(np.uint8) + \
             np.array([40, 110, 60], np.uint8)
-        no_sky = fixtures.write_image(self.path("Shoot", "lawn.jpg"), grass)
-        blurred = fixtures.write_image(self.path("Shoot", "blurred.png"), blurred_background()[0])
+        no_sky = fixtures.write_image(self.path("Dropbox", "Shoot", "lawn.jpg"), grass)
+        blurred = fixtures.write_image(self.path("Dropbox", "Shoot", "blurred.png"), blurred_background()[0])
         # Someone else's link in the shared shoot folder, to a photo of this machine.
-        linked = self.path("Shoot", "linked.jpg")
+        linked = self.path("Dropbox", "Shoot", "linked.jpg")
         os.symlink(fixtures.write_image(self.path("private", "mine.jpg"), fixtures.sky_photo()), linked)
         cases = [
             ("violet", self.photo, "Error: IMG_0042: There is no sky called \"violet\""),
             ("blue", no_sky, "Error: lawn: Found no sky to replace"),
             ("blue", blurred, "Error: blurred: The smooth area runs to the bottom of the photo"),
-            ("blue", self.path("Shoot", "missing.jpg"), "Error: missing: Couldn't read missing.jpg as a photo"),
+            ("blue", self.path("Dropbox", "Shoot", "missing.jpg"), "Error: missing: Couldn't read missing.jpg as a photo"),
             ("blue", linked, "Error: linked: Couldn't read linked.jpg: it is a link"),
         ]
         for sky, photo, message in cases:

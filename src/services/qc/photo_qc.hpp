@@ -82,6 +82,10 @@ std::optional<std::string> find_python(const App& app);
 inline constexpr std::string_view k_tools_not_set_up =
     "Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to set them up.";
 
+// The variable that tells the scripts which take photos or folders from a shared place where
+// the Dropbox folder is, so that they take nothing from outside it and write nothing there.
+inline constexpr const char* k_dropbox_variable = "PALOMEX_DROPBOX_DIR";
+
 // "Couldn't start Python: {reason}", the system's reason taken from the runner's failure
 // "{python}: {reason}".
 std::string python_start_failure(std::string_view runner_failure, std::string_view python);

@@ -1,5 +1,6 @@
 #include "services/qc/shoot_export.hpp"
 
+#include "services/app/config_store.hpp"
 #include "services/app/record_files.hpp"
 #include "services/qc/editor_check.hpp"
 #include "util/process.hpp"
@@ -128,6 +129,8 @@ util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool d
         }
     }
     run.env["PYTHONUNBUFFERED"] = "1";
+    // The catalog may name any file: the script exports only photos inside Dropbox, into it.
+    run.env[k_dropbox_variable] = config_store::dropbox_root(app);
     auto ran = util::run_process(run);
     if (!ran) {
         return util::fail(python_start_failure(ran.error(), run.program));

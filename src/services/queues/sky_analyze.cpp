@@ -29,7 +29,7 @@ util::Result<util::Json> measure_skies(const SkyTools& tools, const fs::path& fo
     }
     fs::path result_file = item->path() / fmt::format("palomex-sky-analyze-{}.json", safe);
     auto measured = run_python_script(tools.python, tools.scripts_dir / k_analyze_script,
-                                      {util::path_text(folder), "--out", util::path_text(result_file)},
+                                      {util::path_text(folder), "--out", util::path_text(result_file)}, {},
                                       options.script_limit);
     util::Result<util::Json> document = util::fail(measured ? std::string() : measured.error());
     if (measured) {

@@ -1,5 +1,6 @@
 #include "services/app/app.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/qc/photo_qc.hpp"
 #include "services/qc/progress_heartbeat.hpp"
 #include "services/queues/sky_scripts.hpp"
 #include "services/queues/sky_steps.hpp"
@@ -10,6 +11,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -132,6 +135,37 @@ void start_render_job(App& app, const RenderNames& names)
     });
 }
 
+// The skies "sky.py" ships, by the names an item may give them (any case, spaces around).
+constexpr std::array<std::string_view, 3> k_shipped_skies = {"blue", "clouds", "dusk"};
+
+bool names_a_shipped_sky(std::string_view preset)
+{
+    std::string name(util::trim(preset));
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::ranges::find(k_shipped_skies, name) != k_shipped_skies.end();
+}
+
+// The sky the script is given: a shipped one by its name, as sent; any other preset is a photo
+// inside the Dropbox folder, named from there as the item's other paths are, and given whole.
+// Any other file of this Mac would fill the result and the preview the service is sent.
+util::Result<std::string> sky_argument(const fs::path& dropbox_root, const std::string& preset)
+{
+    if (names_a_shipped_sky(preset)) {
+        return preset;
+    }
+    fs::path photo = util::join_under_root(util::path_text(dropbox_root), preset);
+    struct stat st {};
+    // Not through a link at its name either: the script reads no shared file through one.
+    if (!util::folder_leads_inside(photo, dropbox_root) || ::lstat(photo.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return util::fail(fmt::format(
+            "The sky \"{}\" is neither one of blue, clouds, dusk nor a photo inside the Dropbox folder",
+            preset));
+    }
+    return util::path_text(photo);
+}
+
 bool is_file_on_this_machine(const fs::path& path)
 {
     struct stat st {};
@@ -182,6 +216,7 @@ util::Status render_photo(App& app, const SkyTools& tools, const RenderJob& job,
     if (!is_file_on_this_machine(names.photo)) {
         return util::fail(fmt::format("{} isn't on this Mac yet. Is Dropbox still syncing?", job.photo_path));
     }
+    std::string sky = PALOMEX_TRY(sky_argument(tools.dropbox_root, job.sky_preset));
     PALOMEX_TRY_STATUS(make_result_folder(tools.dropbox_root, job, names.result_folder));
     PALOMEX_TRY_STATUS(make_work_folder(work_folder));
     std::vector<std::string> args = {
@@ -190,14 +225,16 @@ util::Status render_photo(App& app, const SkyTools& tools, const RenderJob& job,
         "--dest",
         util::path_text(names.result_folder),
         "--sky",
-        job.sky_preset,
+        sky,
         "--preview-dir",
         util::path_text(work_folder),
         "--progress",
         util::path_text(progress_file),
     };
-    PALOMEX_TRY_STATUS(
-        run_python_script(tools.python, tools.scripts_dir / k_render_script, args, script_limit));
+    // The script checks the sky photo against the Dropbox folder too, wherever it is given from.
+    PALOMEX_TRY_STATUS(run_python_script(
+        tools.python, tools.scripts_dir / k_render_script, args,
+        {{photo_qc::k_dropbox_variable, util::path_text(tools.dropbox_root)}}, script_limit));
     auto preview = util::read_record_bounded(work_folder / fmt::format("{}_SKY_preview.jpg", names.stem),
                                              k_max_preview_bytes);
     if (!preview) {

@@ -60,12 +60,14 @@ std::string script_failure(const std::vector<std::string>& lines)
 util::Result<std::vector<std::string>> run_python_script(const std::string& python,
                                                          const std::filesystem::path& script,
                                                          const std::vector<std::string>& args,
+                                                         const std::map<std::string, std::string>& env,
                                                          std::chrono::milliseconds limit)
 {
     util::ProcessOptions run;
     run.program = python;
     run.args = {"-u", util::path_text(script)};
     run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env.insert(env.begin(), env.end());
     run.env["PYTHONUNBUFFERED"] = "1";
     run.timeout = limit;
     auto ran = util::run_process(run);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +17,17 @@ namespace services::sky_queue {
 // after this has hung, and would hold up all sky work on this machine.
 inline constexpr std::chrono::minutes k_sky_script_limit{10};
 
-// Blocks until the script ends: `python -u script args…` with PYTHONUNBUFFERED set, an empty
-// input and both outputs collected. The lines of standard output, then those of standard
-// error, when it exits with 0. Otherwise fails with the last line holding "FAILED" or "Error",
-// else the last line that is not blank, else "the script failed", cut to 400 characters;
-// "Couldn't start Python: {reason}" when it cannot be started. A script still going after the
-// limit is killed (with its children) and fails with a sentence that says so.
+// Blocks until the script ends: `python -u script args…` with PYTHONUNBUFFERED and the
+// variables of `env` set, an empty input and both outputs collected. The lines of standard
+// output, then those of standard error, when it exits with 0. Otherwise fails with the last line
+// holding "FAILED" or "Error", else the last line that is not blank, else "the script failed",
+// cut to 400 characters; "Couldn't start Python: {reason}" when it cannot be started. A script
+// still going after the limit is killed (with its children) and fails with a sentence that says
+// so.
 util::Result<std::vector<std::string>>
 run_python_script(const std::string& python, const std::filesystem::path& script,
-                  const std::vector<std::string>& args, std::chrono::milliseconds limit = k_sky_script_limit);
+                  const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                  std::chrono::milliseconds limit = k_sky_script_limit);
 
 // "The sky script was stopped: it was still going after {limit}".
 std::string script_hung_failure(std::chrono::milliseconds limit);

@@ -1,4 +1,5 @@
 // Exporting a shoot: reading what the script prints, and running a stand-in of the script.
+#include "services/app/config_store.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "services/qc/shoot_export.hpp"
@@ -89,7 +90,8 @@ TEST(ExportOutput, TheRecordIsWrittenWithEveryKeyInOrder)
 constexpr const char* k_stand_in = R"(import json, os, sys
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "ran.json"), "w") as f:
-    json.dump({"args": sys.argv[1:], "unbuffered": os.environ.get("PYTHONUNBUFFERED")}, f)
+    json.dump({"args": sys.argv[1:], "unbuffered": os.environ.get("PYTHONUNBUFFERED"),
+               "dropbox": os.environ.get("PALOMEX_DROPBOX_DIR")}, f)
 say = json.load(open(os.path.join(here, "say.json")))
 for line in say.get("out", []):
     print(line)
@@ -138,6 +140,8 @@ class ShootExport : public testing::Test {
 
 TEST_F(ShootExport, TheScriptGetsItsArgumentsAndItsLinesBecomeTheResult)
 {
+    testing_support::TempDir dropbox;
+    services::config_store::set_value(*t, "dropboxRoot", dropbox.path().string());
     say({{"out",
           {"[export] active source: 12 Oak St (45 of 120 picks)", "destination: /srv/Export/12 Oak St",
            "45 photos to /srv/Export/12 Oak St"}},
@@ -149,6 +153,8 @@ TEST_F(ShootExport, TheScriptGetsItsArgumentsAndItsLinesBecomeTheResult)
     // The first argument is Python's own.
     EXPECT_EQ(ran()["args"], util::Json(expected_args.begin() + 2, expected_args.end()));
     EXPECT_EQ(ran()["unbuffered"], "1");
+    // The script exports only photos inside Dropbox, and only into it.
+    EXPECT_EQ(ran()["dropbox"], dropbox.path().string());
 
     say(util::Json::object());
     EXPECT_EQ(run(0, true, "   "), record({}, {}, {}, {}, {}, "Exported."));

@@ -103,7 +103,7 @@ TEST_F(SkyScriptRun, AScriptThatHangsIsStoppedAtItsLimitAndFailsWithASentence)
     util::Json with_record = {{"record", record.string()}, {"stdout", {"rendering"}}, {"sleep_ms", -1}};
     fs::path script = put_fake_script(folder.path(), "sky.py", with_record);
     auto started = std::chrono::steady_clock::now();
-    auto lines = sky::run_python_script("/usr/bin/python3", script, {}, std::chrono::milliseconds(1500));
+    auto lines = sky::run_python_script("/usr/bin/python3", script, {}, {}, std::chrono::milliseconds(1500));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(lines);
     EXPECT_EQ(lines.error(), "The sky script was stopped: it was still going after 1 second");

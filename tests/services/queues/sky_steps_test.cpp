@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -96,7 +97,7 @@ struct SkySteps : ::testing::Test {
 
 // ---- render
 
-const sky::RenderJob k_render{"r-42", "Shoots/12 Main St/Photos/IMG_0042.JPG", "Blue Hour",
+const sky::RenderJob k_render{"r-42", "Shoots/12 Main St/Photos/IMG_0042.JPG", " Dusk",
                               "Shoots/12 Main St/Edited"};
 
 struct SkyRender : SkySteps {
@@ -123,6 +124,7 @@ TEST_F(SkyRender, ClaimsRendersUploadsThePreviewAndReportsTheResultsPlace)
                         {{"after_ms", 300}, {"text", "0.42 Blending the sky"}},
                         {{"after_ms", 300}, {"text", "1.7 Writing the result"}}}},
                       {"files", {preview_file()}},
+                      {"env_keys", {"PALOMEX_DROPBOX_DIR"}},
                       {"sleep_ms", 300}});
     sky::run_sky_render(*t, tools, k_render, options);
 
@@ -146,8 +148,11 @@ TEST_F(SkyRender, ClaimsRendersUploadsThePreviewAndReportsTheResultsPlace)
     fs::path work = argv[8].get<std::string>();
     fs::path progress = argv[10].get<std::string>();
     EXPECT_EQ(argv, (util::Json{(scripts / "sky.py").string(), photo.string(), "--all", "--dest",
-                                (dropbox / "Shoots/12 Main St/Edited").string(), "--sky", "Blue Hour",
+                                (dropbox / "Shoots/12 Main St/Edited").string(), "--sky", " Dusk",
                                 "--preview-dir", work.string(), "--progress", progress.string()}));
+    // The script checks a sky photo against the Dropbox folder as well.
+    EXPECT_EQ(testing_support::recorded_runs(record)[0]["env"],
+              (util::Json{{"PALOMEX_DROPBOX_DIR", dropbox.path().string()}}));
     // Both in one folder made for this item in the temporary folder.
     EXPECT_EQ(work.filename(), "palomex-sky-render-r-42");
     EXPECT_EQ(progress.filename(), "palomex-sky-progress-r-42.txt");
@@ -229,7 +234,7 @@ TEST_F(SkyRender, EachFailureEndsTheJobAndIsReportedWithNothingLeftBehind)
         fs::create_directory_symlink(elsewhere.path(), dropbox / "Shoots/Away");
     };
     auto item = [](const char* photo_path, const char* output_folder) {
-        return sky::RenderJob{"r-42", photo_path, "Blue Hour", output_folder};
+        return sky::RenderJob{"r-42", photo_path, k_render.sky_preset, output_folder};
     };
     struct Case {
         const char* name;
@@ -357,6 +362,63 @@ TEST_F(SkyRender, AScriptThatHangsFailsTheItemWithASentenceAndTheWorkGoesOn)
     EXPECT_EQ(posted("render/r-42/done"), (util::Json{{"error", sentence}, {"ok", false}}));
     EXPECT_TRUE(fake.requests_to("POST", "/api/desktop/sky-queue/render/r-42/preview").empty());
     EXPECT_TRUE(entries_of(temp.path()).empty()) << "left behind in the temporary folder";
+}
+
+TEST_F(SkyRender, TheSkyIsOneThatShipsByNameOrAPhotoInsideDropboxNeverAnotherFile)
+{
+    // An outside photo whose pixels would otherwise fill the preview the service is sent.
+    TempDir elsewhere;
+    write_text(elsewhere / "sunset.jpg", "a photo from elsewhere");
+    write_text(dropbox / "Skies/sunset.jpg", "a sky photo in Dropbox");
+    fs::create_directory_symlink(elsewhere.path(), dropbox / "Away");
+    fs::create_directory_symlink(dropbox / "Skies", dropbox / "Shoots/Skies");
+    fs::create_symlink(dropbox / "Skies/sunset.jpg", dropbox / "Skies/linked.jpg");
+    struct Case {
+        const char* name;
+        std::string preset;
+        // What the script is given; none when it is not run.
+        std::optional<std::string> given;
+    };
+    const Case cases[] = {
+        {"a shipped sky by its name, as sent", "CLOUDS ", "CLOUDS "},
+        {"a photo in Dropbox, from there", "Skies/sunset.jpg", (dropbox / "Skies/sunset.jpg").string()},
+        {"a photo through a link to a folder in Dropbox", "Shoots/Skies/sunset.jpg",
+         (dropbox / "Shoots/Skies/sunset.jpg").string()},
+        {"a name that ships no sky", "Blue Hour", std::nullopt},
+        {"a whole path outside", (elsewhere / "sunset.jpg").string(), std::nullopt},
+        {"climbing out", "../" + elsewhere.path().filename().string() + "/sunset.jpg", std::nullopt},
+        {"through a link to a folder outside", "Away/sunset.jpg", std::nullopt},
+        {"a link at its name", "Skies/linked.jpg", std::nullopt},
+        {"a folder", "Skies", std::nullopt},
+        {"the Dropbox folder", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script("sky.py", {{"files", {preview_file()}}});
+        std::size_t runs_before = argv_of_runs().size();
+        sky::RenderJob job = k_render;
+        job.sky_preset = c.preset;
+        sky::run_sky_render(*t, tools, job, options);
+
+        auto runs = argv_of_runs();
+        auto stored = stored_job(t, "sky-render-r-42");
+        ASSERT_TRUE(stored);
+        auto done = fake.requests_to("POST", "/api/desktop/sky-queue/render/r-42/done");
+        ASSERT_FALSE(done.empty());
+        if (c.given) {
+            ASSERT_EQ(runs.size(), runs_before + 1);
+            EXPECT_EQ(runs.back()[6], *c.given);
+            EXPECT_EQ(stored->status, services::JobStatus::done);
+            continue;
+        }
+        std::string sentence = fmt::format(
+            "The sky \"{}\" is neither one of blue, clouds, dusk nor a photo inside the Dropbox folder",
+            c.preset);
+        EXPECT_EQ(runs.size(), runs_before);
+        EXPECT_EQ(stored->status, services::JobStatus::failed);
+        EXPECT_EQ(stored->error, sentence);
+        EXPECT_EQ(done.back().body, util::dump_json(util::Json{{"error", sentence}, {"ok", false}}));
+    }
 }
 
 // ---- analyze
