@@ -120,16 +120,16 @@ int main()
         std::vector<std::string> photos;
         for (const auto& f : files) {
             if (f.is_video) {
-                (void)services::exif_reader::run_single_command(*program, {f.path});
+                (void)services::exif_reader::run_single_command(*program, {{f.path}, {}});
             } else {
                 photos.push_back(f.path);
             }
             if (photos.size() == services::exif_reader::k_batch_size) {
-                (void)services::exif_reader::run_single_command(*program, photos);
+                (void)services::exif_reader::run_single_command(*program, {photos, {}});
                 photos.clear();
             }
         }
-        (void)services::exif_reader::run_single_command(*program, photos);
+        (void)services::exif_reader::run_single_command(*program, {photos, {}});
     });
     fs::remove_all(card);
 

@@ -7,6 +7,7 @@
 //   import_bench [photos (1000)] [megabytes per photo (6.2)] [clips (20)] [work folder]
 // The card and the copies live in the work folder (a temporary folder on the disk of the data
 // when none is given), which is removed at the end.
+#include "cold_runs.hpp"
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
 #include "services/import/import_run.hpp"
@@ -31,36 +32,15 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::drop_caches;
+using bench::load_average;
+using bench::median;
+using bench::seconds_since;
 
 namespace {
 
 constexpr int k_rounds = 5;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> times)
-{
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-void drop_caches()
-{
-    ::sync();
-    if (::geteuid() == 0) {
-        std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
-    }
-}
-
-std::string load_average()
-{
-    std::string text = util::read_file("/proc/loadavg").value_or("?");
-    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
-}
 
 // The process's own peak resident size since the last reset, in MB (VmHWM).
 long peak_megabytes()
@@ -77,32 +57,6 @@ long peak_megabytes()
 void reset_peak()
 {
     std::ofstream("/proc/self/clear_refs") << "5\n";
-}
-
-// A clip as a camera writes it: 4 seconds of 1080p H.264 (a few MB) with a key frame every half
-// second.
-void write_clip(const fs::path& path)
-{
-    testing_support::run_tool("ffmpeg", {"-loglevel",
-                                         "error",
-                                         "-y",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc2=s=1920x1080:d=4:r=30",
-                                         "-c:v",
-                                         "libx264",
-                                         "-preset",
-                                         "ultrafast",
-                                         "-g",
-                                         "15",
-                                         "-pix_fmt",
-                                         "yuv420p",
-                                         "-metadata",
-                                         "creation_time=2024-05-06T14:00:00Z",
-                                         "-f",
-                                         "mov",
-                                         path.string()});
 }
 
 struct Round {
@@ -152,28 +106,15 @@ int main(int argc, char** argv)
     fs::path work =
         argc > 4 ? fs::path(argv[4]) / fmt::format("palomex-import-bench-{}", ::getpid()) : t.home / "bench";
     fs::path card = work / "card" / "DCIM" / "100CANON";
-    fs::create_directories(card);
     auto generating = Clock::now();
+    auto made = testing_support::make_camera_card(card, photos, megabytes, clips);
     std::vector<services::ScannedPhoto> files;
-    // The thumbnail and the preview take their part of each photo's size.
-    auto photo_bytes = static_cast<std::size_t>(megabytes * (1 << 20));
-    std::size_t around_raw =
-        photo_bytes -
-        std::min(photo_bytes, testing_support::camera_preview_jpeg(1620, 1080).size() + 256 * 171 * 3);
-    for (std::size_t i = 0; i < photos; ++i) {
-        fs::path path = card / fmt::format("IMG_{:04}.DNG", i + 1);
-        testing_support::make_dng(path, around_raw, i + 1);
-        files.push_back(
-            testing_support::card_file(path, 1'700'000'000'000 + static_cast<std::int64_t>(i) * 1000));
+    for (std::size_t i = 0; i < made.photos.size(); ++i) {
+        files.push_back(testing_support::card_file(made.photos[i],
+                                                   1'700'000'000'000 + static_cast<std::int64_t>(i) * 1000));
     }
-    for (std::size_t i = 0; i < clips; ++i) {
-        fs::path path = card / fmt::format("MVI_{:04}.MOV", i + 1);
-        if (i == 0) {
-            write_clip(path);
-        } else {
-            fs::copy_file(card / "MVI_0001.MOV", path);
-        }
-        files.push_back(testing_support::card_file(path, 1'700'000'000'000, true));
+    for (const auto& clip : made.clips) {
+        files.push_back(testing_support::card_file(clip, 1'700'000'000'000, true));
     }
     fmt::print("card: {} DNG photos of {:.1f} MB (preview {} KB), {} clips of {:.1f} MB, made in {:.0f} s\n",
                photos,

@@ -345,6 +345,50 @@ void make_clip(const fs::path& path, const std::optional<std::string>& creation_
     run_tool("ffmpeg", args);
 }
 
+CameraCard make_camera_card(const fs::path& folder, std::size_t photos, double megabytes, std::size_t clips)
+{
+    fs::create_directories(folder);
+    CameraCard card;
+    // The thumbnail and the preview take their part of each photo's size.
+    auto photo_bytes = static_cast<std::size_t>(megabytes * (1 << 20));
+    std::size_t around_raw =
+        photo_bytes - std::min(photo_bytes, camera_preview_jpeg(1620, 1080).size() + 256 * 171 * 3);
+    for (std::size_t i = 0; i < photos; ++i) {
+        fs::path path = folder / fmt::format("IMG_{:04}.DNG", i + 1);
+        make_dng(path, around_raw, i + 1);
+        card.photos.push_back(path);
+    }
+    for (std::size_t i = 0; i < clips; ++i) {
+        fs::path path = folder / fmt::format("MVI_{:04}.MOV", i + 1);
+        if (i == 0) {
+            run_tool("ffmpeg", {"-loglevel",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc2=s=1920x1080:d=4:r=30",
+                                "-c:v",
+                                "libx264",
+                                "-preset",
+                                "ultrafast",
+                                "-g",
+                                "15",
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-metadata",
+                                "creation_time=2024-05-06T14:00:00Z",
+                                "-f",
+                                "mov",
+                                path.string()});
+        } else {
+            fs::copy_file(card.clips.front(), path);
+        }
+        card.clips.push_back(path);
+    }
+    return card;
+}
+
 void set_mtime(const fs::path& path, long long seconds, long nanoseconds)
 {
     struct timespec times[2];

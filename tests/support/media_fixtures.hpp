@@ -57,6 +57,16 @@ const std::string& camera_preview_jpeg(int width, int height);
 // (camera_preview_jpeg), which lies between the thumbnail and the raw data.
 void make_dng(const std::filesystem::path& path, std::size_t raw_bytes, std::uint64_t seed);
 
+// A card filled as a camera fills it, in one folder: `photos` DNGs of about `megabytes` each
+// (make_dng), IMG_0001.DNG on, and `clips` clips of 4 seconds of 1080p H.264 (a few MB, a key
+// frame every half second, made once and copied), MVI_0001.MOV on.
+struct CameraCard {
+    std::vector<std::filesystem::path> photos;
+    std::vector<std::filesystem::path> clips;
+};
+CameraCard make_camera_card(const std::filesystem::path& folder, std::size_t photos, double megabytes,
+                            std::size_t clips);
+
 // Writes a short QuickTime clip with ffmpeg, its creation time given as RFC 3339 UTC text.
 void make_clip(const std::filesystem::path& path, const std::optional<std::string>& creation_time);
 

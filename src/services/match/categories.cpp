@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace services::categories {
 
@@ -62,15 +63,26 @@ Category decide_category(std::optional<double> exposure_time, std::optional<doub
 }
 
 SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths,
-                      const SortProgress& progress)
+                      const SortProgress& progress, const KnownFrames& known)
 {
     SceneSort sort;
     if (paths.empty() || !tools.exiftool) {
         return sort;
     }
     const SortProgress report = progress ? progress : [](int) {};
-    auto frames = read_all_frames(*tools.exiftool, paths,
-                                  [&](std::size_t done) { report(read_progress(done, paths.size())); });
+    std::vector<Frame> frames;
+    std::vector<std::string> unread;
+    for (const auto& path : paths) {
+        if (auto it = known.find(path); it != known.end()) {
+            frames.push_back(it->second);
+        } else {
+            unread.push_back(path);
+        }
+    }
+    const std::size_t had = frames.size();
+    auto read = read_all_frames(*tools.exiftool, unread,
+                                [&](std::size_t done) { report(read_progress(had + done, paths.size())); });
+    std::move(read.begin(), read.end(), std::back_inserter(frames));
     std::vector<Frame> others;
     for (auto& frame : frames) {
         if (is_aerial(frame)) {
@@ -104,9 +116,9 @@ SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& p
 }
 
 SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths,
-                            const SortProgress& progress)
+                            const SortProgress& progress, const KnownFrames& known)
 {
-    return sort_scenes(scene_tools(app), paths, progress);
+    return sort_scenes(scene_tools(app), paths, progress, known);
 }
 
 std::optional<std::filesystem::path> program_beside(const std::optional<std::filesystem::path>& exe_dir,

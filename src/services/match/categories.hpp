@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/match/category.hpp"
+#include "services/match/scene_frames.hpp"
 
 #include <array>
 #include <filesystem>
@@ -72,14 +73,15 @@ struct SceneSort {
 using SortProgress = std::function<void(int)>;
 
 // Blocking: sorts the photos into aerials, interiors and exteriors, bracket by bracket, and
-// reports progress as it goes. Never fails; whatever goes wrong shrinks the result.
+// reports progress as it goes. The tags of photos among `known` are not read again. Never
+// fails; whatever goes wrong shrinks the result.
 SceneSort categorize_photos(const App& app, const std::vector<std::string>& paths,
-                            const SortProgress& progress);
+                            const SortProgress& progress, const KnownFrames& known = {});
 
 // The same with the tools given (scene_labels.hpp).
 struct SceneTools;
 SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& paths,
-                      const SortProgress& progress);
+                      const SortProgress& progress, const KnownFrames& known = {});
 
 // The scene classifier `vistrel` beside the running executable, when that file can be read
 // whole and is not a script (does not begin with "#!").

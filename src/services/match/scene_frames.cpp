@@ -182,31 +182,6 @@ bool read_text(const util::Json& entry, const char* key, std::optional<std::stri
     return true;
 }
 
-std::optional<Frame> parse_frame(const util::Json& entry)
-{
-    if (!entry.is_object()) {
-        return std::nullopt;
-    }
-    auto source = present(entry, "SourceFile");
-    if (!source || !source->is_string()) {
-        return std::nullopt;
-    }
-    Frame frame;
-    frame.source_file = source->get<std::string>();
-    if (!read_text(entry, "DateTimeOriginal", frame.date_time_original) ||
-        !read_text(entry, "Make", frame.make)) {
-        return std::nullopt;
-    }
-    frame.sub_sec_time_original = present(entry, "SubSecTimeOriginal");
-    frame.bracket_mode = present(entry, "BracketMode");
-    frame.aeb_bracket_value = present(entry, "AEBBracketValue");
-    frame.exposure_time = present(entry, "ExposureTime");
-    frame.f_number = present(entry, "FNumber");
-    frame.iso = present(entry, "ISO");
-    frame.gimbal_pitch_degree = present(entry, "GimbalPitchDegree");
-    return frame;
-}
-
 const std::vector<std::string>& frame_options()
 {
     static const std::vector<std::string> options = {"-json",
@@ -269,6 +244,46 @@ void exif_chunk_worker(BatchRead& read)
 }
 
 } // namespace
+
+std::optional<Frame> parse_frame(const util::Json& entry)
+{
+    if (!entry.is_object()) {
+        return std::nullopt;
+    }
+    auto source = present(entry, "SourceFile");
+    if (!source || !source->is_string()) {
+        return std::nullopt;
+    }
+    Frame frame;
+    frame.source_file = source->get<std::string>();
+    if (!read_text(entry, "DateTimeOriginal", frame.date_time_original) ||
+        !read_text(entry, "Make", frame.make)) {
+        return std::nullopt;
+    }
+    frame.sub_sec_time_original = present(entry, "SubSecTimeOriginal");
+    frame.bracket_mode = present(entry, "BracketMode");
+    frame.aeb_bracket_value = present(entry, "AEBBracketValue");
+    frame.exposure_time = present(entry, "ExposureTime");
+    frame.f_number = present(entry, "FNumber");
+    frame.iso = present(entry, "ISO");
+    frame.gimbal_pitch_degree = present(entry, "GimbalPitchDegree");
+    return frame;
+}
+
+const std::vector<std::string>& frame_tags()
+{
+    // "#" asks for a tag's number; dates and makes have none but their text.
+    static const std::vector<std::string> tags = {"-DateTimeOriginal",
+                                                  "-SubSecTimeOriginal#",
+                                                  "-BracketMode#",
+                                                  "-AEBBracketValue#",
+                                                  "-ExposureTime#",
+                                                  "-FNumber#",
+                                                  "-ISO#",
+                                                  "-Make#",
+                                                  "-XMP-drone-dji:GimbalPitchDegree#"};
+    return tags;
+}
 
 std::optional<double> json_f64(const std::optional<util::Json>& value)
 {

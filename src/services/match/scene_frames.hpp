@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,17 @@ std::optional<double> capture_seconds(const Frame& frame);
 // DateTimeOriginal and Make that are text or null, and no key given twice. None when the reply
 // is anything else.
 std::optional<std::vector<Frame>> parse_frames(std::string_view reply);
+
+// One entry of ExifTool's reply as a frame; none for an entry that is no object, has no text
+// SourceFile, or holds a DateTimeOriginal or Make that is neither text nor null.
+std::optional<Frame> parse_frame(const util::Json& entry);
+
+// The frame's tags as ExifTool arguments that give their numbers (as "-n" does) without
+// changing how the read's other tags print, for a read of other tags that takes the frames too.
+const std::vector<std::string>& frame_tags();
+
+// Frames read beforehand, by SourceFile.
+using KnownFrames = std::map<std::string, Frame, std::less<>>;
 
 // One ExifTool call reading the capture tags of the paths; no frames when ExifTool cannot be
 // started or its reply does not parse.

@@ -285,8 +285,9 @@ std::optional<SceneLabels> parse_scene_labels(std::string_view text)
 std::optional<SceneLabels> run_scene_classifier(const std::vector<ClassifierCandidate>& candidates,
                                                 const std::vector<std::string>& previews,
                                                 const fs::path& labels_path,
-                                                std::chrono::milliseconds timeout)
+                                                std::chrono::milliseconds timeout, std::string* why)
 {
+    std::string last = "no classifier to run";
     for (const auto& candidate : candidates) {
         // A file an earlier candidate left must never be read as this one's answer.
         std::error_code ec;
@@ -300,24 +301,37 @@ std::optional<SceneLabels> run_scene_classifier(const std::vector<ClassifierCand
         auto result = util::run_process(run);
         if (!result) {
             util::log("categories", "scene classifier did not start: {}", result.error());
+            last = fmt::format("{} did not start", candidate.program);
             continue;
         }
         if (result->timed_out) {
             util::log("categories", "scene classifier did not finish within {} s and was stopped",
                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+            last = fmt::format("{} did not finish within {} s", candidate.program,
+                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
             continue;
         }
         if (!result->success()) {
             util::log("categories", "scene classifier failed: {}", util::to_valid_utf8(result->err));
+            last = fmt::format(
+                "{} failed ({})", candidate.program,
+                result->output_exceeded
+                    ? std::string("it wrote too much")
+                    : util::wait_status_text(result->signal != 0 ? result->signal : result->exit_code << 8));
             continue;
         }
         auto text = util::read_file(labels_path);
         if (!text) {
+            last = fmt::format("{} wrote no labels file", candidate.program);
             continue;
         }
         if (auto labels = parse_scene_labels(*text)) {
             return labels;
         }
+        last = fmt::format("{} wrote a labels file that does not read as labels", candidate.program);
+    }
+    if (why != nullptr) {
+        *why = std::move(last);
     }
     return std::nullopt;
 }
@@ -326,13 +340,24 @@ std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& 
                                                               const std::vector<std::string>& representatives,
                                                               const SortProgress& progress)
 {
-    auto candidates = tools.find_classifiers ? tools.find_classifiers() : std::vector<ClassifierCandidate>{};
-    if (candidates.empty() || !tools.exiftool || representatives.empty()) {
+    if (representatives.empty()) {
         return std::nullopt;
+    }
+    // Every way to no labels says why, once: the sort then rests on exposure alone.
+    auto without_labels = [&](const std::string& why) -> std::optional<std::vector<ImageLabels>> {
+        util::log("categories", "{} brackets are sorted by exposure alone: {}", representatives.size(), why);
+        return std::nullopt;
+    };
+    auto candidates = tools.find_classifiers ? tools.find_classifiers() : std::vector<ClassifierCandidate>{};
+    if (candidates.empty()) {
+        return without_labels("no scene classifier was found");
+    }
+    if (!tools.exiftool) {
+        return without_labels("ExifTool was not found");
     }
     auto folder = util::PrivateFolder::create(tools.temp_root, "palomex-import-previews-");
     if (!folder) {
-        return std::nullopt;
+        return without_labels(fmt::format("the previews folder could not be made: {}", folder.error()));
     }
     const fs::path& dir = folder->path();
     const std::size_t n = representatives.size();
@@ -346,14 +371,16 @@ std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& 
     }
     auto previews = existing_previews(dir, photos);
     if (previews.empty()) {
-        return std::nullopt;
+        return without_labels("no photo gave a preview or a thumbnail");
     }
     report(k_classifier_progress);
     auto timeout = tools.classifier_base_timeout +
                    tools.classifier_timeout_per_image * static_cast<std::int64_t>(previews.size());
-    auto labels = run_scene_classifier(candidates, previews, dir / "labels.json", timeout);
+    std::string why;
+    auto labels = run_scene_classifier(candidates, previews, dir / "labels.json", timeout, &why);
     if (!labels) {
-        return std::nullopt;
+        return without_labels(
+            fmt::format("the scene classifier gave no labels for {} previews: {}", previews.size(), why));
     }
     std::vector<ImageLabels> found(n);
     for (std::size_t i = 0; i < n; ++i) {

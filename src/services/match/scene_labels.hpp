@@ -85,15 +85,17 @@ std::optional<SceneLabels> parse_scene_labels(std::string_view text);
 
 // Tries each candidate in turn over the previews, with OUT naming the labels file, until one
 // ends well and leaves a labels file that parses. A candidate that does not start, fails, or
-// runs past `timeout` (and is stopped) is logged and the next one tried.
+// runs past `timeout` (and is stopped) is logged and the next one tried. Without labels, `why`
+// (when given) says what became of the last candidate.
 std::optional<SceneLabels> run_scene_classifier(const std::vector<ClassifierCandidate>& candidates,
                                                 const std::vector<std::string>& previews,
                                                 const std::filesystem::path& labels_path,
-                                                std::chrono::milliseconds timeout);
+                                                std::chrono::milliseconds timeout,
+                                                std::string* why = nullptr);
 
 // The labels of each representative (empty for one without a preview or without an entry), or
-// none when no classifier gave labels. Progress runs from 350 to 935. Works in a private
-// folder that is removed before it returns.
+// none when no classifier gave labels, which is then logged in one line that says why.
+// Progress runs from 350 to 935. Works in a private folder that is removed before it returns.
 std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& tools,
                                                               const std::vector<std::string>& representatives,
                                                               const SortProgress& progress);

@@ -329,6 +329,53 @@ std::optional<std::vector<std::uint8_t>> preview_tag(const std::string& program,
     return std::vector<std::uint8_t>(result->out.begin(), result->out.end());
 }
 
+// ExifTool's output as JSON: one array, only white space after it; none otherwise.
+std::optional<util::Json> parse_exiftool_json(std::string_view output)
+{
+    auto parsed = util::parse_json_strict(util::to_valid_utf8(output));
+    if (!parsed || !parsed->is_array()) {
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+std::vector<ExifEntry> exif_entries(const util::Json& array)
+{
+    std::vector<ExifEntry> entries;
+    for (const auto& element : array) {
+        if (!element.is_object()) {
+            continue;
+        }
+        auto source = text_field(element, "SourceFile");
+        if (!source) {
+            continue;
+        }
+        entries.push_back(ExifEntry{*source, text_field(element, "DateTimeOriginal"),
+                                    text_field(element, "CreateDate"), any_field(element, "GPSLatitude"),
+                                    any_field(element, "GPSLongitude")});
+    }
+    return entries;
+}
+
+// Each photo's entry, its SourceFile the path the scan was given.
+void hand_on_entries(const util::Json& array, const Aliases& aliases,
+                     const std::function<void(const util::Json&)>& take)
+{
+    for (const auto& element : array) {
+        auto source = element.is_object() ? text_field(element, "SourceFile") : std::nullopt;
+        if (!source) {
+            continue;
+        }
+        if (const std::string& real = aliases.real(*source); real != *source) {
+            util::Json renamed = element;
+            renamed["SourceFile"] = real;
+            take(renamed);
+        } else {
+            take(element);
+        }
+    }
+}
+
 } // namespace
 
 std::optional<std::string> exiftool_path()
@@ -397,30 +444,17 @@ std::optional<double> json_number(const util::Json& value)
 
 std::optional<std::vector<ExifEntry>> parse_exiftool_output(std::string_view output)
 {
-    auto parsed = util::parse_json_strict(util::to_valid_utf8(output));
-    if (!parsed || !parsed->is_array()) {
+    auto parsed = parse_exiftool_json(output);
+    if (!parsed) {
         return std::nullopt;
     }
-    std::vector<ExifEntry> entries;
-    for (const auto& element : *parsed) {
-        if (!element.is_object()) {
-            continue;
-        }
-        auto source = text_field(element, "SourceFile");
-        if (!source) {
-            continue;
-        }
-        entries.push_back(ExifEntry{*source, text_field(element, "DateTimeOriginal"),
-                                    text_field(element, "CreateDate"), any_field(element, "GPSLatitude"),
-                                    any_field(element, "GPSLongitude")});
-    }
-    return entries;
+    return exif_entries(*parsed);
 }
 
 std::optional<std::vector<ExifEntry>> run_exiftool_batch(const std::string& program,
                                                          const std::vector<std::string>& paths)
 {
-    auto output = run_single_command(program, paths);
+    auto output = run_single_command(program, {paths, {}});
     if (!output) {
         return std::nullopt;
     }
@@ -428,18 +462,19 @@ std::optional<std::vector<ExifEntry>> run_exiftool_batch(const std::string& prog
 }
 
 util::Result<std::vector<ScannedPhoto>> read_exif_task(const std::vector<MediaFile>& files,
-                                                       const ExifProgress& on_progress)
+                                                       const ExifProgress& on_progress, const AlsoRead& also)
 {
     auto program = exiftool_path();
     if (!program) {
         return std::vector<ScannedPhoto>();
     }
-    return read_capture_times(*program, files, on_progress);
+    return read_capture_times(*program, files, on_progress, also);
 }
 
 util::Result<std::vector<ScannedPhoto>> read_capture_times(const std::string& program,
                                                            const std::vector<MediaFile>& files,
-                                                           const ExifProgress& on_progress)
+                                                           const ExifProgress& on_progress,
+                                                           const AlsoRead& also)
 {
     Aliases aliases;
     std::vector<std::string> photos;
@@ -448,19 +483,25 @@ util::Result<std::vector<ScannedPhoto>> read_capture_times(const std::string& pr
         (file.is_video ? clips : photos).push_back(aliases.name_for(file.path));
     }
 
-    // One command per batch of photos, then one per clip; `done_after[i]` is the progress
-    // count once command i has ended.
-    std::vector<std::vector<std::string>> commands;
-    std::vector<std::size_t> done_after;
+    // Each batch of photos is read in up to four parts side by side, then each clip on its own;
+    // `done_after[i]` is the progress count once command i has ended, for the last command of
+    // a batch and for every clip.
+    std::vector<CaptureCommand> commands;
+    std::vector<std::optional<std::size_t>> done_after;
     for (std::size_t start = 0; start < photos.size(); start += k_batch_size) {
         auto end = std::min(start + k_batch_size, photos.size());
-        commands.emplace_back(photos.begin() + static_cast<std::ptrdiff_t>(start),
-                              photos.begin() + static_cast<std::ptrdiff_t>(end));
-        done_after.push_back(end);
+        auto part = (end - start + k_max_exiftool_workers - 1) / k_max_exiftool_workers;
+        for (std::size_t from = start; from < end; from += part) {
+            auto to = std::min(from + part, end);
+            commands.push_back({{photos.begin() + static_cast<std::ptrdiff_t>(from),
+                                 photos.begin() + static_cast<std::ptrdiff_t>(to)},
+                                also.photo_tags});
+            done_after.push_back(to == end ? std::optional(end) : std::nullopt);
+        }
     }
     std::size_t photo_commands = commands.size();
     for (std::size_t i = 0; i < clips.size(); ++i) {
-        commands.push_back({clips[i]});
+        commands.push_back({{clips[i]}, {}});
         done_after.push_back(photos.size() + i + 1);
     }
 
@@ -468,14 +509,15 @@ util::Result<std::vector<ScannedPhoto>> read_capture_times(const std::string& pr
     std::set<std::string> recorded;
     PALOMEX_TRY_STATUS(
         run_capture_time_commands(program, commands, [&](std::size_t i, std::optional<std::string> output) {
-            if (output) {
-                if (auto entries = parse_exiftool_output(*output)) {
-                    add_records(*entries, i < photo_commands ? Media::photos : Media::clips, aliases, records,
-                                recorded);
+            const Media media = i < photo_commands ? Media::photos : Media::clips;
+            if (auto parsed = output ? parse_exiftool_json(*output) : std::nullopt) {
+                add_records(exif_entries(*parsed), media, aliases, records, recorded);
+                if (media == Media::photos && also.on_photo_entry) {
+                    hand_on_entries(*parsed, aliases, also.on_photo_entry);
                 }
             }
-            if (on_progress) {
-                on_progress(done_after[i], files.size());
+            if (on_progress && done_after[i]) {
+                on_progress(*done_after[i], files.size());
             }
         }));
 

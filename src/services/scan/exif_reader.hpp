@@ -46,20 +46,31 @@ std::optional<std::string> exiftool_path();
 // Start-up only: stores the choice when none was stored before.
 void store_exiftool_path(std::optional<std::string> program);
 
-// Reads the capture times and positions of the files with one ExifTool command per batch of
-// photos and one per clip. Every file ExifTool gives no usable time gets its modification
-// time and no position; a file with neither is left out (and logged). Photo records come first
-// (in ExifTool's order), then clips, then the modification-time records. `on_progress` is
-// called with (done, total) after every batch and every clip. Without ExifTool the result is
-// empty and no progress is reported. Fails when ExifTool hangs or floods, and is stopped.
+// What a scan also reads of every photo in the capture-time commands, so that no later step
+// reads the same files again: more ExifTool tags, and who takes each photo's entry (a JSON
+// object with "SourceFile" naming the file as it was given, and the tags ExifTool found).
+struct AlsoRead {
+    std::vector<std::string> photo_tags;
+    std::function<void(const util::Json& entry)> on_photo_entry;
+};
+
+// Reads the capture times and positions of the files, photos in batches of k_batch_size and
+// each clip on its own, on up to four ExifTool processes at once. Every file ExifTool gives no
+// usable time gets its modification time and no position; a file with neither is left out (and
+// logged). Photo records come first (batch by batch, in ExifTool's order), then clips, then the
+// modification-time records. `on_progress` is called with (done, total) after every batch and
+// every clip, in that order. Without ExifTool the result is empty and no progress is reported.
+// Fails when ExifTool hangs or floods, and is stopped.
 using ExifProgress = std::function<void(std::size_t done, std::size_t total)>;
 util::Result<std::vector<ScannedPhoto>> read_exif_task(const std::vector<MediaFile>& files,
-                                                       const ExifProgress& on_progress);
+                                                       const ExifProgress& on_progress,
+                                                       const AlsoRead& also = {});
 
 // The same with the given ExifTool program.
 util::Result<std::vector<ScannedPhoto>> read_capture_times(const std::string& program,
                                                            const std::vector<MediaFile>& files,
-                                                           const ExifProgress& on_progress);
+                                                           const ExifProgress& on_progress,
+                                                           const AlsoRead& also = {});
 
 // Runs ExifTool once for the files. The entries it printed, whatever its exit status (it
 // fails the run when any one file cannot be read); none when it cannot be started or its

@@ -3,8 +3,12 @@
 #include "util/process.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <fmt/core.h>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace services::exif_reader {
 
@@ -49,14 +53,16 @@ std::optional<std::string> argfile_line(std::string_view path)
 }
 
 // The argument-file text of one command, or none when a path cannot be written in it.
-std::optional<std::string> command_text(const std::vector<std::string>& paths, std::size_t number)
+std::optional<std::string> command_text(const CaptureCommand& command, std::size_t number)
 {
     std::string text;
-    for (const auto& option : capture_time_options()) {
-        text += option;
-        text += '\n';
+    for (const auto* options : {&capture_time_options(), &command.more_tags}) {
+        for (const auto& option : *options) {
+            text += option;
+            text += '\n';
+        }
     }
-    for (const auto& path : paths) {
+    for (const auto& path : command.paths) {
         auto line = argfile_line(path);
         if (!line) {
             return std::nullopt;
@@ -91,12 +97,13 @@ util::ProcessOptions capture_time_run(const std::string& program)
 // One command on its own: its output, none when ExifTool could not run, or the failure of a
 // stopped run.
 util::Result<std::optional<std::string>> single_command(const std::string& program,
-                                                        const std::vector<std::string>& paths)
+                                                        const CaptureCommand& command)
 {
     util::ProcessOptions run = capture_time_run(program);
     run.args = capture_time_options();
+    run.args.insert(run.args.end(), command.more_tags.begin(), command.more_tags.end());
     run.args.emplace_back("--");
-    run.args.insert(run.args.end(), paths.begin(), paths.end());
+    run.args.insert(run.args.end(), command.paths.begin(), command.paths.end());
     auto result = util::run_process(run);
     if (auto why = stopped(result)) {
         return util::fail(*why);
@@ -107,17 +114,44 @@ util::Result<std::optional<std::string>> single_command(const std::string& progr
     return std::optional<std::string>(std::move(result->out));
 }
 
-// Commands [first, last) through one ExifTool that stays open between them. Reports each
+// Hands each command's output on in command order, as soon as every earlier command has ended.
+class InOrder {
+  public:
+    InOrder(std::size_t count, const CommandDone& on_done) : m_ended(count), m_on_done(on_done) {}
+
+    void ended(std::size_t index, std::optional<std::string> output)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended[index] = Ended{std::move(output)};
+        while (m_next < m_ended.size() && m_ended[m_next]) {
+            m_on_done(m_next, std::move(m_ended[m_next]->output));
+            m_ended[m_next]->output.reset();
+            ++m_next;
+        }
+    }
+
+  private:
+    struct Ended {
+        std::optional<std::string> output;
+    };
+    std::mutex m_mutex;
+    std::vector<std::optional<Ended>> m_ended;
+    std::size_t m_next = 0;
+    const CommandDone& m_on_done;
+};
+
+// The commands own[first, last) through one ExifTool that stays open between them. Reports each
 // command whose end marker arrived; answers how many did, or the failure of a stopped run.
 util::Result<std::size_t> run_session(const std::string& program,
-                                      const std::vector<std::optional<std::string>>& texts, std::size_t first,
-                                      std::size_t last, const CommandDone& on_done)
+                                      const std::vector<std::optional<std::string>>& texts,
+                                      const std::vector<std::size_t>& own, std::size_t first,
+                                      std::size_t last, InOrder& results)
 {
     util::ProcessOptions run = capture_time_run(program);
     run.args = {"-stay_open", "True", "-@", "-"};
     std::string input;
     for (std::size_t i = first; i < last; ++i) {
-        input += *texts[i];
+        input += *texts[own[i]];
     }
     input += "-stay_open\nFalse\n";
     run.stdin_data = std::move(input);
@@ -125,8 +159,8 @@ util::Result<std::size_t> run_session(const std::string& program,
     std::size_t next = first;
     std::string output;
     run.on_stdout_line = [&](std::string_view line) {
-        if (next < last && line == fmt::format("{{ready{}}}", next)) {
-            on_done(next, std::move(output));
+        if (next < last && line == fmt::format("{{ready{}}}", own[next])) {
+            results.ended(own[next], std::move(output));
             output.clear();
             ++next;
             return;
@@ -141,6 +175,29 @@ util::Result<std::size_t> run_session(const std::string& program,
     return next - first;
 }
 
+// One worker's share of the commands, in order: runs of them through one ExifTool each, and a
+// command that a run did not finish, or that an argument file cannot carry, on its own.
+util::Status run_share(const std::string& program, const std::vector<CaptureCommand>& commands,
+                       const std::vector<std::optional<std::string>>& texts,
+                       const std::vector<std::size_t>& own, InOrder& results, const std::atomic<bool>& stop)
+{
+    std::size_t at = 0;
+    while (at < own.size() && !stop) {
+        std::size_t end = at;
+        while (end < own.size() && texts[own[end]]) {
+            ++end;
+        }
+        if (end > at) {
+            at += PALOMEX_TRY(run_session(program, texts, own, at, end, results));
+        }
+        if (at < own.size() && !stop) {
+            results.ended(own[at], PALOMEX_TRY(single_command(program, commands[own[at]])));
+            ++at;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 const std::vector<std::string>& capture_time_options()
@@ -150,37 +207,49 @@ const std::vector<std::string>& capture_time_options()
     return options;
 }
 
-std::optional<std::string> run_single_command(const std::string& program,
-                                              const std::vector<std::string>& paths)
+std::optional<std::string> run_single_command(const std::string& program, const CaptureCommand& command)
 {
-    auto output = single_command(program, paths);
+    auto output = single_command(program, command);
     return output ? std::move(*output) : std::nullopt;
 }
 
 util::Status run_capture_time_commands(const std::string& program,
-                                       const std::vector<std::vector<std::string>>& commands,
-                                       const CommandDone& on_done)
+                                       const std::vector<CaptureCommand>& commands,
+                                       const CommandDone& on_done, std::size_t workers)
 {
     std::vector<std::optional<std::string>> texts;
     texts.reserve(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
         texts.push_back(command_text(commands[i], i));
     }
-    std::size_t i = 0;
-    while (i < commands.size()) {
-        // The longest run of commands from here that an argument file can carry.
-        std::size_t end = i;
-        while (end < commands.size() && texts[end]) {
-            ++end;
+    // Command i is worker i % n's, so that the earliest commands run first, side by side, and
+    // every worker gets about as much to read.
+    const std::size_t n =
+        std::clamp<std::size_t>(std::min(workers, commands.size()), 1, k_max_exiftool_workers);
+    std::vector<std::vector<std::size_t>> shares(n);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        shares[i % n].push_back(i);
+    }
+    InOrder results(commands.size(), on_done);
+    std::atomic<bool> stop{false};
+    std::vector<util::Status> outcomes(n);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 0; w < n; ++w) {
+            threads.emplace_back([&, w] {
+                try {
+                    outcomes[w] = run_share(program, commands, texts, shares[w], results, stop);
+                } catch (const std::exception& e) {
+                    outcomes[w] = util::fail(e.what());
+                }
+                if (!outcomes[w]) {
+                    stop = true;
+                }
+            });
         }
-        if (end > i) {
-            i += PALOMEX_TRY(run_session(program, texts, i, end, on_done));
-        }
-        // A command the session did not finish, or could not carry, runs on its own.
-        if (i < commands.size()) {
-            on_done(i, PALOMEX_TRY(single_command(program, commands[i])));
-            ++i;
-        }
+    } // the workers are joined here
+    for (auto& outcome : outcomes) {
+        PALOMEX_TRY_STATUS(std::move(outcome));
     }
     return {};
 }

@@ -78,14 +78,16 @@ ExistingNames find_existing(App& app, const std::vector<BookingCandidate>& candi
     return existing;
 }
 
-categories::SceneSort sort_scenes(App& app, const std::vector<std::string>& paths)
+categories::SceneSort sort_scenes(App& app, const std::vector<std::string>& paths,
+                                  const categories::KnownFrames& frames)
 {
     emit_scan_progress(app, {"sorting", 0, paths.size(), "Sorting interiors from exteriors..."});
     categories::SceneSort sort;
     try {
-        sort = categories::categorize_photos(app, paths, [&app](int n) {
-            emit_sorting_progress(app, static_cast<std::uint64_t>(std::max(n, 0)));
-        });
+        sort = categories::categorize_photos(
+            app, paths,
+            [&app](int n) { emit_sorting_progress(app, static_cast<std::uint64_t>(std::max(n, 0))); },
+            frames);
     } catch (const std::exception& e) {
         util::log("scan", "the scene sort stopped: {}", e.what());
         sort = {{}, true};
@@ -351,8 +353,8 @@ void complete_scan(App& app, const MatchedScan& scan)
     const VisitGroups visits = group_visits(scan.candidates);
     Findings findings;
     findings.existing = find_existing(app, scan.candidates, visits);
-    findings.sort =
-        sort_scenes(app, sort_input(scan.outcome.assigned, findings.existing, scan.outcome.unmatched));
+    findings.sort = sort_scenes(
+        app, sort_input(scan.outcome.assigned, findings.existing, scan.outcome.unmatched), scan.frames);
     findings.routing = read_remembered_routing(app, scan.outcome.assigned);
     findings.groups = place_groups(app, scan.outcome.unmatched);
     (void)publish_scan(app, scan, findings);

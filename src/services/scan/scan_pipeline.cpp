@@ -151,16 +151,23 @@ Phase<Found> find_media(App& app, const Sources& sources, ScanDepth depth)
     return found;
 }
 
-// The card records, then the iPhone videos (their times came with the listing). A fault inside
-// the capture-time task fails the command itself.
-util::Result<std::vector<ScannedPhoto>> read_capture_times(App& app, const Found& found)
+// The card records, then the iPhone videos (their times came with the listing). The scene
+// sort's tags of every photo are read in the same commands, into `frames`. A fault inside the
+// capture-time task fails the command itself.
+util::Result<std::vector<ScannedPhoto>> read_capture_times(App& app, const Found& found,
+                                                           categories::KnownFrames& frames)
 {
     emit_scan_progress(app, {"reading-exif", 0, found.card_files.size(), "Reading timestamps..."});
+    exif_reader::AlsoRead sort_tags{categories::frame_tags(), [&frames](const util::Json& entry) {
+                                        if (auto frame = categories::parse_frame(entry)) {
+                                            frames.insert_or_assign(frame->source_file, std::move(*frame));
+                                        }
+                                    }};
     util::Result<std::vector<ScannedPhoto>> photos = util::fail("");
     try {
-        photos = exif_reader::read_exif_task(found.card_files, [&app](std::size_t done, std::size_t total) {
-            emit_exif_progress(app, done, total);
-        });
+        photos = exif_reader::read_exif_task(
+            found.card_files,
+            [&app](std::size_t done, std::size_t total) { emit_exif_progress(app, done, total); }, sort_tags);
     } catch (const std::exception& e) {
         photos = util::fail(e.what());
     }
@@ -281,7 +288,8 @@ util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std:
         return end_with(volumes.size() == 1 ? "No media files found."
                                             : "No media files found on any source.");
     }
-    auto photos = PALOMEX_TRY(read_capture_times(app, *found));
+    categories::KnownFrames frames;
+    auto photos = PALOMEX_TRY(read_capture_times(app, *found, frames));
     if (photos.empty()) {
         return end_with(
             exif_reader::exiftool_path()
@@ -299,7 +307,8 @@ util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std:
         return end_with(outcome.error());
     }
     write_match_diagnostics(app, bookings, photos, *outcome);
-    return MatchedScan{std::move(photos), std::move(*candidates), std::move(*outcome), files_found};
+    return MatchedScan{std::move(photos), std::move(*candidates), std::move(*outcome), files_found,
+                       std::move(frames)};
 }
 
 util::Status run_scan(App& app, const std::vector<std::string>& volumes, ScanDepth depth)

@@ -2,6 +2,7 @@
 
 #include "services/account/booking_records.hpp"
 #include "services/match/booking_matcher.hpp"
+#include "services/match/scene_frames.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -25,13 +26,14 @@ util::Json match_diagnostics(const std::vector<MatchBooking>& bookings,
                              const std::vector<ScannedPhoto>& photos, const MatchOutcome& outcome);
 
 // What a scan holds once every file has been matched: the photo list (card records, then
-// iPhone videos), the booking candidates in fetch order, the match, and how many files the
-// sources held.
+// iPhone videos), the booking candidates in fetch order, the match, how many files the sources
+// held, and the scene sort's tags of the card's photos, read with their capture times.
 struct MatchedScan {
     std::vector<ScannedPhoto> photos;
     std::vector<BookingCandidate> candidates;
     MatchOutcome outcome;
     std::size_t files_found = 0;
+    categories::KnownFrames frames;
 };
 
 // Blocking: walks the cards, lists the iPhones' videos, reads capture times, fetches the

@@ -2,6 +2,8 @@
 // real classifier.
 #include "services/match/categories.hpp"
 #include "services/match/scene_labels.hpp"
+#include "services/scan/exif_reader.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/photo_fixtures.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/stand_ins.hpp"
@@ -61,7 +63,25 @@ class SceneSort : public testing_support::SceneFixture {
         }
         return out;
     }
+
+    // What the sort logged, and its result.
+    std::pair<cat::SceneSort, std::string> sort_logged(const cat::SceneTools& t,
+                                                       const std::vector<std::string>& paths)
+    {
+        testing::internal::CaptureStderr();
+        auto result = sort(t, paths);
+        return {result, testing::internal::GetCapturedStderr()};
+    }
 };
+
+// The fields of a frame, to compare two.
+util::Json frame_fields(const cat::Frame& f)
+{
+    auto opt = [](const auto& v) { return v ? util::Json(*v) : util::Json(nullptr); };
+    return util::Json::array({f.source_file, opt(f.date_time_original), opt(f.sub_sec_time_original),
+                              opt(f.bracket_mode), opt(f.aeb_bracket_value), opt(f.exposure_time),
+                              opt(f.f_number), opt(f.iso), opt(f.make), opt(f.gimbal_pitch_degree)});
+}
 
 TEST_F(SceneSort, GivesEveryFrameOfABracketItsRepresentativesCategory)
 {
@@ -188,6 +208,127 @@ TEST_F(SceneSort, TheRealClassifierTellsALawnFromARoomWithOneFileName)
               (std::map<std::string, Category>{{path("A/IMG_0001.JPG"), Category::exterior},
                                                {path("B/IMG_0001.JPG"), Category::interior}}));
     EXPECT_FALSE(result.categories_from_exposure_only);
+}
+
+TEST_F(SceneSort, ACardOfCameraDngsIsLabelledWhole)
+{
+    // DNGs as cameras write them: a 256 x 171 thumbnail in IFD0 and a 1620 x 1080 JPEG preview of
+    // about 280 KB in a SubIFD, more than a card of them makes of the classifier's time.
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 12; ++i) {
+        fs::path path = card / ("IMG_" + std::to_string(i) + ".DNG");
+        testing_support::make_dng(path, 100'000, static_cast<std::uint64_t>(i));
+        paths.push_back(path.string());
+    }
+    auto [result, err] = sort_logged(tools({{VISTREL_PROGRAM, {}}}), paths);
+    EXPECT_EQ(result.categories.size(), paths.size());
+    EXPECT_FALSE(result.categories_from_exposure_only);
+    EXPECT_EQ(err.find("by exposure alone"), std::string::npos) << err;
+}
+
+TEST_F(SceneSort, FallingBackToExposureSaysWhyInOneLine)
+{
+    const std::vector<CardPhoto> photos = {
+        {card / "a.jpg", at("10:00:00", k_dark), Carried::preview, R"({"lawn":0.9})"},
+        {card / "b.jpg", at("10:05:00", k_bright), Carried::nothing, "{}"},
+    };
+    testing_support::make_card(photos);
+    struct Case {
+        const char* name;
+        std::vector<cat::ClassifierCandidate> candidates;
+        std::vector<std::string> paths;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no classifier",
+         {},
+         paths_of(photos),
+         "2 brackets are sorted by exposure alone: no scene classifier was found"},
+        {"no preview",
+         {stand_in_classifier()},
+         {path("b.jpg")},
+         "1 brackets are sorted by exposure alone: no photo gave a preview or a thumbnail"},
+        {"the classifier fails",
+         {{stand_ins.make("broken", "stderr boom\nexit 2"), {}}},
+         paths_of(photos),
+         "2 brackets are sorted by exposure alone: the scene classifier gave no labels for 1 previews: "},
+        {"the classifier writes what is no labels file",
+         {{stand_ins.make("garbled", R"(write {"r0":[1]})"), {}}},
+         paths_of(photos),
+         "wrote a labels file that does not read as labels"},
+    };
+    for (const auto& c : cases) {
+        auto [result, err] = sort_logged(tools(c.candidates), c.paths);
+        EXPECT_TRUE(result.categories_from_exposure_only) << c.name;
+        EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+        std::size_t lines = 0;
+        for (std::size_t at = err.find("by exposure alone"); at != std::string::npos;
+             at = err.find("by exposure alone", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1U) << c.name << ": " << err;
+    }
+    // With labels nothing is said.
+    auto [result, err] = sort_logged(tools({stand_in_classifier()}), paths_of(photos));
+    EXPECT_FALSE(result.categories_from_exposure_only);
+    EXPECT_EQ(err.find("by exposure alone"), std::string::npos) << err;
+}
+
+TEST_F(SceneSort, FramesReadWithTheCaptureTimesAreTheSortsOwn)
+{
+    const std::vector<CardPhoto> photos = {
+        {card / "IMG_0001.JPG", bracket("10:00:00", "0", k_dark), Carried::preview, "{}"},
+        {card / "IMG_0002.JPG", bracket("10:00:01", "-2", k_bright), Carried::preview, "{}"},
+        {card / "IMG_0003.JPG", at("10:00:02", {"-SubSecTimeOriginal=05", "-Make=Canon", "-ISO=3200"}),
+         Carried::nothing, "{}"},
+        {card / "DJI_0001.JPG",
+         at("10:20:00", tags({"-Make=DJI", "-XMP-drone-dji:GimbalPitchDegree=-90"}, k_dark)),
+         Carried::nothing, "{}"},
+        {card / "UNDATED.JPG", {}, Carried::nothing, "{}"},
+    };
+    testing_support::make_card(photos);
+    auto paths = paths_of(photos);
+    std::vector<services::MediaFile> files;
+    for (const auto& p : paths) {
+        files.push_back({p, false});
+    }
+    cat::KnownFrames known;
+    services::exif_reader::AlsoRead also{cat::frame_tags(), [&](const util::Json& entry) {
+                                             auto frame = cat::parse_frame(entry);
+                                             ASSERT_TRUE(frame) << entry.dump();
+                                             known.emplace(frame->source_file, *frame);
+                                         }};
+    ASSERT_TRUE(services::exif_reader::read_capture_times(testing_support::k_exiftool, files, nullptr, also));
+    auto own = cat::read_frames(testing_support::k_exiftool, paths);
+    ASSERT_EQ(own.size(), paths.size());
+    ASSERT_EQ(known.size(), paths.size());
+    for (const auto& frame : own) {
+        ASSERT_TRUE(known.contains(frame.source_file)) << frame.source_file;
+        EXPECT_EQ(frame_fields(known.at(frame.source_file)), frame_fields(frame));
+    }
+}
+
+TEST_F(SceneSort, FramesKnownBeforeAreNotReadAgain)
+{
+    // Neither photo is on the card: only the frames given can sort them.
+    cat::KnownFrames known;
+    cat::Frame drone;
+    drone.source_file = path("gone-drone.dng");
+    drone.make = "DJI";
+    cat::Frame bright;
+    bright.source_file = path("gone-bright.dng");
+    bright.exposure_time = 0.008;
+    bright.f_number = 8;
+    bright.iso = 100;
+    known.emplace(drone.source_file, drone);
+    known.emplace(bright.source_file, bright);
+    auto result = cat::sort_scenes(tools({stand_in_classifier()}),
+                                   {drone.source_file, bright.source_file, path("missing.dng")},
+                                   record_progress(), known);
+    EXPECT_EQ(result.categories, (std::map<std::string, Category>{{drone.source_file, Category::aerial},
+                                                                  {bright.source_file, Category::exterior}}));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 233); // two of three paths were known: 350 x 2 / 3
 }
 
 } // namespace

@@ -296,14 +296,14 @@ TEST(ExifToolSession, PrintsWhatSeparateRunsPrint)
     std::vector<std::string> odd_names = {" leading space.cr2", "#hash.cr2",     "new\nline.cr2",
                                           "back\\slash.cr2",    "trailing.cr2 ", "quote\".cr2",
                                           "tab\there.cr2",      "-dash.cr2"};
-    std::vector<std::vector<std::string>> commands;
+    std::vector<services::exif_reader::CaptureCommand> commands;
     testing_support::make_photo(dir / "dated.cr2", CaptureTags::dated("2024:05:01 14:03:22"));
     for (const auto& name : odd_names) {
         fs::copy_file(dir / "dated.cr2", dir / name);
-        commands.push_back({(dir / name).string()});
+        commands.push_back({{(dir / name).string()}, {}});
     }
-    commands.push_back({"-dash.cr2"}); // relative: never read as an option
-    commands.push_back({(dir / "missing.cr2").string(), (dir / "#hash.cr2").string()});
+    commands.push_back({{"-dash.cr2"}, {}}); // relative: never read as an option
+    commands.push_back({{(dir / "missing.cr2").string(), (dir / "#hash.cr2").string()}, {}});
 
     std::vector<std::size_t> order;
     services::exif_reader::run_capture_time_commands(
