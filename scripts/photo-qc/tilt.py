@@ -39,6 +39,10 @@ HORIZON_MIN_STEP = 8.0
 HORIZON_MIN_AGREE = 0.6
 # The strongest this many separate edges are tried as the horizon.
 HORIZON_CANDIDATES = 6
+# Another straight edge across the photo at another angle, at least this share as strong as the
+# horizon, makes it a can't-tell: a road's or a rail's lines in perspective are much weaker than
+# the rail itself, and not one of them is known to be level.
+HORIZON_RIVAL = 0.2
 # The focal length taken for the upright correction, in long sides (a 24-36 mm lens).
 FOCAL_LONG_SIDES = 0.8
 # The upright correction turns the view up or down by at most this; a photo shot more steeply
@@ -286,7 +290,7 @@ def _from_horizon(gray):
     row, angle, score = min(edges)
     # Another straight edge across the photo at another angle (a road, a roof line): which
     # one is level can't be told.
-    if any(abs(a - angle) > 0.5 and s > 0.5 * score for _, a, s in edges):
+    if any(abs(a - angle) > 0.5 and s > HORIZON_RIVAL * score for _, a, s in edges):
         return None, "two long lines across the photo disagree"
     return angle, None
 

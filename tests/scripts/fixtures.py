@@ -187,6 +187,23 @@ def sea(width=480, height=320, tilt=0.0, seed=9):
     return image[big_h // 4:big_h // 4 + height, big_w // 4:big_w // 4 + width]
 
 
+def road(width=480, height=320, seed=8):
+    """A level, ragged tree line under a sky, then fields crossed by a bright rail that is not
+    level and, fainter, road markings in perspective: no verticals, and no straight line known
+    to be level."""
+    rng = np.random.default_rng(seed)
+    image = np.zeros((height, width, 3), np.uint8)
+    image[:] = (150, 120, 100)
+    edge = (height * 0.4 + np.cumsum(rng.normal(0, 1.5, width))).astype(int)
+    for x in range(width):
+        image[edge[x]:, x] = (60, 80, 70)
+    for y, slope, thick, colour in ((0.55, -0.026, 10, (200, 200, 205)), (0.78, -0.06, 3, (95, 110, 100))):
+        top = height * y
+        cv2.fillPoly(image, [np.int32([[0, top], [width, top + slope * width],
+                                       [width, top + slope * width + thick], [0, top + thick]])], colour)
+    return cv2.GaussianBlur(image, (0, 0), 1.0)
+
+
 def post_leans(image):
     """How far the dark posts of a facade lean from vertical (positive: top to the left), from
     the leftmost to the rightmost, each measured on its own from its centre in two rows."""

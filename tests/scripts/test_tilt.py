@@ -54,7 +54,8 @@ class Measure(unittest.TestCase):
         cv2.fillPoly(crossing, [np.int32([[0, 100], [400, 114], [400, 300], [0, 300]])], (90, 90, 90))
         cv2.fillPoly(crossing, [np.int32([[0, 220], [400, 192], [400, 300], [0, 300]])], (20, 20, 20))
         for name, photo in (("grass", grass), ("one post", one_post), ("no lines", plain),
-                            ("two long lines disagree", crossing)):
+                            ("two long lines disagree", crossing),
+                            ("a rail that isn't level under a ragged tree line", fixtures.road())):
             with self.subTest(name):
                 reading = tilt.measure(photo)
                 self.assertIsNone(reading.roll, reading)
