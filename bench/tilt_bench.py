@@ -11,7 +11,9 @@ lines follow whatever the script did, rotation or upright. Printed:
   - untilted photos (turned by 0, level as shot and with parallel verticals, within the
     thresholds) that the dry run flagged, and photos left leaning more than they came in;
   - how far the vertical lines spread before and after: their convergence across the photo
-    (fitted to one meeting point), and the largest minus smallest angle of the lines;
+    (fitted to one meeting point), and the largest minus smallest angle of the lines; after,
+    apart for the photos uprighted, those too steep to upright, those converging under the
+    threshold and those not read;
   - photos without verticals or horizon that were turned anyway;
   - the time of one photo of 24 megapixels on one core, dry run and correcting run.
 The registration is checked first: it must find every known angle within 0.2 degrees.
@@ -187,6 +189,22 @@ def flagged(text):
     return "needs straightening" in text
 
 
+UPRIGHT_OUTCOMES = ("uprighted", "too steep to upright, left converging",
+                    "converging under the threshold, not uprighted", "not read or put back")
+
+
+def upright_outcome(text):
+    """What run-qc.py's line for a photo with verticals says it did about their convergence."""
+    if "too steeply" in text:
+        return UPRIGHT_OUTCOMES[1]
+    m = re.search(r"verticals converge (-?[0-9.]+)°", text)
+    if not m or "kept as it was" in text:
+        return UPRIGHT_OUTCOMES[3]
+    if float(m.group(1)) > PARALLEL_DEGREES and text.endswith("straightened"):
+        return UPRIGHT_OUTCOMES[0]
+    return UPRIGHT_OUTCOMES[2]
+
+
 def percentile(values, q):
     values = sorted(values)
     if not values:
@@ -334,11 +352,26 @@ def main(argv):
                 print("    %-14s %5.2f -> %5.2f  (%5.2f -> %5.2f)  %s" % (
                     c["name"], convergence(c["lines"], c["given"].shape), spreads[-1],
                     spread(c["lines"]), spread(c["after_lines"]), c["real"]))
-        print("  convergence after, over every turn: median %.2f, largest %.2f degrees (goal %.2f)"
-              % (statistics.median(spreads), max(spreads), GOALS["spread"]))
-        for name in dict.fromkeys(c["name"] for c in cases if c["kind"] == "verticals"):
-            mine = [convergence(c["after_lines"], c["given"].shape) for c in cases if c["name"] == name]
-            print("    %-14s median %.2f, largest %.2f" % (name, statistics.median(mine), max(mine)))
+        print("  convergence after, over every turn, whatever was done: median %.2f, largest %.2f degrees"
+              % (statistics.median(spreads), max(spreads)))
+        # The goal is about photos uprighted; the others are shown apart, each by what was done.
+        groups = {}
+        for c in cases:
+            if c["kind"] == "verticals":
+                groups.setdefault(upright_outcome(c["real"]), []).append(c)
+        for outcome in UPRIGHT_OUTCOMES:
+            group = groups.get(outcome, [])
+            if not group:
+                print("  %s: none" % outcome)
+                continue
+            after = [convergence(c["after_lines"], c["given"].shape) for c in group]
+            goal = (" (goal %.2f): %s" % (GOALS["spread"], "within" if statistics.median(after) <= GOALS["spread"] else "OVER")
+                    if outcome == UPRIGHT_OUTCOMES[0] else "")
+            print("  %s, %d cases: convergence after median %.2f, largest %.2f degrees%s"
+                  % (outcome, len(group), statistics.median(after), max(after), goal))
+            for name in dict.fromkeys(c["name"] for c in group):
+                mine = [convergence(c["after_lines"], c["given"].shape) for c in group if c["name"] == name]
+                print("    %-14s %d turns, median %.2f, largest %.2f" % (name, len(mine), statistics.median(mine), max(mine)))
         print("  photos without verticals or horizon flagged: %d of %d%s" % (
             len(turned_anyway), len(others), (" (" + ", ".join(turned_anyway) + ")") if turned_anyway else ""))
         seconds = timing(work, truth, core)
