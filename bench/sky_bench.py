@@ -172,7 +172,7 @@ def one_run(core, args):
     child.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("sky.py failed: %s" % err.strip())
-    return seconds, usage.ru_maxrss * 1024
+    return seconds, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime
 
 
 def speed(scripts, work, runs):
@@ -193,11 +193,15 @@ def speed(scripts, work, runs):
                 "--preview-dir", os.path.join(work, "preview"),
                 "--progress", os.path.join(work, "progress.txt")]
         results = [one_run(core, args) for _ in range(runs)]
-        seconds = [s for s, _ in results]
-        peak = max(b for _, b in results)
+        seconds = [s for s, _, _ in results]
+        cpu = [c for _, _, c in results]
+        peak = max(b for _, b, _ in results)
         worst_seconds, worst_bytes = max(worst_seconds, max(seconds)), max(worst_bytes, peak)
-        print("  %-7s median %.2f s (min %.2f, max %.2f), peak memory %.0f MB"
-              % (sky, statistics.median(seconds), min(seconds), max(seconds), peak / 1e6))
+        print("  %-7s median %.2f s (min %.2f, max %.2f; processor %.2f s), peak memory %.0f MB"
+              % (sky, statistics.median(seconds), min(seconds), max(seconds), statistics.median(cpu),
+                 peak / 1e6))
+    # Others may load the machine too: the load says how far the wall times can be trusted.
+    print("  load average %.1f over %d cores" % (os.getloadavg()[0], os.cpu_count()))
     within = worst_seconds < GOAL_SECONDS and worst_bytes < GOAL_BYTES
     print("  slowest %.2f s, largest %.0f MB: %s the goal of %.0f s and %.0f MB"
           % (worst_seconds, worst_bytes / 1e6, "within" if within else "OVER", GOAL_SECONDS,

@@ -11,12 +11,15 @@ lines follow whatever the script did, rotation or upright. Printed:
   - untilted photos (turned by 0, level as shot and with parallel verticals, within the
     thresholds) that the dry run flagged, and photos left leaning more than they came in;
   - how far the vertical lines spread before and after: their convergence across the photo
-    (fitted to one meeting point), and the largest minus smallest angle of the lines;
+    (fitted to one meeting point), and the largest minus smallest angle of the lines; after,
+    apart for the photos uprighted, those too steep to upright, those converging under the
+    threshold and those not read;
   - photos without verticals or horizon that were turned anyway;
   - the time of one photo of 24 megapixels on one core, dry run and correcting run.
 The registration is checked first: it must find every known angle within 0.2 degrees.
 
-Usage: tilt_bench.py [--keep FOLDER]
+Usage: tilt_bench.py [--keep FOLDER] [--scripts FOLDER]   (FOLDER of --scripts holds the run-qc.py
+to measure, the repository's own by default)
 """
 
 import argparse
@@ -24,6 +27,7 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -156,12 +160,19 @@ def run_qc(folder, dry_run, core=None):
         args = ["taskset", "-c", str(core)] + args
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1",
                PALOMEX_DATA_DIR=os.path.join(folder, "..", "data"))
-    started = time.monotonic()
+    started, used = time.monotonic(), _children_cpu()
     ran = subprocess.run(args, capture_output=True, text=True, env=env)
-    seconds = time.monotonic() - started
+    seconds, cpu = time.monotonic() - started, _children_cpu() - used
     if ran.returncode != 0:
         raise SystemExit("run-qc.py failed on %s:\n%s%s" % (folder, ran.stdout, ran.stderr))
-    return ran.stdout, seconds
+    return ran.stdout, seconds, cpu
+
+
+def _children_cpu():
+    """Processor seconds of the children waited for so far: on a machine others load too, what
+    a run costs its core, beside the wall time."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def photo_lines(output):
@@ -176,6 +187,22 @@ def photo_lines(output):
 
 def flagged(text):
     return "needs straightening" in text
+
+
+UPRIGHT_OUTCOMES = ("uprighted", "too steep to upright, left converging",
+                    "converging under the threshold, not uprighted", "not read or put back")
+
+
+def upright_outcome(text):
+    """What run-qc.py's line for a photo with verticals says it did about their convergence."""
+    if "too steeply" in text:
+        return UPRIGHT_OUTCOMES[1]
+    m = re.search(r"verticals converge (-?[0-9.]+)°", text)
+    if not m or "kept as it was" in text:
+        return UPRIGHT_OUTCOMES[3]
+    if float(m.group(1)) > PARALLEL_DEGREES and text.endswith("straightened"):
+        return UPRIGHT_OUTCOMES[0]
+    return UPRIGHT_OUTCOMES[2]
 
 
 def percentile(values, q):
@@ -203,7 +230,8 @@ def check_reference(cases):
 def timing(work, truth, core):
     """Seconds a photo of 24 megapixels (a real photo enlarged to 6000 x 4000, turned by 2
     degrees) adds to a run on one core, dry and correcting: a run of 4 against a run of 1, so
-    the start of Python and OpenCV, once a run, is left out; and that start."""
+    the start of Python and OpenCV, once a run, is left out; that start; and the processor
+    seconds a photo adds."""
     source = next(p for p in truth["photos"] if p["name"] == "street-a")
     image = cv2.imread(str(photo_cache.photo(source["package"], source["member"])))
     big = cv2.resize(image, (6000, 4000), interpolation=cv2.INTER_CUBIC)
@@ -221,16 +249,19 @@ def timing(work, truth, core):
     seconds = {}
     for dry in (True, False):
         # A correcting run corrects only once: each run gets fresh photos.
-        one = run_qc(folder_of(1, "one-%s" % dry), dry, core)[1]
-        four = run_qc(folder_of(4, "four-%s" % dry), dry, core)[1]
-        seconds[dry] = ((four - one) / 3, one - (four - one) / 3)
+        _, one, one_cpu = run_qc(folder_of(1, "one-%s" % dry), dry, core)
+        _, four, four_cpu = run_qc(folder_of(4, "four-%s" % dry), dry, core)
+        seconds[dry] = ((four - one) / 3, one - (four - one) / 3, (four_cpu - one_cpu) / 3)
     return seconds
 
 
 def main(argv):
+    global SCRIPTS
     parser = argparse.ArgumentParser(prog="tilt_bench.py")
     parser.add_argument("--keep", help="leave the photos run-qc.py wrote in this folder")
+    parser.add_argument("--scripts", default=SCRIPTS)
     args = parser.parse_args(argv[1:])
+    SCRIPTS = os.path.abspath(args.scripts)
     with open(os.path.join(HERE, "tilt_truth.json"), encoding="utf-8") as f:
         truth = json.load(f)
     work = tempfile.mkdtemp(prefix="palomex-tilt-bench-")
@@ -302,7 +333,10 @@ def main(argv):
         for kind in ("verticals", "horizon"):
             part = [abs(c["after"]) for c in cases if c["kind"] == kind]
             print("    %-9s median %.2f, 95th percentile %.2f" % (kind, statistics.median(part), percentile(part, 0.95)))
-        print("  said it can't tell on %d of %d cases (left as they came)" % (unmeasured, len(cases)))
+        told = [abs(c["after"]) for c in cases if not ("can't tell" in c["real"] or "too few" in c["real"])]
+        print("  said it can't tell on %d of %d cases (left as they came); on the %d it read: median %.2f,"
+              " 95th percentile %.2f degrees" % (unmeasured, len(cases), len(told), statistics.median(told),
+                                                  percentile(told, 0.95)))
         print("  untilted photos flagged by the dry run: %d of %d%s" % (
             len(flagged_level), len(level_shots), (" (" + ", ".join(flagged_level) + ")") if flagged_level else ""))
         print("  photos left leaning more than they came in (by over %.1f degrees): %d%s" % (
@@ -318,14 +352,34 @@ def main(argv):
                 print("    %-14s %5.2f -> %5.2f  (%5.2f -> %5.2f)  %s" % (
                     c["name"], convergence(c["lines"], c["given"].shape), spreads[-1],
                     spread(c["lines"]), spread(c["after_lines"]), c["real"]))
-        print("  convergence after, over every turn: median %.2f, largest %.2f degrees (goal %.2f)"
-              % (statistics.median(spreads), max(spreads), GOALS["spread"]))
+        print("  convergence after, over every turn, whatever was done: median %.2f, largest %.2f degrees"
+              % (statistics.median(spreads), max(spreads)))
+        # The goal is about photos uprighted; the others are shown apart, each by what was done.
+        groups = {}
+        for c in cases:
+            if c["kind"] == "verticals":
+                groups.setdefault(upright_outcome(c["real"]), []).append(c)
+        for outcome in UPRIGHT_OUTCOMES:
+            group = groups.get(outcome, [])
+            if not group:
+                print("  %s: none" % outcome)
+                continue
+            after = [convergence(c["after_lines"], c["given"].shape) for c in group]
+            goal = (" (goal %.2f): %s" % (GOALS["spread"], "within" if statistics.median(after) <= GOALS["spread"] else "OVER")
+                    if outcome == UPRIGHT_OUTCOMES[0] else "")
+            print("  %s, %d cases: convergence after median %.2f, largest %.2f degrees%s"
+                  % (outcome, len(group), statistics.median(after), max(after), goal))
+            for name in dict.fromkeys(c["name"] for c in group):
+                mine = [convergence(c["after_lines"], c["given"].shape) for c in group if c["name"] == name]
+                print("    %-14s %d turns, median %.2f, largest %.2f" % (name, len(mine), statistics.median(mine), max(mine)))
         print("  photos without verticals or horizon flagged: %d of %d%s" % (
             len(turned_anyway), len(others), (" (" + ", ".join(turned_anyway) + ")") if turned_anyway else ""))
         seconds = timing(work, truth, core)
         print("  a 24-megapixel photo on core %d: dry run %.2f s a photo, correcting %.2f s a photo "
               "(read, measure, correct, write; goal %.1f s); the start of run-qc.py, once a run, %.2f s"
               % (core, seconds[True][0], seconds[False][0], GOALS["seconds"], seconds[True][1]))
+        print("    processor time a photo: dry run %.2f s, correcting %.2f s; load average %.1f over %d cores"
+              % (seconds[True][2], seconds[False][2], os.getloadavg()[0], os.cpu_count()))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -8,8 +8,10 @@ its horizon. One that rolls by more than ROLL_THRESHOLD_DEGREES, or whose vertic
 more than KEYSTONE_THRESHOLD_DEGREES across it, is made level and upright, cropped to fill its
 frame, and written over itself with its metadata; the untouched photo is kept in the folder's
 "Originals" first (a photo is left as it is when Originals leads out of the folder, a link to
-elsewhere). A photo whose tilt can't be told is left as it is. A straightening that would
-leave the photo more tilted than before is not made and is counted as reverted. With --collection, the photos checked (straightened or not) go into that collection
+elsewhere). Verticals that converge too steeply to make parallel (a view shot steeply upward,
+tilt.too_steep) are left converging, and only the roll is corrected, if it needs it. A photo
+whose tilt can't be told is left as it is. A straightening that would leave the photo more
+tilted than before is not made and is counted as reverted. With --collection, the photos checked (straightened or not) go into that collection
 of the collections catalog (qc_common). A dry run only measures.
 
 Output: "[qc] scanned: <N> photos", a line per photo, "<K> of <N> need correction", then one
@@ -83,10 +85,16 @@ def check_photo(folder, name, dry_run):
         return "unmeasured", "%s: can't tell its tilt (%s)" % (name, reading.reason)
     level = abs(reading.roll) > ROLL_THRESHOLD_DEGREES
     keystone = abs(reading.keystone) > KEYSTONE_THRESHOLD_DEGREES
+    steep = keystone and tilt.too_steep(reading)
+    keystone = keystone and not steep
+    steep_note = "the verticals converge too steeply to correct" if steep else ""
     if not level and not keystone:
+        if steep:
+            return "level", "%s: %s, left as it was: %s" % (name, described(reading), steep_note)
         return "level", "%s: level (%s)" % (name, described(reading))
     if dry_run:
-        return "needs", "%s: %s, needs straightening" % (name, described(reading))
+        return "needs", "%s: %s, needs straightening%s" % (
+            name, described(reading), " (the roll only: %s)" % steep_note if steep else "")
     # Only what is over its threshold is corrected: a roll under it is as likely a misreading.
     matrix = tilt.correction(image.shape, reading, keystone=keystone, level=level)
     after = tilt.measure_corrected(image, matrix)
@@ -96,7 +104,8 @@ def check_photo(folder, name, dry_run):
     fixed = tilt.corrected(image, matrix)
     keep_original(folder, name)
     qc_common.write_jpeg(path, fixed, JPEG_QUALITY, metadata_from=path)
-    return "corrected", "%s: %s, straightened" % (name, described(reading))
+    return "corrected", "%s: %s, %s" % (
+        name, described(reading), "levelled only: %s" % steep_note if steep else "straightened")
 
 
 def main(argv):

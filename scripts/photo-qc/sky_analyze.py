@@ -39,9 +39,10 @@ def read_small(path):
             data = qc_common.read_shared_bytes(path, qc_common.PHOTO_CAP)
         except OSError:
             data = None
-        # The JPEG decoder scales while it decodes: a quarter of the work.
+        # The JPEG decoder scales while it decodes: a quarter of the work. The mask is found
+        # at the size sky.py finds it, so a photo that would come out smaller is read whole.
         image = qc_common.decode_photo(data, cv2.IMREAD_REDUCED_COLOR_4)
-        if image is not None:
+        if image is not None and max(image.shape[:2]) >= sky_mask.MASK_LONG_SIDE:
             return sky_mask.small_copy(image)
     return sky_mask.small_copy(qc_common.read_photo(path))
 

@@ -32,6 +32,15 @@ ROUGH_COST = 1.0
 # reach it (share of the height).
 MAX_COLOUR_DISTANCE = 20.0
 MAX_GAP = 0.06
+# Down a column, the sky is carried on below what looks like sky while a row differs from the
+# one above by less than this (Lab, lightness at half weight) and is smooth, for at most this
+# share of the height.
+CONTINUE_STEP = 2.5
+CONTINUE_REACH = 0.1
+# The bottom of a column's sky, up to this share of the height, is dropped where it is darker
+# than this share of the sky's brightness above it.
+TRIM_REACH = 0.04
+TRIM_DARKER = 0.85
 # Steps of one pixel the sky grows into sky-coloured pixels next to it.
 GROW_STEPS = 4
 # Lab distance (8-bit units, lightness at half weight) from the sky beside it within which a
@@ -145,17 +154,20 @@ def sky_region(small, likeness=None):
     for label in range(1, count):
         if label == main or stats[label, cv2.CC_STAT_AREA] < 4:
             continue
-        part = labels == label
+        # Looked at within its own bounding box: a photo has hundreds of small parts.
+        x, y = stats[label, cv2.CC_STAT_LEFT], stats[label, cv2.CC_STAT_TOP]
+        box = slice(y, y + stats[label, cv2.CC_STAT_HEIGHT]), slice(x, x + stats[label, cv2.CC_STAT_WIDTH])
+        part = labels[box] == label
         # A part under a column's skyline lies beyond the building: a window, a pale car.
-        if above[part].mean() < 0.5:
+        if above[box][part].mean() < 0.5:
             continue
         # Lightness counts for less: a sky darkens upwards.
-        near = np.linalg.norm((_median_colour(lab, part) - sky_colour) * (0.3, 1.0, 1.0)) < \
+        near = np.linalg.norm((_median_colour(lab[box], part) - sky_colour) * (0.3, 1.0, 1.0)) < \
             MAX_COLOUR_DISTANCE
-        _, saturation, value = np.median(hsv[part], axis=0)
-        b, _, r = np.median(small[part].astype(np.int32), axis=0)
+        _, saturation, value = np.median(hsv[box][part], axis=0)
+        b, _, r = np.median(small[box][part].astype(np.int32), axis=0)
         # A cloud is a body, not a line: a white cable or gutter across the sky is no cloud.
-        cloud = value > 170 and saturation < 60 and b - r >= 0 and depth[part].max() >= MIN_CLOUD_DEPTH
+        cloud = value > 170 and saturation < 60 and b - r >= 0 and depth[box][part].max() >= MIN_CLOUD_DEPTH
         blue = value > 100 and b - r > 25
         alike[label] = near or cloud or blue
     candidates = alike[labels].astype(np.uint8)
@@ -164,26 +176,80 @@ def sky_region(small, likeness=None):
         cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((1, gap), np.uint8))
     _, joined = cv2.connectedComponents(bridged, connectivity=8)
     keep = (joined == joined[labels == main][0]) & (candidates > 0)
-    return _grown(small, keep.astype(np.uint8))
+    return _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
+
+
+def _continued(small, region):
+    """The region carried on down each column while the photo stays smooth and its colour
+    changes only by a shade from one row to the next: the warm band of a low sky that no
+    colour rule calls sky, down to the first edge (a ridge, a roof line)."""
+    h = region.shape[0]
+    lab = _lab(small)
+    step = np.linalg.norm(np.diff(lab, axis=0) * np.array([0.5, 1.0, 1.0], np.float32), axis=2)
+    lowest = lowest_rows(region)
+    # Nor darker than the sky it carries on (see _trimmed).
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
+    reference, known = _brightness_above_bottom(value, region, lowest)
+    ok = (step < CONTINUE_STEP) & (texture(small)[1:] < SMOOTH) & \
+        ((value[1:] >= TRIM_DARKER * reference[None, :]) | ~known[None, :])
+    rows = np.arange(1, h)[:, None]
+    below = rows >= lowest[None, :]
+    # From the region's lowest pixel in a column down to the first row that is not ok.
+    run = np.cumsum(~ok & below, axis=0) == 0
+    add = below & run & (lowest[None, :] > 0) & (rows < lowest[None, :] + max(1, round(CONTINUE_REACH * h)))
+    out = region.copy()
+    out[1:][add] = 1
+    return out
+
+
+def _brightness_above_bottom(value, region, lowest):
+    """Per column, the sky's mean brightness a little above the bottom of its sky (between one
+    and two TRIM_REACH above it), and whether the column has sky there."""
+    reach = max(2, round(TRIM_REACH * region.shape[0]))
+    rows = np.arange(region.shape[0])[:, None]
+    above = region.astype(bool) & (rows >= lowest[None, :] - 2 * reach) & (rows < lowest[None, :] - reach)
+    counted = above.sum(axis=0)
+    return np.where(above, value, 0.0).sum(axis=0) / np.maximum(counted, 1), counted > 0
+
+
+def _trimmed(small, region):
+    """The region less, in each column, the run at its bottom that is darker than the sky above
+    it: a distant tree line or a blurred field under the horizon, smooth and blue-grey enough to
+    pass for sky, but a sky is not darker at the horizon than above it."""
+    h = region.shape[0]
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
+    lowest = lowest_rows(region)
+    reference, known = _brightness_above_bottom(value, region, lowest)
+    dark = (value < TRIM_DARKER * reference[None, :]) & known[None, :]
+    rows = np.arange(h)[:, None]
+    near_bottom = rows >= lowest[None, :] - max(2, round(TRIM_REACH * h))
+    # A pixel stays unless it and everything of the region below it in its column is dark.
+    light_below = np.cumsum((region.astype(bool) & ~dark)[::-1], axis=0)[::-1] > 0
+    out = region.copy()
+    out[region.astype(bool) & near_bottom & ~light_below] = 0
+    return out
 
 
 def _grown(small, region):
     """The region grown, a pixel at a time, into the pixels next to it that are plainly blue or
     have the colour of the sky right beside them, however textured: the sky between the twigs
     of a branch, and the rim along a roof line that the detail measure blurs (left out, it
-    would show as a pale halo). A white cable across a blue sky has neither colour."""
+    would show as a pale halo). A white cable across a blue sky has neither colour. The colour
+    beside a pixel is that of the sky's inside, a pixel in from its edge: the edge itself may
+    already be the grey underside of a beam, which would lead the growth across it."""
     pixels = small.astype(np.int16)
     value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2]
     blue = (pixels[..., 0] - pixels[..., 2] > 25) & (value > 150)
     lab = _lab(small)
     weights = np.array([0.5, 1.0, 1.0], np.float32)
     kernel = np.ones((3, 3), np.uint8)
+    inside = cv2.erode(region, kernel).astype(np.float32)
+    count = cv2.blur(inside, (7, 7))
+    local = cv2.blur(lab * inside[..., None], (7, 7)) / np.maximum(count, 1e-6)[..., None]
+    alike = (np.linalg.norm((lab - local) * weights, axis=2) < GROW_DISTANCE) & (count > 0)
+    grows = (blue | alike).astype(np.uint8)
     for _ in range(GROW_STEPS):
-        inside = region.astype(np.float32)
-        count = cv2.blur(inside, (7, 7))
-        local = cv2.blur(lab * inside[..., None], (7, 7)) / np.maximum(count, 1e-6)[..., None]
-        alike = np.linalg.norm((lab - local) * weights, axis=2) < GROW_DISTANCE
-        region = region | (cv2.dilate(region, kernel) & (blue | alike).astype(np.uint8))
+        region = region | (cv2.dilate(region, kernel) & grows)
     return region
 
 

@@ -39,10 +39,17 @@ HORIZON_MIN_STEP = 8.0
 HORIZON_MIN_AGREE = 0.6
 # The strongest this many separate edges are tried as the horizon.
 HORIZON_CANDIDATES = 6
+# Another straight edge across the photo at another angle, at least this share as strong as the
+# horizon, makes it a can't-tell: a road's or a rail's lines in perspective are much weaker than
+# the rail itself, and not one of them is known to be level.
+HORIZON_RIVAL = 0.2
 # The focal length taken for the upright correction, in long sides (a 24-36 mm lens).
 FOCAL_LONG_SIDES = 0.8
-# The upright correction turns the view up or down by at most this; a photo shot more steeply
-# keeps part of its convergence rather than be stretched.
+# The upright correction turns the view up or down by at most this. A photo that needs more
+# (shot steeply upward) is not uprighted at all, only levelled: made parallel its top would be
+# stretched and most of its lower part cropped away, and half a correction, still converging
+# and still cropped, is neither the view as shot nor an upright one. Measured on real photos:
+# streets and house fronts need 5-8 degrees, a palace shot some 45 degrees upward 34.
 MAX_PITCH_DEGREES = 20.0
 # The crop keeps at least this share of the photo; a stronger correction is scaled back to it.
 MIN_KEPT_AREA = 0.6
@@ -286,7 +293,7 @@ def _from_horizon(gray):
     row, angle, score = min(edges)
     # Another straight edge across the photo at another angle (a road, a roof line): which
     # one is level can't be told.
-    if any(abs(a - angle) > 0.5 and s > 0.5 * score for _, a, s in edges):
+    if any(abs(a - angle) > 0.5 and s > HORIZON_RIVAL * score for _, a, s in edges):
         return None, "two long lines across the photo disagree"
     return angle, None
 
@@ -323,20 +330,34 @@ def _rotation_z(angle):
     return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
 
 
+def _pitch(roll, point):
+    """Radians the view turns up (negative) or down to take the verticals' meeting point, once
+    levelled straight above or below the centre, to infinity; 0 without one."""
+    if point is None or abs(point[2]) < 1e-12:
+        return 0.0
+    v = _rotation_z(math.radians(roll)) @ point
+    if abs(v[1]) < 1e-12:
+        return 0.0
+    return math.atan(-FOCAL_LONG_SIDES * v[2] / v[1])
+
+
+def too_steep(reading):
+    """Whether making the verticals parallel would turn the view further than MAX_PITCH_DEGREES."""
+    if reading.roll is None:
+        return False
+    return abs(math.degrees(_pitch(reading.roll, reading.vanishing))) > MAX_PITCH_DEGREES
+
+
 def _view_turn(roll, point, keystone_share, level_it):
     """The homography of centred long-side coordinates that turns the view upright (by
     keystone_share of the pitch that makes the verticals parallel) and, with level_it, level
     (by the roll)."""
     level = _rotation_z(math.radians(roll))
     back = np.eye(3) if level_it else level.T
-    if point is None or keystone_share <= 0 or abs(point[2]) < 1e-12:
+    pitch = _pitch(roll, point) * keystone_share
+    if pitch == 0:
         return back @ level
-    v = level @ point
-    y = v[1] / v[2]
     k = np.diag([FOCAL_LONG_SIDES, FOCAL_LONG_SIDES, 1.0])
-    # The pitch that takes the meeting point, straight above or below now, to infinity.
-    pitch = math.atan(-FOCAL_LONG_SIDES / y)
-    pitch = math.copysign(min(abs(pitch), math.radians(MAX_PITCH_DEGREES)), pitch) * keystone_share
     # Upright about the meeting point's own direction; turned back when the roll is to stay.
     return back @ k @ _rotation_x(pitch) @ np.linalg.inv(k) @ level
 
@@ -375,15 +396,16 @@ def _largest_rectangle(quad, aspect):
 
 def correction(shape, reading, keystone=True, level=True):
     """The 3x3 homography of pixels that makes the photo level (with level) and its verticals
-    parallel (with keystone), cropped to the largest rectangle of the photo's shape that holds
-    no empty corner and enlarged back to the same size; None when the reading can't tell."""
+    parallel (with keystone, unless that is too steep), cropped to the largest rectangle of the
+    photo's shape that holds no empty corner and enlarged back to the same size; None when the
+    reading can't tell."""
     if reading.roll is None:
         return None
     h, w = shape[:2]
     s = float(max(h, w))
     to_centred = np.array([[1 / s, 0, -w / 2 / s], [0, 1 / s, -h / 2 / s], [0, 0, 1]])
     frame = np.array([[0, 0], [w, 0], [w, h], [0, h]], np.float64)
-    share = 1.0 if keystone and reading.vanishing is not None else 0.0
+    share = 1.0 if keystone and reading.vanishing is not None and not too_steep(reading) else 0.0
     for _ in range(8):
         turn = _view_turn(reading.roll, reading.vanishing, share, level) @ to_centred
         quad = cv2.perspectiveTransform(frame[None], turn)[0]

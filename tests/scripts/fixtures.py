@@ -144,6 +144,32 @@ def looking_up(image, pitch, roll=0.0, focal=0.8):
     return cv2.warpPerspective(image, fill @ m, (w, h), flags=cv2.INTER_CUBIC, borderMode=cv2.BORDER_REFLECT)
 
 
+def shot_upward(pitch, roll=0.0, width=480, height=360, focal=0.8):
+    """A tall front of dark posts as a camera turned up by `pitch` degrees and anticlockwise by
+    `roll` sees it (focal length in long sides), filling the frame as shot: no enlargement, so
+    the verticals converge as steeply as the pitch makes them."""
+    s = float(max(width, height))
+    k = np.diag([focal, focal, 1.0])
+    p, r = math.radians(-pitch), math.radians(-roll)
+    tip = np.array([[1, 0, 0], [0, math.cos(p), -math.sin(p)], [0, math.sin(p), math.cos(p)]])
+    turn = np.array([[math.cos(r), -math.sin(r), 0], [math.sin(r), math.cos(r), 0], [0, 0, 1]])
+    view = turn @ k @ tip @ np.linalg.inv(k)  # the level view's centred coordinates to the photo's
+    centred = np.array([[1 / s, 0, -width / 2 / s], [0, 1 / s, -height / 2 / s], [0, 0, 1]])
+    # The part of the level view the photo sees, drawn at the photo's own scale.
+    corners = np.float64([[[0, 0], [width, 0], [width, height], [0, height]]])
+    seen = cv2.perspectiveTransform(corners, np.linalg.inv(view) @ centred)[0]
+    lo, hi = seen.min(axis=0) - 0.05, seen.max(axis=0) + 0.05
+    size = np.ceil((hi - lo) * s).astype(int)
+    front = np.full((size[1], size[0], 3), (205, 212, 218), np.uint8)
+    front = cv2.add(front, np.random.default_rng(4).integers(0, 10, front.shape, dtype=np.uint8))
+    for x in np.arange(math.ceil(lo[0] / 0.22) * 0.22, hi[0], 0.22):
+        left = int(round((x - lo[0]) * s))
+        cv2.rectangle(front, (left, 0), (left + int(0.06 * s), size[1]), (58, 50, 42), -1)
+    placed = np.array([[1 / s, 0, lo[0]], [0, 1 / s, lo[1]], [0, 0, 1]])
+    m = np.linalg.inv(centred) @ view @ placed
+    return cv2.warpPerspective(front, m, (width, height), flags=cv2.INTER_AREA)
+
+
 def room_with_floorboards(width=480, height=360, tilt=0.0, seed=5):
     """A wall of door frames over a floor of boards running away from the camera (their lines
     meet in the middle of the photo, far from where verticals meet), turned anticlockwise by
@@ -185,6 +211,23 @@ def sea(width=480, height=320, tilt=0.0, seed=9):
     turn = cv2.getRotationMatrix2D((big_w / 2, big_h / 2), tilt, 1.0)
     image = cv2.warpAffine(image, turn, (big_w, big_h), flags=cv2.INTER_CUBIC)
     return image[big_h // 4:big_h // 4 + height, big_w // 4:big_w // 4 + width]
+
+
+def road(width=480, height=320, seed=8):
+    """A level, ragged tree line under a sky, then fields crossed by a bright rail that is not
+    level and, fainter, road markings in perspective: no verticals, and no straight line known
+    to be level."""
+    rng = np.random.default_rng(seed)
+    image = np.zeros((height, width, 3), np.uint8)
+    image[:] = (150, 120, 100)
+    edge = (height * 0.4 + np.cumsum(rng.normal(0, 1.5, width))).astype(int)
+    for x in range(width):
+        image[edge[x]:, x] = (60, 80, 70)
+    for y, slope, thick, colour in ((0.55, -0.026, 10, (200, 200, 205)), (0.78, -0.06, 3, (95, 110, 100))):
+        top = height * y
+        cv2.fillPoly(image, [np.int32([[0, top], [width, top + slope * width],
+                                       [width, top + slope * width + thick], [0, top + thick]])], colour)
+    return cv2.GaussianBlur(image, (0, 0), 1.0)
 
 
 def post_leans(image):

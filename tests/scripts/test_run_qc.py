@@ -8,6 +8,7 @@ import numpy as np
 
 import fixtures
 import qc_common
+import tilt
 from fixtures import lines
 
 
@@ -95,6 +96,45 @@ class RunQc(fixtures.ScriptTest):
         self.assertLess(max(after) - min(after), 0.6)
         self.assertLess(abs(sum(after) / len(after)), 0.6)
         self.assertTrue(os.path.exists(os.path.join(folder, "Originals", "up.jpg")))
+
+    def test_verticals_too_steep_to_make_parallel_are_left_converging(self):
+        steep = "the verticals converge too steeply to correct"
+        cases = (
+            # photo, pitch, roll, the dry run's ending, the run's ending, rewritten
+            ("a-within-limit.jpg", 15, 1.5, "needs straightening", "straightened", True),
+            ("b-steep-turned.jpg", 30, 2.0, "needs straightening (the roll only: %s)" % steep,
+             "levelled only: " + steep, True),
+            ("c-steep-level.jpg", 30, 0.0, "left as it was: " + steep, "left as it was: " + steep, False),
+        )
+        folder = self.path("Upward")
+        before = {}
+        for name, pitch, roll, *_ in cases:
+            photo = fixtures.write_image(os.path.join(folder, name), fixtures.shot_upward(pitch, roll=roll))
+            before[name] = self.read(photo), fixtures.post_leans(cv2.imread(photo))
+        dry = lines(self.run_script("run-qc.py", folder, "--progress", self.progress, "--dry-run").stdout)
+        self.assertIn("2 of 3 need correction", dry)
+        ran = self.run_script("run-qc.py", folder, "--progress", self.progress)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(json.loads(lines(ran.stdout)[-1])["corrected"], 2)
+        for name, pitch, roll, dry_end, run_end, rewritten in cases:
+            with self.subTest(name):
+                line = next(l for l in dry if l.startswith(name + ": "))
+                self.assertTrue(line.endswith(", " + dry_end), line)
+                line = next(l for l in lines(ran.stdout) if l.startswith(name + ": "))
+                self.assertTrue(line.endswith(", " + run_end), line)
+                photo = os.path.join(folder, name)
+                self.assertEqual(os.path.exists(os.path.join(folder, "Originals", name)), rewritten)
+                if not rewritten:
+                    self.assertEqual(self.read(photo), before[name][0])
+                    continue
+                fixed = cv2.imread(photo)
+                self.assertLess(abs(tilt.measure(fixed).roll), 0.3)
+                leans, after = before[name][1], fixtures.post_leans(fixed)
+                if pitch < tilt.MAX_PITCH_DEGREES:
+                    self.assertLess(max(after) - min(after), 0.8, after)
+                else:
+                    # Levelled, not stretched: the posts converge as they did.
+                    self.assertGreater(max(after) - min(after), 0.9 * (max(leans) - min(leans)), (leans, after))
 
     def test_a_photo_that_cannot_be_read_fails_the_run_after_the_others(self):
         with open(os.path.join(self.folder, "d-broken.jpg"), "wb") as f:

@@ -52,6 +52,54 @@ def power_line(width=320, height=240):
     return image, sky
 
 
+def beam(width=320, height=240):
+    """A blue sky crossed by a thick beam, bright on top and grey with a blue cast underneath,
+    a lawn below."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (204, 154, 117)
+    image += np.random.default_rng(6).integers(0, 3, image.shape).astype(np.uint8)
+    grass(image, height // 2)
+    beam = np.zeros((height, width), np.uint8)
+    cv2.line(beam, (0, height // 3), (width, height // 8), 1, 7)
+    # Rivets and grime: the metal is not as smooth as the sky.
+    metal = np.random.default_rng(7).normal(0, 8, (height, width, 1))
+    image[beam > 0] = np.clip(np.array([152, 134, 131]) + metal[beam > 0], 0, 255).astype(np.uint8)
+    highlight = np.zeros_like(beam)
+    cv2.line(highlight, (0, height // 3 - 3), (width, height // 8 - 3), 1, 2)
+    image[(highlight > 0) & (beam > 0)] = (222, 221, 218)
+    image = cv2.GaussianBlur(image, (0, 0), 0.7)
+    sky = np.zeros((height, width), bool)
+    sky[: height // 2] = True
+    return image, sky & (beam == 0)
+
+
+def warm_horizon(width=320, height=240):
+    """A clear evening sky, blue above and turning smoothly warm towards the horizon, over dark
+    hills."""
+    horizon = height // 2
+    t = np.linspace(0, 1, horizon, dtype=np.float32)[:, None, None] ** 3
+    sky = np.array([205, 150, 105], np.float32) * (1 - t) + np.array([150, 190, 240], np.float32) * t
+    image = np.empty((height, width, 3), np.uint8)
+    image[:horizon] = np.broadcast_to(sky, (horizon, width, 3)).astype(np.uint8)
+    image[horizon:] = np.random.default_rng(9).integers(20, 70, (height - horizon, width, 3)).astype(np.uint8)
+    truth = np.zeros((height, width), bool)
+    truth[:horizon] = True
+    return image, truth
+
+
+def dark_band(width=320, height=240):
+    """A dark storm sky over a smooth, darker blue-grey band (a distant tree line, blurred), a
+    field below."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (115, 80, 55)
+    image[height // 2:height * 3 // 5] = (80, 60, 46)
+    grass(image, height * 3 // 5)
+    image = cv2.GaussianBlur(image, (0, 0), 1.0)
+    sky = np.zeros((height, width), bool)
+    sky[: height // 2] = True
+    return image, sky
+
+
 def clouds(width=320, height=240):
     """A blue sky with soft white clouds, one resting on the roof line."""
     image = np.empty((height, width, 3), np.uint8)
@@ -80,7 +128,9 @@ class SkyMask(unittest.TestCase):
     def test_the_sky_is_found_where_a_colour_rule_goes_wrong(self):
         cases = [("a white facade under a pale sky", white_facade),
                  ("a cable across the sky", power_line),
-                 ("white clouds touching the roof line", clouds)]
+                 ("white clouds touching the roof line", clouds),
+                 ("a dark band under a dark sky", dark_band),
+                 ("the warm band low in an evening sky", warm_horizon)]
         for name, make in cases:
             with self.subTest(name):
                 image, sky = make()
@@ -98,6 +148,18 @@ class SkyMask(unittest.TestCase):
         # Under the cable, on both sides of the house, down to the roof line.
         self.assertGreater(region[h // 4 + 8:h // 2 - 4, :w // 3 - 4].mean(), 0.95)
         self.assertGreater(region[h // 4 + 8:h // 2 - 4, w * 2 // 3 + 4:].mean(), 0.95)
+
+    def test_a_beam_across_the_sky_keeps_its_own_pixels(self):
+        # Its grey underside has the blue cast of an overcast sky: growing the sky by the colour
+        # of its own edge would carry it across the beam.
+        image, sky = beam()
+        h = image.shape[0]
+        metal = np.zeros(sky.shape, np.uint8)
+        metal[:h // 2] = ~sky[:h // 2]
+        core = cv2.erode(metal, np.ones((3, 3), np.uint8)) > 0
+        region = sky_mask.sky_region(image) > 0
+        self.assertLess(region[core].mean(), 0.4)
+        self.assertGreater(np.logical_and(region, sky).sum() / sky.sum(), 0.95)
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)

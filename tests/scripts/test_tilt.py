@@ -23,6 +23,7 @@ class Measure(unittest.TestCase):
             ("looking up", fixtures.looking_up(fixtures.facade(), 8), 0.0, +1),
             ("looking up, turned", fixtures.looking_up(fixtures.facade(), 8, roll=2), 2.0, +1),
             ("looking down, turned", fixtures.looking_up(fixtures.facade(), -6, roll=-1), -1.0, -1),
+            ("shot steeply upward, turned", fixtures.shot_upward(30, roll=2), 2.0, +1),
             ("a floor of boards below", fixtures.room_with_floorboards(tilt=2), 2.0, 0),
             ("a horizon only", fixtures.sea(tilt=2), 2.0, 0),
             ("a horizon only, the other way", fixtures.sea(tilt=-1.5), -1.5, 0),
@@ -54,7 +55,8 @@ class Measure(unittest.TestCase):
         cv2.fillPoly(crossing, [np.int32([[0, 100], [400, 114], [400, 300], [0, 300]])], (90, 90, 90))
         cv2.fillPoly(crossing, [np.int32([[0, 220], [400, 192], [400, 300], [0, 300]])], (20, 20, 20))
         for name, photo in (("grass", grass), ("one post", one_post), ("no lines", plain),
-                            ("two long lines disagree", crossing)):
+                            ("two long lines disagree", crossing),
+                            ("a rail that isn't level under a ragged tree line", fixtures.road())):
             with self.subTest(name):
                 reading = tilt.measure(photo)
                 self.assertIsNone(reading.roll, reading)
@@ -99,18 +101,29 @@ class Correction(unittest.TestCase):
         self.assertAlmostEqual(after.keystone, before.keystone, delta=0.5)
         self.assert_no_empty_corner(matrix, photo.shape)
 
-    def test_a_steep_view_is_corrected_only_within_limits(self):
-        shape = (400, 600, 3)
-        # Verticals meeting half a long side above the centre: shot some 58 degrees upward.
-        steep = tilt.Reading(0.0, 60.0, 20, "verticals", None, np.array([0.0, -0.5, 1.0]))
-        matrix = tilt.correction(shape, steep)
-        self.assert_no_empty_corner(matrix, shape)
-        # Most of the photo stays in the frame.
-        kept = cv2.contourArea(corners_from(matrix, shape).astype(np.float32)) / (shape[0] * shape[1])
-        self.assertGreater(kept, 0.5)
-        # The point is moved towards infinity but not all the way.
-        moved = matrix @ np.array([300.0, 200.0 - 0.5 * 600, 1.0])
-        self.assertNotAlmostEqual(moved[2], 0.0, delta=1e-6)
+    def test_verticals_too_steep_to_make_parallel_are_left_and_only_the_roll_is_undone(self):
+        shape, roll, focal = (400, 600, 3), 2.0, 0.8
+        for pitch, parallel in ((10, True), (19.5, True), (20.5, False), (35, False), (58, False)):
+            with self.subTest(pitch=pitch):
+                # Where the verticals of a view turned up by that pitch meet, seen rolled.
+                level_point = np.array([0.0, -focal / math.tan(math.radians(pitch)), 1.0])
+                point = tilt._rotation_z(math.radians(roll)).T @ level_point
+                reading = tilt.Reading(roll, 30.0, 20, "verticals", None, point)
+                matrix = tilt.correction(shape, reading)
+                self.assert_no_empty_corner(matrix, shape)
+                moved = matrix @ np.array([300 + 600 * point[0] / point[2], 200 + 600 * point[1] / point[2], 1.0])
+                if parallel:
+                    # The meeting point is taken to infinity, straight up.
+                    self.assertAlmostEqual(moved[2] / np.linalg.norm(moved[:2]), 0.0, delta=1e-6)
+                    self.assertAlmostEqual(moved[0] / moved[1], 0.0, delta=0.003)
+                    continue
+                # Not warped: only turned (and enlarged to fill), so the meeting point stays
+                # where it was, made straight above the centre, and the crop is a rotation's.
+                self.assertAlmostEqual(np.linalg.norm(matrix[2, :2]), 0.0, delta=1e-9)
+                self.assertAlmostEqual(moved[0] / moved[2], 300.0, delta=0.5)
+                self.assertLess(moved[1] / moved[2], 0)
+                kept = cv2.contourArea(corners_from(matrix, shape).astype(np.float32)) / (shape[0] * shape[1])
+                self.assertGreater(kept, 0.9)
 
     def test_a_rotation_crops_to_the_largest_rectangle_of_the_photo_shape(self):
         for angle in (0.5, 3.0, -6.0):
