@@ -517,5 +517,27 @@ class Grouping(unittest.TestCase):
                 self.assertEqual(brackets.here_categories({"routes": routes}), expected)
 
 
+class RunExifTool(fixtures.ScriptTest):
+    def test_answers_of_commands_given_ahead_go_each_to_its_own_command(self):
+        photos = []
+        for i, stamp in enumerate(("2025:01:14 09:30:00", "2025:01:14 09:31:00")):
+            photos.append(fixtures.write_image(self.path("IMG_%d.JPG" % i), fixtures.exposed(fixtures.scene(), 0)))
+            fixtures.exif((photos[-1], {"DateTimeOriginal": stamp}))
+        exiftool = brackets.ExifTool()
+        self.addCleanup(exiftool.close)
+        first = exiftool.begin(["-j", "-DateTimeOriginal", photos[0]])
+        second = exiftool.begin(["-j", "-DateTimeOriginal", photos[1]])
+        # Both answers wait in the pipe together, as when a slow import keeps the run from
+        # reading them.
+        time.sleep(1.0)
+        times = lambda out: [e["DateTimeOriginal"] for e in json.loads(out)]
+        self.assertEqual(times(exiftool.result(first)), ["2025:01:14 09:30:00"])
+        self.assertEqual(times(exiftool.result(second)), ["2025:01:14 09:31:00"])
+        # A command run at once after one given ahead and never asked for.
+        exiftool.begin(["-ver"])
+        self.assertEqual(times(exiftool.execute(["-j", "-DateTimeOriginal", photos[0]])),
+                         ["2025:01:14 09:30:00"])
+
+
 if __name__ == "__main__":
     unittest.main()
