@@ -13,7 +13,7 @@
   (brackets.py) and as shot (bare enfuse): the SSIM of each to the scene, overall and along its
   edges, beside the tripod bracket's. Goal: aligned within 0.015 of the tripod bracket.
 
-Usage: brackets_bench.py [--brackets N] [--runs N] [--scripts DIR]
+Usage: brackets_bench.py [--brackets N] [--shoot-runs N] [--runs N] [--scripts DIR]
 (--scripts: the photo-qc folder whose brackets.py runs, this tree's unless told)
 """
 
@@ -226,6 +226,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="brackets_bench.py")
     parser.add_argument("--brackets", type=int, default=12)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--shoot-runs", type=int, default=2)
     parser.add_argument("--scripts", default=SCRIPTS)
     args = parser.parse_args(argv[1:])
     granted = sorted(os.sched_getaffinity(0))
@@ -244,11 +245,25 @@ def main(argv):
                  os.path.basename(PHOTO)))
         print("beside bare enfuse, %d at a time, on cores %s" % (len(granted), cores))
 
-        seconds, peak, out = run_brackets(args.scripts, shoot, cores, os.path.join(work, "data"))
-        bare_seconds, bare_peak = bare_enfuse(brackets, os.path.join(work, "bare"), cores, len(granted))
+        # In turns, one first and then the other (ABBA...), so that a load on the machine that
+        # grows or falls weighs on both alike.
+        runs, bares = [], []
+        for turn in range(args.shoot_runs):
+            for script_first in ((True, False) if turn % 2 == 0 else (False, True)):
+                if script_first:
+                    shutil.rmtree(os.path.join(shoot, "..", "Fused"), ignore_errors=True)
+                    runs.append(run_brackets(args.scripts, shoot, cores, os.path.join(work, "data")))
+                else:
+                    bares.append(bare_enfuse(brackets, os.path.join(work, "bare"), cores, len(granted)))
+        seconds = sum(r[0] for r in runs) / len(runs)
+        bare_seconds = sum(b[0] for b in bares) / len(bares)
+        peak, bare_peak = max(r[1] for r in runs), max(b[1] for b in bares)
+        out = runs[-1][2]
         ratio = seconds / bare_seconds
-        print("  shoot: brackets.py %.1f s, peak %.0f MB; bare enfuse %.1f s, peak %.0f MB: %.2f x (goal %.1f x)"
-              % (seconds, peak / 1e6, bare_seconds, bare_peak / 1e6, ratio, GOAL_RATIO))
+        print("  shoot, %d runs of each in turns: brackets.py %s s, peak %.0f MB; bare enfuse %s s, peak %.0f MB: "
+              "%.2f x on the means (goal %.1f x)"
+              % (len(runs), "/".join("%.1f" % r[0] for r in runs), peak / 1e6,
+                 "/".join("%.1f" % b[0] for b in bares), bare_peak / 1e6, ratio, GOAL_RATIO))
         for line in out.splitlines():
             if "at a time" in line:
                 print("  " + line)
