@@ -22,12 +22,13 @@ line saying so. A raw file that can't be developed fails its bracket only. Fused
 single frames go into the collection in capture order.
 
 The brackets are fused side by side, one a core of those the process may run on, each enfuse
-on one thread, and no more at once than fit in half the memory free when the run starts
-(enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit samples, 16 of 16-bit
-ones: 3 frames of 20 megapixels about 0.8 GB); the line "fusing <N> brackets, <K> at a time (in
-at most <M> MB)" states that bound. A bracket fused ahead of its turn is recorded in the run
-record at once, so a run killed meanwhile fuses it no more. One ExifTool, started once, reads
-the photos and copies their tags onto every fused photo.
+on one thread, and no more at once than fit in half the memory free when the run starts and in
+2 GB whatever the cores (enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit
+samples, 16 of 16-bit ones: 3 frames of 20 megapixels about 0.8 GB, so 2 of them at a time); the
+line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states that bound. A bracket
+fused ahead of its turn is recorded in the run record at once, so a run killed meanwhile fuses
+it no more. One ExifTool, started once, reads the photos and copies their tags onto every fused
+photo.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -468,16 +469,21 @@ def aligned_frames(group, inputs, work):
     warps = bracket_warps(group, inputs)
     if warps is None:
         return None
-    height, width = read_for_alignment(inputs[reference_index(group)], cv2.IMREAD_COLOR).shape[:2]
+    reference = reference_index(group)
+    # The reference frame first: its size is the crop's, and it is decoded once.
+    image = read_for_alignment(inputs[reference], cv2.IMREAD_COLOR)
+    height, width = image.shape[:2]
     rectangle = covered_rectangle(warps, width, height)
     if rectangle is None or ((rectangle[2] - rectangle[0] + 1) * (rectangle[3] - rectangle[1] + 1)
                              < MIN_COVERED_SHARE * width * height):
         raise NotAligned("the frames share too little of the scene")
     x0, y0, x1, y1 = rectangle
     size = (x1 - x0 + 1, y1 - y0 + 1)
-    paths = []
-    for i, (path, warp) in enumerate(zip(inputs, warps)):
-        image = read_for_alignment(path, cv2.IMREAD_COLOR)
+    paths = [os.path.join(work, "aligned-%d.tif" % i) for i in range(len(inputs))]
+    for i in [reference] + [i for i in range(len(inputs)) if i != reference]:
+        path, warp = inputs[i], warps[i]
+        if i != reference:
+            image = read_for_alignment(path, cv2.IMREAD_COLOR)
         if image.shape[:2] != (height, width):
             raise NotAligned("the frames are not all of one size")
         if corner_moves(warp, width, height) < 1e-9:
@@ -488,8 +494,7 @@ def aligned_frames(group, inputs, work):
             shifted[:, 2] = warp[:, :2] @ np.array([x0, y0]) + warp[:, 2]
             image = cv2.warpAffine(image, shifted, size, flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
                                    borderMode=cv2.BORDER_REFLECT)
-        paths.append(os.path.join(work, "aligned-%d.tif" % i))
-        if not cv2.imwrite(paths[-1], image, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
+        if not cv2.imwrite(paths[i], image, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
             raise Failure("couldn't write the aligned frames into %s" % work)
         del image
     return paths, size
@@ -769,11 +774,13 @@ def warm_up_tags(photo, work):
 ENFUSE_BYTES_PER_PIXEL = 16
 ENFUSE_BYTES_PER_FRAME_SAMPLE = 8
 UNKNOWN_PIXELS = 24_000_000
-# The run's own Python with OpenCV loaded, and its two ExifTools.
+# The run's own Python with OpenCV loaded, and its ExifTool.
 RUN_BYTES = 250_000_000
 # Of the memory free when the run starts, the brackets fused at once take at most this share.
 MEMORY_SHARE = 0.5
-MEMORY_WHEN_UNKNOWN = 2 << 30
+# Whatever the cores and the free memory, a run takes no more than this (a bracket larger than
+# it still runs, alone).
+MEMORY_CAP = 2_000_000_000
 
 
 def bracket_memory(group):
@@ -795,10 +802,10 @@ def available_memory():
 
 def pool_size(groups, cores):
     """(brackets fused at once, the memory the run takes at most): one a core, as many as fit
-    in the memory share."""
+    in the memory share and the cap."""
     largest = max(bracket_memory(g) for g in groups)
     free = available_memory()
-    budget = free * MEMORY_SHARE if free else MEMORY_WHEN_UNKNOWN
+    budget = min(free * MEMORY_SHARE, MEMORY_CAP) if free else MEMORY_CAP
     size = max(1, min(cores, len(groups), int((budget - RUN_BYTES) // largest)))
     return size, RUN_BYTES + size * largest
 
