@@ -4,14 +4,16 @@
 - A shoot of 12-megapixel brackets (three frames, -2, 0 and +2 stops): the whole brackets.py
   run against bare enfuse on the same brackets, as many at a time as there are cores, on the
   same cores; the peak memory of each whole run (every process of it together). Goal: the
-  run within 1.2 x bare enfuse, and under 2 GB.
+  run within 1.2 x bare enfuse.
+- A bracket of 20-megapixel frames for every core: the whole run's peak memory beside the bound
+  the run states. Goal: under 2 GB.
 - A tripod bracket comes out as bare enfuse fuses it: the largest difference in any sample.
 - A small bracket's cost above bare enfuse (the script's fixed cost). Goal: 0.2 s.
 - A bracket whose frames moved by up to 15 px and turned by up to 0.5 degree, fused aligned
   (brackets.py) and as shot (bare enfuse): the SSIM of each to the scene, overall and along its
   edges, beside the tripod bracket's. Goal: aligned within 0.015 of the tripod bracket.
 
-Usage: brackets_bench.py [--brackets N] [--runs N] [--scripts DIR]
+Usage: brackets_bench.py [--brackets N] [--shoot-runs N] [--runs N] [--scripts DIR]
 (--scripts: the photo-qc folder whose brackets.py runs, this tree's unless told)
 """
 
@@ -44,6 +46,8 @@ GOAL_RATIO = 1.2
 GOAL_SMALL_SECONDS = 0.2
 GOAL_SSIM_GAP = 0.015
 GOAL_BYTES = 2e9
+# The memory goal's frames: 20 megapixels, the photograph scaled up.
+BIG_SIZE = (5472, 3648)
 
 
 def linear_light():
@@ -89,8 +93,8 @@ def tag(brackets):
 
 
 class PeakMemory:
-    """The largest resident memory of a process and all of its descendants together, sampled
-    every 20 ms."""
+    """The largest memory of a process and all of its descendants together (their proportional
+    set sizes), sampled every 20 ms."""
 
     def __init__(self, pid):
         self.pid = pid
@@ -120,10 +124,12 @@ class PeakMemory:
         while not self.done.wait(0.02):
             total = 0
             for pid in self.tree():
+                # Proportional: a library the processes share counts once, not once for each.
                 try:
-                    with open("/proc/%d/statm" % pid) as f:
-                        total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-                except (OSError, IndexError, ValueError):
+                    with open("/proc/%d/smaps_rollup" % pid) as f:
+                        total += next(int(line.split()[1]) * 1024 for line in f
+                                      if line.startswith("Pss:"))
+                except (OSError, IndexError, ValueError, StopIteration):
                     pass
             self.peak = max(self.peak, total)
 
@@ -220,6 +226,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="brackets_bench.py")
     parser.add_argument("--brackets", type=int, default=12)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--shoot-runs", type=int, default=2)
     parser.add_argument("--scripts", default=SCRIPTS)
     args = parser.parse_args(argv[1:])
     granted = sorted(os.sched_getaffinity(0))
@@ -238,11 +245,25 @@ def main(argv):
                  os.path.basename(PHOTO)))
         print("beside bare enfuse, %d at a time, on cores %s" % (len(granted), cores))
 
-        seconds, peak, out = run_brackets(args.scripts, shoot, cores, os.path.join(work, "data"))
-        bare_seconds, bare_peak = bare_enfuse(brackets, os.path.join(work, "bare"), cores, len(granted))
+        # In turns, one first and then the other (ABBA...), so that a load on the machine that
+        # grows or falls weighs on both alike.
+        runs, bares = [], []
+        for turn in range(args.shoot_runs):
+            for script_first in ((True, False) if turn % 2 == 0 else (False, True)):
+                if script_first:
+                    shutil.rmtree(os.path.join(shoot, "..", "Fused"), ignore_errors=True)
+                    runs.append(run_brackets(args.scripts, shoot, cores, os.path.join(work, "data")))
+                else:
+                    bares.append(bare_enfuse(brackets, os.path.join(work, "bare"), cores, len(granted)))
+        seconds = sum(r[0] for r in runs) / len(runs)
+        bare_seconds = sum(b[0] for b in bares) / len(bares)
+        peak, bare_peak = max(r[1] for r in runs), max(b[1] for b in bares)
+        out = runs[-1][2]
         ratio = seconds / bare_seconds
-        print("  shoot: brackets.py %.1f s, peak %.0f MB; bare enfuse %.1f s, peak %.0f MB: %.2f x (goal %.1f x, %.0f MB)"
-              % (seconds, peak / 1e6, bare_seconds, bare_peak / 1e6, ratio, GOAL_RATIO, GOAL_BYTES / 1e6))
+        print("  shoot, %d runs of each in turns: brackets.py %s s, peak %.0f MB; bare enfuse %s s, peak %.0f MB: "
+              "%.2f x on the means (goal %.1f x)"
+              % (len(runs), "/".join("%.1f" % r[0] for r in runs), peak / 1e6,
+                 "/".join("%.1f" % b[0] for b in bares), bare_peak / 1e6, ratio, GOAL_RATIO))
         for line in out.splitlines():
             if "at a time" in line:
                 print("  " + line)
@@ -253,6 +274,20 @@ def main(argv):
         print("  tripod bracket against bare enfuse: %s" % (
             "sizes differ %s against %s" % (fused.shape, bare.shape) if not same
             else "largest difference %d levels (goal: at most 1)" % worst))
+
+        # 20-megapixel frames, a bracket for every core: the whole run's peak against the bound
+        # the run states.
+        big_raw = os.path.join(work, "big", "RAW")
+        os.makedirs(big_raw)
+        big_frames = [frame(light, s, size=BIG_SIZE) for s in STOPS]
+        tag([write_bracket(big_raw, 1 + 3 * b, big_frames) for b in range(len(granted))])
+        del big_frames
+        big_seconds, big_peak, out = run_brackets(args.scripts, big_raw, cores, os.path.join(work, "big-data"))
+        stated = [l.split("] ", 1)[1] for l in out.splitlines() if "at a time" in l]
+        print("  %d brackets of %d x %d (%.1f megapixels): %.1f s, peak %.0f MB (goal under %.0f MB); %s"
+              % (len(granted), BIG_SIZE[0], BIG_SIZE[1], BIG_SIZE[0] * BIG_SIZE[1] / 1e6, big_seconds,
+                 big_peak / 1e6, GOAL_BYTES / 1e6, stated[0] if stated else "no bound stated"))
+        shutil.rmtree(os.path.join(work, "big"), ignore_errors=True)
 
         # A small bracket: what the script costs around enfuse.
         small_raw = os.path.join(work, "small", "RAW")
@@ -295,7 +330,7 @@ def main(argv):
         gap = results["tripod"][0] - results["moved, aligned"][0]
         print("    aligned %.4f below the tripod bracket (goal %.3f)" % (gap, GOAL_SSIM_GAP))
         print(json.dumps({"shoot_ratio": round(ratio, 3), "shoot_peak_mb": round(peak / 1e6),
-                          "small_cost_s": round(cost, 3), "tripod_worst_level": worst,
+                          "big_peak_mb": round(big_peak / 1e6), "small_cost_s": round(cost, 3), "tripod_worst_level": worst,
                           "aligned_ssim_gap": round(gap, 4)}))
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -23,12 +23,13 @@ single frames go into the collection in capture order. A "Fused" folder that lea
 shoot (a link to elsewhere) fails the run before anything is written.
 
 The brackets are fused side by side, one a core of those the process may run on, each enfuse
-on one thread, and no more at once than fit in half the memory free when the run starts
-(enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit samples, 16 of 16-bit
-ones: 3 frames of 20 megapixels about 0.8 GB); the line "fusing <N> brackets, <K> at a time (in
-at most <M> MB)" states that bound. A bracket fused ahead of its turn is recorded in the run
-record at once, so a run killed meanwhile fuses it no more. One ExifTool reads the photos and
-one more copies the tags of all fused photos.
+on one thread, and no more at once than fit in half the memory free when the run starts and in
+2 GB whatever the cores (enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit
+samples, 16 of 16-bit ones: 3 frames of 20 megapixels about 0.8 GB, so 2 of them at a time); the
+line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states that bound. A bracket
+fused ahead of its turn is recorded in the run record at once, so a run killed meanwhile fuses
+it no more. One ExifTool, started once, reads the photos and copies their tags onto every fused
+photo.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -54,6 +55,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -197,15 +199,19 @@ def exposure_value(tags):
     return number(tags.get("ExposureCompensation"))
 
 
-def read_frames(paths, meanwhile=lambda: None):
-    """The photos' frames; `meanwhile` is called while ExifTool reads them."""
-    exiftool = qc_common.tool("exiftool")
-    with subprocess.Popen([exiftool, "-j", "-n", "-q", "-q", "-charset", "filename=utf8"]
-                          + ["-" + t for t in EXIF_TAGS] + paths,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL) as reading:
-        meanwhile()
-        out, _ = reading.communicate()
+def read_frames(paths, exiftool, meanwhile=lambda: None):
+    """The photos' frames, read by the run's ExifTool; `meanwhile` is called while it reads
+    them."""
+    args = ["-j", "-n"] + ["-" + t for t in EXIF_TAGS] + paths
+    reading = exiftool.begin(args)
+    meanwhile()
+    out = exiftool.result(reading)
+    if out is None:
+        # Not to be had from the run's ExifTool (a name holding a line break, or none running).
+        program = qc_common.tool("exiftool")
+        out = subprocess.run([program, "-q", "-q", "-charset", "filename=utf8"] + args,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout
     try:
         entries = json.loads(out.decode("utf-8", "replace") or "[]")
     except ValueError:
@@ -464,16 +470,21 @@ def aligned_frames(group, inputs, work):
     warps = bracket_warps(group, inputs)
     if warps is None:
         return None
-    height, width = read_for_alignment(inputs[reference_index(group)], cv2.IMREAD_COLOR).shape[:2]
+    reference = reference_index(group)
+    # The reference frame first: its size is the crop's, and it is decoded once.
+    image = read_for_alignment(inputs[reference], cv2.IMREAD_COLOR)
+    height, width = image.shape[:2]
     rectangle = covered_rectangle(warps, width, height)
     if rectangle is None or ((rectangle[2] - rectangle[0] + 1) * (rectangle[3] - rectangle[1] + 1)
                              < MIN_COVERED_SHARE * width * height):
         raise NotAligned("the frames share too little of the scene")
     x0, y0, x1, y1 = rectangle
     size = (x1 - x0 + 1, y1 - y0 + 1)
-    paths = []
-    for i, (path, warp) in enumerate(zip(inputs, warps)):
-        image = read_for_alignment(path, cv2.IMREAD_COLOR)
+    paths = [os.path.join(work, "aligned-%d.tif" % i) for i in range(len(inputs))]
+    for i in [reference] + [i for i in range(len(inputs)) if i != reference]:
+        path, warp = inputs[i], warps[i]
+        if i != reference:
+            image = read_for_alignment(path, cv2.IMREAD_COLOR)
         if image.shape[:2] != (height, width):
             raise NotAligned("the frames are not all of one size")
         if corner_moves(warp, width, height) < 1e-9:
@@ -484,8 +495,7 @@ def aligned_frames(group, inputs, work):
             shifted[:, 2] = warp[:, :2] @ np.array([x0, y0]) + warp[:, 2]
             image = cv2.warpAffine(image, shifted, size, flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
                                    borderMode=cv2.BORDER_REFLECT)
-        paths.append(os.path.join(work, "aligned-%d.tif" % i))
-        if not cv2.imwrite(paths[-1], image, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
+        if not cv2.imwrite(paths[i], image, [cv2.IMWRITE_TIFF_COMPRESSION, 1]):
             raise Failure("couldn't write the aligned frames into %s" % work)
         del image
     return paths, size
@@ -542,14 +552,17 @@ class Children:
 
 
 class ExifTool:
-    """One ExifTool for the whole run, given its commands one after another (-stay_open);
-    none when it isn't installed. A failure only costs the tags."""
+    """One ExifTool for the whole run, given its commands one after another (-stay_open):
+    it reads the photos' tags and copies them onto the fused photos. None runs when it isn't
+    installed; then copying costs only the tags."""
 
-    def __init__(self, warm_up=None):
+    def __init__(self):
         program = shutil.which("exiftool")
         self.lock = threading.Lock()
         self.commands = 0
-        self.waiting = None
+        # Commands begun whose answers are still to be read, in the order given.
+        self.pending = []
+        self.unread = bytearray()
         self.process = None
         if program:
             with contextlib.suppress(OSError):
@@ -558,18 +571,34 @@ class ExifTool:
                      "-charset", "filename=utf8"],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                     preexec_fn=end_with_this_process)
-        if warm_up:
-            # Its first write loads most of ExifTool (half a second): done while the first
-            # brackets are fused, it costs none of them.
-            with self.lock:
-                self.waiting = self.send(warm_up)
+
+    def begin(self, args):
+        """Gives a command without waiting for it; its number for `result`, None when it
+        couldn't be given."""
+        with self.lock:
+            command = self.send(args)
+            if command is not None:
+                self.pending.append(command)
+            return command
+
+    def result(self, command):
+        """The output of a command begun earlier (those begun before it are waited for);
+        None when ExifTool ended first."""
+        with self.lock:
+            return self.collect(command)
+
+    def collect(self, command):
+        out = None
+        while command in self.pending:
+            out = self.answer(self.pending.pop(0))
+        return out
 
     def execute(self, args):
+        """Runs a command to its end; its output, None when it couldn't be run."""
         with self.lock:
-            if self.waiting:
-                self.answer(self.waiting)
-                self.waiting = None
-            self.answer(self.send(args))
+            if self.pending:
+                self.collect(self.pending[-1])
+            return self.answer(self.send(args))
 
     def send(self, args):
         # One argument a line: a name holding a line break would be read as more arguments.
@@ -587,23 +616,33 @@ class ExifTool:
 
     def answer(self, command):
         if command is None or self.process is None:
-            return
+            return None
         ready = b"{ready%d}" % command
-        answer = b""
+        # What was read past the last answer begins the next one.
+        answer, self.unread = self.unread, bytearray()
+        looked = 0
         try:
-            while ready not in answer:
+            while True:
+                at = answer.find(ready, looked)
+                if at >= 0:
+                    self.unread = answer[at + len(ready):]
+                    return bytes(answer[:at])
+                looked = max(0, len(answer) - len(ready))
                 chunk = os.read(self.process.stdout.fileno(), 65536)
                 if not chunk:
                     raise OSError("exiftool ended")
-                answer = answer[-64:] + chunk
+                answer += chunk
         except OSError:
             self.broken()
+            return None
 
     def broken(self):
         with contextlib.suppress(OSError):
             self.process.kill()
         self.process.wait()
         self.process = None
+        self.pending = []
+        self.unread = bytearray()
 
     def close(self):
         with self.lock:
@@ -708,15 +747,24 @@ def copy_capture_tags(exiftool, source, target, developed):
     exiftool.execute(args + [os.path.abspath(target)])
 
 
-def warm_up_tags(job):
-    """A command that copies tags as the brackets' do, into a small photo of the run's own."""
-    import cv2
-    import numpy as np
-    target = os.path.join(job.work, "warm-up.tif")
-    if not cv2.imwrite(target, np.zeros((8, 8, 3), np.uint8)):
+def warm_up_tags(photo, work):
+    """A command that copies tags as the brackets' do, from the photo into a small TIFF of the
+    run's own (written here: OpenCV may not be loaded yet)."""
+    target = os.path.join(work, "warm-up.tif")
+    # One grey pixel: width, height, bits, no compression, black is zero, strip, one sample,
+    # one row a strip, one byte.
+    entries = [(256, 1), (257, 1), (258, 8), (259, 1), (262, 1), (273, 8 + 2 + 9 * 12 + 4),
+               (277, 1), (278, 1), (279, 1)]
+    data = b"II*\x00" + struct.pack("<IH", 8, len(entries))
+    for tag, value in entries:
+        data += struct.pack("<HHII", tag, 4, 1, value)
+    data += struct.pack("<I", 0) + b"\x80"
+    try:
+        with open(target, "wb") as f:
+            f.write(data)
+    except OSError:
         return None
-    return ["-overwrite_original", "-TagsFromFile", os.path.abspath(job.group[0].path), "-exif:all",
-            target]
+    return ["-overwrite_original", "-TagsFromFile", os.path.abspath(photo), "-exif:all", target]
 
 
 # --- a shoot on every core ---------------------------------------------------------------------
@@ -726,11 +774,13 @@ def warm_up_tags(job):
 ENFUSE_BYTES_PER_PIXEL = 16
 ENFUSE_BYTES_PER_FRAME_SAMPLE = 8
 UNKNOWN_PIXELS = 24_000_000
-# The run's own Python with OpenCV loaded, and its two ExifTools.
+# The run's own Python with OpenCV loaded, and its ExifTool.
 RUN_BYTES = 250_000_000
 # Of the memory free when the run starts, the brackets fused at once take at most this share.
 MEMORY_SHARE = 0.5
-MEMORY_WHEN_UNKNOWN = 2 << 30
+# Whatever the cores and the free memory, a run takes no more than this (a bracket larger than
+# it still runs, alone).
+MEMORY_CAP = 2_000_000_000
 
 
 def bracket_memory(group):
@@ -752,10 +802,10 @@ def available_memory():
 
 def pool_size(groups, cores):
     """(brackets fused at once, the memory the run takes at most): one a core, as many as fit
-    in the memory share."""
+    in the memory share and the cap."""
     largest = max(bracket_memory(g) for g in groups)
     free = available_memory()
-    budget = free * MEMORY_SHARE if free else MEMORY_WHEN_UNKNOWN
+    budget = min(free * MEMORY_SHARE, MEMORY_CAP) if free else MEMORY_CAP
     size = max(1, min(cores, len(groups), int((budget - RUN_BYTES) // largest)))
     return size, RUN_BYTES + size * largest
 
@@ -770,17 +820,16 @@ def granted_cores():
 class Pool:
     """Brackets fused side by side; their outcomes are taken in the order of the collection."""
 
-    def __init__(self, jobs, cores):
+    def __init__(self, jobs, cores, exiftool):
         self.jobs = jobs
         self.children = Children()
-        self.exiftool = None
+        self.exiftool = exiftool
         self.futures = {}
         self.told = set()
         self.executor = None
         if jobs:
             self.size, self.memory = pool_size([job.group for job in jobs], cores)
             import cv2
-            self.exiftool = ExifTool(warm_up_tags(jobs[0]))
             # The pool takes the cores, a bracket each: enfuse's threads (and OpenCV's) gain
             # next to nothing on a bracket and cost much on a busy machine.
             cv2.setNumThreads(1)
@@ -810,8 +859,6 @@ class Pool:
                 self.children.stop()
                 self.exiftool.kill()
             self.executor.shutdown(wait=True, cancel_futures=True)
-        if self.exiftool:
-            self.exiftool.close()
 
 
 # --- the run -----------------------------------------------------------------------------------
@@ -860,8 +907,23 @@ def run(args):
         say("brackets", "nothing to do yet: no %s photos in %s" % (" or ".join(categories), folder))
         return 0
     say("brackets", "scanned: %d photos" % len(photos))
-    # OpenCV takes a while to load: it does so while ExifTool reads the photos.
-    groups = group_brackets(read_frames(photos, lambda: importlib.import_module("cv2")))
+    exiftool = ExifTool()
+    try:
+        with tempfile.TemporaryDirectory(prefix="palomex-brackets-") as work:
+            return fuse_shoot(args, progress, folder, categories, photos, exiftool, work)
+    finally:
+        exiftool.close()
+
+
+def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
+    # OpenCV takes a while to load, and so does ExifTool's writing: both do so while ExifTool
+    # reads the photos.
+    def meanwhile():
+        warm_up = warm_up_tags(photos[0], work)
+        if warm_up:
+            exiftool.begin(warm_up)
+        importlib.import_module("cv2")
+    groups = group_brackets(read_frames(photos, exiftool, meanwhile))
     brackets = [g for g in groups if len(g) > 1]
     say("brackets", "%d brackets and %d single photos (%s)" % (
         len(brackets), len(groups) - len(brackets), ", ".join(categories)))
@@ -878,45 +940,44 @@ def run(args):
     earlier = runs.earlier_done() if args.resume else {}
     runs.begin(args.collection, categories)
     fused = singles = 0
-    with tempfile.TemporaryDirectory(prefix="palomex-brackets-") as work:
-        jobs = [Job(g, i + 1, len(brackets), shoot, fused_folder, work) for i, g in enumerate(brackets)]
-        by_group = {id(job.group): job for job in jobs}
-        to_fuse = [job for job in jobs
-                   if not (earlier.get(job.key) == job.kept and os.path.isfile(job.output))]
-        pool = Pool(to_fuse, granted_cores())
-        if to_fuse:
-            say("brackets", "fusing %d brackets, %d at a time (in at most %d MB)" % (
-                len(to_fuse), pool.size, math.ceil(pool.memory / 1e6)))
-        stopped = True
-        try:
-            for group in groups:
-                if len(group) == 1:
-                    qc_common.add_to_collection(args.collection, [group[0].path])
-                    singles += 1
+    jobs = [Job(g, i + 1, len(brackets), shoot, fused_folder, work) for i, g in enumerate(brackets)]
+    by_group = {id(job.group): job for job in jobs}
+    to_fuse = [job for job in jobs
+               if not (earlier.get(job.key) == job.kept and os.path.isfile(job.output))]
+    pool = Pool(to_fuse, granted_cores(), exiftool)
+    if to_fuse:
+        say("brackets", "fusing %d brackets, %d at a time (in at most %d MB)" % (
+            len(to_fuse), pool.size, math.ceil(pool.memory / 1e6)))
+    stopped = True
+    try:
+        for group in groups:
+            if len(group) == 1:
+                qc_common.add_to_collection(args.collection, [group[0].path])
+                singles += 1
+                continue
+            job = by_group[id(group)]
+            progress.update(job.fraction, job.counter)
+            if job.key not in pool.futures:
+                say("brackets", "%s: fused by an earlier run" % job.counter)
+            else:
+                try:
+                    notes = pool.outcome(job, lambda key: finished(runs, key, jobs))
+                except (Failure, OSError) as e:
+                    say("brackets", "%s: couldn't fuse %d frames: %s" % (job.counter, len(group), e))
+                    runs.entry["failed"].append(job.key)
+                    runs.save()
                     continue
-                job = by_group[id(group)]
-                progress.update(job.fraction, job.counter)
-                if job.key not in pool.futures:
-                    say("brackets", "%s: fused by an earlier run" % job.counter)
-                else:
-                    try:
-                        notes = pool.outcome(job, lambda key: finished(runs, key, jobs))
-                    except (Failure, OSError) as e:
-                        say("brackets", "%s: couldn't fuse %d frames: %s" % (job.counter, len(group), e))
-                        runs.entry["failed"].append(job.key)
-                        runs.save()
-                        continue
-                    for note in notes:
-                        say("brackets", "%s: %s" % (job.counter, note))
-                    say("brackets", "%s: fused %d frames into %s" % (job.counter, len(group),
-                                                                     os.path.basename(job.output)))
-                qc_common.add_to_collection(args.collection, [job.output])
-                runs.entry["done"][job.key] = job.kept
-                runs.save()
-                fused += 1
-            stopped = False
-        finally:
-            pool.close(stopped)
+                for note in notes:
+                    say("brackets", "%s: %s" % (job.counter, note))
+                say("brackets", "%s: fused %d frames into %s" % (job.counter, len(group),
+                                                                 os.path.basename(job.output)))
+            qc_common.add_to_collection(args.collection, [job.output])
+            runs.entry["done"][job.key] = job.kept
+            runs.save()
+            fused += 1
+        stopped = False
+    finally:
+        pool.close(stopped)
 
     runs.entry["finished"] = qc_common.now_stamp()
     runs.save()

@@ -511,17 +511,21 @@ class Grouping(unittest.TestCase):
                 groups = brackets.group_brackets(self.frames(rows))
                 self.assertEqual([[f.name for f in g] for g in groups], expected)
 
-    def test_the_brackets_fused_at_once_fit_the_cores_and_half_the_free_memory(self):
+    def test_the_brackets_fused_at_once_fit_the_cores_half_the_free_memory_and_2_gb(self):
         def bracket(megapixels, frames=3, name="IMG"):
             tags = {"ImageSize": "%d %d" % (megapixels * 1000, 1000)}
             return self.frames([("%s_%d.JPG" % (name, i), tags) for i in range(frames)])
         raw = self.frames([("DSC_%d.DNG" % i, {"ImageSize": "5000 4000"}) for i in range(3)])
         cases = [
             # (brackets, cores, free memory, brackets at once)
-            ([bracket(20)] * 12, 8, 64e9, 8),
+            # Plenty of memory and cores: 2 GB holds two 20-megapixel brackets, three of 12.
+            ([bracket(20)] * 12, 8, 64e9, 2),
+            ([bracket(20)] * 12, 64, 256e9, 2),
+            ([bracket(12)] * 12, 8, 64e9, 3),
             ([bracket(20)] * 12, 8, 4e9, 2),
-            ([bracket(20)] * 3, 8, 64e9, 3),
+            ([bracket(1)] * 3, 8, 64e9, 3),
             ([bracket(1)] * 12, 2, 64e9, 2),
+            ([bracket(1)] * 12, 8, 64e9, 8),
             ([bracket(20), raw], 8, 3e9, 1),
             ([bracket(20)] * 12, 8, 0.5e9, 1),
             ([bracket(20)] * 12, 8, None, 2),
@@ -532,7 +536,7 @@ class Grouping(unittest.TestCase):
                     size, memory = brackets.pool_size(groups, cores)
                 self.assertEqual(size, expected)
                 if size > 1:
-                    self.assertLessEqual(memory, free / 2 if free else 2 << 30)
+                    self.assertLessEqual(memory, min(free / 2, 2e9) if free else 2e9)
 
     def test_the_categories_edited_here_follow_the_routes(self):
         cases = [
@@ -544,6 +548,28 @@ class Grouping(unittest.TestCase):
         for routes, expected in cases:
             with self.subTest(routes=routes):
                 self.assertEqual(brackets.here_categories({"routes": routes}), expected)
+
+
+class RunExifTool(fixtures.ScriptTest):
+    def test_answers_of_commands_given_ahead_go_each_to_its_own_command(self):
+        photos = []
+        for i, stamp in enumerate(("2025:01:14 09:30:00", "2025:01:14 09:31:00")):
+            photos.append(fixtures.write_image(self.path("IMG_%d.JPG" % i), fixtures.exposed(fixtures.scene(), 0)))
+            fixtures.exif((photos[-1], {"DateTimeOriginal": stamp}))
+        exiftool = brackets.ExifTool()
+        self.addCleanup(exiftool.close)
+        first = exiftool.begin(["-j", "-DateTimeOriginal", photos[0]])
+        second = exiftool.begin(["-j", "-DateTimeOriginal", photos[1]])
+        # Both answers wait in the pipe together, as when a slow import keeps the run from
+        # reading them.
+        time.sleep(1.0)
+        times = lambda out: [e["DateTimeOriginal"] for e in json.loads(out)]
+        self.assertEqual(times(exiftool.result(first)), ["2025:01:14 09:30:00"])
+        self.assertEqual(times(exiftool.result(second)), ["2025:01:14 09:31:00"])
+        # A command run at once after one given ahead and never asked for.
+        exiftool.begin(["-ver"])
+        self.assertEqual(times(exiftool.execute(["-j", "-DateTimeOriginal", photos[0]])),
+                         ["2025:01:14 09:30:00"])
 
 
 if __name__ == "__main__":
