@@ -460,6 +460,99 @@ Result<fs::path> locate(const std::string& name, const std::map<std::string, std
 
 } // namespace
 
+namespace {
+
+// In the child, between fork and exec: system calls only. Answers the errno that stopped it.
+int exec_child(const SpawnOptions& options, const char* program, char* const* argv, char* const* envp,
+               pid_t parent, int report)
+{
+    if (options.end_with_starter) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            return ESRCH;
+        }
+    }
+    if (options.own_group && ::setpgid(0, 0) != 0) {
+        return errno;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.max_file_bytes) {
+        // A write past the limit fails rather than killing the child, which then says so.
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = static_cast<rlim_t>(*options.max_file_bytes);
+        limit.rlim_max = static_cast<rlim_t>(*options.max_file_bytes);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return errno;
+        }
+    }
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) {
+        return errno;
+    }
+    int in = options.stdin_fd >= 0 ? options.stdin_fd : null_in;
+    int out = options.stdout_fd >= 0 ? options.stdout_fd : null_out;
+    int err = options.stderr_fd >= 0 ? options.stderr_fd : null_out;
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        return errno;
+    }
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) {
+        return errno;
+    }
+    // Nothing else of this process reaches the child; the report pipe closes itself at exec.
+    if (report > 3) {
+        ::close_range(3, static_cast<unsigned>(report - 1), 0);
+    }
+    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+    ::execve(program, argv, envp);
+    return errno;
+}
+
+// Forks and execs the child; its pid, or "{program}: {reason}" when it cannot be started.
+Result<pid_t> fork_child(const SpawnOptions& options, const fs::path& program)
+{
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argv_texts;
+    argv_texts.push_back(options.program);
+    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+    auto argv = c_strings(argv_texts);
+    auto env_texts = child_environment(options.env, options.clear_env);
+    auto envp = c_strings(env_texts);
+    auto report = make_pipe();
+    if (!report) {
+        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int error =
+            exec_child(options, program.c_str(), argv.data(), envp.data(), parent, report->write.get());
+        (void)!::write(report->write.get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
+    }
+    report->write.reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        wait_for(pid, status);
+        return fail(fmt::format("{}: {}", options.program, std::strerror(error)));
+    }
+    return pid;
+}
+
+} // namespace
+
 Result<ProcessResult> run_process(const ProcessOptions& options)
 {
     auto program = PALOMEX_TRY(locate(options.program, options.env));
@@ -509,7 +602,29 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     auto envp = c_strings(env_texts);
 
     ProcessResult result;
-    int rc = ::posix_spawn(&result.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    if (options.end_with_starter) {
+        // posix_spawn cannot ask the kernel to end the child with its starter.
+        SpawnOptions spawn{.program = options.program,
+                           .args = options.args,
+                           .env = options.env,
+                           .cwd = options.cwd,
+                           .stdin_fd = in->read.get(),
+                           .stdout_fd = options.discard_output ? -1 : out->write.get(),
+                           .stderr_fd = options.discard_output ? -1 : err->write.get(),
+                           .end_with_starter = true,
+                           .own_group = true,
+                           .clear_env = options.clear_env};
+        auto forked = fork_child(spawn, program);
+        if (!forked) {
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            return fail(forked.error());
+        }
+        result.pid = *forked;
+    } else {
+        rc = ::posix_spawn(&result.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -552,95 +667,11 @@ void end_children()
     live_children().kill_all();
 }
 
-namespace {
-
-// In the child, between fork and exec: system calls only. Answers the errno that stopped it.
-int exec_child(const SpawnOptions& options, const char* program, char* const* argv, char* const* envp,
-               pid_t parent, int report)
-{
-    if (options.end_with_starter) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            return ESRCH;
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (options.max_file_bytes) {
-        // A write past the limit fails rather than killing the child, which then says so.
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {};
-        limit.rlim_cur = static_cast<rlim_t>(*options.max_file_bytes);
-        limit.rlim_max = static_cast<rlim_t>(*options.max_file_bytes);
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            return errno;
-        }
-    }
-    int null_in = ::open("/dev/null", O_RDONLY);
-    int null_out = ::open("/dev/null", O_WRONLY);
-    if (null_in < 0 || null_out < 0) {
-        return errno;
-    }
-    int out = options.stdout_fd >= 0 ? options.stdout_fd : null_out;
-    int err = options.stderr_fd >= 0 ? options.stderr_fd : null_out;
-    if (::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        ::dup2(err, STDERR_FILENO) < 0) {
-        return errno;
-    }
-    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) {
-        return errno;
-    }
-    // Nothing else of this process reaches the child; the report pipe closes itself at exec.
-    if (report > 3) {
-        ::close_range(3, static_cast<unsigned>(report - 1), 0);
-    }
-    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
-    ::execve(program, argv, envp);
-    return errno;
-}
-
-} // namespace
-
 Result<ChildProcess> ChildProcess::start(const SpawnOptions& options)
 {
     fs::path program = PALOMEX_TRY(locate(options.program, options.env));
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> argv_texts;
-    argv_texts.push_back(options.program);
-    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-    auto argv = c_strings(argv_texts);
-    auto env_texts = child_environment(options.env, false);
-    auto envp = c_strings(env_texts);
-    auto report = make_pipe();
-    if (!report) {
-        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
-    }
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int error =
-            exec_child(options, program.c_str(), argv.data(), envp.data(), parent, report->write.get());
-        (void)!::write(report->write.get(), &error, sizeof error);
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
-    }
-    live_children().add(pid, false);
-    report->write.reset();
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report->read.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        int status = 0;
-        wait_for(pid, status);
-        live_children().remove(pid);
-        return fail(fmt::format("{}: {}", options.program, std::strerror(error)));
-    }
+    pid_t pid = PALOMEX_TRY(fork_child(options, program));
+    live_children().add(pid, options.own_group);
     return ChildProcess(pid);
 }
 

@@ -53,6 +53,9 @@ struct ProcessOptions {
     bool discard_output = false;
     // Called once the child runs, with its process id.
     std::function<void(pid_t)> on_start;
+    // The child is killed when the thread that started it ends, also when this process is
+    // killed, so that a script working on a shoot never outlives the program.
+    bool end_with_starter = false;
 };
 
 struct ProcessResult {
@@ -95,8 +98,9 @@ struct SpawnOptions {
     // Changes on top of this process's environment: a value sets the variable, none removes it.
     std::map<std::string, std::optional<std::string>> env;
     std::optional<std::filesystem::path> cwd;
-    // Open descriptors its standard output and standard error are given (each may be the same);
-    // /dev/null for one that is not given.
+    // Open descriptors its standard input, output and error are given (the outputs may be the
+    // same); /dev/null for one that is not given.
+    int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
     // The child is killed when the thread that started it ends, so that a step left running by
@@ -105,6 +109,10 @@ struct SpawnOptions {
     // No file the child writes may grow past this many bytes: a write beyond fails (EFBIG), so a
     // download can never take more disk than it may have.
     std::optional<std::uint64_t> max_file_bytes;
+    // Its own process group, so that stopping the group stops the child's children too.
+    bool own_group = false;
+    // The child starts from an empty environment plus `env`.
+    bool clear_env = false;
 };
 
 class ChildProcess {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -313,6 +314,74 @@ TEST(EndChildren, EndsEveryChildStillRunningWithWhatItStartedButNotOneLeftRunnin
     EXPECT_TRUE(testing_support::all_end_within({grandchild}, std::chrono::seconds(10)));
     EXPECT_FALSE(testing_support::has_ended(left->pid));
     ::kill(left->pid, SIGKILL);
+}
+
+TEST(RunProcess, AChildThatEndsWithItsStarterGetsWhatAnyOtherChildGets)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir / "work");
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "ends with its starter" : "started as usual");
+        int inherited = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(inherited, 3);
+        auto o = sh("printf '%s|' \"$1\" \"$X\" \"$(pwd)\"; cat; "
+                    "for f in /proc/$$/fd/*; do n=${f##*/}; [ $n -le 2 ] || readlink $f; done; echo >&2 err");
+        o.args.insert(o.args.end(), {"sh", "a b; $HOME"});
+        o.env["X"] = "set";
+        o.cwd = dir / "work";
+        o.stdin_data = "fed|";
+        o.end_with_starter = ends;
+        auto r = util::run_process(o);
+        ::close(inherited);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->success());
+        std::string expected = "a b; $HOME|set|" + (dir / "work").string() + "|fed|";
+        EXPECT_TRUE(r->out.starts_with(expected)) << r->out;
+        // Nothing of this process reaches the child: only the shell's own descriptors may show.
+        EXPECT_EQ(r->out.find("/dev/null"), std::string::npos) << r->out;
+        EXPECT_EQ(r->out.find("pipe:"), std::string::npos) << r->out;
+        EXPECT_EQ(r->err, "err\n");
+
+        // A time-out stops what the child started too.
+        std::filesystem::path grandchild_file = dir / "grandchild";
+        auto hung = sh("sleep 600 & echo $! > '" + grandchild_file.string() + "'; wait");
+        hung.timeout = milliseconds(300);
+        hung.end_with_starter = ends;
+        auto stopped = util::run_process(hung);
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(stopped->timed_out);
+        EXPECT_TRUE(testing_support::all_end_within({std::stoi(testing_support::read_text(grandchild_file))},
+                                                    std::chrono::seconds(10)));
+
+        auto missing = o;
+        missing.program = (dir / "no-such-program").string();
+        EXPECT_FALSE(util::run_process(missing));
+    }
+}
+
+TEST(RunProcess, AChildThatEndsWithItsStarterEndsWhenItsProcessIsKilled)
+{
+    TempDir dir;
+    std::filesystem::path child_file = dir / "child";
+    // A process of its own stands for the program: it starts the child, then is killed hard.
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto o = sh("echo $$ > '" + child_file.string() + "'; exec sleep 600");
+        o.end_with_starter = true;
+        (void)util::run_process(o);
+        ::_exit(0);
+    }
+    for (int i = 0; i < 1000 && testing_support::read_text(child_file).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(testing_support::read_text(child_file).empty());
+    pid_t child = std::stoi(testing_support::read_text(child_file));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    EXPECT_TRUE(testing_support::all_end_within({child}, std::chrono::seconds(10)));
+    ::kill(child, SIGKILL);
 }
 
 } // namespace

@@ -131,6 +131,8 @@ util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool d
     run.env["PYTHONUNBUFFERED"] = "1";
     // The catalog may name any file: the script exports only photos inside Dropbox, into it.
     run.env[k_dropbox_variable] = config_store::dropbox_root(app);
+    // It writes into the shoot: it must not go on once the program is gone.
+    run.end_with_starter = true;
     auto ran = util::run_process(run);
     if (!ran) {
         return util::fail(python_start_failure(ran.error(), run.program));

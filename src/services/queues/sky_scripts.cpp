@@ -70,6 +70,8 @@ util::Result<std::vector<std::string>> run_python_script(const std::string& pyth
     run.env.insert(env.begin(), env.end());
     run.env["PYTHONUNBUFFERED"] = "1";
     run.timeout = limit;
+    // The render writes into the shoot: it must not go on once the program is gone.
+    run.end_with_starter = true;
     auto ran = util::run_process(run);
     if (!ran) {
         return util::fail(photo_qc::python_start_failure(ran.error(), python));
