@@ -80,7 +80,8 @@ std::optional<std::string> find_python(const App& app);
 
 // What a QC script that needs a Python answers when none is found.
 inline constexpr std::string_view k_tools_not_set_up =
-    "Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to set them up.";
+    "Palomex's editing tools aren't set up yet. Turn on editing on this computer in Preferences to set them "
+    "up.";
 
 // "Couldn't start Python: {reason}", the system's reason taken from the runner's failure
 // "{python}: {reason}".
