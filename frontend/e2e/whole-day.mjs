@@ -202,6 +202,8 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   // AutoEnhance, which the service refused: its row says so and why.
   await page.getByRole("button", { name: "Done" }).click();
   await row("b1").getByText("Queued for editing in Lightroom").first().waitFor({ timeout: 30_000 });
+  // Its place in this computer's queue: the only shoot in it, so the next.
+  await row("b1").getByText("Processing next").waitFor();
   // Queued, not edited: nothing to open or publish yet, and so no failed export either.
   await sleep(1500);
   const queuedText = await row("b1").innerText();
