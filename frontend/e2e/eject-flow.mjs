@@ -33,6 +33,10 @@ await inBrowser(
     const source = page.locator(`.source[data-source="${card}"]`);
     await source.getByText(name, { exact: true }).waitFor();
     await source.getByText(card, { exact: true }).waitFor();
+    // The failed work of a shoot nobody booked is above the picker, not lost for want of a booking.
+    const failedRender = page.locator("article.shoot-card").filter({ has: page.locator(".shoot-address", { hasText: "9 Cedar Ln" }) });
+    await failedRender.getByText("The sky photo was empty").waitFor();
+    await failedRender.getByText("Didn't finish").waitFor();
     await shot("picker.png");
 
     await page.getByRole("button", { name: `Eject ${name}` }).click();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job, ShootListItem } from "../src/native/types";
-import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
+import { bookedLabel, buildShootList, hasStandingJobs, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
 
 function item(id: string, startTime: string, more: Partial<ShootListItem> = {}): ShootListItem {
   return { id, status: "scheduled", address: `${id} Oak St, Portland`, clientName: "Harbor Realty", startTime, returnVisits: [], lanes: null, paid: false, ...more };
@@ -115,6 +115,15 @@ describe("the shoot list", () => {
   ])("a job of no booked shoot: %s", (_, jobs, lead) => {
     const rows = list({ jobs: jobs.map((j) => ({ ...j, bookingId: "b9", shoot: "9 Bay Rd, Falmouth" })) }) as JobRow[];
     expect(rows.map((r) => r.group.lead.id)).toEqual(lead ? [lead] : []);
+  });
+
+  it.each<[string, Job[], boolean]>([
+    ["no jobs", [], false],
+    ["a done render", [job("sky-1", { bookingId: null, shoot: "3 Elm Rd", kind: "skies", status: "done" })], false],
+    ["a failed render", [job("sky-1", { bookingId: null, shoot: "3 Elm Rd", kind: "skies", status: "failed" })], true],
+    ["an export under way", [job("publish-1", { bookingId: null, shoot: "3 Elm Rd", kind: "publishing", status: "running" })], true],
+  ])("with nothing booked, home lists the jobs of no booked shoot: %s", (_, jobs, listed) => {
+    expect(hasStandingJobs(jobs)).toBe(listed);
   });
 
   it.each<[string, Job[], string | null]>([

@@ -91,6 +91,12 @@ export function staysOnHome(group: JobGroup): boolean {
   return !group.jobs.some((j) => j !== lead && j.status === "done" && jobTime(j) > jobTime(lead));
 }
 
+// Whether any job group of no booked shoot is to be listed: with nothing booked, home shows
+// them above the card picker, so that a failure is not lost for want of a booking.
+export function hasStandingJobs(jobs: Job[]): boolean {
+  return groupJobs(jobs).some(staysOnHome);
+}
+
 export interface ShootListInput<T> {
   handed: { id: string; time: string | null | undefined; row: T }[];
   shoots: ShootListItem[];
