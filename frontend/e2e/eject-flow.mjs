@@ -33,6 +33,10 @@ await inBrowser(
     const source = page.locator(`.source[data-source="${card}"]`);
     await source.getByText(name, { exact: true }).waitFor();
     await source.getByText(card, { exact: true }).waitFor();
+    // The failed work of a shoot nobody booked is above the picker, not lost for want of a booking.
+    const failedRender = page.locator("article.shoot-card").filter({ has: page.locator(".shoot-address", { hasText: "9 Cedar Ln" }) });
+    await failedRender.getByText("The sky photo was empty").waitFor();
+    await failedRender.getByText("Didn't finish").waitFor();
     await shot("picker.png");
 
     await page.getByRole("button", { name: `Eject ${name}` }).click();
@@ -97,8 +101,10 @@ await inBrowser(
     await page.getByRole("button", { name: "Menu" }).click();
     await page.getByRole("menuitem", { name: "Sign out" }).click();
     await signInWithPassword(page);
-    await page.getByRole("alert").getByText("Network error: couldn't connect to the server").waitFor();
-    await page.getByText("Palomex couldn't reach its service. Check the internet connection, then sign in again.").waitFor();
+    // Said once, in plain words: the network library's own words stay in the log.
+    await page.getByRole("alert").getByText("Palomex couldn't reach its service. Check the internet connection, then sign in again.").waitFor();
+    assert.equal(await page.getByText(/couldn't reach its service/).count(), 1);
+    assert.equal(await page.getByText(/Network error|couldn't connect to the server/).count(), 0);
     await shot("sign-in-service-down.png");
     assert.deepEqual(pageErrors, []);
     console.log("eject flow passed");

@@ -6,7 +6,7 @@
 // Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_ARTEFACTS (a folder
 // for the screenshots), PALOMEX_SHOOT (the folder of JPEG photos: two tilted, one level),
 // PALOMEX_TOOLS_MISSING (a file whose presence makes the editing tools' Python lack OpenCV;
-// there at the start).
+// there at the start), PALOMEX_BAD_SHOOT (a folder whose one JPEG can't be read).
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -17,6 +17,7 @@ const address = required("PALOMEX_ADDRESS");
 const artefacts = required("PALOMEX_ARTEFACTS");
 const shoot = required("PALOMEX_SHOOT");
 const toolsMissing = required("PALOMEX_TOOLS_MISSING");
+const badShoot = required("PALOMEX_BAD_SHOOT");
 
 // Every event the page is given, kept for the flow to look at.
 function recordEvents() {
@@ -84,7 +85,7 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   await page.getByRole("button", { name: "Menu" }).click();
   await page.getByRole("menuitem", { name: "Preferences" }).click();
   await page.getByRole("heading", { name: "Preferences" }).waitFor();
-  await page.getByRole("switch", { name: "Edit on this Mac" }).waitFor();
+  await page.getByRole("switch", { name: "Edit on this computer" }).waitFor();
 
   // Without the package the system's Python lacks, preferences name it and the one command that
   // installs it, and a run is refused with the same words; once it is there the line goes and
@@ -137,7 +138,7 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   const recentRuns = page.locator(".recent-runs");
   await recentRuns.getByText("2 of 3 need it").waitFor({ timeout: 30_000 });
   await recentRuns.getByText("test").waitFor();
-  await page.getByRole("switch", { name: "Edit on this Mac" }).scrollIntoViewIfNeeded();
+  await page.getByRole("switch", { name: "Edit on this computer" }).scrollIntoViewIfNeeded();
   await shot("qc-preferences-test-run.png");
 
   const real = await pass(false);
@@ -146,5 +147,43 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   assert.ok(fs.existsSync(path.join(shoot, "Originals")), "the originals are kept");
   await recentRuns.getByText("2 of 3 straightened").waitFor({ timeout: 30_000 });
   await shot("qc-preferences-straightened.png");
+
+  // A real run that fails: its one photo can't be read. Preferences says so in the script's
+  // words without its tag.
+  const failedRun = await invoke("qc_run_folder", { folder: badShoot, dryRun: false });
+  assert.equal(failedRun.status, 200, JSON.stringify(failedRun));
+  await until("the bad run failed", async () => (await updates(failedRun.body)).some((run) => run.status === "failed"), 120_000);
+  await recentRuns.getByText("1 of 1 photos couldn't be checked").waitFor({ timeout: 30_000 });
+
+  // Home: the shoots nobody booked whose work failed stay, with what failed in plain words, no
+  // exception, no machine path, and "Try again" only where the work can be retried; the one
+  // whose work was done is not listed.
+  await page.getByRole("button", { name: "Back" }).click();
+  const jobRow = (name) => page.locator("article.shoot-card").filter({ has: page.locator(".shoot-address", { hasText: name }) });
+  const bay = jobRow("9 Bay Rd");
+  await bay.getByText("1 of 1 photos couldn't be checked").waitFor({ timeout: 30_000 });
+  await bay.getByText("Didn't finish").waitFor();
+  await bay.getByRole("button", { name: "Try again" }).waitFor();
+  await bay.getByRole("button", { name: "Show the log" }).waitFor();
+  const maple = jobRow("5 Maple Dr");
+  await maple.getByText("The sky script failed", { exact: true }).waitFor();
+  await maple.getByRole("button", { name: "Show the log" }).waitFor();
+  assert.equal(await maple.getByRole("button", { name: "Try again" }).count(), 0, "a sky render is not retried from here");
+  const elm = jobRow("3 Elm Rd");
+  await elm.getByText("Couldn't write Shoots/3 Elm Rd/Edited/IMG_0042.jpg in the Dropbox folder: No space left on device").waitFor();
+  assert.equal(await jobRow("8 Pine Ave").count(), 0, "a done group of no booked shoot drops");
+  const homeText = await page.locator(".shoot-list").innerText();
+  assert.doesNotMatch(homeText, /ZeroDivisionError|\/home\/|\/tmp\/|\[qc\]|Show in Finder/, homeText);
+  await shot("qc-home-failed-jobs.png");
+
+  // Mended and tried again from home: the run goes through, and the row goes with the failure.
+  fs.copyFileSync(path.join(shoot, "c-level.jpeg"), path.join(badShoot, "a.jpg"));
+  await bay.getByRole("button", { name: "Try again" }).click();
+  await until("the retried run done", async () => {
+    const jobs = (await invoke("jobs_list", {})).body;
+    return jobs.some((job) => job.shoot === "9 Bay Rd" && job.status === "done");
+  }, 120_000);
+  await until("the mended shoot's row gone", async () => (await bay.count()) === 0, 30_000);
+  await maple.getByText("The sky script failed", { exact: true }).waitFor();
   console.log("qc flow passed");
 });

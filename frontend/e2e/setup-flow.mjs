@@ -228,7 +228,7 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   assert.deepEqual(called("config_set").at(-1).args, { key: "ejectAfterImport", value: false });
 
   // Editing on this Mac, while another Mac holds the role: it says so and offers to move it.
-  const editing = page.getByRole("switch", { name: "Edit on this Mac" });
+  const editing = page.getByRole("switch", { name: "Edit on this computer" });
   await editing.click();
   assert.deepEqual((await waitCall("automation_enable")).args, { takeover: false });
   await page.getByText("On for Studio Mac").waitFor();
@@ -259,7 +259,7 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   await page.getByText(/^Palomex \d+\.\d+/).waitFor();
   assert.ok(called("update_status").length >= 1);
   await page.getByRole("button", { name: "Remove Palomex…" }).click();
-  const question = page.getByRole("dialog", { name: "Remove Palomex from this Mac?" });
+  const question = page.getByRole("dialog", { name: "Remove Palomex from this computer?" });
   await question.getByText("This removes the app, its login item and its Lightroom plugin.", { exact: false }).waitFor();
   await shot("preferences-remove.png");
   await question.getByRole("button", { name: "Keep Palomex" }).click();

@@ -197,16 +197,22 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   await shot("day-09-summary.png");
 
   // Evening: the shoots on home with what their jobs did, without a reload. The first shoot
-  // waits in this Mac's editing queue (the service has none); its export can't count photos
-  // before the editing has made its collection, which it says quietly. The second went to
+  // waits in this computer's editing queue (the service has none); until the editing has made
+  // its collection there is nothing to open or export. The second went to
   // AutoEnhance, which the service refused: its row says so and why.
   await page.getByRole("button", { name: "Done" }).click();
   await row("b1").getByText("Queued for editing in Lightroom").first().waitFor({ timeout: 30_000 });
-  await row("b1").getByText("Nothing to export until the shoot is edited").waitFor({ timeout: 30_000 });
+  // Its place in this computer's queue: the only shoot in it, so the next.
+  await row("b1").getByText("Processing next").waitFor();
+  // Queued, not edited: nothing to open or publish yet, and so no failed export either.
+  await sleep(1500);
+  const queuedText = await row("b1").innerText();
+  assert.doesNotMatch(queuedText, /View collection|Export|Nothing rated|Try again|Counting photos/, queuedText);
+  assert.equal(await row("b1").getByRole("button").filter({ hasText: /View collection|Export/ }).count(), 0);
   assert.equal(await page.getByText(/Export failed/).count(), 0, "a count that could not start is no failed export");
   await row("b2").locator(".job-outcome.failed").getByText("AutoEnhance didn't start: AutoEnhance returned 404 Not Found").waitFor();
   assert.equal(await row("b2").getByText(/with AutoEnhance/).count(), 0, "nothing waits on the AutoEnhance that did not start");
-  await row("b2").getByRole("button", { name: "Show in Finder" }).waitFor();
+  await row("b2").getByRole("button", { name: "Show in file manager" }).waitFor();
   await row("b1").getByText("5 photos").first().waitFor();
   await until("the imported shoots' pictures", async () => (await loadedPictures(page, '[data-booking="b1"] .shoot-thumb img, [data-booking="b2"] .shoot-thumb img')) === 2);
   // What home shows is what the program's job list holds.

@@ -87,11 +87,11 @@ describe("the one problem line", () => {
   it.each<[string, QcStatusReport, string | null]>([
     ["all well", report(), null],
     ["scripts missing with a working Python", report({}, { scriptsFound: false }), "Palomex's editing scripts are missing. Reinstall the app."],
-    ["a Python that lacks modules", report({ ok: false, path: "/Users/ann/py/bin/python3", missing: ["numpy", "cv2"] }), "~/py/bin/python3 can't import numpy, cv2."],
+    ["a Python that lacks modules", report({ ok: false, path: "/Users/ann/py/bin/python3", missing: ["numpy", "cv2"] }), "The editing tools' Python can't load NumPy and OpenCV."],
     [
       "modules before the scripts when Python is not ready",
       report({ ok: false, missing: ["numpy"] }, { scriptsFound: false }),
-      "/usr/bin/python3 can't import numpy.",
+      "The editing tools' Python can't load NumPy.",
     ],
     [
       "a setup error retried soon",
@@ -215,6 +215,12 @@ describe("Recent", () => {
     ["running, nothing yet", run("r", { status: "running" }), undefined, "Starting"],
     ["failed with its error", run("f", { status: "failed", error: "Lightroom didn't answer" }), undefined, "Lightroom didn't answer"],
     ["failed without one", run("f", { status: "failed" }), undefined, "Failed"],
+    ["running, a script's tagged line", run("r", { status: "running" }), "[brackets] fusing 4 brackets, 2 at a time", "fusing 4 brackets, 2 at a time"],
+    ["running, a stamped and tagged line", run("r", { status: "running" }), "[14:02:11] [run-qc] straightening 3 of 20", "straightening 3 of 20"],
+    ["running, only its tagged last line", run("r", { status: "running", lastLine: "[qc-worker] warming up" }), undefined, "warming up"],
+    ["a straightening script that crashed", run("f", { status: "failed", error: "ValueError: could not broadcast input array from shape (3,) into shape (4,)" }), undefined, "The straightening script failed"],
+    ["an editing script that crashed", run("f", { kind: "in_house", status: "failed", error: "Traceback (most recent call last):" }), undefined, "The editing script failed"],
+    ["a failure naming a file in Dropbox", run("f", { status: "failed", error: "[run-qc] couldn't read /home/ann/Dropbox/Shoots/12 Oak St/RAW/IMG_0004.CR3: no such file" }), undefined, "couldn't read Shoots/12 Oak St/RAW/IMG_0004.CR3 in the Dropbox folder: no such file"],
     ["in-house with photos", run("h", { kind: "in_house", photos: 24 }), undefined, "24 ready to review"],
     ["in-house without", run("h", { kind: "in_house" }), undefined, "Ready in Lightroom"],
     ["a test run", run("t", { dryRun: true, photos: 20, needCorrection: 6 }), undefined, "6 of 20 need it"],
@@ -222,6 +228,6 @@ describe("Recent", () => {
     ["straightened", run("s", { photos: 20, corrected: 5 }), undefined, "5 of 20 straightened"],
     ["nothing to do", run("s", { photos: null }), undefined, "Nothing to straighten"],
   ])("%s", (_name, r, line, text) => {
-    expect(runStatusText(r, line)).toBe(text);
+    expect(runStatusText(r, line, "/home/ann/Dropbox")).toBe(text);
   });
 });

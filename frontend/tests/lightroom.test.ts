@@ -47,6 +47,9 @@ describe("the Lightroom setup screen's state", () => {
     ["a restart phase is set", { restart: "opening" }, false, "restart"],
     ["installed", {}, false, "done"],
     ["another copy in use", { state: "elsewhere" }, false, "done"],
+    ["installed, then Lightroom removed", { lightroomInstalled: false }, false, "noLightroom"],
+    ["another copy in use, then Lightroom removed", { state: "elsewhere", lightroomInstalled: false }, false, "noLightroom"],
+    ["a Lightroom running that no folder shows", { lightroomInstalled: false, lightroomRunning: true }, false, "done"],
   ])("%s", (_name, more, installing, screen) => {
     expect(lightroomScreen(status(more), installing)).toBe(screen);
   });
@@ -99,7 +102,7 @@ describe("the tools card's line", () => {
     ["turned off overrides a restart too", { disabled: true, restartNeeded: true, lightroomRunning: true }, false, null, "Turned off in Lightroom. Turn it on in File > Plug-in Manager."],
     ["missing", { state: "missing" }, false, null, "Not in Lightroom yet"],
     ["installing", { state: "missing" }, true, null, "Adding..."],
-    ["no Lightroom", { state: "missing", lightroomInstalled: false }, false, null, "Lightroom Classic isn't on this Mac"],
+    ["no Lightroom", { state: "missing", lightroomInstalled: false }, false, null, "Lightroom Classic isn't on this computer"],
     [
       "a copy in another folder",
       { state: "conflict", conflictKind: "folder", path: "/Users/ann/Desktop/old/Levelora.lrplugin" },
@@ -135,7 +138,7 @@ describe("the tools card's button", () => {
     ["missing", { state: "missing" }, {}, "install:Add to Lightroom"],
     ["installing", { state: "missing" }, { installing: true }, "install:Adding..."],
     ["no Lightroom", { state: "missing", lightroomInstalled: false }, {}, "download:Get Lightroom"],
-    ["a copy in another folder", { state: "conflict", conflictKind: "folder" }, {}, "reveal:Show in Finder"],
+    ["a copy in another folder", { state: "conflict", conflictKind: "folder" }, {}, "reveal:Show in file manager"],
     ["a registered copy", { state: "conflict", conflictKind: "registered" }, {}, "install:Check Again"],
     ["a registered copy being checked", { state: "conflict", conflictKind: "registered" }, { installing: true }, "install:Checking..."],
     ["failed", { state: "failed" }, {}, "install:Try Again"],

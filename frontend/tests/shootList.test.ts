@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job, ShootListItem } from "../src/native/types";
-import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
+import { bookedLabel, buildShootList, hasStandingJobs, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
 
 function item(id: string, startTime: string, more: Partial<ShootListItem> = {}): ShootListItem {
   return { id, status: "scheduled", address: `${id} Oak St, Portland`, clientName: "Harbor Realty", startTime, returnVisits: [], lanes: null, paid: false, ...more };
@@ -90,8 +90,55 @@ describe("the shoot list", () => {
       ["booked", "b1"],
     ]);
     const sky = rows[1] as JobRow;
-    expect(sky).toMatchObject({ shoot: "3 Elm Rd", state: "editing", note: "Replacing skies in Photoshop", time: Date.parse("2024-05-09T08:00:00Z") });
+    expect(sky).toMatchObject({ shoot: "3 Elm Rd", state: "editing", note: "Replacing skies", time: Date.parse("2024-05-09T08:00:00Z") });
     expect(rows[0].time).toBe(Date.parse("2024-05-10T12:00:00Z"));
+  });
+
+  // A group of no booked shoot whose lead failed stays until it is retried or later work of the
+  // group finishes; a done group still drops.
+  it.each<[string, Job[], string | null]>([
+    ["a failed straightening", [job("qc-1", { kind: "straightening", status: "failed", retryable: true, finishedAt: "2024-05-09T08:00:00Z" })], "qc-1"],
+    ["a failed publishing job after its editing was done", [
+      job("in-house-1", { kind: "editing", status: "done", collection: "b9 Oak St", finishedAt: "2024-05-09T07:00:00Z" }),
+      job("publish-1", { kind: "publishing", status: "failed", finishedAt: "2024-05-09T08:00:00Z" }),
+    ], "publish-1"],
+    ["a failure made good by a later sky render", [
+      job("sky-1", { kind: "skies", status: "failed", finishedAt: "2024-05-09T08:00:00Z" }),
+      job("sky-2", { kind: "skies", status: "done", finishedAt: "2024-05-09T09:00:00Z" }),
+    ], null],
+    ["a failure retried, waiting again", [job("sky-1", { kind: "skies", status: "waiting" })], "sky-1"],
+    ["a done group", [job("sky-1", { kind: "skies", status: "done", finishedAt: "2024-05-09T08:00:00Z" })], null],
+    ["a failure after the copy was done", [
+      job("import-1", { status: "done", finishedAt: "2024-05-09T07:00:00Z" }),
+      job("qc-1", { kind: "straightening", status: "failed", finishedAt: "2024-05-09T08:00:00Z" }),
+    ], "qc-1"],
+  ])("a job of no booked shoot: %s", (_, jobs, lead) => {
+    const rows = list({ jobs: jobs.map((j) => ({ ...j, bookingId: "b9", shoot: "9 Bay Rd, Falmouth" })) }) as JobRow[];
+    expect(rows.map((r) => r.group.lead.id)).toEqual(lead ? [lead] : []);
+  });
+
+  it.each<[string, Job[], boolean]>([
+    ["no jobs", [], false],
+    ["a done render", [job("sky-1", { bookingId: null, shoot: "3 Elm Rd", kind: "skies", status: "done" })], false],
+    ["a failed render", [job("sky-1", { bookingId: null, shoot: "3 Elm Rd", kind: "skies", status: "failed" })], true],
+    ["an export under way", [job("publish-1", { bookingId: null, shoot: "3 Elm Rd", kind: "publishing", status: "running" })], true],
+  ])("with nothing booked, home lists the jobs of no booked shoot: %s", (_, jobs, listed) => {
+    expect(hasStandingJobs(jobs)).toBe(listed);
+  });
+
+  it.each<[string, Job[], string | null]>([
+    ["queued for in-house editing with the collection it will make", [job("in-house-1", { kind: "editing", status: "waiting", collection: "9 Bay Rd" })], null],
+    ["being edited", [job("in-house-1", { kind: "editing", status: "running", collection: "9 Bay Rd" })], null],
+    ["its editing failed", [job("in-house-1", { kind: "editing", status: "failed", collection: "9 Bay Rd" })], null],
+    ["a failed export of an edited shoot", [
+      job("in-house-1", { kind: "editing", status: "done", collection: "9 Bay Rd", finishedAt: "2024-05-09T07:00:00Z" }),
+      job("publish-1", { kind: "publishing", status: "failed", collection: "9 Bay Rd", finishedAt: "2024-05-09T08:00:00Z" }),
+    ], "in-house-1"],
+  ])("only a done editing job's collection is offered: %s", (_, jobs, collection) => {
+    const booked = list({ shoots: [item("b1", "2024-05-06T14:00:00Z")], jobs }) as BookedRow[];
+    expect(booked[0].collection?.id ?? null).toBe(collection);
+    const unbooked = list({ jobs: jobs.map((j) => ({ ...j, bookingId: "b9", shoot: "9 Bay Rd" })) }) as JobRow[];
+    expect(unbooked.map((r) => r.collection?.id ?? null)).toEqual([collection]);
   });
 
   it("rows handed in take the place of their booked shoot and of its jobs, newest first", () => {

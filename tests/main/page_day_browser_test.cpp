@@ -166,6 +166,16 @@ TEST(PageInBrowser, WithNothingBookedTheCardPickerThenTheServiceDownAreEachSaidP
     // eject it. It is there before the program starts, so it is attached, not inserted.
     fs::path card = home / "media" / "EOS_DIGITAL";
     testing_support::make_photo(card / "DCIM" / "100CANON" / "IMG_0001.CR3");
+    // A sky render of a shoot nobody booked that failed: with nothing booked it still shows.
+    testing_support::write_text(
+        home.path() / testing_support::k_home_data / "jobs.json",
+        util::dump_json(util::Json::array({{{"id", "sky-render-9"},
+                                            {"shoot", "9 Cedar Ln, Falmouth"},
+                                            {"kind", "skies"},
+                                            {"status", "failed"},
+                                            {"finishedAt", "2026-03-01T09:00:00+00:00"},
+                                            {"error", "The sky photo was empty"},
+                                            {"retryable", false}}})));
     FakeServiceProcess fake(
         home.path(),
         {{"bookings", util::Json::array()},

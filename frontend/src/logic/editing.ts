@@ -1,7 +1,7 @@
-// The lines of "Edit on this Mac" in preferences: the editing tools' setup, what stops them,
+// The lines of "Edit on this computer" in preferences: the editing tools' setup, what stops them,
 // the plug-in's health and the recent runs.
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../native/toolTypes";
-import { tildePath } from "./paths";
+import { isPythonFailure, packageList, plainLine, withoutLogTags } from "./plain";
 
 
 export function retryWording(retryInSecs: number | null | undefined): string {
@@ -35,7 +35,7 @@ export function problemLine(report: QcStatusReport): string | null {
   const path = python.path ?? "";
   if (!report.scriptsFound && python.ok) return "Palomex's editing scripts are missing. Reinstall the app.";
   if (python.problem) return python.problem;
-  if (path !== "" && python.missing.length > 0) return `${tildePath(path)} can't import ${python.missing.join(", ")}.`;
+  if (path !== "" && python.missing.length > 0) return `The editing tools' Python can't load ${packageList(python.missing)}.`;
   const error = python.setup?.error;
   if (error) {
     const retry = retryWording(python.setup?.retryInSecs);
@@ -87,12 +87,16 @@ export function recentRuns(runs: QcRun[]): QcRun[] {
 
 const TIME_STAMP = /^\[[0-9][^\]]*\]\s*/;
 
-export function runStatusText(run: QcRun, lastProgressLine: string | undefined): string {
+export function runStatusText(run: QcRun, lastProgressLine: string | undefined, dropboxRoot?: string | null): string {
   if (run.status === "running") {
-    const line = lastProgressLine?.replace(TIME_STAMP, "").trim();
-    return line || run.lastLine || "Starting";
+    const line = withoutLogTags(lastProgressLine?.replace(TIME_STAMP, "") ?? "");
+    return line || withoutLogTags(run.lastLine ?? "") || "Starting";
   }
-  if (run.status === "failed") return run.error || "Failed";
+  if (run.status === "failed") {
+    const error = run.error?.trim() ?? "";
+    if (isPythonFailure(error)) return run.kind === "in_house" ? "The editing script failed" : "The straightening script failed";
+    return plainLine(error, dropboxRoot) || "Failed";
+  }
   const photos = run.photos ?? 0;
   if (run.kind === "in_house") return photos > 0 ? `${photos} ready to review` : "Ready in Lightroom";
   if (run.dryRun) return photos > 0 ? `${run.needCorrection ?? 0} of ${photos} need it` : "Test finished";

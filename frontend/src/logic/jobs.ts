@@ -2,6 +2,7 @@
 // job that matters most now, with one line on what it is doing.
 import type { Job } from "../native/types";
 import { shortShootName, timeMs } from "./format";
+import { isPythonFailure, plainLine } from "./plain";
 
 
 const STATUS_ORDER: Record<Job["status"], number> = { running: 0, waiting: 1, failed: 2, done: 3 };
@@ -57,7 +58,12 @@ export function groupJobs(jobs: Job[]): JobGroup[] {
 
 // One line on a job that has no caption of its own.
 export function jobNote(job: Job): string {
-  if (job.status === "waiting") return job.kind === "editing" ? "Queued for editing in Lightroom" : "Waiting to be straightened";
+  if (job.status === "waiting") {
+    // Work waiting in the sky and publish queues is not waiting to be straightened.
+    if (job.kind === "skies") return "Waiting for new skies";
+    if (job.kind === "publishing") return "Waiting to be exported";
+    return job.kind === "editing" ? "Queued for editing in Lightroom" : "Waiting to be straightened";
+  }
   const finished = job.status === "done" || job.status === "failed";
   switch (job.kind) {
     case "import":
@@ -68,7 +74,8 @@ export function jobNote(job: Job): string {
     case "straightening":
       return finished ? "Straightened in Lightroom" : "Straightening in Lightroom";
     case "skies":
-      return finished ? "Skies replaced in Photoshop" : "Replacing skies in Photoshop";
+      // The editing tools replace the skies: there is no Photoshop on this system.
+      return finished ? "Skies replaced" : "Replacing skies";
     case "publishing":
       return finished ? "Exported" : "Exporting";
     default:
@@ -76,13 +83,25 @@ export function jobNote(job: Job): string {
   }
 }
 
+const SCRIPT_OF: Record<Job["kind"], string> = {
+  import: "The copy",
+  editing: "The editing script",
+  straightening: "The straightening script",
+  skies: "The sky script",
+  publishing: "The export script",
+};
+
 // What a finished job came to, for the row's footer: a failure says why, a success what it made.
-export function jobOutcome(job: Job): string {
+// A script that crashed says so, its exception being for its log.
+export function jobOutcome(job: Job, dropboxRoot?: string | null): string {
   if (job.status === "failed") {
-    return job.error?.trim() || "Didn't finish";
+    const error = job.error?.trim() ?? "";
+    if (isPythonFailure(error)) return `${SCRIPT_OF[job.kind] ?? "The script"} failed`;
+    return plainLine(error, dropboxRoot) || "Didn't finish";
   }
   const note = jobNote(job);
-  return job.summary ? (note ? `${note} · ${job.summary}` : job.summary) : note;
+  const summary = job.summary ? plainLine(job.summary, dropboxRoot) : "";
+  return summary ? (note ? `${note} · ${summary}` : summary) : note;
 }
 
 // The done editing job of a group that has a Lightroom collection, if any.

@@ -12,6 +12,8 @@ export function lightroomScreen(status: LrPluginStatus, installing: boolean): Lr
   if (status.state === "failed") return "failed";
   if (status.state === "missing") return status.lightroomInstalled ? "offer" : "noLightroom";
   if ((status.restartNeeded && status.lightroomRunning) || status.restart != null) return "restart";
+  // A copy in place is no ready tool once Lightroom itself is gone.
+  if (status.state !== "" && !status.lightroomInstalled && !status.lightroomRunning) return "noLightroom";
   return "done";
 }
 
@@ -79,7 +81,7 @@ export function toolsCardLine(status: LrPluginStatus, screen: LrScreen, failure:
     case "installing":
       return "Adding...";
     case "noLightroom":
-      return "Lightroom Classic isn't on this Mac";
+      return "Lightroom Classic isn't on this computer";
     case "conflict":
       return `An older copy is loaded from ${copyFolder(status.path)}. ${
         status.conflictKind === "folder" ? "Move it to the Trash." : "Remove it in File > Plug-in Manager."
@@ -116,7 +118,7 @@ export function toolsCardButton(status: LrPluginStatus, screen: LrScreen, restar
       return { action: "download", label: "Get Lightroom", busy: false };
     case "conflict":
       return status.conflictKind === "folder"
-        ? { action: "reveal", label: "Show in Finder", busy: false }
+        ? { action: "reveal", label: "Show in file manager", busy: false }
         : installing
           ? { action: "install", label: "Checking...", busy: true }
           : { action: "install", label: "Check Again", busy: false };

@@ -69,11 +69,11 @@ function asObject<T>(value: unknown): T {
 // Lightroom are checked before the script runs), and what each one means the export needs.
 // Any other failure came from an export that ran.
 const CANNOT_START: [RegExp, string][] = [
-  [/^Palomex's editing tools aren't set up yet/, "To export, turn on editing on this Mac in Preferences"],
-  [/^Couldn't find the photo QC scripts/, "To export, this Mac needs the photo QC scripts"],
-  [/^This version of the QC scripts has no export-shoot\.py/, "To export, this Mac needs newer photo QC scripts"],
+  [/^Palomex's editing tools aren't set up yet/, "To export, turn on editing on this computer in Preferences"],
+  [/^Couldn't find the photo QC scripts/, "To export, this computer needs the photo QC scripts"],
+  [/^This version of the QC scripts has no export-shoot\.py/, "To export, this computer needs newer photo QC scripts"],
   [/^Open Lightroom with Levelora enabled/, "To export, open Lightroom with Levelora enabled"],
-  [/^Couldn't start Python/, "To export, this Mac needs a Python that starts"],
+  [/^Couldn't start Python/, "To export, this computer needs a Python that starts"],
   // Where the shipped scripts are the editor: what this machine lacks, and a shoot whose
   // collection the editing has not made yet.
   [/^The editing tools need /, "To export, install what the editing tools need (see Preferences)"],

@@ -2,8 +2,9 @@
 // booked shoots of the service, and the background jobs that belong to them or to none.
 import type { Job, Lanes, ShootListItem } from "../native/types";
 import type { ImportedLanesCache } from "./importedLanes";
-import { collectionJob, groupJobs, isActive, jobNote, type JobGroup } from "./jobs";
+import { collectionJob, groupJobs, isActive, jobNote, jobTime, type JobGroup } from "./jobs";
 import { shortShootName, timeMs } from "./format";
+import { withoutLogTags } from "./plain";
 
 export type BookedState = "future" | "editing" | "delivered" | "paid";
 
@@ -46,6 +47,8 @@ export interface JobRow {
   note: string | null;
   queuePlace: number | null;
   group: JobGroup;
+  // As for a booked row: only a done editing job's collection is there to open and publish.
+  collection: Job | null;
 }
 
 export interface HandedRow<T> {
@@ -70,12 +73,28 @@ function belongsTo(group: JobGroup, item: ShootListItem): boolean {
 function activity(group: JobGroup | null) {
   const lead = group?.lead;
   if (!lead || !isActive(lead)) return { fraction: null, note: null, queuePlace: null };
-  const caption = lead.caption?.trim();
+  const caption = lead.caption ? withoutLogTags(lead.caption) : "";
   return {
     fraction: lead.status === "running" && lead.progress != null ? lead.progress : null,
     note: caption ? caption : jobNote(lead) || null,
     queuePlace: lead.queuePlace ?? null,
   };
+}
+
+// A group of no booked shoot is listed while its lead runs or waits, and after its lead failed
+// until the failure is retried or a later job of the group finishes: a failure shown nowhere
+// could never be tried again.
+export function staysOnHome(group: JobGroup): boolean {
+  const lead = group.lead;
+  if (isActive(lead)) return true;
+  if (lead.status !== "failed") return false;
+  return !group.jobs.some((j) => j !== lead && j.status === "done" && jobTime(j) > jobTime(lead));
+}
+
+// Whether any job group of no booked shoot is to be listed: with nothing booked, home shows
+// them above the card picker, so that a failure is not lost for want of a booking.
+export function hasStandingJobs(jobs: Job[]): boolean {
+  return groupJobs(jobs).some(staysOnHome);
 }
 
 export interface ShootListInput<T> {
@@ -132,7 +151,7 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
     });
   }
   for (const group of groups) {
-    if (claimed.has(group) || !isActive(group.lead)) continue;
+    if (claimed.has(group) || !staysOnHome(group)) continue;
     if (group.jobs.some((j) => j.bookingId && handedIds.has(j.bookingId))) continue;
     const lead = group.lead;
     rows.push({
@@ -143,6 +162,7 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       state: "editing",
       ...activity(group),
       group,
+      collection: collectionJob(group),
     });
   }
   return rows.sort((a, b) => b.time - a.time);

@@ -185,6 +185,9 @@ export class NativeApi {
   jobsShowInFinder(id: string) {
     return this.call<null>("jobs_show_in_finder", { id });
   }
+  jobsOpenLog(id: string) {
+    return this.call<null>("jobs_open_log", { id });
+  }
   jobsViewCollection(collection: string) {
     return this.call<null>("jobs_view_collection", { collection });
   }

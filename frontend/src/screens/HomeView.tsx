@@ -9,6 +9,7 @@ import { scanButtonText } from "../logic/cardPicker";
 import { parseTime } from "../logic/format";
 import { Mark } from "../app/Frame";
 import { ShootList } from "./ShootList";
+import { hasStandingJobs } from "../logic/shootList";
 import { CardPickerView } from "./CardPickerView";
 import { UpdateBanner } from "./UpdateBanner";
 import "../styles/home.css";
@@ -105,6 +106,11 @@ export function HomeView(props: {
       <div class="home empty">
         {props.failure && <Unreachable failure={props.failure} loading={props.loading} nextTry={props.nextTry} />}
         <UpdateBanner jobs={props.jobs} />
+        {hasStandingJobs(props.jobs) && (
+          <div class="standing-jobs">
+            <ShootList shoots={[]} jobs={props.jobs} />
+          </div>
+        )}
         {props.progress ? <ScanProgressView progress={props.progress} /> : <CardPickerView onScan={props.onScan} />}
       </div>
     );

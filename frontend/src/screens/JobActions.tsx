@@ -1,10 +1,11 @@
 // What can be done about a shoot's work, from the job that leads its group: try a failed run
-// again, open the Lightroom collection (or say which Mac has it), show the folder.
+// again, read its log, open the Lightroom collection (or say which Mac has it), show the folder.
 import { useState } from "preact/hooks";
 import type { Job } from "../native/types";
 import { failureText } from "../native/transport";
 import { useApi } from "../app/context";
 import { useAutomationHolder } from "../app/automationHolder";
+import { useDropboxRoot } from "../app/dropboxRoot";
 import { isActive, jobOutcome } from "../logic/jobs";
 import { PublishControls } from "./Publishing";
 
@@ -46,16 +47,26 @@ export function CollectionActions(props: { collection: string; bookingId: string
   );
 }
 
-export function JobActions(props: { lead: Job; others?: Job[]; delivered: boolean; collectionShown: boolean }) {
+// `collection` is the collection of the group's done editing job: a shoot still queued or being
+// edited has none to open or publish yet, whatever its queue entry names.
+export function JobActions(props: { lead: Job; collection: string | null; others?: Job[]; delivered: boolean; collectionShown: boolean }) {
   const api = useApi();
   const holder = useAutomationHolder(api);
   const { lead } = props;
-  const collection = lead.collection?.trim() ? lead.collection : null;
+  const collection = props.collection?.trim() ? props.collection : null;
+  const dropboxRoot = useDropboxRoot(api);
   const finder = lead.folder ? (
     <button class="button small ghost" onClick={() => api.jobsShowInFinder(lead.id).catch(() => undefined)}>
-      Show in Finder
+      Show in file manager
     </button>
   ) : null;
+  // A failure's details are in the job's log, one click away.
+  const log =
+    lead.status === "failed" && lead.logPath ? (
+      <button class="button small ghost" onClick={() => api.jobsOpenLog(lead.id).catch(() => undefined)}>
+        Show the log
+      </button>
+    ) : null;
   let actions;
   if (collection && holder) {
     actions = (
@@ -69,14 +80,14 @@ export function JobActions(props: { lead: Job; others?: Job[]; delivered: boolea
   } else {
     actions = finder;
   }
-  const outcome = isActive(lead) ? null : jobOutcome(lead);
+  const outcome = isActive(lead) ? null : jobOutcome(lead, dropboxRoot);
   const others = props.others ?? [];
   if (!outcome && !actions && !lead.retryable && others.length === 0) return null;
   return (
     <div class="job-actions">
       {others.map((failed) => (
-        <span key={failed.id} class="job-outcome failed other" title={jobOutcome(failed)}>
-          {jobOutcome(failed)}
+        <span key={failed.id} class="job-outcome failed other" title={jobOutcome(failed, dropboxRoot)}>
+          {jobOutcome(failed, dropboxRoot)}
         </span>
       ))}
       {outcome && <span class={`job-outcome${lead.status === "failed" ? " failed" : ""}`}>{outcome}</span>}
@@ -86,6 +97,7 @@ export function JobActions(props: { lead: Job; others?: Job[]; delivered: boolea
             Try again
           </button>
         )}
+        {log}
         {actions}
       </span>
     </div>

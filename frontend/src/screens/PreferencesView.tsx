@@ -9,6 +9,7 @@ import type { AutomationResult, QcRun, QcStatusReport, UpdateStatus } from "../n
 import { failureText } from "../native/transport";
 import { lastTwoFolders, shortShootName, timeOfDay } from "../logic/format";
 import { lightroomScreen, toolsCardButton, toolsCardLine } from "../logic/lightroom";
+import { useDropboxRoot } from "../app/dropboxRoot";
 import { installCommand, pluginLine, problemLine, readyLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
 import { tildePath } from "../logic/paths";
 import { CheckMark, DropboxSuggestion } from "./Setup";
@@ -316,8 +317,8 @@ function EditOnThisMacSection({
   const recent = on && report ? recentRuns(report.recent) : [];
 
   return (
-    <div class="edit-here" aria-label="Edit on this Mac">
-      <Switch label="Edit on this Mac" checked={on} disabled={busy} onChange={(next) => (next ? enable(false) : disable())} />
+    <div class="edit-here" aria-label="Edit on this computer">
+      <Switch label="Edit on this computer" checked={on} disabled={busy} onChange={(next) => (next ? enable(false) : disable())} />
       {!on && heldBy && (
         <div class="pref-folder pref-note">
           <span>On for {heldBy}</span>
@@ -388,6 +389,7 @@ function EditOnThisMacSection({
 }
 
 function RecentRuns({ runs, lastLines }: { runs: QcRun[]; lastLines: Record<string, string> }) {
+  const dropboxRoot = useDropboxRoot(useApi());
   return (
     <div class="recent-runs">
       <h3 class="pref-subheading">Recent</h3>
@@ -398,7 +400,7 @@ function RecentRuns({ runs, lastLines }: { runs: QcRun[]; lastLines: Record<stri
             {run.dryRun && <span class="tag">test</span>}
             {run.kind === "in_house" && <span class="tag">Palomex</span>}
           </div>
-          <span class="recent-run-status">{runStatusText(run, lastLines[run.id])}</span>
+          <span class="recent-run-status">{runStatusText(run, lastLines[run.id], dropboxRoot)}</span>
           <span class="recent-run-when muted">{run.status === "running" ? "Running" : timeOfDay(run.finishedAt ?? run.startedAt)}</span>
         </div>
       ))}
@@ -438,9 +440,9 @@ function RemoveAppSection() {
         </button>
       </div>
       {asking && (
-        <div class="overlay" role="dialog" aria-modal="true" aria-label="Remove Palomex from this Mac?">
+        <div class="overlay" role="dialog" aria-modal="true" aria-label="Remove Palomex from this computer?">
           <div class="dialog">
-            <h2>Remove Palomex from this Mac?</h2>
+            <h2>Remove Palomex from this computer?</h2>
             <p class="muted">This removes the app, its login item and its Lightroom plugin. Your photos and shoots stay exactly where they are.</p>
             {error && (
               <p class="form-error" role="alert">

@@ -223,7 +223,7 @@ export function LightroomSetupView({
         <>
           {status.conflictKind === "folder" && (
             <button class="button" type="button" onClick={actions.reveal}>
-              Show in Finder
+              Show in file manager
             </button>
           )}
           <button class="button primary" type="button" onClick={actions.install} disabled={actions.installing}>

@@ -46,7 +46,13 @@ function BookedCard({ row }: { row: BookedRow }) {
       }
       footer={
         lead ? (
-          <JobActions lead={lead} others={standingFailures(row.group)} delivered={row.delivered} collectionShown={collectionShown} />
+          <JobActions
+            lead={lead}
+            collection={row.collection?.collection ?? null}
+            others={standingFailures(row.group)}
+            delivered={row.delivered}
+            collectionShown={collectionShown}
+          />
         ) : undefined
       }
     />
@@ -59,11 +65,24 @@ function JobCard({ row }: { row: JobRow }) {
     <ShootCard
       id={row.id}
       state="editing"
+      label={lead.status === "failed" ? "Didn't finish" : undefined}
       startTime={new Date(row.time).toISOString()}
       address={<span title={row.group.shoot}>{row.shoot}</span>}
       clientName=""
-      activity={{ running: lead.status === "running", fraction: row.fraction, note: row.note, queuePlace: row.queuePlace }}
-      footer={<JobActions lead={lead} others={standingFailures(row.group)} delivered={false} collectionShown={false} />}
+      activity={
+        lead.status === "failed"
+          ? null
+          : { running: lead.status === "running", fraction: row.fraction, note: row.note, queuePlace: row.queuePlace }
+      }
+      footer={
+        <JobActions
+          lead={lead}
+          collection={row.collection?.collection ?? null}
+          others={standingFailures(row.group)}
+          delivered={false}
+          collectionShown={false}
+        />
+      }
     />
   );
 }

@@ -157,11 +157,8 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
           />
           {error && (
             <p class="form-error" role="alert">
-              {error}
+              {isNetworkFailure(error) ? "Palomex couldn't reach its service. Check the internet connection, then sign in again." : error}
             </p>
-          )}
-          {error && isNetworkFailure(error) && (
-            <p class="muted signin-note">Palomex couldn't reach its service. Check the internet connection, then sign in again.</p>
           )}
           <button class="button primary wide" type="submit" disabled={busy || email.trim() === "" || password === ""}>
             {busy ? "Signing in..." : "Sign In"}

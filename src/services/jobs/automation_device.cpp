@@ -178,7 +178,7 @@ void hand_over(App& app, const std::string& holder)
     photo_qc::stop_running_child(app);
     app.emit("automation:moved", util::Json{{"deviceName", holder}});
     platform::show_notification("Palomex moved",
-                                fmt::format("It's on for {} now, so it's off on this Mac.", holder));
+                                fmt::format("It's on for {} now, so it's off on this computer.", holder));
 }
 
 } // namespace

@@ -73,7 +73,7 @@ util::Status show_in_finder(App& app, std::string_view id)
     }
     std::error_code ec;
     if (!job->folder || !fs::exists(fs::status(*job->folder, ec))) {
-        return util::fail("That folder isn't on this Mac any more");
+        return util::fail("That folder isn't on this computer any more");
     }
     return desktop_answer(app.state<DesktopTools>().opener->reveal(*job->folder),
                           "The Finder wouldn't open that");

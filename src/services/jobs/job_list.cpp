@@ -350,6 +350,8 @@ std::vector<Job> assemble_job_list(const JobListSources& sources, std::int64_t n
     Seen running = collect(list, is_running);
 
     std::set<std::string> local_shoots;
+    // The local queue is in the order the runner takes it: a shoot's place is its turn here.
+    std::uint64_t local_places = 0;
     for (std::size_t n = 0; n < sources.local_queue.size(); ++n) {
         const auto& entry = sources.local_queue[n];
         if (running.has_shoot(entry.shoot)) {
@@ -359,6 +361,7 @@ std::vector<Job> assemble_job_list(const JobListSources& sources, std::int64_t n
                            JobKind::editing, JobStatus::waiting);
         job.collection = entry.collection;
         job.folder = entry.raw_folder;
+        job.queue_place = ++local_places;
         local_shoots.insert(entry.shoot);
         list.push_back(std::move(job));
     }

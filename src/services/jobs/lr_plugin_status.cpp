@@ -173,6 +173,10 @@ LrPluginStatus plugin_status(App& app)
     status.restart = store->restart_phase;
     status.restart_error = store->restart_error;
     status.lightroom_running = elapsed.has_value();
+    // Asked each time once a run has looked: Lightroom may have been removed since.
+    if (!status.state.empty()) {
+        status.lightroom_installed = jobs::lightroom_found(app);
+    }
     status.alive = alive;
     status.restart_needed = false;
     if (!elapsed) {

@@ -5,6 +5,7 @@
 #include "services/app/config_store.hpp"
 #include "services/import/import_run.hpp"
 #include "services/jobs/automation_device.hpp"
+#include "services/jobs/lightroom_desktop.hpp"
 #include "services/jobs/lightroom_launcher.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/in_house_requeue.hpp"
@@ -276,7 +277,10 @@ PassOutcome run_in_house_job(App& app, const InHouseJob& job, std::optional<std:
     record_qc_run(app, run);
     attempt_recorded(app, job, slot);
     spawn_progress_heartbeat(app, run_id, progress, job.job_id);
-    platform::show_notification("Processing in Lightroom", short_shoot_name(job.shoot));
+    // Without Lightroom here, the shipped scripts do the editing.
+    platform::show_notification(jobs::lightroom_found(app) ? "Processing in Lightroom"
+                                                           : "Editing with the editing tools",
+                                short_shoot_name(job.shoot));
 
     RunEnd end = watch_run_child(app, run_id, run.log_path, *child, run_hooks(app).watch);
     if (end.abandoned) {

@@ -80,7 +80,8 @@ std::optional<std::string> find_python(const App& app);
 
 // What a QC script that needs a Python answers when none is found.
 inline constexpr std::string_view k_tools_not_set_up =
-    "Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to set them up.";
+    "Palomex's editing tools aren't set up yet. Turn on editing on this computer in Preferences to set them "
+    "up.";
 
 // The variable that tells the scripts which take photos or folders from a shared place where
 // the Dropbox folder is, so that they take nothing from outside it and write nothing there.

@@ -5,6 +5,7 @@
 #include "services/app/config_store.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/jobs/lightroom_desktop.hpp"
 #include "services/jobs/lightroom_launcher.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/photo_qc.hpp"
@@ -92,7 +93,9 @@ bool claim_and_start(App& app, const std::string& key, const QueueCandidate& can
                                                    shoot.collection_name, false)
                                     : util::Result<std::string>(std::unexpected(candidate.folder.error()));
     if (started) {
-        platform::show_notification("Straightening in Lightroom", short_name);
+        platform::show_notification(jobs::lightroom_found(app) ? "Straightening in Lightroom"
+                                                               : "Straightening with the editing tools",
+                                    short_name);
         return true;
     }
     util::Json body = {{"corrected", 0}, {"error", started.error()}, {"ok", false}, {"reverted", 0}};
@@ -112,7 +115,7 @@ bool same_folder(const fs::path& a, const fs::path& b)
 util::Result<fs::path> queued_shoot_folder(std::string_view dropbox_root, std::string_view relative)
 {
     if (dropbox_root.empty()) {
-        return util::fail("Couldn't find the Dropbox folder on this Mac");
+        return util::fail("Couldn't find the Dropbox folder on this computer");
     }
     fs::path folder = util::join_under_root(dropbox_root, relative);
     if (same_folder(folder, dropbox_root)) {

@@ -214,7 +214,8 @@ util::Status render_photo(App& app, const SkyTools& tools, const RenderJob& job,
             fmt::format("The photo \"{}\" isn't a file inside the Dropbox folder", job.photo_path));
     }
     if (!is_file_on_this_machine(names.photo)) {
-        return util::fail(fmt::format("{} isn't on this Mac yet. Is Dropbox still syncing?", job.photo_path));
+        return util::fail(
+            fmt::format("{} isn't on this computer yet. Is Dropbox still syncing?", job.photo_path));
     }
     std::string sky = PALOMEX_TRY(sky_argument(tools.dropbox_root, job.sky_preset));
     PALOMEX_TRY_STATUS(make_result_folder(tools.dropbox_root, job, names.result_folder));

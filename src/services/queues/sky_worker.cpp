@@ -157,7 +157,9 @@ SkyQueue usable_items(const SkyQueue& read)
 void serve_queue(App& app, const SkyTools& tools, const SkyQueue& queue, const StepOptions& options)
 {
     if (!queue.render.empty()) {
-        platform::show_notification("Replacing skies in Photoshop", render_notification_body(queue));
+        // The skies are replaced by the shipped scripts: there is no Photoshop on this system.
+        platform::show_notification("Replacing skies with the editing tools",
+                                    render_notification_body(queue));
         for (const auto& job : queue.render) {
             run_sky_render(app, tools, job, options);
         }

@@ -118,8 +118,9 @@ TEST(AutomationRole, AnotherMacTakingOverTurnsEditingOffHere)
     auto moved = f.t.shell.events_named("automation:moved");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(util::dump_json(moved[0].payload), R"({"deviceName":"Studio iMac"})");
-    EXPECT_EQ(f.notices, (std::vector<std::pair<std::string, std::string>>{
-                             {"Palomex moved", "It's on for Studio iMac now, so it's off on this Mac."}}));
+    EXPECT_EQ(f.notices,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Palomex moved", "It's on for Studio iMac now, so it's off on this computer."}}));
     EXPECT_EQ(automation::cached_other_holder(*f.t), "Studio iMac");
 
     // With editing already off only the answer and the cache change.

@@ -53,8 +53,8 @@ TEST_F(JobActions, ShowingAFolderNeedsAJobOnRecordWithAFolderOnThisMachine)
     add("import-3", services::JobKind::import);
 
     EXPECT_EQ(jobs::show_in_finder(*app, "nobody").error(), k_not_on_record);
-    EXPECT_EQ(jobs::show_in_finder(*app, "import-2").error(), "That folder isn't on this Mac any more");
-    EXPECT_EQ(jobs::show_in_finder(*app, "import-3").error(), "That folder isn't on this Mac any more");
+    EXPECT_EQ(jobs::show_in_finder(*app, "import-2").error(), "That folder isn't on this computer any more");
+    EXPECT_EQ(jobs::show_in_finder(*app, "import-3").error(), "That folder isn't on this computer any more");
     ASSERT_TRUE(jobs::show_in_finder(*app, "import-1"));
     EXPECT_EQ(desktop.opener.calls(), (std::vector<std::string>{"reveal " + shoot.string()}));
 
@@ -67,7 +67,8 @@ TEST_F(JobActions, ShowingAFolderNeedsAJobOnRecordWithAFolderOnThisMachine)
 TEST_F(JobActions, AShootWaitingInTheQueueHasNoFolderToShow)
 {
     jobs::set_waiting_list(*app, {{"14 Oak Lane", "b-7"}});
-    EXPECT_EQ(jobs::show_in_finder(*app, "waiting-b-7").error(), "That folder isn't on this Mac any more");
+    EXPECT_EQ(jobs::show_in_finder(*app, "waiting-b-7").error(),
+              "That folder isn't on this computer any more");
 }
 
 TEST_F(JobActions, OpeningALogNeedsALogFileThatIsStillThere)
@@ -200,9 +201,10 @@ TEST_F(Collection, TheChecksComeInTheirOrder)
     services::photo_qc::PythonSearch nowhere;
     nowhere.installed = {};
     nowhere.system = app.root / "no-system-python";
-    EXPECT_EQ(jobs::view_collection(*app, "12 Elm Road", nowhere).error(),
-              "Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to set "
-              "them up.");
+    EXPECT_EQ(
+        jobs::view_collection(*app, "12 Elm Road", nowhere).error(),
+        "Palomex's editing tools aren't set up yet. Turn on editing on this computer in Preferences to set "
+        "them up.");
 }
 
 TEST_F(Collection, TheNameGoesToTheScriptAsOneArgumentAndLightroomComesToTheFront)

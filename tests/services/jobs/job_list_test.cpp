@@ -169,6 +169,9 @@ TEST(JobList, LocalQueueEntriesHideBehindRunningWorkAndKeepTheirNumbers)
     EXPECT_EQ(find(list, "in-house-2-/c/RAW").folder, "/c/RAW");
     EXPECT_EQ(find(list, "in-house-2-/c/RAW").kind, JobKind::editing);
     EXPECT_EQ(find(list, "in-house-0-/a/RAW").collection, "coll");
+    // Places count the shoots still waiting, in the queue's order; the one being edited has none.
+    EXPECT_EQ(find(list, "in-house-0-/a/RAW").queue_place, 1u);
+    EXPECT_EQ(find(list, "in-house-2-/c/RAW").queue_place, 2u);
 }
 
 TEST(JobList, ServiceQueueEntriesTakePlacesCaptionsAndFreshness)

@@ -76,6 +76,17 @@ TEST_F(PluginStatus, AnInstallationRunStoresItsOutcomeAndSendsIt)
     EXPECT_EQ(lr::plugin_status(*app), status);
 }
 
+TEST_F(PluginStatus, LightroomRemovedAfterTheCopyWentInIsToldAsGone)
+{
+    ASSERT_TRUE(lr::install_plugin(*app, true).lightroom_installed);
+    desktop.launcher.is_installed = false;
+    auto status = lr::plugin_status(*app);
+    EXPECT_EQ(status.state, "installed");
+    EXPECT_FALSE(status.lightroom_installed);
+    desktop.launcher.is_installed = true;
+    EXPECT_TRUE(lr::plugin_status(*app).lightroom_installed);
+}
+
 TEST_F(PluginStatus, WithoutForceOrEditingOnThisMacNothingIsInstalledWhereNoCopyIs)
 {
     auto status = lr::install_plugin(*app, false);

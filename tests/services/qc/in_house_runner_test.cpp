@@ -156,7 +156,7 @@ TEST_F(InHouseRunner, LocalJobsRunHigherPriorityFirstWithTheirCommandLineAndLeav
     EXPECT_EQ(queued_folders(), std::vector<std::string>{low.raw_folder});
     ASSERT_TRUE(eventually([&] { return notices().size() >= 2; }));
     EXPECT_EQ(notices()[0],
-              (std::pair<std::string, std::string>{"Processing in Lightroom", "2 High Street"}));
+              (std::pair<std::string, std::string>{"Editing with the editing tools", "2 High Street"}));
     EXPECT_EQ(notices()[1], (std::pair<std::string, std::string>{"Shoot ready in Lightroom",
                                                                  "2 High Street: 2 images to review"}));
 
@@ -430,7 +430,7 @@ TEST_F(InHouseRunner, EditingSwitchedOffMidRunHandsAServiceJobBackAndQueuesALoca
     }
     // Neither raised a notification of its end.
     for (const auto& notice : notices()) {
-        EXPECT_EQ(notice.first, "Processing in Lightroom");
+        EXPECT_EQ(notice.first, "Editing with the editing tools");
     }
 }
 

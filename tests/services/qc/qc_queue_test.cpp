@@ -144,7 +144,7 @@ TEST(QcQueueFolder, IsAShootFolderInsideDropboxNeverDropboxItself)
     // A shoot folder not made yet is still a folder inside Dropbox.
     EXPECT_EQ(qc::queued_shoot_folder(root, "Shoots/B/Photos").value(), dropbox / "Shoots" / "B" / "Photos");
     EXPECT_EQ(qc::queued_shoot_folder("", "Shoots/A").error(),
-              "Couldn't find the Dropbox folder on this Mac");
+              "Couldn't find the Dropbox folder on this computer");
     EXPECT_TRUE(qc::same_folder("/a//b/", "/a/./b"));
     EXPECT_FALSE(qc::same_folder("/a/b", "/a/b/Photos"));
 }
@@ -220,7 +220,7 @@ TEST_F(QcQueuePass, AShootThatCannotStartIsReportedAndTheNextOneStarts)
     EXPECT_EQ(notices().at(0),
               (std::pair<std::string, std::string>{"Photo QC needs attention", "Empty Shoot: " + no_jpegs}));
     EXPECT_EQ(notices().at(1),
-              (std::pair<std::string, std::string>{"Straightening in Lightroom", "12 Elm Road"}));
+              (std::pair<std::string, std::string>{"Straightening with the editing tools", "12 Elm Road"}));
     // The run's end goes to the queue under the booking id.
     ASSERT_TRUE(
         service.wait_for_requests("POST", "/api/desktop/qc-queue/bk-2/done", std::chrono::seconds(10)));

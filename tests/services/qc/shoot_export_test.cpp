@@ -197,8 +197,9 @@ TEST_F(ShootExport, NothingStartsWithoutAPythonTheScriptOrAnAnsweringPlugIn)
     none.system = scripts.path() / "no-python";
     EXPECT_EQ(
         services::photo_qc::export_shoot(*t, 2, true, {}, none),
-        refused("Palomex's editing tools aren't set up yet. Turn on editing on this Mac in Preferences to "
-                "set them up."));
+        refused(
+            "Palomex's editing tools aren't set up yet. Turn on editing on this computer in Preferences to "
+            "set them up."));
     // A dry run asks the plug-in too.
     EXPECT_EQ(run(2, true), refused("Open Lightroom with Levelora enabled, then try again"));
     EXPECT_EQ(ran(), nullptr);

@@ -248,7 +248,7 @@ TEST_F(SkyRender, EachFailureEndsTheJobAndIsReportedWithNothingLeftBehind)
         {"the photo is not here yet",
          [&] { fs::remove(photo); },
          {{"files", {preview_file()}}},
-         "Shoots/12 Main St/Photos/IMG_0042.JPG isn't on this Mac yet. Is Dropbox still syncing?",
+         "Shoots/12 Main St/Photos/IMG_0042.JPG isn't on this computer yet. Is Dropbox still syncing?",
          false},
         {"the photo is a folder",
          [&] {
@@ -256,7 +256,7 @@ TEST_F(SkyRender, EachFailureEndsTheJobAndIsReportedWithNothingLeftBehind)
              fs::create_directories(photo);
          },
          {{"files", {preview_file()}}},
-         "Shoots/12 Main St/Photos/IMG_0042.JPG isn't on this Mac yet. Is Dropbox still syncing?",
+         "Shoots/12 Main St/Photos/IMG_0042.JPG isn't on this computer yet. Is Dropbox still syncing?",
          false},
         {"the photo's folder leads out of Dropbox through a link",
          away,

@@ -325,8 +325,8 @@ TEST_F(SkyWorker, RendersFirstThenAnalysesAndLeavesTheWatchListAlone)
                {"analyze", {analyze_item("b", "Shoots/B/Photos"), analyze_item("c", "Shoots/C/Photos")}},
                {"watch", {analyze_item("w", "Shoots/W/Photos")}}});
     EXPECT_EQ(cycle(), 15s);
-    EXPECT_EQ(notices,
-              (std::vector<Notice>{{"Replacing skies in Photoshop", "1 photo \xC2\xB7 12 Main St"}}));
+    EXPECT_EQ(notices, (std::vector<Notice>{
+                           {"Replacing skies with the editing tools", "1 photo \xC2\xB7 12 Main St"}}));
     EXPECT_EQ(sky_requests(), (Texts{"GET ", "POST /render/r1/ack", "POST /render/r1/preview",
                                      "POST /render/r1/done", "POST /analyze/b/ack", "POST /analyze/b/done",
                                      "POST /analyze/c/ack", "POST /analyze/c/done"}));
