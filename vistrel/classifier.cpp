@@ -24,6 +24,8 @@ struct Cell {
     float luma = 0;
     float chroma = 0; // max − min of the channels
     float detail = 0;
+    float across = 0; // the part of `detail` between horizontal neighbours
+    float down = 0;   // and between vertical ones
 };
 
 struct Grid {
@@ -71,7 +73,7 @@ Grid make_grid(const RgbImage& image)
     fill_luma(here_row, 0);
 
     struct Sum {
-        float r = 0, g = 0, b = 0, detail = 0;
+        float r = 0, g = 0, b = 0, across = 0, down = 0;
         int count = 0;
     };
     std::vector<Sum> sums(static_cast<std::size_t>(grid.width * grid.height));
@@ -91,7 +93,8 @@ Grid make_grid(const RgbImage& image)
             const auto i = static_cast<std::size_t>(x);
             const float here = here_row[i];
             const float right = x + 1 < image.width ? here_row[i + 1] : here;
-            s.detail += 0.5F * (std::abs(right - here) + std::abs(below_row[i] - here));
+            s.across += std::abs(right - here);
+            s.down += std::abs(below_row[i] - here);
             ++s.count;
         }
         std::swap(here_row, below_row);
@@ -105,7 +108,9 @@ Grid make_grid(const RgbImage& image)
         c.b = s.b / n / 255.0F;
         c.luma = luma_of(c.r, c.g, c.b);
         c.chroma = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
-        c.detail = s.detail / n;
+        c.across = s.across / n;
+        c.down = s.down / n;
+        c.detail = 0.5F * (c.across + c.down);
         grid.cells.push_back(c);
     }
     return grid;
@@ -333,10 +338,55 @@ bool is_ground(const Cell& c)
     return !is_vegetation(c) && c.chroma <= 0.2F && c.detail >= 0.02F && c.luma >= 0.08F && c.luma <= 0.8F;
 }
 
-void outdoor_labels(const Grid& grid, float sky, std::vector<Observation>& out)
+// Leaves, whatever their colour (dark green in shade, purple or brown in autumn): a texture that
+// is fine, as strong across as down, and even, so that it averages out from one cell to the next.
+// The edges of things (blinds, shelves, lettering) run one way or change the brightness from cell
+// to cell.
+bool is_leafy(const Grid& grid, int x, int y)
+{
+    const Cell& c = grid.at(x, y);
+    if (c.detail < 0.045F || c.luma < 0.08F || c.luma > 0.55F || c.chroma > 0.25F || c.b - c.r >= 0.06F ||
+        std::min(c.across, c.down) < 0.6F * std::max(c.across, c.down)) {
+        return false;
+    }
+    const auto luma_at = [&](int nx, int ny) {
+        return grid.at(std::clamp(nx, 0, grid.width - 1), std::clamp(ny, 0, grid.height - 1)).luma;
+    };
+    const float around =
+        0.25F * (luma_at(x - 1, y) + luma_at(x + 1, y) + luma_at(x, y - 1) + luma_at(x, y + 1));
+    return std::abs(c.luma - around) <= 0.6F * c.detail;
+}
+
+float leafy_share(const Grid& grid, float top, float bottom)
+{
+    auto [first, last] = grid.rows(top, bottom);
+    int hits = 0;
+    for (int y = first; y < last; ++y) {
+        for (int x = 0; x < grid.width; ++x) {
+            hits += is_leafy(grid, x, y) ? 1 : 0;
+        }
+    }
+    const int total = (last - first) * grid.width;
+    return total == 0 ? 0.0F : static_cast<float>(hits) / static_cast<float>(total);
+}
+
+// The broad outdoor scene: a clear blue sky filling much of the frame down to a skyline that
+// jumps from column to column (roofs, towers, trees), not the straight edge of a window.
+float land_confidence(const Sky& sky, float sky_seen)
+{
+    if (sky_seen <= 0.0F || sky.blue < 0.5F || sky.share < 0.15F || sky.ragged < 0.5F) {
+        return 0.0F;
+    }
+    return sky_seen - 0.2F;
+}
+
+void outdoor_labels(const Grid& grid, const Sky& found, float sky, std::vector<Observation>& out)
 {
     if (sky > 0.0F) {
         out.push_back({"sky", sky});
+    }
+    if (const float land = land_confidence(found, sky); land > 0.0F) {
+        out.push_back({"land", land});
     }
     const float low = share(grid, 0.6F, 1.0F, is_plant);
     const float upper = share(grid, 0.0F, 0.45F, is_plant);
@@ -359,13 +409,21 @@ void outdoor_labels(const Grid& grid, float sky, std::vector<Observation>& out)
         float grass = 0.3F + 0.3F * ramp(low, 0.15F, 0.5F) + 0.3F * sky;
         out.push_back({"grass", grass});
     }
-    if (sky <= 0.0F) {
-        return;
+    float tree = 0.0F;
+    if (sky > 0.0F && upper >= 0.08F) {
+        tree = 0.35F + 0.3F * ramp(upper, 0.08F, 0.5F) + 0.3F * sky;
     }
-    if (upper >= 0.08F) {
-        float tree = 0.35F + 0.3F * ramp(upper, 0.08F, 0.5F) + 0.3F * sky;
+    // Crowns of trees along the top of the frame, with or without sky between them.
+    const float crowns = leafy_share(grid, 0.0F, 0.45F);
+    if (crowns >= 0.07F && leafy_share(grid, 0.0F, 1.0F / 12.0F) >= 0.08F) {
+        tree = std::max(tree, 0.35F + 0.3F * ramp(crowns, 0.07F, 0.25F) + 0.3F * sky);
+    }
+    if (tree > 0.0F) {
         out.push_back({"tree", tree});
         out.push_back({"foliage", tree - 0.05F});
+    }
+    if (sky <= 0.0F) {
+        return;
     }
     // Hedges and shrubs stand above the ground; a lawn reaching up the frame is no hedge.
     if (middle >= 0.08F && middle >= low) {
@@ -562,7 +620,7 @@ std::vector<Observation> classify_pixels(const RgbImage& image)
     const Grid grid = make_grid(image);
     const Sky sky = find_sky(grid);
     const float sky_seen = sky_confidence(sky);
-    outdoor_labels(grid, sky_seen, out);
+    outdoor_labels(grid, sky, sky_seen, out);
     ceiling_labels(grid, sky_seen, out);
     window_labels(grid, sky, sky_seen, out);
     for (Observation& o : out) {

@@ -247,6 +247,90 @@ vistrel::RgbImage street_with_trees(int width, int height)
     return image;
 }
 
+vistrel::RgbImage autumn_crowns_over_street(int width, int height)
+{
+    auto image = blank(width, height);
+    std::mt19937 rng(17);
+    const int cars = height * 60 / 100;
+    const int road = height * 78 / 100;
+    textured(image, 0, 0, width, cars, 92, 90, 96, 6, rng);
+    // Leaves in grains of every shade, lighter office wall showing through between them.
+    std::uniform_int_distribution<int> shade(-45, 45);
+    std::uniform_int_distribution<int> gap(0, 9);
+    const int g = grain(width);
+    auto leaves = [&](int x0, int x1, int bottom) {
+        for (int by = 0; by < bottom; by += g) {
+            for (int bx = x0; bx < x1; bx += g) {
+                const int s = shade(rng);
+                if (gap(rng) == 0) {
+                    continue;
+                }
+                for (int y = by; y < std::min(bottom, by + g); ++y) {
+                    for (int x = bx; x < std::min(x1, bx + g); ++x) {
+                        put(image, x, y, 78 + s, 58 + s, 70 + s);
+                    }
+                }
+            }
+        }
+    };
+    leaves(0, width * 45 / 100, height * 50 / 100);
+    leaves(width * 70 / 100, width, height * 35 / 100);
+    for (int car = 0; car < 4; ++car) {
+        textured(image, width * (2 + 25 * car) / 100, cars, width * (22 + 25 * car) / 100, road,
+                 150 - 30 * car, 150 - 30 * car, 160 - 20 * car, 6, rng);
+    }
+    textured(image, 0, road, width, height, 96, 94, 92, 10, rng);
+    return image;
+}
+
+vistrel::RgbImage tower_under_blue_sky(int width, int height)
+{
+    auto image = blank(width, height);
+    std::mt19937 rng(19);
+    for (int y = 0; y < height; ++y) {
+        const double t = static_cast<double>(y) / height;
+        for (int x = 0; x < width; ++x) {
+            put(image, x, y, lerp(40, 90, t), lerp(100, 150, t), lerp(200, 235, t));
+        }
+    }
+    // The skyline climbs from left to right in turrets, cornices and a tall tower.
+    const int tops[] = {70, 62, 66, 55, 48, 52, 40, 44, 30, 12, 8, 14};
+    const int parts = static_cast<int>(std::size(tops));
+    for (int part = 0; part < parts; ++part) {
+        textured(image, width * part / parts, height * tops[part] / 100, width * (part + 1) / parts, height,
+                 226, 200, 120, 12, rng);
+    }
+    return image;
+}
+
+vistrel::RgbImage covered_walkway(int width, int height)
+{
+    // Daylight beyond the walkway: a pale sky over an office block, a paved street.
+    auto image = flat(width, height, 236, 240, 246);
+    std::mt19937 rng(23);
+    const int canopy = height * 45 / 100;
+    const int open_x = width * 80 / 100;
+    textured(image, 0, height * 30 / 100, width, height * 80 / 100, 200, 186, 150, 18, rng);
+    textured(image, 0, height * 80 / 100, width, height, 150, 146, 140, 26, rng);
+    // The canopy's exterior concrete, smooth and grey, ending short of the frame's right edge,
+    // and its beams and pillars.
+    for (int y = 0; y < canopy; ++y) {
+        const int end = open_x + (canopy - y) * (width - open_x) / canopy / 2;
+        for (int x = 0; x < std::min(width, end); ++x) {
+            put(image, x, y, 196 - y * 10 / canopy, 196 - y * 10 / canopy, 190 - y * 10 / canopy);
+        }
+    }
+    for (int beam = 1; beam < 4; ++beam) {
+        const int y0 = canopy * beam / 4;
+        textured(image, 0, y0, open_x, y0 + std::max(1, height / 40), 150, 150, 146, 8, rng);
+    }
+    for (int pillar = 0; pillar < 4; ++pillar) {
+        const int x0 = width * (10 + 22 * pillar) / 100;
+        textured(image, x0, canopy, x0 + width / 16, height, 176, 176, 170, 8, rng);
+    }
+    return image;
+}
+
 vistrel::RgbImage room_with_window(int width, int height)
 {
     auto image = blank(width, height);

@@ -16,6 +16,14 @@ vistrel::RgbImage flat(int width, int height, int r, int g, int b);
 vistrel::RgbImage facade_under_sky(int width, int height);
 // Tree crowns against a pale overcast sky, a house between them, a hedge and a pavement.
 vistrel::RgbImage street_with_trees(int width, int height);
+// Crowns of trees in purple-brown leaf along the top, a grey office block behind them and no
+// sky, parked cars and a road below.
+vistrel::RgbImage autumn_crowns_over_street(int width, int height);
+// A yellow tower and its turrets against a deep blue sky, the facade filling the frame below.
+vistrel::RgbImage tower_under_blue_sky(int width, int height);
+// A concrete canopy on pillars overhead, daylight and a pale sky in a corner beside it, a
+// paved street beyond.
+vistrel::RgbImage covered_walkway(int width, int height);
 // A room seen from inside: ceiling, walls, a wooden floor and a blown-out window onto a garden.
 vistrel::RgbImage room_with_window(int width, int height);
 

@@ -212,6 +212,39 @@ vistrel::RgbImage neutral_ceiling_room(int w, int h)
     return room;
 }
 
+// Slatted blinds drawn over the top of a room, in the dark tones of autumn leaves: a strong
+// texture, but one that runs across and not down.
+vistrel::RgbImage blinds_over_room(int w, int h)
+{
+    auto room = scenes::evenly_lit_room(w, h);
+    const int slat = std::max(2, w / 100);
+    for (int y = 0; y < h * 45 / 100; ++y) {
+        const int shade = (y / slat) % 2 == 0 ? 110 : 40;
+        for (int x = 0; x < w; ++x) {
+            auto* p = &room.pixels[static_cast<std::size_t>((y * w + x) * 3)];
+            p[0] = static_cast<std::uint8_t>(shade + 10);
+            p[1] = static_cast<std::uint8_t>(shade);
+            p[2] = static_cast<std::uint8_t>(shade + 6);
+        }
+    }
+    return room;
+}
+
+// A room under a wide skylight of clear blue sky, cut off below by the straight edge of its frame.
+vistrel::RgbImage skylight_room(int w, int h)
+{
+    auto room = scenes::evenly_lit_room(w, h);
+    for (int y = 0; y < h * 35 / 100; ++y) {
+        for (int x = w * 15 / 100; x < w * 85 / 100; ++x) {
+            auto* p = &room.pixels[static_cast<std::size_t>((y * w + x) * 3)];
+            p[0] = static_cast<std::uint8_t>(60 + 40 * y / h);
+            p[1] = static_cast<std::uint8_t>(120 + 40 * y / h);
+            p[2] = 225;
+        }
+    }
+    return room;
+}
+
 float strongest(const util::Json& labels, std::span<const std::string_view> names)
 {
     float best = 0;
@@ -332,6 +365,47 @@ TEST_P(VistrelScenes, ToldOutdoorsFromInsideBelowTheBrightBand)
     // The blown-out pane seen from inside is; the garden behind it is not outdoors for this photo.
     EXPECT_GE(labels["room_window"].value("window", 0.0F), 0.3F);
     EXPECT_EQ(strongest(labels["room_window"], cat::k_exterior_labels), 0.0F);
+}
+
+TEST_P(VistrelScenes, OutdoorsWithoutGreenOrWithoutGround)
+{
+    auto labels = labels_of({{"autumn_crowns", scenes::autumn_crowns_over_street},
+                             {"tower", scenes::tower_under_blue_sky},
+                             {"walkway", scenes::covered_walkway},
+                             {"blinds", blinds_over_room},
+                             {"skylight", skylight_room}});
+    SCOPED_TRACE(labels.dump());
+    struct Case {
+        const char* name;
+        const char* evidence; // the label that decides, or none where nothing outdoors should show
+        bool outdoors;
+    };
+    const Case cases[] = {
+        {"autumn_crowns", "tree", true}, // leaves that aren't green, no sky between them
+        {"tower", "land", true},         // only sky and a facade, the skyline uneven
+        {"blinds", nullptr, false},      // slats run one way; leaves don't
+        {"skylight", nullptr, false},    // blue sky in a straight frame is no skyline
+    };
+    for (const Case& c : cases) {
+        const auto& mine = labels[c.name];
+        const float margin =
+            strongest(mine, cat::k_exterior_labels) - strongest(mine, cat::k_interior_labels);
+        EXPECT_EQ(margin >= 0.2F, c.outdoors) << c.name << " margin " << margin;
+        if (c.evidence != nullptr) {
+            EXPECT_GE(mine.value(c.evidence, 0.0F), 0.3F) << c.name;
+        }
+        if (!c.outdoors) {
+            EXPECT_FALSE(mine.contains("tree")) << c.name;
+            EXPECT_FALSE(mine.contains("land")) << c.name;
+        }
+    }
+    // The canopy of a covered walkway is exterior concrete with daylight beside it: no ceiling and
+    // no room, so the photo is left to its exposure.
+    const auto& walkway = labels["walkway"];
+    EXPECT_FALSE(walkway.contains("ceiling"));
+    EXPECT_FALSE(walkway.contains("interior_room"));
+    EXPECT_EQ(cat::decide_category(1.0 / 125, 8.0, 100.0, as_image_labels(walkway)),
+              services::Category::exterior);
 }
 
 TEST_P(VistrelScenes, SaysNothingWithoutClearEvidence)
