@@ -605,16 +605,17 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     int rc = 0;
     if (options.end_with_starter) {
         // posix_spawn cannot ask the kernel to end the child with its starter.
-        SpawnOptions spawn{.program = options.program,
-                           .args = options.args,
-                           .env = options.env,
-                           .cwd = options.cwd,
-                           .stdin_fd = in->read.get(),
-                           .stdout_fd = options.discard_output ? -1 : out->write.get(),
-                           .stderr_fd = options.discard_output ? -1 : err->write.get(),
-                           .end_with_starter = true,
-                           .own_group = true,
-                           .clear_env = options.clear_env};
+        SpawnOptions spawn;
+        spawn.program = options.program;
+        spawn.args = options.args;
+        spawn.env = options.env;
+        spawn.cwd = options.cwd;
+        spawn.stdin_fd = in->read.get();
+        spawn.stdout_fd = options.discard_output ? -1 : out->write.get();
+        spawn.stderr_fd = options.discard_output ? -1 : err->write.get();
+        spawn.end_with_starter = true;
+        spawn.own_group = true;
+        spawn.clear_env = options.clear_env;
         auto forked = fork_child(spawn, program);
         if (!forked) {
             posix_spawn_file_actions_destroy(&actions);
