@@ -71,8 +71,8 @@ TEST(PageInBrowser, AQcRunOfAFolderIsFollowedOnThePageAndStraightensItsTiltedPho
     // ran out of room in the Dropbox folder, and a render that went through.
     fs::path sky_log = home / "sky-5-maple.log";
     write_text(sky_log, "Traceback (most recent call last):\nZeroDivisionError: division by zero\n");
-    auto job = [](const char* id, const char* shoot, const char* kind, const char* status) {
-        return util::Json{{"id", id},           {"shoot", shoot},
+    auto job = [](const char* id, const char* shoot_name, const char* kind, const char* status) {
+        return util::Json{{"id", id},           {"shoot", shoot_name},
                           {"kind", kind},       {"status", status},
                           {"retryable", false}, {"finishedAt", "2026-03-01T09:00:00+00:00"}};
     };
