@@ -81,6 +81,13 @@ std::optional<std::string> run_summary(const QcRun& run)
     }
     std::uint32_t n = *run.photos;
     const char* word = n == 1 ? "photo" : "photos";
+    // An in-house run fuses brackets: what it counts as corrected are fused photos, not turned ones.
+    if (run.in_house()) {
+        if (!run.corrected || *run.corrected == 0) {
+            return fmt::format("{} {} to review", n, word);
+        }
+        return fmt::format("{} {} to review, {} fused from brackets", n, word, *run.corrected);
+    }
     if (!run.corrected || *run.corrected == 0) {
         return fmt::format("{} {}, nothing needed straightening", n, word);
     }

@@ -127,6 +127,24 @@ TEST(JobList, QcRunsBecomeJobsWithTheirSummaries)
         EXPECT_EQ(list[0].summary, c.summary) << c.summary.value_or("none");
         EXPECT_EQ(list[0].kind, JobKind::straightening);
     }
+    // An in-house run's corrected photos are brackets it fused.
+    const Case fused[] = {
+        {2, 2, std::nullopt, QcRunStatus::done, "2 photos to review, 2 fused from brackets"},
+        {1, 0, std::nullopt, QcRunStatus::done, "1 photo to review"},
+        {2, 2, std::nullopt, QcRunStatus::running, std::nullopt},
+    };
+    for (const auto& c : fused) {
+        QcRun r = run("ih-sum", c.status);
+        r.kind = "in_house";
+        r.photos = c.photos;
+        r.corrected = c.corrected;
+        jobs::JobListSources sources;
+        sources.runs = {r};
+        auto list = assemble(sources);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].summary, c.summary) << c.summary.value_or("none");
+        EXPECT_EQ(list[0].kind, JobKind::editing);
+    }
 
     QcRun in_house = run("ih", QcRunStatus::failed);
     in_house.kind = "in_house";
