@@ -36,7 +36,7 @@ await inBrowser(
     // The failed work of a shoot nobody booked is above the picker, not lost for want of a booking.
     const failedRender = page.locator("article.shoot-card").filter({ has: page.locator(".shoot-address", { hasText: "9 Cedar Ln" }) });
     await failedRender.getByText("The sky photo was empty").waitFor();
-    await failedRender.getByText("Didn't finish").waitFor();
+    await failedRender.locator(".state-pill.state-failed", { hasText: "Sky replacement failed" }).waitFor();
     await shot("picker.png");
 
     await page.getByRole("button", { name: `Eject ${name}` }).click();

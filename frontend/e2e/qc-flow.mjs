@@ -90,13 +90,13 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   // Without the package the system's Python lacks, preferences name it and the one command that
   // installs it, and a run is refused with the same words; once it is there the line goes and
   // the tools are shown ready.
-  const missingLine = page.getByText("The editing tools need python3-opencv, which isn't installed on this machine.");
+  const missingLine = page.getByText("The editing tools need python3-opencv, which isn't installed on this computer.");
   await missingLine.waitFor();
   await page.getByText("sudo apt-get install python3-opencv", { exact: true }).waitFor();
   await shot("qc-preferences-tools-missing.png");
   const refused = await invoke("qc_run_folder", { folder: shoot, dryRun: true });
   assert.equal(refused.status, 400);
-  assert.match(refused.body, /python3-opencv, which isn't installed on this machine\. To install it: sudo apt-get install python3-opencv$/);
+  assert.match(refused.body, /python3-opencv, which isn't installed on this computer\. To install it: sudo apt-get install python3-opencv$/);
   fs.rmSync(toolsMissing);
   await until("the missing package's line gone", async () => (await missingLine.count()) === 0, 30_000);
   await page.getByText(/^Editing tools ready: Python \d[^ ]* · OpenCV \d/).waitFor({ timeout: 30_000 });
@@ -162,15 +162,18 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   const jobRow = (name) => page.locator("article.shoot-card").filter({ has: page.locator(".shoot-address", { hasText: name }) });
   const bay = jobRow("9 Bay Rd");
   await bay.getByText("1 of 1 photos couldn't be checked").waitFor({ timeout: 30_000 });
-  await bay.getByText("Didn't finish").waitFor();
+  // The pill names the work that failed, in the failure's own state.
+  await bay.locator(".state-pill.state-failed", { hasText: "Straightening failed" }).waitFor();
   await bay.getByRole("button", { name: "Try again" }).waitFor();
   await bay.getByRole("button", { name: "Show the log" }).waitFor();
   const maple = jobRow("5 Maple Dr");
   await maple.getByText("The sky script failed", { exact: true }).waitFor();
+  await maple.locator(".state-pill.state-failed", { hasText: "Sky replacement failed" }).waitFor();
   await maple.getByRole("button", { name: "Show the log" }).waitFor();
   assert.equal(await maple.getByRole("button", { name: "Try again" }).count(), 0, "a sky render is not retried from here");
   const elm = jobRow("3 Elm Rd");
   await elm.getByText("Couldn't write Shoots/3 Elm Rd/Edited/IMG_0042.jpg in the Dropbox folder: No space left on device").waitFor();
+  await elm.locator(".state-pill.state-failed", { hasText: "Export failed" }).waitFor();
   assert.equal(await jobRow("8 Pine Ave").count(), 0, "a done group of no booked shoot drops");
   const homeText = await page.locator(".shoot-list").innerText();
   assert.doesNotMatch(homeText, /ZeroDivisionError|\/home\/|\/tmp\/|\[qc\]|Show in Finder/, homeText);

@@ -135,7 +135,15 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
     await dialSays("Setup, step 3 of 4: Lightroom");
     await sleep(1000);
     await shot("lightroom-setup.png");
-    await page.getByRole("button", { name: "Later" }).click();
+    if (status.body.state === "missing" && status.body.lightroomInstalled !== true) {
+      // Nothing to install here: the step says the editing tools edit, and its button goes on
+      // as "Later" does (the other flows put it off with "Later").
+      await page.getByText("Palomex edits with its own editing tools on this computer, so you can skip this step.").waitFor();
+      assert.equal(await page.getByText(/Get Lightroom/).count(), 0);
+      await page.getByRole("button", { name: "Continue", exact: true }).click();
+    } else {
+      await page.getByRole("button", { name: "Later" }).click();
+    }
   } else {
     // No installation run has given the plug-in a state yet, or this build has no such
     // command: the step is not shown.
@@ -240,19 +248,26 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   await moveHere.click();
   assert.deepEqual((await waitCall("automation_enable", 2)).args, { takeover: true });
   await until("editing on", async () => (await editing.getAttribute("aria-checked")) === "true");
-  await page.getByRole("switch", { name: "Lightroom Editing" }).waitFor();
-  await page.getByRole("switch", { name: "Lightroom Post-Editor QC" }).waitFor();
-  await page.getByRole("switch", { name: "Photoshop Sky Replacement" }).waitFor();
+  // Without Lightroom the switches say what the editing tools do here, with no Lr or Ps badge.
+  const lightroom = status.status === 200 && status.body?.lightroomInstalled === true;
+  const names = lightroom
+    ? { editing: "Lightroom Editing", qc: "Lightroom Post-Editor QC", sky: "Photoshop Sky Replacement" }
+    : { editing: "Editing", qc: "Post-editor QC", sky: "Sky replacement" };
+  const toggle = (name) => page.getByRole("switch", { name, exact: true });
+  await toggle(names.editing).waitFor();
+  await toggle(names.qc).waitFor();
+  await toggle(names.sky).waitFor();
+  assert.equal(await page.locator(".edit-here .pref-tag").count(), lightroom ? 3 : 0);
   await waitCall("qc_status");
-  await page.getByRole("switch", { name: "Photoshop Sky Replacement" }).scrollIntoViewIfNeeded();
+  await toggle(names.sky).scrollIntoViewIfNeeded();
   await shot("preferences-editing-on.png");
-  await page.getByRole("switch", { name: "Photoshop Sky Replacement" }).click();
-  await until("sky replacement off", async () => (await page.getByRole("switch", { name: "Photoshop Sky Replacement" }).getAttribute("aria-checked")) === "false");
+  await toggle(names.sky).click();
+  await until("sky replacement off", async () => (await toggle(names.sky).getAttribute("aria-checked")) === "false");
   assert.deepEqual(called("config_set").at(-1).args, { key: "skyReplacementEnabled", value: false });
   await editing.click();
   await waitCall("automation_disable");
   await until("editing off", async () => (await editing.getAttribute("aria-checked")) === "false");
-  assert.equal(await page.getByRole("switch", { name: "Lightroom Editing" }).count(), 0);
+  assert.equal(await toggle(names.editing).count(), 0);
 
   // The removal question, answered "Keep Palomex".
   // The running version, from the updater's status.

@@ -201,7 +201,8 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   // its collection there is nothing to open or export. The second went to
   // AutoEnhance, which the service refused: its row says so and why.
   await page.getByRole("button", { name: "Done" }).click();
-  await row("b1").getByText("Queued for editing in Lightroom").first().waitFor({ timeout: 30_000 });
+  // No Lightroom on this computer: the editing tools edit here.
+  await row("b1").getByText("Queued for editing on this computer").first().waitFor({ timeout: 30_000 });
   // Its place in this computer's queue: the only shoot in it, so the next.
   await row("b1").getByText("Processing next").waitFor();
   // Queued, not edited: nothing to open or publish yet, and so no failed export either.
@@ -213,6 +214,7 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   await row("b2").locator(".job-outcome.failed").getByText("AutoEnhance didn't start: AutoEnhance returned 404 Not Found").waitFor();
   assert.equal(await row("b2").getByText(/with AutoEnhance/).count(), 0, "nothing waits on the AutoEnhance that did not start");
   await row("b2").getByRole("button", { name: "Show in file manager" }).waitFor();
+  await row("b2").locator(".state-pill.state-failed", { hasText: "Editing failed" }).waitFor();
   await row("b1").getByText("5 photos").first().waitFor();
   await until("the imported shoots' pictures", async () => (await loadedPictures(page, '[data-booking="b1"] .shoot-thumb img, [data-booking="b2"] .shoot-thumb img')) === 2);
   // What home shows is what the program's job list holds.

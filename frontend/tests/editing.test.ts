@@ -136,11 +136,11 @@ describe("the system's own Python", () => {
     ok: false,
     missing: ["python3-opencv"],
     install: "sudo apt-get install python3-opencv",
-    problem: "The editing tools need python3-opencv, which isn't installed on this machine.",
+    problem: "The editing tools need python3-opencv, which isn't installed on this computer.",
   });
   const ready = report({ tools: [{ name: "Python", version: "3.11.2" }, { name: "OpenCV", version: "4.6.0" }, { name: "dcraw_emu", version: "" }] });
   it.each<[string, QcStatusReport, string | null, string | null, string | null]>([
-    ["a package missing: the sentence, never the path, and the command", lacking, "The editing tools need python3-opencv, which isn't installed on this machine.", "sudo apt-get install python3-opencv", null],
+    ["a package missing: the sentence, never the path, and the command", lacking, "The editing tools need python3-opencv, which isn't installed on this computer.", "sudo apt-get install python3-opencv", null],
     ["ready, with what it is", ready, null, null, "Python 3.11.2 · OpenCV 4.6.0 · dcraw_emu"],
     ["ready but the scripts are missing", report({ tools: ready.python.tools }, { scriptsFound: false }), "Palomex's editing scripts are missing. Reinstall the app.", null, null],
     ["a private Python says nothing of versions", report(), null, null, null],

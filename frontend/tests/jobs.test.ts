@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../src/native/types";
-import { JobListFeed, groupJobs, jobNote, jobOutcome, standingFailures } from "../src/logic/jobs";
+import { JobListFeed, failedLabel, groupJobs, jobNote, jobOutcome, standingFailures } from "../src/logic/jobs";
 import { shortShootName } from "../src/logic/format";
 
 function job(id: string, more: Partial<Job> = {}): Job {
@@ -65,31 +65,46 @@ describe("job groups and their lead", () => {
 });
 
 describe("job notes", () => {
-  it.each<[string, Job["status"], string]>([
-    ["editing", "waiting", "Queued for editing in Lightroom"],
-    ["straightening", "waiting", "Waiting to be straightened"],
-    ["import", "waiting", "Waiting to be straightened"],
-    ["skies", "waiting", "Waiting for new skies"],
-    ["publishing", "waiting", "Waiting to be exported"],
-    ["import", "running", "Copying from the card"],
-    ["import", "done", "Copied from the card"],
-    ["import", "failed", "Copied from the card"],
-    ["editing", "running", "Editing in Lightroom"],
-    ["editing", "done", "Ready for your review"],
-    ["editing", "failed", "Edited in Lightroom"],
-    ["straightening", "running", "Straightening in Lightroom"],
-    ["straightening", "done", "Straightened in Lightroom"],
-    ["skies", "running", "Replacing skies"],
-    ["skies", "failed", "Skies replaced"],
-    ["publishing", "running", "Exporting"],
-    ["publishing", "done", "Exported"],
-  ])("%s %s: %s", (kind, status, note) => expect(jobNote(job("j", { kind, status }))).toBe(note));
+  // Where Lightroom is found the notes name it; elsewhere the editing tools do the work here.
+  it.each<[string, Job["status"], string, string]>([
+    ["editing", "waiting", "Queued for editing in Lightroom", "Queued for editing on this computer"],
+    ["straightening", "waiting", "Waiting to be straightened", "Waiting to be straightened"],
+    ["import", "waiting", "Waiting to be straightened", "Waiting to be straightened"],
+    ["skies", "waiting", "Waiting for new skies", "Waiting for new skies"],
+    ["publishing", "waiting", "Waiting to be exported", "Waiting to be exported"],
+    ["import", "running", "Copying from the card", "Copying from the card"],
+    ["import", "done", "Copied from the card", "Copied from the card"],
+    ["import", "failed", "Copied from the card", "Copied from the card"],
+    ["editing", "running", "Editing in Lightroom", "Editing on this computer"],
+    ["editing", "done", "Ready for your review", "Ready for your review"],
+    ["editing", "failed", "Edited in Lightroom", "Edited on this computer"],
+    ["straightening", "running", "Straightening in Lightroom", "Straightening on this computer"],
+    ["straightening", "done", "Straightened in Lightroom", "Straightened"],
+    ["skies", "running", "Replacing skies", "Replacing skies"],
+    ["skies", "failed", "Skies replaced", "Skies replaced"],
+    ["publishing", "running", "Exporting", "Exporting"],
+    ["publishing", "done", "Exported", "Exported"],
+  ])("%s %s: %s / %s", (kind, status, withLightroom, without) => {
+    expect(jobNote(job("j", { kind, status }), true)).toBe(withLightroom);
+    expect(jobNote(job("j", { kind, status }), false)).toBe(without);
+  });
 
   it("a finished job's outcome says why it failed or what it made", () => {
-    expect(jobOutcome(job("j", { summary: "13 photos, 2 clips" }))).toBe("Copied from the card · 13 photos, 2 clips");
-    expect(jobOutcome(job("j", { status: "failed", error: "The app quit before this finished" }))).toBe("The app quit before this finished");
-    expect(jobOutcome(job("j", { kind: "editing", status: "failed" }))).toBe("Didn't finish");
+    expect(jobOutcome(job("j", { summary: "13 photos, 2 clips" }), false)).toBe("Copied from the card · 13 photos, 2 clips");
+    expect(jobOutcome(job("j", { status: "failed", error: "The app quit before this finished" }), false)).toBe("The app quit before this finished");
+    expect(jobOutcome(job("j", { kind: "editing", status: "failed" }), false)).toBe("Didn't finish");
+    expect(jobOutcome(job("j", { kind: "straightening", summary: "12 photos" }), true)).toBe("Straightened in Lightroom · 12 photos");
+    expect(jobOutcome(job("j", { kind: "straightening", summary: "12 photos" }), false)).toBe("Straightened · 12 photos");
   });
+
+  it.each<[string, string]>([
+    ["import", "Copy failed"],
+    ["editing", "Editing failed"],
+    ["straightening", "Straightening failed"],
+    ["skies", "Sky replacement failed"],
+    ["publishing", "Export failed"],
+    ["an unknown kind", "Failed"],
+  ])("a failed %s job's pill: %s", (kind, label) => expect(failedLabel(job("j", { kind, status: "failed" }))).toBe(label));
 });
 
 describe("failures a row shows besides its lead", () => {

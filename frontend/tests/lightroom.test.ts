@@ -102,7 +102,8 @@ describe("the tools card's line", () => {
     ["turned off overrides a restart too", { disabled: true, restartNeeded: true, lightroomRunning: true }, false, null, "Turned off in Lightroom. Turn it on in File > Plug-in Manager."],
     ["missing", { state: "missing" }, false, null, "Not in Lightroom yet"],
     ["installing", { state: "missing" }, true, null, "Adding..."],
-    ["no Lightroom", { state: "missing", lightroomInstalled: false }, false, null, "Lightroom Classic isn't on this computer"],
+    ["no Lightroom", { state: "missing", lightroomInstalled: false }, false, null, "Palomex's editing tools do the editing on this computer"],
+    ["installed, then Lightroom removed", { lightroomInstalled: false }, false, null, "Palomex's editing tools do the editing on this computer"],
     [
       "a copy in another folder",
       { state: "conflict", conflictKind: "folder", path: "/Users/ann/Desktop/old/Levelora.lrplugin" },
@@ -137,7 +138,9 @@ describe("the tools card's button", () => {
   it.each<[string, Partial<LrPluginStatus>, { restarting?: boolean; installing?: boolean }, string | null]>([
     ["missing", { state: "missing" }, {}, "install:Add to Lightroom"],
     ["installing", { state: "missing" }, { installing: true }, "install:Adding..."],
-    ["no Lightroom", { state: "missing", lightroomInstalled: false }, {}, "download:Get Lightroom"],
+    // Nothing to download: the editing tools edit without Lightroom.
+    ["no Lightroom", { state: "missing", lightroomInstalled: false }, {}, null],
+    ["installed, then Lightroom removed", { lightroomInstalled: false }, {}, null],
     ["a copy in another folder", { state: "conflict", conflictKind: "folder" }, {}, "reveal:Show in file manager"],
     ["a registered copy", { state: "conflict", conflictKind: "registered" }, {}, "install:Check Again"],
     ["a registered copy being checked", { state: "conflict", conflictKind: "registered" }, { installing: true }, "install:Checking..."],

@@ -53,5 +53,5 @@ describe("what a finished job came to", () => {
     ["a failure's path said under Dropbox", failed({ error: "Shoots/9 Bay Rd isn't there: /home/ann/Dropbox/Shoots/9 Bay Rd/RAW/a.CR3 is missing" }), "Shoots/9 Bay Rd isn't there: Shoots/9 Bay Rd/RAW/a.CR3 in the Dropbox folder is missing"],
     ["a failure with no words", failed({ error: " " }), "Didn't finish"],
     ["a summary with the script's tag", failed({ kind: "editing", status: "done", summary: "[brackets] 4 brackets fused" }), "Ready for your review · 4 brackets fused"],
-  ])("%s", (_, job, text) => expect(jobOutcome(job, DROPBOX)).toBe(text));
+  ])("%s", (_, job, text) => expect(jobOutcome(job, false, DROPBOX)).toBe(text));
 });

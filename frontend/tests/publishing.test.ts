@@ -141,7 +141,7 @@ describe("publishing a collection", () => {
     ["an old bundle", "This version of the QC scripts has no export-shoot.py", "To export, this computer needs newer photo QC scripts"],
     ["Lightroom closed", "Open Lightroom with Levelora enabled, then try again", "To export, open Lightroom with Levelora enabled"],
     ["no Python", "Couldn't start Python: No such file or directory", "To export, this computer needs a Python that starts"],
-    ["a Debian package missing", "The editing tools need python3-opencv, which isn't installed on this machine. To install it: sudo apt-get install python3-opencv", "To export, install what the editing tools need (see Preferences)"],
+    ["a Debian package missing", "The editing tools need python3-opencv, which isn't installed on this computer. To install it: sudo apt-get install python3-opencv", "To export, install what the editing tools need (see Preferences)"],
     ["a Python others can change", "This machine's Python 3 can be changed by other users, so Palomex won't run the editing tools with it.", "To export, this machine needs a Python the editing tools can use"],
     ["not edited yet", 'There is no collection called "12 Oak St" in the catalog', "Nothing to export until the shoot is edited"],
     ["nothing edited yet", "The catalog has no collections yet", "Nothing to export until the shoot is edited"],

@@ -11,7 +11,7 @@ function job(id: string, more: Partial<Job> = {}): Job {
 }
 
 function list(more: Partial<ShootListInput<string>>) {
-  return buildShootList<string>({ handed: [], shoots: [], jobs: [], cache: {}, fetchedLanes: {}, fetchedThumbs: {}, now: Date.parse("2024-05-10T12:00:00Z"), ...more });
+  return buildShootList<string>({ handed: [], shoots: [], jobs: [], cache: {}, fetchedLanes: {}, fetchedThumbs: {}, now: Date.parse("2024-05-10T12:00:00Z"), lightroom: false, ...more });
 }
 
 const LANES = { aerial: 1, interior: 8, exterior: 4, clip: 2 };
@@ -47,7 +47,12 @@ describe("the shoot list", () => {
     ["delivered", { status: "delivered" }, [], { state: "delivered", tracks: "done" }],
     ["paid, its editing job running", { paid: true }, [job("in-house-1", { kind: "editing", status: "running", progress: 0.4, caption: "Editing 12 of 30" })], { state: "editing", tracks: "working", fraction: 0.4, note: "Editing 12 of 30" }],
     ["edited, with a collection", { lanes: LANES }, [job("in-house-1", { kind: "editing", collection: "b1 Oak St" })], { state: "editing", tracks: "done" }],
-    ["waiting second in the queue", {}, [job("in-house-2", { kind: "editing", status: "waiting", queuePlace: 2 })], { state: "editing", fraction: null, note: "Queued for editing in Lightroom", queuePlace: 2 }],
+    ["waiting second in the queue", {}, [job("in-house-2", { kind: "editing", status: "waiting", queuePlace: 2 })], { state: "editing", fraction: null, note: "Queued for editing on this computer", queuePlace: 2 }],
+    ["its editing failed", { lanes: LANES }, [job("in-house-1", { kind: "editing", status: "failed" })], { state: "editing", failed: "Editing failed" }],
+    ["its export failed after the editing", {}, [job("in-house-1", { kind: "editing", collection: "b1 Oak St" }), job("pub-1", { kind: "publishing", status: "failed" })], { failed: "Export failed" }],
+    ["a failure retried and waiting", {}, [job("qc-1", { kind: "straightening", status: "failed" }), job("qc-2", { kind: "straightening", status: "waiting" })], { failed: null }],
+    ["delivered, a later export failed", { status: "delivered" }, [job("pub-1", { kind: "publishing", status: "failed" })], { state: "delivered", failed: null }],
+    ["nothing failed", { lanes: LANES }, [job("import-b1")], { failed: null }],
   ])("%s", (_, more, jobs, expected) => {
     const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z", more)], jobs }) as BookedRow[];
     expect(row).toMatchObject(expected);
@@ -64,6 +69,14 @@ describe("the shoot list", () => {
   ])("the pill: %s", (_, start, more, jobs, label) => {
     const [row] = list({ shoots: [item("b1", start, more)], jobs }) as BookedRow[];
     expect(bookedLabel(row, Date.parse("2024-05-10T12:00:00Z"))).toBe(label);
+  });
+
+  it.each<[boolean, string]>([
+    [true, "Queued for editing in Lightroom"],
+    [false, "Queued for editing on this computer"],
+  ])("the note of queued editing with Lightroom %s: %s", (lightroom, note) => {
+    const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z")], jobs: [job("in-house-2", { kind: "editing", status: "waiting" })], lightroom }) as BookedRow[];
+    expect(row.note).toBe(note);
   });
 
   it("offers the collection of a done editing job and lists return visits", () => {
@@ -90,31 +103,31 @@ describe("the shoot list", () => {
       ["booked", "b1"],
     ]);
     const sky = rows[1] as JobRow;
-    expect(sky).toMatchObject({ shoot: "3 Elm Rd", state: "editing", note: "Replacing skies", time: Date.parse("2024-05-09T08:00:00Z") });
+    expect(sky).toMatchObject({ shoot: "3 Elm Rd", state: "editing", note: "Replacing skies", failed: null, time: Date.parse("2024-05-09T08:00:00Z") });
     expect(rows[0].time).toBe(Date.parse("2024-05-10T12:00:00Z"));
   });
 
   // A group of no booked shoot whose lead failed stays until it is retried or later work of the
   // group finishes; a done group still drops.
-  it.each<[string, Job[], string | null]>([
-    ["a failed straightening", [job("qc-1", { kind: "straightening", status: "failed", retryable: true, finishedAt: "2024-05-09T08:00:00Z" })], "qc-1"],
+  it.each<[string, Job[], [string, string | null] | null]>([
+    ["a failed straightening", [job("qc-1", { kind: "straightening", status: "failed", retryable: true, finishedAt: "2024-05-09T08:00:00Z" })], ["qc-1", "Straightening failed"]],
     ["a failed publishing job after its editing was done", [
       job("in-house-1", { kind: "editing", status: "done", collection: "b9 Oak St", finishedAt: "2024-05-09T07:00:00Z" }),
       job("publish-1", { kind: "publishing", status: "failed", finishedAt: "2024-05-09T08:00:00Z" }),
-    ], "publish-1"],
+    ], ["publish-1", "Export failed"]],
     ["a failure made good by a later sky render", [
       job("sky-1", { kind: "skies", status: "failed", finishedAt: "2024-05-09T08:00:00Z" }),
       job("sky-2", { kind: "skies", status: "done", finishedAt: "2024-05-09T09:00:00Z" }),
     ], null],
-    ["a failure retried, waiting again", [job("sky-1", { kind: "skies", status: "waiting" })], "sky-1"],
+    ["a failure retried, waiting again", [job("sky-1", { kind: "skies", status: "waiting" })], ["sky-1", null]],
     ["a done group", [job("sky-1", { kind: "skies", status: "done", finishedAt: "2024-05-09T08:00:00Z" })], null],
     ["a failure after the copy was done", [
       job("import-1", { status: "done", finishedAt: "2024-05-09T07:00:00Z" }),
       job("qc-1", { kind: "straightening", status: "failed", finishedAt: "2024-05-09T08:00:00Z" }),
-    ], "qc-1"],
+    ], ["qc-1", "Straightening failed"]],
   ])("a job of no booked shoot: %s", (_, jobs, lead) => {
     const rows = list({ jobs: jobs.map((j) => ({ ...j, bookingId: "b9", shoot: "9 Bay Rd, Falmouth" })) }) as JobRow[];
-    expect(rows.map((r) => r.group.lead.id)).toEqual(lead ? [lead] : []);
+    expect(rows.map((r) => [r.group.lead.id, r.failed])).toEqual(lead ? [lead] : []);
   });
 
   it.each<[string, Job[], boolean]>([

@@ -11,7 +11,7 @@ import { timeMs } from "../logic/format";
 import { filesLeftOnCard } from "../logic/summary";
 import { JobListFeed } from "../logic/jobs";
 import { errorHint, failedWork, shootsFailure, type ShootsFailure } from "../logic/errors";
-import { ApiContext } from "./context";
+import { ApiContext, LightroomContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
 import { AccountMenu, ErrorView, LoadingView, NoiseLayer, QuitConfirm, TitleBar } from "./Frame";
 import { SignInView } from "../screens/SignInView";
@@ -450,47 +450,49 @@ export function App({ api }: { api: NativeApi }) {
   const framed = view.kind !== "login" && view.kind !== "loading";
   return (
     <ApiContext.Provider value={api}>
-      <div class="panel" data-view={view.kind}>
-        <NoiseLayer />
-        <TitleBar onHide={() => api.hideWindow().catch(() => undefined)}>
-          {framed && (
-            <AccountMenu
-              label={accountLabel}
-              onPreferences={() => setPrefsOpen(true)}
-              onSignOut={signOut}
-              onQuit={requestQuit}
+      <LightroomContext.Provider value={plugin.status?.lightroomInstalled === true}>
+        <div class="panel" data-view={view.kind}>
+          <NoiseLayer />
+          <TitleBar onHide={() => api.hideWindow().catch(() => undefined)}>
+            {framed && (
+              <AccountMenu
+                label={accountLabel}
+                onPreferences={() => setPrefsOpen(true)}
+                onSignOut={signOut}
+                onQuit={requestQuit}
+              />
+            )}
+          </TitleBar>
+          <AppLocationBanner />
+          <SetupDial step={prefsOpen && framed ? null : dialStep(view.kind, dropboxConfirmed, view.kind === "idle" && idleChoice === "lightroom-setup")} />
+          <main class="content">
+            {prefsOpen && framed ? (
+              <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} />
+            ) : (
+              <>
+                {removedNotice && view.kind === "idle" && (
+                  <div class="notice warn removed-card" role="status">
+                    <span>{removedNotice}</span>
+                    <button class="link" onClick={() => setRemovedNotice(null)}>
+                      OK
+                    </button>
+                  </div>
+                )}
+                {body}
+              </>
+            )}
+          </main>
+          {askQuit && (
+            <QuitConfirm
+              onStay={() => setAskQuit(false)}
+              onQuit={() => {
+                setAskQuit(false);
+                api.quitApp().catch(() => undefined);
+              }}
             />
           )}
-        </TitleBar>
-        <AppLocationBanner />
-        <SetupDial step={prefsOpen && framed ? null : dialStep(view.kind, dropboxConfirmed, view.kind === "idle" && idleChoice === "lightroom-setup")} />
-        <main class="content">
-          {prefsOpen && framed ? (
-            <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} />
-          ) : (
-            <>
-              {removedNotice && view.kind === "idle" && (
-                <div class="notice warn removed-card" role="status">
-                  <span>{removedNotice}</span>
-                  <button class="link" onClick={() => setRemovedNotice(null)}>
-                    OK
-                  </button>
-                </div>
-              )}
-              {body}
-            </>
-          )}
-        </main>
-        {askQuit && (
-          <QuitConfirm
-            onStay={() => setAskQuit(false)}
-            onQuit={() => {
-              setAskQuit(false);
-              api.quitApp().catch(() => undefined);
-            }}
-          />
-        )}
-      </div>
+        </div>
+      </LightroomContext.Provider>
     </ApiContext.Provider>
   );
 }

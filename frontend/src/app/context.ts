@@ -9,3 +9,11 @@ export function useApi(): NativeApi {
   if (!api) throw new Error("NativeApi is missing");
   return api;
 }
+
+// Whether Lightroom is on this computer, as the plug-in's status last said; until it is read,
+// not: the editing tools do the work wherever Lightroom isn't found.
+export const LightroomContext = createContext<boolean>(false);
+
+export function useLightroomInstalled(): boolean {
+  return useContext(LightroomContext);
+}

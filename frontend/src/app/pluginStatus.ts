@@ -52,7 +52,6 @@ export interface LightroomActions {
   install: () => void;
   restart: () => void;
   reveal: () => void;
-  download: () => void;
 }
 
 export function useLightroomActions(api: NativeApi, plugin: PluginStatusHandle): LightroomActions {
@@ -96,9 +95,6 @@ export function useLightroomActions(api: NativeApi, plugin: PluginStatusHandle):
   const reveal = useCallback(() => {
     api.lrRevealCopy().catch(() => undefined);
   }, [api]);
-  const download = useCallback(() => {
-    api.lrOpenDownload().catch(() => undefined);
-  }, [api]);
 
   return {
     installing,
@@ -108,6 +104,5 @@ export function useLightroomActions(api: NativeApi, plugin: PluginStatusHandle):
     install,
     restart,
     reveal,
-    download,
   };
 }

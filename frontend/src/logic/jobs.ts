@@ -56,13 +56,15 @@ export function groupJobs(jobs: Job[]): JobGroup[] {
   });
 }
 
-// One line on a job that has no caption of its own.
-export function jobNote(job: Job): string {
+// One line on a job that has no caption of its own. `lightroom` says whether Lightroom is on
+// this computer: without it the editing tools do the editing and straightening here.
+export function jobNote(job: Job, lightroom: boolean): string {
+  const where = lightroom ? "in Lightroom" : "on this computer";
   if (job.status === "waiting") {
     // Work waiting in the sky and publish queues is not waiting to be straightened.
     if (job.kind === "skies") return "Waiting for new skies";
     if (job.kind === "publishing") return "Waiting to be exported";
-    return job.kind === "editing" ? "Queued for editing in Lightroom" : "Waiting to be straightened";
+    return job.kind === "editing" ? `Queued for editing ${where}` : "Waiting to be straightened";
   }
   const finished = job.status === "done" || job.status === "failed";
   switch (job.kind) {
@@ -70,9 +72,10 @@ export function jobNote(job: Job): string {
       return finished ? "Copied from the card" : "Copying from the card";
     case "editing":
       if (job.status === "done") return "Ready for your review";
-      return job.status === "failed" ? "Edited in Lightroom" : "Editing in Lightroom";
+      return job.status === "failed" ? `Edited ${where}` : `Editing ${where}`;
     case "straightening":
-      return finished ? "Straightened in Lightroom" : "Straightening in Lightroom";
+      if (finished) return lightroom ? "Straightened in Lightroom" : "Straightened";
+      return `Straightening ${where}`;
     case "skies":
       // The editing tools replace the skies: there is no Photoshop on this system.
       return finished ? "Skies replaced" : "Replacing skies";
@@ -81,6 +84,19 @@ export function jobNote(job: Job): string {
     default:
       return "";
   }
+}
+
+const FAILED_LABEL: Record<Job["kind"], string> = {
+  import: "Copy failed",
+  editing: "Editing failed",
+  straightening: "Straightening failed",
+  skies: "Sky replacement failed",
+  publishing: "Export failed",
+};
+
+// The pill of a row whose lead job failed: the work that failed.
+export function failedLabel(job: Job): string {
+  return FAILED_LABEL[job.kind] ?? "Failed";
 }
 
 const SCRIPT_OF: Record<Job["kind"], string> = {
@@ -93,13 +109,13 @@ const SCRIPT_OF: Record<Job["kind"], string> = {
 
 // What a finished job came to, for the row's footer: a failure says why, a success what it made.
 // A script that crashed says so, its exception being for its log.
-export function jobOutcome(job: Job, dropboxRoot?: string | null): string {
+export function jobOutcome(job: Job, lightroom: boolean, dropboxRoot?: string | null): string {
   if (job.status === "failed") {
     const error = job.error?.trim() ?? "";
     if (isPythonFailure(error)) return `${SCRIPT_OF[job.kind] ?? "The script"} failed`;
     return plainLine(error, dropboxRoot) || "Didn't finish";
   }
-  const note = jobNote(job);
+  const note = jobNote(job, lightroom);
   const summary = job.summary ? plainLine(job.summary, dropboxRoot) : "";
   return summary ? (note ? `${note} · ${summary}` : summary) : note;
 }

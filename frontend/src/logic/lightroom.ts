@@ -81,7 +81,8 @@ export function toolsCardLine(status: LrPluginStatus, screen: LrScreen, failure:
     case "installing":
       return "Adding...";
     case "noLightroom":
-      return "Lightroom Classic isn't on this computer";
+      // Nothing to get: the editing tools do the work without Lightroom.
+      return "Palomex's editing tools do the editing on this computer";
     case "conflict":
       return `An older copy is loaded from ${copyFolder(status.path)}. ${
         status.conflictKind === "folder" ? "Move it to the Trash." : "Remove it in File > Plug-in Manager."
@@ -99,7 +100,7 @@ export function toolsCardLine(status: LrPluginStatus, screen: LrScreen, failure:
   }
 }
 
-export type ToolsAction = "install" | "download" | "reveal" | "restart";
+export type ToolsAction = "install" | "reveal" | "restart";
 
 export interface ToolsButton {
   action: ToolsAction;
@@ -114,8 +115,6 @@ export function toolsCardButton(status: LrPluginStatus, screen: LrScreen, restar
       return { action: "install", label: "Add to Lightroom", busy: false };
     case "installing":
       return { action: "install", label: "Adding...", busy: true };
-    case "noLightroom":
-      return { action: "download", label: "Get Lightroom", busy: false };
     case "conflict":
       return status.conflictKind === "folder"
         ? { action: "reveal", label: "Show in file manager", busy: false }
@@ -129,6 +128,7 @@ export function toolsCardButton(status: LrPluginStatus, screen: LrScreen, restar
       return restarting || status.restart != null
         ? { action: "restart", label: "Restarting...", busy: true }
         : { action: "restart", label: "Restart Lightroom", busy: false };
+    case "noLightroom":
     case "done":
       return null;
   }

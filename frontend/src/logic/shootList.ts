@@ -2,7 +2,7 @@
 // booked shoots of the service, and the background jobs that belong to them or to none.
 import type { Job, Lanes, ShootListItem } from "../native/types";
 import type { ImportedLanesCache } from "./importedLanes";
-import { collectionJob, groupJobs, isActive, jobNote, jobTime, type JobGroup } from "./jobs";
+import { collectionJob, failedLabel, groupJobs, isActive, jobNote, jobTime, type JobGroup } from "./jobs";
 import { shortShootName, timeMs } from "./format";
 import { withoutLogTags } from "./plain";
 
@@ -28,6 +28,8 @@ export interface BookedRow {
   // The done editing job whose collection the row offers to open and publish.
   collection: Job | null;
   delivered: boolean;
+  // The pill's words while the shoot's lead job has failed and nothing is delivered yet.
+  failed: string | null;
   // The service called the shoot off: nothing is waiting for its card.
   cancelled: boolean;
 }
@@ -49,6 +51,7 @@ export interface JobRow {
   group: JobGroup;
   // As for a booked row: only a done editing job's collection is there to open and publish.
   collection: Job | null;
+  failed: string | null;
 }
 
 export interface HandedRow<T> {
@@ -70,13 +73,13 @@ function belongsTo(group: JobGroup, item: ShootListItem): boolean {
 }
 
 // The lead job's progress, note and queue place, while it runs or waits.
-function activity(group: JobGroup | null) {
+function activity(group: JobGroup | null, lightroom: boolean) {
   const lead = group?.lead;
   if (!lead || !isActive(lead)) return { fraction: null, note: null, queuePlace: null };
   const caption = lead.caption ? withoutLogTags(lead.caption) : "";
   return {
     fraction: lead.status === "running" && lead.progress != null ? lead.progress : null,
-    note: caption ? caption : jobNote(lead) || null,
+    note: caption ? caption : jobNote(lead, lightroom) || null,
     queuePlace: lead.queuePlace ?? null,
   };
 }
@@ -105,6 +108,8 @@ export interface ShootListInput<T> {
   fetchedLanes: Record<string, Lanes>;
   fetchedThumbs: Record<string, string>;
   now: number;
+  // Whether Lightroom is on this computer, for the words of the jobs' notes.
+  lightroom: boolean;
 }
 
 export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
@@ -143,10 +148,11 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       appointments: item.returnVisits && item.returnVisits.length > 0 ? [item.startTime, ...item.returnVisits] : [],
       state,
       tracks: anyActive ? "working" : finished ? "done" : "dimmed",
-      ...activity(group),
+      ...activity(group, input.lightroom),
       group,
       collection,
       delivered: delivered || item.paid,
+      failed: state === "editing" && group?.lead.status === "failed" ? failedLabel(group.lead) : null,
       cancelled: isCancelled(item.status),
     });
   }
@@ -160,9 +166,10 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       time: timeMs(lead.startedAt ?? lead.finishedAt) || input.now,
       shoot: shortShootName(group.shoot),
       state: "editing",
-      ...activity(group),
+      ...activity(group, input.lightroom),
       group,
       collection: collectionJob(group),
+      failed: lead.status === "failed" ? failedLabel(lead) : null,
     });
   }
   return rows.sort((a, b) => b.time - a.time);

@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import type { Job } from "../native/types";
 import { failureText } from "../native/transport";
-import { useApi } from "../app/context";
+import { useApi, useLightroomInstalled } from "../app/context";
 import { useAutomationHolder } from "../app/automationHolder";
 import { useDropboxRoot } from "../app/dropboxRoot";
 import { isActive, jobOutcome } from "../logic/jobs";
@@ -55,6 +55,7 @@ export function JobActions(props: { lead: Job; collection: string | null; others
   const { lead } = props;
   const collection = props.collection?.trim() ? props.collection : null;
   const dropboxRoot = useDropboxRoot(api);
+  const lightroom = useLightroomInstalled();
   const finder = lead.folder ? (
     <button class="button small ghost" onClick={() => api.jobsShowInFinder(lead.id).catch(() => undefined)}>
       Show in file manager
@@ -80,14 +81,14 @@ export function JobActions(props: { lead: Job; collection: string | null; others
   } else {
     actions = finder;
   }
-  const outcome = isActive(lead) ? null : jobOutcome(lead, dropboxRoot);
+  const outcome = isActive(lead) ? null : jobOutcome(lead, lightroom, dropboxRoot);
   const others = props.others ?? [];
   if (!outcome && !actions && !lead.retryable && others.length === 0) return null;
   return (
     <div class="job-actions">
       {others.map((failed) => (
-        <span key={failed.id} class="job-outcome failed other" title={jobOutcome(failed, dropboxRoot)}>
-          {jobOutcome(failed, dropboxRoot)}
+        <span key={failed.id} class="job-outcome failed other" title={jobOutcome(failed, lightroom, dropboxRoot)}>
+          {jobOutcome(failed, lightroom, dropboxRoot)}
         </span>
       ))}
       {outcome && <span class={`job-outcome${lead.status === "failed" ? " failed" : ""}`}>{outcome}</span>}

@@ -201,7 +201,7 @@ export function LightroomToolsCard({ plugin, actions }: { plugin: PluginStatusHa
   const screen = lightroomScreen(status, actions.installing);
   const line = toolsCardLine(status, screen, actions.failure, Date.now(), timeOfDay);
   const button = toolsCardButton(status, screen, actions.restarting, actions.installing);
-  const run = button && { install: actions.install, download: actions.download, reveal: actions.reveal, restart: actions.restart }[button.action];
+  const run = button && { install: actions.install, reveal: actions.reveal, restart: actions.restart }[button.action];
   return (
     <div class="tools-card" data-screen={screen}>
       <div class="tools-card-text">
@@ -315,6 +315,8 @@ function EditOnThisMacSection({
   const ready = on && report ? readyLine(report) : null;
   const pluginProblem = on ? pluginLine(plugin.status) : null;
   const recent = on && report ? recentRuns(report.recent) : [];
+  // Without Lightroom the editing tools do all three here: the switches say what they do.
+  const lightroom = plugin.status?.lightroomInstalled === true;
 
   return (
     <div class="edit-here" aria-label="Edit on this computer">
@@ -359,15 +361,15 @@ function EditOnThisMacSection({
           )}
           {pluginProblem && <p class="pref-problem">{pluginProblem}</p>}
           <Switch
-            tag="Lr"
-            label="Lightroom Editing"
+            tag={lightroom ? "Lr" : undefined}
+            label={lightroom ? "Lightroom Editing" : "Editing"}
             title="Edits the shoots you send to Palomex, right after import"
             checked={config.lrEditorEnabled !== false}
             onChange={() => store("lrEditorEnabled", !(config.lrEditorEnabled !== false))}
           />
           <Switch
-            tag="Lr"
-            label="Lightroom Post-Editor QC"
+            tag={lightroom ? "Lr" : undefined}
+            label={lightroom ? "Lightroom Post-Editor QC" : "Post-editor QC"}
             title="Straightens your editor's photos as they arrive"
             checked={config.lrQcEnabled !== false}
             onChange={() => store("lrQcEnabled", !(config.lrQcEnabled !== false))}
@@ -375,8 +377,8 @@ function EditOnThisMacSection({
             {report?.queueAvailable === false && <span class="muted small">Can't check for your editor's photos right now.</span>}
           </Switch>
           <Switch
-            tag="Ps"
-            label="Photoshop Sky Replacement"
+            tag={lightroom ? "Ps" : undefined}
+            label={lightroom ? "Photoshop Sky Replacement" : "Sky replacement"}
             title="Renders the skies picked in the photo editor"
             checked={config.skyReplacementEnabled !== false}
             onChange={() => store("skyReplacementEnabled", !(config.skyReplacementEnabled !== false))}

@@ -155,10 +155,10 @@ function screenText(screen: LrScreen, status: LrPluginStatus): ScreenText {
     case "installing":
       return { title: "Add Palomex to Lightroom", text: "Palomex's editing tools, right in Lightroom's menu.", sub: "One click. Nothing to set up inside Lightroom." };
     case "noLightroom":
+      // The editing tools do the editing here: this computer needs nothing more.
       return {
-        title: "Add Palomex to Lightroom",
-        text: "Palomex needs Lightroom Classic. Install it, then come back here.",
-        sub: "Come back once it's installed. Then it's one click.",
+        title: "No Lightroom needed here",
+        text: "Palomex edits with its own editing tools on this computer, so you can skip this step.",
       };
     case "conflict":
       return {
@@ -213,8 +213,8 @@ export function LightroomSetupView({
       break;
     case "noLightroom":
       buttons = (
-        <button class="button primary" type="button" onClick={actions.download}>
-          Get Lightroom Classic
+        <button class="button primary" type="button" onClick={onFinish}>
+          Continue
         </button>
       );
       break;

@@ -4,10 +4,11 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Job, Lanes } from "../native/types";
 import { isActive, jobNote } from "../logic/jobs";
+import { useLightroomInstalled } from "../app/context";
 import { monthDay, plural, shortDate, timeOfDay } from "../logic/format";
 import { LaneMiniBars } from "./LaneChart";
 
-export type ShootState = "future" | "skip" | "ready" | "importing" | "editing" | "delivered" | "paid";
+export type ShootState = "future" | "skip" | "ready" | "importing" | "editing" | "failed" | "delivered" | "paid";
 
 // What the shoot's job is doing, while it runs or waits.
 export interface RowActivity {
@@ -59,16 +60,17 @@ const STATE_LABELS: Record<ShootState, string> = {
   ready: "Ready",
   importing: "Copying",
   editing: "Editing",
+  failed: "Failed",
   delivered: "Delivered",
   paid: "Paid",
 };
 
-function activityOf(job: Job | null | undefined): RowActivity | null {
+function activityOf(job: Job | null | undefined, lightroom: boolean): RowActivity | null {
   if (!job || !isActive(job)) return null;
   return {
     running: job.status === "running",
     fraction: job.status === "running" ? (job.progress ?? null) : null,
-    note: job.caption?.trim() || jobNote(job) || null,
+    note: job.caption?.trim() || jobNote(job, lightroom) || null,
     queuePlace: job.queuePlace ?? null,
   };
 }
@@ -99,7 +101,8 @@ export function ShootCard(props: ShootCardProps) {
   const hasCounts = !!lanes && lanes.aerial + lanes.interior + lanes.exterior + lanes.clip > 0;
   const photos = (props.fileCount ?? 0) - (props.videoCount ?? 0);
   const clips = props.videoCount ?? 0;
-  const activity = props.activity ?? activityOf(props.job);
+  const lightroom = useLightroomInstalled();
+  const activity = props.activity ?? activityOf(props.job, lightroom);
   const running = !!activity?.running;
   const next = !!activity && !activity.running && activity.queuePlace === 1;
   const tracks = props.tracks ?? (running ? "working" : undefined);

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Job, Lanes, ShootListItem } from "../native/types";
-import { useApi } from "../app/context";
+import { useApi, useLightroomInstalled } from "../app/context";
 import { readImportedLanes } from "../logic/importedLanes";
 import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow } from "../logic/shootList";
 import { standingFailures } from "../logic/jobs";
@@ -23,8 +23,8 @@ function BookedCard({ row }: { row: BookedRow }) {
   return (
     <ShootCard
       id={row.id}
-      state={row.cancelled && row.state === "future" ? "skip" : row.state}
-      label={bookedLabel(row, Date.now())}
+      state={row.failed ? "failed" : row.cancelled && row.state === "future" ? "skip" : row.state}
+      label={row.failed ?? bookedLabel(row, Date.now())}
       startTime={item.startTime}
       thumb={row.thumb}
       address={<span title={item.address}>{item.address}</span>}
@@ -64,8 +64,8 @@ function JobCard({ row }: { row: JobRow }) {
   return (
     <ShootCard
       id={row.id}
-      state="editing"
-      label={lead.status === "failed" ? "Didn't finish" : undefined}
+      state={row.failed ? "failed" : "editing"}
+      label={row.failed ?? undefined}
       startTime={new Date(row.time).toISOString()}
       address={<span title={row.group.shoot}>{row.shoot}</span>}
       clientName=""
@@ -89,6 +89,7 @@ function JobCard({ row }: { row: JobRow }) {
 
 export function ShootList(props: { handed?: HandedIn[]; shoots: ShootListItem[]; jobs: Job[] }) {
   const api = useApi();
+  const lightroom = useLightroomInstalled();
   const handed = props.handed ?? [];
   const [fetchedLanes, setFetchedLanes] = useState<Record<string, Lanes>>({});
   const [fetchedThumbs, setFetchedThumbs] = useState<Record<string, string>>({});
@@ -132,6 +133,7 @@ export function ShootList(props: { handed?: HandedIn[]; shoots: ShootListItem[];
     fetchedLanes,
     fetchedThumbs,
     now: Date.now(),
+    lightroom,
   });
   return (
     <div class="shoot-list">

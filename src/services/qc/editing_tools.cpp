@@ -132,7 +132,7 @@ void lacks(EditingToolsStatus& status, std::vector<std::string> packages)
     status.ok = false;
     status.missing = std::move(packages);
     status.install = fmt::format("sudo apt-get install {}", joined(status.missing, " "));
-    status.problem = fmt::format("The editing tools need {}, which {} installed on this machine.",
+    status.problem = fmt::format("The editing tools need {}, which {} installed on this computer.",
                                  and_joined(status.missing), status.missing.size() == 1 ? "isn't" : "aren't");
 }
 

@@ -178,7 +178,7 @@ TEST_F(LightroomLauncher, WithoutLightroomTheScriptIsTheEditorAndWhatIsMissingIs
     const Notification missing_tools{
         "Editing tools aren't ready",
         "12 Elm Road is waiting. The editing tools need python3, python3-opencv and python3-numpy, which "
-        "aren't installed on this machine. To install them: sudo apt-get install python3 python3-opencv "
+        "aren't installed on this computer. To install them: sudo apt-get install python3 python3-opencv "
         "python3-numpy"};
     EXPECT_EQ(ensure(), LaunchResult::failed);
     app.clock.advance(1799s);

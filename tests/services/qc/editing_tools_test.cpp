@@ -364,7 +364,7 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
          "echo 3.11.2; echo cv2",
          std::nullopt,
          {"python3-opencv"},
-         "The editing tools need python3-opencv, which isn't installed on this machine. To install it: sudo "
+         "The editing tools need python3-opencv, which isn't installed on this computer. To install it: sudo "
          "apt-get install python3-opencv"},
         {"nor NumPy, nor the programs",
          "echo 3.11.2; echo cv2,numpy",
@@ -372,7 +372,7 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
          {"python3-opencv", "python3-numpy", "enfuse", "libraw-bin", "libimage-exiftool-perl"},
          "The editing tools need python3-opencv, python3-numpy, enfuse, libraw-bin and "
          "libimage-exiftool-perl, "
-         "which aren't installed on this machine. To install them: sudo apt-get install python3-opencv "
+         "which aren't installed on this computer. To install them: sudo apt-get install python3-opencv "
          "python3-numpy enfuse libraw-bin libimage-exiftool-perl"},
         {"no Python",
          "",

@@ -241,7 +241,7 @@ TEST_F(ShootExport, WithoutLightroomTheScriptRunsOnceTheEditingToolsAreReady)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "The editing tools need python3, python3-opencv and python3-numpy, which aren't "
-              "installed on this machine. To install them: sudo apt-get install python3 "
+              "installed on this computer. To install them: sudo apt-get install python3 "
               "python3-opencv python3-numpy");
     EXPECT_EQ(ran(), nullptr);
 
