@@ -165,12 +165,12 @@ namespace {
 Result<Json> parse_checked(std::string_view text, DuplicateKeys duplicates,
                            std::optional<std::size_t> max_items, std::size_t* left_out)
 {
-    // One set of keys per object being read, innermost last.
-    std::vector<std::set<std::string>> open_objects;
-    // For each list or object being read, innermost last: the elements a list has kept.
+    // Each list or object being read, innermost last: the elements a list has kept, the keys an
+    // object has had.
     struct Open {
-        bool list;
-        std::size_t kept;
+        bool list = false;
+        std::size_t kept = 0;
+        std::set<std::string> keys;
     };
     std::vector<Open> open;
     // A whole element was read: kept while its list has room.
@@ -191,20 +191,18 @@ Result<Json> parse_checked(std::string_view text, DuplicateKeys duplicates,
             if (depth >= static_cast<int>(k_max_json_depth)) {
                 throw Refused(fmt::format("nested too deeply: more than {} levels", k_max_json_depth));
             }
-            open.push_back({true, 0});
+            open.push_back({true, 0, {}});
             break;
         case Json::parse_event_t::object_start:
             if (depth >= static_cast<int>(k_max_json_depth)) {
                 throw Refused(fmt::format("nested too deeply: more than {} levels", k_max_json_depth));
             }
-            open_objects.emplace_back();
-            open.push_back({false, 0});
+            open.emplace_back();
             break;
         case Json::parse_event_t::array_end:
             open.pop_back();
             return element_done();
         case Json::parse_event_t::object_end:
-            open_objects.pop_back();
             open.pop_back();
             return element_done();
         case Json::parse_event_t::value:
@@ -214,7 +212,7 @@ Result<Json> parse_checked(std::string_view text, DuplicateKeys duplicates,
                 break;
             }
             const auto& key = parsed.get_ref<const std::string&>();
-            if (!open_objects.back().insert(key).second) {
+            if (!open.back().keys.insert(key).second) {
                 throw Refused(fmt::format("duplicate field `{}`", key));
             }
             break;

@@ -462,6 +462,27 @@ Result<fs::path> locate(const std::string& name, const std::map<std::string, std
 
 namespace {
 
+// The argument and environment lists a child is started with, as exec wants them: made before
+// the child is started, and never copied or moved, so that the pointers keep pointing at the texts.
+struct ChildCommand {
+    ChildCommand(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env, bool clear_env)
+        : env_texts(child_environment(env, clear_env))
+    {
+        argv_texts.push_back(program);
+        argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+        argv = c_strings(argv_texts);
+        envp = c_strings(env_texts);
+    }
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+
+    std::vector<std::string> argv_texts;
+    std::vector<std::string> env_texts;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 // In the child, between fork and exec: system calls only. Answers the errno that stopped it.
 int exec_child(const SpawnOptions& options, const char* program, char* const* argv, char* const* envp,
                pid_t parent, int report)
@@ -513,15 +534,8 @@ int exec_child(const SpawnOptions& options, const char* program, char* const* ar
 }
 
 // Forks and execs the child; its pid, or "{program}: {reason}" when it cannot be started.
-Result<pid_t> fork_child(const SpawnOptions& options, const fs::path& program)
+Result<pid_t> fork_child(const SpawnOptions& options, const fs::path& program, const ChildCommand& command)
 {
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> argv_texts;
-    argv_texts.push_back(options.program);
-    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-    auto argv = c_strings(argv_texts);
-    auto env_texts = child_environment(options.env, options.clear_env);
-    auto envp = c_strings(env_texts);
     auto report = make_pipe();
     if (!report) {
         return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
@@ -529,8 +543,8 @@ Result<pid_t> fork_child(const SpawnOptions& options, const fs::path& program)
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        int error =
-            exec_child(options, program.c_str(), argv.data(), envp.data(), parent, report->write.get());
+        int error = exec_child(options, program.c_str(), command.argv.data(), command.envp.data(), parent,
+                               report->write.get());
         (void)!::write(report->write.get(), &error, sizeof error);
         ::_exit(127);
     }
@@ -551,28 +565,19 @@ Result<pid_t> fork_child(const SpawnOptions& options, const fs::path& program)
     return pid;
 }
 
-} // namespace
-
-Result<ProcessResult> run_process(const ProcessOptions& options)
+// Starts the child with posix_spawn, in its own process group, its standard streams on the pipes.
+Result<pid_t> spawn_child(const ProcessOptions& options, const fs::path& program, const ChildCommand& command,
+                          const Pipe& in, const Pipe& out, const Pipe& err)
 {
-    auto program = PALOMEX_TRY(locate(options.program, options.env));
-
-    auto in = make_pipe();
-    auto out = make_pipe();
-    auto err = make_pipe();
-    if (!in || !out || !err) {
-        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
-    }
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
     if (options.discard_output) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else {
-        posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
     }
     if (options.cwd) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
@@ -594,42 +599,44 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-    std::vector<std::string> argv_texts;
-    argv_texts.push_back(options.program);
-    argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
-    auto argv = c_strings(argv_texts);
-    auto env_texts = child_environment(options.env, options.clear_env);
-    auto envp = c_strings(env_texts);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, command.argv.data(), command.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return fail(fmt::format("{}: {}", options.program, std::strerror(rc)));
+    }
+    return pid;
+}
 
+} // namespace
+
+Result<ProcessResult> run_process(const ProcessOptions& options)
+{
+    auto program = PALOMEX_TRY(locate(options.program, options.env));
+
+    auto in = make_pipe();
+    auto out = make_pipe();
+    auto err = make_pipe();
+    if (!in || !out || !err) {
+        return fail(fmt::format("{}: {}", options.program, std::strerror(errno)));
+    }
+
+    ChildCommand command(options.program, options.args, options.env, options.clear_env);
     ProcessResult result;
-    int rc = 0;
     if (options.end_with_starter) {
         // posix_spawn cannot ask the kernel to end the child with its starter.
         SpawnOptions spawn;
         spawn.program = options.program;
-        spawn.args = options.args;
-        spawn.env = options.env;
         spawn.cwd = options.cwd;
         spawn.stdin_fd = in->read.get();
         spawn.stdout_fd = options.discard_output ? -1 : out->write.get();
         spawn.stderr_fd = options.discard_output ? -1 : err->write.get();
         spawn.end_with_starter = true;
         spawn.own_group = true;
-        spawn.clear_env = options.clear_env;
-        auto forked = fork_child(spawn, program);
-        if (!forked) {
-            posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attr);
-            return fail(forked.error());
-        }
-        result.pid = *forked;
+        result.pid = PALOMEX_TRY(fork_child(spawn, program, command));
     } else {
-        rc = ::posix_spawn(&result.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return fail(fmt::format("{}: {}", options.program, std::strerror(rc)));
+        result.pid = PALOMEX_TRY(spawn_child(options, program, command, *in, *out, *err));
     }
     in->read.reset();
     out->write.reset();
@@ -671,7 +678,8 @@ void end_children()
 Result<ChildProcess> ChildProcess::start(const SpawnOptions& options)
 {
     fs::path program = PALOMEX_TRY(locate(options.program, options.env));
-    pid_t pid = PALOMEX_TRY(fork_child(options, program));
+    ChildCommand command(options.program, options.args, options.env, options.clear_env);
+    pid_t pid = PALOMEX_TRY(fork_child(options, program, command));
     live_children().add(pid, options.own_group);
     return ChildProcess(pid);
 }

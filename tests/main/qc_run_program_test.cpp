@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <fmt/core.h>
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -26,8 +25,7 @@ namespace {
 // Whether the process runs: it is there and not a zombie nobody has reaped yet.
 bool runs(pid_t pid)
 {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_text(fmt::format("/proc/{}/stat", pid));
     auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }

@@ -24,6 +24,13 @@ def grass(image, top):
     image[top:] = rng.integers(0, 50, image[top:].shape).astype(np.uint8) + np.array([40, 110, 60], np.uint8)
 
 
+def sky_above(width, height, line):
+    """The mask of a sky over the whole width down to the row `line`."""
+    sky = np.zeros((height, width), bool)
+    sky[:line] = True
+    return sky
+
+
 def white_facade(width=320, height=240):
     """A white, faintly warm facade from the top edge down on the right, rows of dark windows in
     it, under a pale sky of nearly the same brightness on the left; a lawn below. The sky is
@@ -46,8 +53,7 @@ def power_line(width=320, height=240):
     grass(image, height // 2)
     cv2.rectangle(image, (width // 3, height // 3), (width * 2 // 3, height // 2), (70, 80, 150), -1)
     cv2.line(image, (0, height // 6), (width, height // 4), (40, 40, 40), 2)
-    sky = np.zeros((height, width), bool)
-    sky[: height // 2] = True
+    sky = sky_above(width, height, height // 2)
     sky[height // 3:, width // 3:width * 2 // 3 + 1] = False
     return image, sky
 
@@ -68,8 +74,7 @@ def beam(width=320, height=240):
     cv2.line(highlight, (0, height // 3 - 3), (width, height // 8 - 3), 1, 2)
     image[(highlight > 0) & (beam > 0)] = (222, 221, 218)
     image = cv2.GaussianBlur(image, (0, 0), 0.7)
-    sky = np.zeros((height, width), bool)
-    sky[: height // 2] = True
+    sky = sky_above(width, height, height // 2)
     return image, sky & (beam == 0)
 
 
@@ -82,8 +87,7 @@ def warm_horizon(width=320, height=240):
     image = np.empty((height, width, 3), np.uint8)
     image[:horizon] = np.broadcast_to(sky, (horizon, width, 3)).astype(np.uint8)
     image[horizon:] = np.random.default_rng(9).integers(20, 70, (height - horizon, width, 3)).astype(np.uint8)
-    truth = np.zeros((height, width), bool)
-    truth[:horizon] = True
+    truth = sky_above(width, height, horizon)
     return image, truth
 
 
@@ -95,8 +99,7 @@ def dark_band(width=320, height=240):
     image[height // 2:height * 3 // 5] = (80, 60, 46)
     grass(image, height * 3 // 5)
     image = cv2.GaussianBlur(image, (0, 0), 1.0)
-    sky = np.zeros((height, width), bool)
-    sky[: height // 2] = True
+    sky = sky_above(width, height, height // 2)
     return image, sky
 
 
@@ -110,8 +113,7 @@ def clouds(width=320, height=240):
     cloud = cv2.GaussianBlur(cloud, (0, 0), 6)[..., None]
     image = (image * (1 - cloud) + np.array([245, 245, 242]) * cloud).astype(np.uint8)
     grass(image, height // 2)
-    sky = np.zeros((height, width), bool)
-    sky[: height // 2] = True
+    sky = sky_above(width, height, height // 2)
     return image, sky
 
 

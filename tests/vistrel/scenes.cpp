@@ -40,6 +40,15 @@ int grain(int width)
 
 } // namespace
 
+void fill(vistrel::RgbImage& image, int x0, int y0, int x1, int y1, int r, int g, int b)
+{
+    for (int y = std::max(0, y0); y < std::min(image.height, y1); ++y) {
+        for (int x = std::max(0, x0); x < std::min(image.width, x1); ++x) {
+            put(image, x, y, r, g, b);
+        }
+    }
+}
+
 vistrel::RgbImage lawn_under_sky(int width, int height)
 {
     auto image = blank(width, height);
@@ -150,11 +159,8 @@ void textured(vistrel::RgbImage& image, int x0, int y0, int x1, int y1, int r, i
     for (int by = std::max(0, y0); by < std::min(image.height, y1); by += grain_size) {
         for (int bx = std::max(0, x0); bx < std::min(image.width, x1); bx += grain_size) {
             const int s = shade(rng);
-            for (int y = by; y < std::min(y1, by + grain_size); ++y) {
-                for (int x = bx; x < std::min(x1, bx + grain_size); ++x) {
-                    put(image, x, y, r + s, g + s, b + s / 2);
-                }
-            }
+            fill(image, bx, by, std::min(x1, bx + grain_size), std::min(y1, by + grain_size), r + s, g + s,
+                 b + s / 2);
         }
     }
 }
@@ -174,11 +180,7 @@ void crown(vistrel::RgbImage& image, int cx, int cy, int radius, std::mt19937& r
             if (dx * dx + dy * dy > reach * reach) {
                 continue;
             }
-            for (int y = by; y < std::min(image.height, by + grain_size); ++y) {
-                for (int x = bx; x < std::min(image.width, bx + grain_size); ++x) {
-                    put(image, x, y, 62 + s / 2, 112 + s, 42 + s / 3);
-                }
-            }
+            fill(image, bx, by, bx + grain_size, by + grain_size, 62 + s / 2, 112 + s, 42 + s / 3);
         }
     }
 }
@@ -192,9 +194,7 @@ vistrel::RgbImage facade_under_sky(int width, int height)
     const int street = height * 75 / 100;
     for (int y = 0; y < street; ++y) {
         const double t = static_cast<double>(y) / street;
-        for (int x = 0; x < width; ++x) {
-            put(image, x, y, lerp(190, 215, t), lerp(218, 232, t), lerp(248, 252, t));
-        }
+        fill(image, 0, y, width, y + 1, lerp(190, 215, t), lerp(218, 232, t), lerp(248, 252, t));
     }
     // Five houses, each with its own roof height, so the skyline steps; the tall ones at the ends
     // frame the bright sky above the others.
@@ -210,11 +210,7 @@ vistrel::RgbImage facade_under_sky(int width, int height)
             for (int col = 0; col < 2; ++col) {
                 const int wx = x0 + (x1 - x0) * (1 + 2 * col) / 5;
                 const int wy = top + (street - top) * (1 + 3 * row) / 7;
-                for (int y = wy; y < std::min(street, wy + window_h); ++y) {
-                    for (int x = wx; x < std::min(x1, wx + window_w); ++x) {
-                        put(image, x, y, 38, 44, 54);
-                    }
-                }
+                fill(image, wx, wy, std::min(x1, wx + window_w), std::min(street, wy + window_h), 38, 44, 54);
             }
         }
     }
@@ -229,9 +225,7 @@ vistrel::RgbImage street_with_trees(int width, int height)
     const int hedge = height * 58 / 100;
     const int pavement = height * 72 / 100;
     for (int y = 0; y < hedge; ++y) {
-        for (int x = 0; x < width; ++x) {
-            put(image, x, y, 226 - y * 8 / hedge, 229 - y * 8 / hedge, 233 - y * 6 / hedge);
-        }
+        fill(image, 0, y, width, y + 1, 226 - y * 8 / hedge, 229 - y * 8 / hedge, 233 - y * 6 / hedge);
     }
     // A house between the trees, its roofline stepped by gables and chimneys.
     const int roof[] = {40, 36, 31, 36, 40, 27, 40, 34, 29, 38};
@@ -265,11 +259,7 @@ vistrel::RgbImage autumn_crowns_over_street(int width, int height)
                 if (gap(rng) == 0) {
                     continue;
                 }
-                for (int y = by; y < std::min(bottom, by + g); ++y) {
-                    for (int x = bx; x < std::min(x1, bx + g); ++x) {
-                        put(image, x, y, 78 + s, 58 + s, 70 + s);
-                    }
-                }
+                fill(image, bx, by, std::min(x1, bx + g), std::min(bottom, by + g), 78 + s, 58 + s, 70 + s);
             }
         }
     };
@@ -289,9 +279,7 @@ vistrel::RgbImage tower_under_blue_sky(int width, int height)
     std::mt19937 rng(19);
     for (int y = 0; y < height; ++y) {
         const double t = static_cast<double>(y) / height;
-        for (int x = 0; x < width; ++x) {
-            put(image, x, y, lerp(40, 90, t), lerp(100, 150, t), lerp(200, 235, t));
-        }
+        fill(image, 0, y, width, y + 1, lerp(40, 90, t), lerp(100, 150, t), lerp(200, 235, t));
     }
     // The skyline climbs from left to right in turrets, cornices and a tall tower.
     const int tops[] = {70, 62, 66, 55, 48, 52, 40, 44, 30, 12, 8, 14};
@@ -316,9 +304,7 @@ vistrel::RgbImage covered_walkway(int width, int height)
     // and its beams and pillars.
     for (int y = 0; y < canopy; ++y) {
         const int end = open_x + (canopy - y) * (width - open_x) / canopy / 2;
-        for (int x = 0; x < std::min(width, end); ++x) {
-            put(image, x, y, 196 - y * 10 / canopy, 196 - y * 10 / canopy, 190 - y * 10 / canopy);
-        }
+        fill(image, 0, y, end, y + 1, 196 - y * 10 / canopy, 196 - y * 10 / canopy, 190 - y * 10 / canopy);
     }
     for (int beam = 1; beam < 4; ++beam) {
         const int y0 = canopy * beam / 4;
@@ -338,18 +324,14 @@ vistrel::RgbImage room_with_window(int width, int height)
     const int ceiling_end = height * 25 / 100;
     const int floor_start = height * 78 / 100;
     const int plank = std::max(2, height / 30);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (y < ceiling_end) {
-                const int falloff = 8 * y / std::max(1, ceiling_end);
-                put(image, x, y, 226 - falloff, 218 - falloff, 204 - falloff);
-            } else if (y < floor_start) {
-                put(image, x, y, 152, 136, 114);
-            } else {
-                const bool seam = (y - floor_start) % plank == 0;
-                put(image, x, y, seam ? 95 : 138, seam ? 65 : 96, seam ? 45 : 62);
-            }
-        }
+    for (int y = 0; y < ceiling_end; ++y) {
+        const int falloff = 8 * y / std::max(1, ceiling_end);
+        fill(image, 0, y, width, y + 1, 226 - falloff, 218 - falloff, 204 - falloff);
+    }
+    fill(image, 0, ceiling_end, width, floor_start, 152, 136, 114);
+    for (int y = floor_start; y < height; ++y) {
+        const bool seam = (y - floor_start) % plank == 0;
+        fill(image, 0, y, width, y + 1, seam ? 95 : 138, seam ? 65 : 96, seam ? 45 : 62);
     }
     // The window: blown-out sky above, the garden's trees below, seen through the glass.
     const int x0 = width * 32 / 100;
@@ -357,11 +339,7 @@ vistrel::RgbImage room_with_window(int width, int height)
     const int y0 = height * 32 / 100;
     const int y1 = height * 64 / 100;
     const int garden = (y0 + y1) / 2;
-    for (int y = y0; y < garden; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            put(image, x, y, 248, 250, 252);
-        }
-    }
+    fill(image, x0, y0, x1, garden, 248, 250, 252);
     textured(image, x0, garden, x1, y1, 70, 125, 50, 35, rng);
     return image;
 }

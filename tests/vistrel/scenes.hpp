@@ -12,6 +12,8 @@ vistrel::RgbImage lawn_under_sky(int width, int height);
 vistrel::RgbImage evenly_lit_room(int width, int height);
 vistrel::RgbImage window_in_dark_wall(int width, int height);
 vistrel::RgbImage flat(int width, int height, int r, int g, int b);
+// Paints the rectangle [x0, x1) x [y0, y1), as much of it as lies in the picture, one colour.
+void fill(vistrel::RgbImage& image, int x0, int y0, int x1, int y1, int r, int g, int b);
 // A row of brick houses with dark windows under a bright blue sky, a cobbled street in front.
 vistrel::RgbImage facade_under_sky(int width, int height);
 // Tree crowns against a pale overcast sky, a house between them, a hedge and a pavement.

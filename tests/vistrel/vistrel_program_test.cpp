@@ -175,8 +175,7 @@ vistrel::RgbImage green_everywhere(int w, int h)
 vistrel::RgbImage lawn_under_overcast_sky(int w, int h)
 {
     auto lawn = scenes::lawn_under_sky(w, h);
-    std::fill(lawn.pixels.begin(), lawn.pixels.begin() + static_cast<std::ptrdiff_t>(w * (h * 45 / 100) * 3),
-              std::uint8_t{215});
+    scenes::fill(lawn, 0, 0, w, h * 45 / 100, 215, 215, 215);
     return lawn;
 }
 // A room whose lower half is a smooth green carpet.
@@ -193,12 +192,7 @@ vistrel::RgbImage green_carpet_room(int w, int h)
 vistrel::RgbImage white_board_on_pale_wall(int w, int h)
 {
     auto wall = scenes::flat(w, h, 190, 190, 190);
-    for (int y = h / 4; y < h * 3 / 4; ++y) {
-        for (int x = w / 3; x < w * 2 / 3; ++x) {
-            auto* p = &wall.pixels[static_cast<std::size_t>((y * w + x) * 3)];
-            p[0] = p[1] = p[2] = 250;
-        }
-    }
+    scenes::fill(wall, w / 3, h / 4, w * 2 / 3, h * 3 / 4, 250, 250, 250);
     return wall;
 }
 
@@ -207,8 +201,7 @@ vistrel::RgbImage white_board_on_pale_wall(int w, int h)
 vistrel::RgbImage neutral_ceiling_room(int w, int h)
 {
     auto room = scenes::evenly_lit_room(w, h);
-    std::fill(room.pixels.begin(), room.pixels.begin() + static_cast<std::ptrdiff_t>(w * (h * 30 / 100) * 3),
-              std::uint8_t{236});
+    scenes::fill(room, 0, 0, w, h * 30 / 100, 236, 236, 236);
     return room;
 }
 
@@ -220,12 +213,7 @@ vistrel::RgbImage blinds_over_room(int w, int h)
     const int slat = std::max(2, w / 100);
     for (int y = 0; y < h * 45 / 100; ++y) {
         const int shade = (y / slat) % 2 == 0 ? 110 : 40;
-        for (int x = 0; x < w; ++x) {
-            auto* p = &room.pixels[static_cast<std::size_t>((y * w + x) * 3)];
-            p[0] = static_cast<std::uint8_t>(shade + 10);
-            p[1] = static_cast<std::uint8_t>(shade);
-            p[2] = static_cast<std::uint8_t>(shade + 6);
-        }
+        scenes::fill(room, 0, y, w, y + 1, shade + 10, shade, shade + 6);
     }
     return room;
 }
@@ -235,12 +223,7 @@ vistrel::RgbImage skylight_room(int w, int h)
 {
     auto room = scenes::evenly_lit_room(w, h);
     for (int y = 0; y < h * 35 / 100; ++y) {
-        for (int x = w * 15 / 100; x < w * 85 / 100; ++x) {
-            auto* p = &room.pixels[static_cast<std::size_t>((y * w + x) * 3)];
-            p[0] = static_cast<std::uint8_t>(60 + 40 * y / h);
-            p[1] = static_cast<std::uint8_t>(120 + 40 * y / h);
-            p[2] = 225;
-        }
+        scenes::fill(room, w * 15 / 100, y, w * 85 / 100, y + 1, 60 + 40 * y / h, 120 + 40 * y / h, 225);
     }
     return room;
 }

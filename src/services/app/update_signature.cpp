@@ -1,10 +1,16 @@
 #include "services/app/update_signature.hpp"
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <memory>
 #include <openssl/evp.h>
+#include <unistd.h>
+#include <vector>
 
 namespace services::updater {
 
@@ -17,6 +23,16 @@ struct ContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+std::string lower_hex(const unsigned char* digest, unsigned int length)
+{
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
 } // namespace
 
 std::string sha256_hex(std::string_view bytes)
@@ -24,12 +40,37 @@ std::string sha256_hex(std::string_view bytes)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
+    return lower_hex(digest, length);
+}
+
+util::Result<std::string> file_sha256_hex(const std::filesystem::path& path)
+{
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return util::fail(std::strerror(errno));
     }
-    return hex;
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return util::fail("the SHA-256 digest could not be made");
+    }
+    std::vector<char> block(1 << 20);
+    while (true) {
+        ssize_t got = ::read(fd.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return util::fail(std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return lower_hex(digest, length);
 }
 
 std::string signed_statement(std::string_view version, std::string_view package)

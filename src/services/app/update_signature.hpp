@@ -3,6 +3,7 @@
 #include "util/result.hpp"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ using PublicKey = std::array<unsigned char, 32>;
 
 // The SHA-256 digest of the bytes in lower-case hex.
 std::string sha256_hex(std::string_view bytes);
+// The same of a file, read a block at a time so that a large one is never held in memory whole;
+// fails with the system's reason when the file cannot be read.
+util::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // The statement a release's signature covers.
 std::string signed_statement(std::string_view version, std::string_view package);

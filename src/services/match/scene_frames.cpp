@@ -182,22 +182,35 @@ bool read_text(const util::Json& entry, const char* key, std::optional<std::stri
     return true;
 }
 
+// The capture tags a frame is made of, in the order ExifTool is asked for them; `as_text` for one
+// whose value is its text, which has no number to ask for.
+struct FrameTag {
+    const char* name;
+    bool as_text;
+};
+constexpr FrameTag k_frame_tags[] = {
+    {"DateTimeOriginal", true},
+    {"SubSecTimeOriginal", false},
+    {"BracketMode", false},
+    {"AEBBracketValue", false},
+    {"ExposureTime", false},
+    {"FNumber", false},
+    {"ISO", false},
+    {"Make", false},
+    {"XMP-drone-dji:GimbalPitchDegree", false},
+};
+
 const std::vector<std::string>& frame_options()
 {
-    static const std::vector<std::string> options = {"-json",
-                                                     "-n",
-                                                     "-q",
-                                                     "-DateTimeOriginal",
-                                                     "-SubSecTimeOriginal",
-                                                     "-BracketMode",
-                                                     "-AEBBracketValue",
-                                                     "-ExposureTime",
-                                                     "-FNumber",
-                                                     "-ISO",
-                                                     "-Make",
-                                                     "-XMP-drone-dji:GimbalPitchDegree",
-                                                     "-fast",
-                                                     "--"};
+    static const std::vector<std::string> options = [] {
+        std::vector<std::string> out = {"-json", "-n", "-q"};
+        for (const auto& tag : k_frame_tags) {
+            out.push_back(std::string("-") + tag.name);
+        }
+        out.push_back("-fast");
+        out.push_back("--");
+        return out;
+    }();
     return options;
 }
 
@@ -272,16 +285,14 @@ std::optional<Frame> parse_frame(const util::Json& entry)
 
 const std::vector<std::string>& frame_tags()
 {
-    // "#" asks for a tag's number; dates and makes have none but their text.
-    static const std::vector<std::string> tags = {"-DateTimeOriginal",
-                                                  "-SubSecTimeOriginal#",
-                                                  "-BracketMode#",
-                                                  "-AEBBracketValue#",
-                                                  "-ExposureTime#",
-                                                  "-FNumber#",
-                                                  "-ISO#",
-                                                  "-Make#",
-                                                  "-XMP-drone-dji:GimbalPitchDegree#"};
+    // "#" asks for a tag's number; dates have none but their text.
+    static const std::vector<std::string> tags = [] {
+        std::vector<std::string> out;
+        for (const auto& tag : k_frame_tags) {
+            out.push_back(std::string("-") + tag.name + (tag.as_text ? "" : "#"));
+        }
+        return out;
+    }();
     return tags;
 }
 

@@ -10,7 +10,6 @@
 #include "util/unique_fd.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,42 +268,6 @@ fs::path model_folder(App& app, const ManagedPythonConfig& config)
     return hf_hub_cache(app) / folder;
 }
 
-// The SHA-256 of a file in lower-case hex, read a block at a time: an archive or a model file
-// is never held in memory whole.
-util::Result<std::string> file_sha256_hex(const fs::path& path)
-{
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return util::fail(system_error_text());
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return util::fail("the SHA-256 digest could not be made");
-    }
-    std::vector<char> block(1 << 20);
-    while (true) {
-        ssize_t got = ::read(fd.get(), block.data(), block.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return util::fail(system_error_text());
-        }
-        if (got == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
-}
-
 // The fetched model files, each as the pinned digest says, or none of them: a file that is not
 // is removed with the bytes it points at, so that nothing unchecked stays to be loaded.
 util::Status check_model_files(const fs::path& model, const ManagedPythonConfig& config)
@@ -313,7 +275,7 @@ util::Status check_model_files(const fs::path& model, const ManagedPythonConfig&
     fs::path snapshot = model / "snapshots" / config.model_revision;
     bool all_match = true;
     for (const auto& [name, digest] : config.model_files) {
-        auto actual = file_sha256_hex(snapshot / name);
+        auto actual = updater::file_sha256_hex(snapshot / name);
         if (!actual || *actual != digest) {
             all_match = false;
         }
@@ -384,7 +346,7 @@ util::Status download_python(App& app, const StepLog& log, const ManagedPythonCo
 
 util::Status check_archive(const ManagedPythonConfig& config, const fs::path& archive)
 {
-    std::string digest = PALOMEX_TRY(file_sha256_hex(archive));
+    std::string digest = PALOMEX_TRY(updater::file_sha256_hex(archive));
     if (digest != config.archive_sha256) {
         std::error_code ec;
         fs::remove(archive, ec);

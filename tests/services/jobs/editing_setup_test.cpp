@@ -9,7 +9,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -101,8 +101,10 @@ TEST_F(SetupPass, EachPointerFileIsReplacedWholeNeverRewrittenInPlace)
     }
     pass();
     for (std::size_t i = 0; i < readers.size(); ++i) {
-        std::string old_text{std::istreambuf_iterator<char>(readers[i]), {}};
-        EXPECT_EQ(old_text, "/where/it/was\n") << files[i].first;
+        // Through a string stream: g++ 12 sees a null dereference in istreambuf_iterator here.
+        std::ostringstream old_text;
+        old_text << readers[i].rdbuf();
+        EXPECT_EQ(old_text.str(), "/where/it/was\n") << files[i].first;
         EXPECT_EQ(read_text(data / files[i].first), files[i].second) << files[i].first;
     }
 }
