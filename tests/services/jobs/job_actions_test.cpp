@@ -98,7 +98,7 @@ TEST_F(JobActions, ARetryNeedsARecentRunWithTheIdAndAnswersWhyItsRunCannotStart)
     EXPECT_EQ(
         jobs::retry_job(*app, "20260301-140509123").error(),
         "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
-        "machine. To install them: sudo apt-get install python3 python3-opencv python3-numpy");
+        "computer. To install them: sudo apt-get install python3 python3-opencv python3-numpy");
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509124").error(), k_not_on_record);
 }
 

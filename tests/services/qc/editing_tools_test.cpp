@@ -379,7 +379,7 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
          std::nullopt,
          {"python3", "python3-opencv", "python3-numpy"},
          "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
-         "machine. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
+         "computer. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
     };
     for (const auto& c : cases) {
         fs::path python = c.answer.empty() ? dir / "nowhere" / "python3" : stand_in(dir / c.name, c.answer);
