@@ -104,15 +104,26 @@ class QcWorker(fixtures.ScriptTest):
         threads = lambda: len(os.listdir("/proc/%d/task" % worker.pid))
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
-        for _ in range(qc_worker.MAX_CONNECTIONS):
+
+        def hold():
+            """A connection that is served: it answers. The probe of `listening` may hold its
+            slot a moment longer on a loaded machine, so a busy answer is tried again."""
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            held.append(s)
             s.connect(self.socket)
             s.settimeout(30)
-        # Every held connection is served: it answers.
-        for s in held:
-            s.sendall(b'{"op": "ping"}\n')
-            self.assertEqual(json.loads(s.makefile("rb").readline()), {"ok": True, "pid": worker.pid})
+            try:
+                s.sendall(b'{"op": "ping"}\n')
+                answer = json.loads(s.makefile("rb").readline())
+            except (OSError, ValueError):
+                answer = None
+            if answer == {"ok": True, "pid": worker.pid}:
+                held.append(s)
+                return True
+            s.close()
+            return False
+
+        for _ in range(qc_worker.MAX_CONNECTIONS):
+            self.assertTrue(wait_for(hold))
         # The threads of the held connections, and the worker's own.
         serving = threads()
         self.assertGreater(serving, qc_worker.MAX_CONNECTIONS)

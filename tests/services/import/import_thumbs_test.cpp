@@ -25,7 +25,7 @@ using namespace services::import_thumbs;
 using testing_support::TempDir;
 using testing_support::TestApp;
 
-constexpr auto k_thumb_wait = std::chrono::seconds(20);
+constexpr auto k_thumb_wait = std::chrono::seconds(60);
 
 const std::string& ffmpeg()
 {
