@@ -223,6 +223,55 @@ struct Sky {
     float ragged = 0;    // how much its lower edge jumps from column to column, in rows
 };
 
+// Grows `mask` from the cells on `stack` into each neighbour not yet in it that `joins(from, to)`
+// accepts, cells given by their index.
+void flood(const Grid& grid, std::vector<char>& mask, std::vector<int>& stack,
+           const std::function<bool(int, int)>& joins)
+{
+    const int w = grid.width;
+    const int h = grid.height;
+    while (!stack.empty()) {
+        const int i = stack.back();
+        stack.pop_back();
+        const int x = i % w;
+        const int y = i / w;
+        const int neighbours[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+        for (const auto& n : neighbours) {
+            if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) {
+                continue;
+            }
+            const int j = n[1] * w + n[0];
+            if (!mask[static_cast<std::size_t>(j)] && joins(i, j)) {
+                mask[static_cast<std::size_t>(j)] = 1;
+                stack.push_back(j);
+            }
+        }
+    }
+}
+
+// How far the lower edge of a mask jumps from one column to the next, in rows, on average over
+// the neighbouring columns it reaches.
+float ragged_edge(const std::vector<char>& mask, int w, int h)
+{
+    int jumps = 0;
+    int columns = 0;
+    int previous_bottom = -1;
+    for (int x = 0; x < w; ++x) {
+        int bottom = -1;
+        for (int y = 0; y < h; ++y) {
+            if (mask[static_cast<std::size_t>(y * w + x)]) {
+                bottom = y;
+            }
+        }
+        if (bottom >= 0 && previous_bottom >= 0) {
+            jumps += std::abs(bottom - previous_bottom);
+            ++columns;
+        }
+        previous_bottom = bottom;
+    }
+    return columns > 0 ? static_cast<float>(jumps) / static_cast<float>(columns) : 0.0F;
+}
+
 bool sky_like(const Cell& c)
 {
     return !is_vegetation(c) && c.detail <= 0.04F && c.luma >= 0.25F;
@@ -251,34 +300,19 @@ Sky find_sky(const Grid& grid)
             stack.push_back(x);
         }
     }
-    while (!stack.empty()) {
-        const int i = stack.back();
-        stack.pop_back();
-        const int x = i % w;
-        const int y = i / w;
-        const Cell& from = grid.at(x, y);
+    flood(grid, sky.mask, stack, [&](int i, int j) {
+        const Cell& from = grid.cells[static_cast<std::size_t>(i)];
+        const Cell& to = grid.cells[static_cast<std::size_t>(j)];
         const float tint = seed_tint[static_cast<std::size_t>(i)];
-        const int neighbours[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-        for (const auto& n : neighbours) {
-            if (n[0] < 0 || n[1] < 0 || n[0] >= w || n[1] >= h) {
-                continue;
-            }
-            const int j = n[1] * w + n[0];
-            const Cell& to = grid.at(n[0], n[1]);
-            if (sky.mask[static_cast<std::size_t>(j)] || !sky_like(to) ||
-                std::abs(to.luma - from.luma) > 0.08F ||
-                std::abs((to.r - to.b) - (from.r - from.b)) > 0.06F ||
-                std::abs((to.r - to.b) - tint) > 0.12F) {
-                continue;
-            }
-            sky.mask[static_cast<std::size_t>(j)] = 1;
-            seed_tint[static_cast<std::size_t>(j)] = tint;
-            stack.push_back(j);
+        if (!sky_like(to) || std::abs(to.luma - from.luma) > 0.08F ||
+            std::abs((to.r - to.b) - (from.r - from.b)) > 0.06F || std::abs((to.r - to.b) - tint) > 0.12F) {
+            return false;
         }
-    }
+        seed_tint[static_cast<std::size_t>(j)] = tint;
+        return true;
+    });
     double luma = 0, rb = 0, rest = 0;
-    int cells = 0, blue = 0, rest_cells = 0, jumps = 0, columns = 0;
-    int previous_bottom = -1;
+    int cells = 0, blue = 0, rest_cells = 0;
     for (int x = 0; x < w; ++x) {
         int bottom = -1;
         for (int y = 0; y < h; ++y) {
@@ -295,11 +329,6 @@ Sky find_sky(const Grid& grid)
             rest += grid.at(x, y).luma;
             ++rest_cells;
         }
-        if (bottom >= 0 && previous_bottom >= 0) {
-            jumps += std::abs(bottom - previous_bottom);
-            ++columns;
-        }
-        previous_bottom = bottom;
     }
     if (cells == 0) {
         return sky;
@@ -309,8 +338,35 @@ Sky find_sky(const Grid& grid)
     sky.luma = static_cast<float>(luma / cells);
     sky.r_minus_b = static_cast<float>(rb / cells);
     sky.lift = sky.luma - (rest_cells > 0 ? static_cast<float>(rest / rest_cells) : sky.luma);
-    sky.ragged = columns > 0 ? static_cast<float>(jumps) / static_cast<float>(columns) : 0.0F;
+    sky.ragged = ragged_edge(sky.mask, w, h);
     return sky;
+}
+
+// Clear blue sky along the top edge, flooded through smooth blue cells only, so that a lit wall
+// beside it is left out however gently the two shade into each other.
+struct BlueStrip {
+    float top_cover = 0; // share of the top row
+    float ragged = 0;
+};
+
+BlueStrip find_blue_strip(const Grid& grid)
+{
+    const int w = grid.width;
+    const int h = grid.height;
+    const auto open_blue = [](const Cell& c) { return sky_like(c) && is_blue(c); };
+    std::vector<char> mask(static_cast<std::size_t>(w * h), 0);
+    std::vector<int> stack;
+    for (int x = 0; x < w; ++x) {
+        if (open_blue(grid.at(x, 0))) {
+            mask[static_cast<std::size_t>(x)] = 1;
+            stack.push_back(x);
+        }
+    }
+    BlueStrip strip;
+    strip.top_cover = static_cast<float>(stack.size()) / static_cast<float>(w);
+    flood(grid, mask, stack, [&](int, int j) { return open_blue(grid.cells[static_cast<std::size_t>(j)]); });
+    strip.ragged = ragged_edge(mask, w, h);
+    return strip;
 }
 
 // How clearly the picture shows open sky at its top, 0 when it doesn't: a blue sky, or a pale one
@@ -380,12 +436,26 @@ float land_confidence(const Sky& sky, float sky_seen)
     return sky_seen - 0.2F;
 }
 
+// A strip of blue sky above roofs and chimneys, as over a street of houses seen from across the
+// road: too little of the frame to count as a sky on its own, but spread along the top edge and
+// cut off by a skyline that jumps from column to column. A window showing the sky from inside is
+// framed: its sky ends at a straight edge, or spans only part of the top.
+float skyline_land_confidence(const BlueStrip& strip)
+{
+    if (strip.top_cover < 1.0F / 3.0F || strip.ragged < 0.5F) {
+        return 0.0F;
+    }
+    return 0.35F + 0.3F * ramp(strip.top_cover, 1.0F / 3.0F, 0.8F);
+}
+
 void outdoor_labels(const Grid& grid, const Sky& found, float sky, std::vector<Observation>& out)
 {
     if (sky > 0.0F) {
         out.push_back({"sky", sky});
     }
-    if (const float land = land_confidence(found, sky); land > 0.0F) {
+    if (const float land =
+            std::max(land_confidence(found, sky), skyline_land_confidence(find_blue_strip(grid)));
+        land > 0.0F) {
         out.push_back({"land", land});
     }
     const float low = share(grid, 0.6F, 1.0F, is_plant);

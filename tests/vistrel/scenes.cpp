@@ -291,6 +291,36 @@ vistrel::RgbImage tower_under_blue_sky(int width, int height)
     return image;
 }
 
+vistrel::RgbImage roofs_under_strip_of_sky(int width, int height)
+{
+    auto image = blank(width, height);
+    std::mt19937 rng(29);
+    const int houses_end = width * 60 / 100;
+    const int eaves = height * 24 / 100;
+    // A whitewashed house with dark windows, and beside it a yellow wall reaching the top.
+    fill(image, 0, 0, houses_end, height, 205, 200, 188);
+    fill(image, houses_end, 0, width, height, 226, 200, 120);
+    for (int col = 0; col < 3; ++col) {
+        const int wx = width * (8 + 18 * col) / 100;
+        fill(image, wx, height * 34 / 100, wx + width / 14, height * 52 / 100, 38, 44, 54);
+        fill(image, wx, height * 66 / 100, wx + width / 14, height * 84 / 100, 38, 44, 54);
+    }
+    // Above the house the sky shows only between its roofs and chimneys, a few rows deep.
+    const int tops[] = {3, 9, 5, 10, 4, 8, 3, 9, 6, 10, 4, 7};
+    const int parts = static_cast<int>(std::size(tops));
+    for (int part = 0; part < parts; ++part) {
+        const int x0 = houses_end * part / parts;
+        const int x1 = houses_end * (part + 1) / parts;
+        const int top = height * tops[part] / 100;
+        for (int y = 0; y < top; ++y) {
+            fill(image, x0, y, x1, y + 1, 80 + 30 * y / std::max(1, top), 140 + 20 * y / std::max(1, top),
+                 225);
+        }
+        textured(image, x0, top, x1, eaves, 150, 80, 60, 24, rng);
+    }
+    return image;
+}
+
 vistrel::RgbImage covered_walkway(int width, int height)
 {
     // Daylight beyond the walkway: a pale sky over an office block, a paved street.

@@ -23,6 +23,9 @@ vistrel::RgbImage street_with_trees(int width, int height);
 vistrel::RgbImage autumn_crowns_over_street(int width, int height);
 // A yellow tower and its turrets against a deep blue sky, the facade filling the frame below.
 vistrel::RgbImage tower_under_blue_sky(int width, int height);
+// A whitewashed house and a yellow wall beside it reaching the top of the frame; blue sky shows
+// only in a strip between the house's roofs and chimneys.
+vistrel::RgbImage roofs_under_strip_of_sky(int width, int height);
 // A concrete canopy on pillars overhead, daylight and a pale sky in a corner beside it, a
 // paved street beyond.
 vistrel::RgbImage covered_walkway(int width, int height);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -228,6 +229,24 @@ vistrel::RgbImage skylight_room(int w, int h)
     return room;
 }
 
+// A room with a window high in one corner onto the sky over a row of rooftops: as uneven a
+// skyline as a street's, but the window spans only part of the top of the frame.
+vistrel::RgbImage corner_window_room(int w, int h)
+{
+    auto room = scenes::evenly_lit_room(w, h);
+    const int window_end = w * 28 / 100;
+    const int tops[] = {10, 18, 12, 20, 14, 22, 11};
+    const int parts = static_cast<int>(std::size(tops));
+    for (int part = 0; part < parts; ++part) {
+        const int x0 = window_end * part / parts;
+        const int x1 = window_end * (part + 1) / parts;
+        const int top = h * tops[part] / 100;
+        scenes::fill(room, x0, 0, x1, top, 80, 140, 225);
+        scenes::fill(room, x0, top, x1, h * 30 / 100, 110, 104, 98);
+    }
+    return room;
+}
+
 float strongest(const util::Json& labels, std::span<const std::string_view> names)
 {
     float best = 0;
@@ -355,8 +374,10 @@ TEST_P(VistrelScenes, OutdoorsWithoutGreenOrWithoutGround)
     auto labels = labels_of({{"autumn_crowns", scenes::autumn_crowns_over_street},
                              {"tower", scenes::tower_under_blue_sky},
                              {"walkway", scenes::covered_walkway},
+                             {"roofs", scenes::roofs_under_strip_of_sky},
                              {"blinds", blinds_over_room},
-                             {"skylight", skylight_room}});
+                             {"skylight", skylight_room},
+                             {"corner_window", corner_window_room}});
     SCOPED_TRACE(labels.dump());
     struct Case {
         const char* name;
@@ -364,10 +385,12 @@ TEST_P(VistrelScenes, OutdoorsWithoutGreenOrWithoutGround)
         bool outdoors;
     };
     const Case cases[] = {
-        {"autumn_crowns", "tree", true}, // leaves that aren't green, no sky between them
-        {"tower", "land", true},         // only sky and a facade, the skyline uneven
-        {"blinds", nullptr, false},      // slats run one way; leaves don't
-        {"skylight", nullptr, false},    // blue sky in a straight frame is no skyline
+        {"autumn_crowns", "tree", true},   // leaves that aren't green, no sky between them
+        {"tower", "land", true},           // only sky and a facade, the skyline uneven
+        {"roofs", "land", true},           // a strip of sky along the top, broken by chimneys
+        {"blinds", nullptr, false},        // slats run one way; leaves don't
+        {"skylight", nullptr, false},      // blue sky in a straight frame is no skyline
+        {"corner_window", nullptr, false}, // a skyline through a window, across part of the top
     };
     for (const Case& c : cases) {
         const auto& mine = labels[c.name];
