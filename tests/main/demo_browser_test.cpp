@@ -87,7 +87,8 @@ TEST(Demo, SignsInWithWhatItPrintsAndHomeOffersTheCardThenQuittingEndsTheService
     flow.env["PALOMEX_DEMO_EMAIL"] = demo.email;
     flow.env["PALOMEX_DEMO_PASSWORD"] = demo.password;
     flow.env["PALOMEX_DEMO_CARD"] = (folder / "media" / "EOS_DIGITAL").string();
-    flow.timeout = 2min;
+    // The scan is the long part, slower still in the sanitizer build.
+    flow.timeout = 4min;
     auto run = util::run_process(flow);
     ASSERT_TRUE(run) << run.error();
     std::string log = testing_support::read_text(folder / "palomex.log");
