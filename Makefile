@@ -12,16 +12,25 @@ DEBUG_INFO ?= lines
 # a time, as a developer editing one file may prefer).
 UNITY      ?= ON
 
-.PHONY: run test deps build build-asan build-release test-normal test-asan test-program check-format bench clean
+.PHONY: run demo test deps build build-asan build-release test-normal test-asan test-program check-format bench clean
 
 deps:
 	./scripts/install-deps.sh
 
 # Test builds may be pointed at a loopback fake service; the build that `make run` starts never.
-build: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMEX_TEST_BUILD=ON \
+CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMEX_TEST_BUILD=ON \
 	  -DPALOMEX_DEBUG_INFO=$(DEBUG_INFO)
+
+build: deps
+	$(CONFIGURE_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The test build against the project's own fake service on loopback, with a generated card and
+# queued work, in a home of its own under $(BUILD)/demo: no network, nothing of the user's.
+demo: deps
+	$(CONFIGURE_BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target palomex_demo
+	exec $(BUILD)/tests/palomex_demo $(BUILD)/demo
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DPALOMEX_SANITIZE=ON -DPALOMEX_TEST_BUILD=ON \

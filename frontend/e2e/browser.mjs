@@ -107,10 +107,10 @@ export async function pastLightroomStep(page, shot) {
 }
 
 // Signs in with e-mail and password (the screen opens on the browser sign-in).
-export async function signInWithPassword(page, shot) {
+export async function signInWithPassword(page, shot, { email = "photographer@example.com", password = "pw" } = {}) {
   await page.getByRole("button", { name: "Use email and password instead" }).click();
-  await page.getByPlaceholder("Email").fill("photographer@example.com");
-  await page.getByPlaceholder("Password").fill("pw");
+  await page.getByPlaceholder("Email").fill(email);
+  await page.getByPlaceholder("Password").fill(password);
   if (shot) await shot();
   await page.getByRole("button", { name: "Sign In", exact: true }).click();
 }
