@@ -140,6 +140,9 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
       // as "Later" does (the other flows put it off with "Later").
       await page.getByText("Palomex edits with its own editing tools on this computer, so you can skip this step.").waitFor();
       assert.equal(await page.getByText(/Get Lightroom/).count(), 0);
+      // Palomex's own mark, not Lightroom's badge, over a step that needs no Lightroom.
+      assert.equal(await page.locator('[data-setup="lightroom"] .lightroom-badge').count(), 0);
+      await page.locator('[data-setup="lightroom"] .tools-badge .mark').waitFor();
       await page.getByRole("button", { name: "Continue", exact: true }).click();
     } else {
       await page.getByRole("button", { name: "Later" }).click();

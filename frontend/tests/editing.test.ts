@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../src/native/toolTypes";
-import { installCommand, pluginLine, problemLine, readyLine, recentRuns, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
+import { installCommand, pluginLine, problemLine, queueCheckLine, readyLine, recentRuns, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
 import { dropboxSuggestion, tildePath } from "../src/logic/paths";
 import { shortShootName } from "../src/logic/format";
 
@@ -229,5 +229,22 @@ describe("Recent", () => {
     ["nothing to do", run("s", { photos: null }), undefined, "Nothing to straighten"],
   ])("%s", (_name, r, line, text) => {
     expect(runStatusText(r, line, "/home/ann/Dropbox")).toBe(text);
+  });
+});
+
+describe("the service's work that can't be checked", () => {
+  const now = Date.parse("2026-12-16T14:00:00Z");
+  it.each([
+    ["the queue answers", undefined, null],
+    ["the queue answered and no retry is set", null, null],
+    [
+      "the queue read failed, tried again in ten minutes",
+      "2026-12-16T14:10:00Z",
+      `Palomex can't check the service for shoots to work on right now. It tries again at ${new Date("2026-12-16T14:10:00Z").toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" })}.`,
+    ],
+    ["the next try is due", "2026-12-16T14:00:30Z", "Palomex can't check the service for shoots to work on right now. It tries again in a minute."],
+    ["an unreadable time", "soon", null],
+  ])("%s", (_what, queueRetryAt, line) => {
+    expect(queueCheckLine(report({}, { queueRetryAt }), now)).toBe(line);
   });
 });

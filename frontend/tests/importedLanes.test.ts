@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { coverCrop, IMPORTED_LANES_KEY, readImportedLanes, withImportedLanes, withThumb } from "../src/logic/importedLanes";
+import { coverCrop, IMPORTED_LANES_KEY, readImportedLanes, withCountedLanes, withImportedLanes, withThumb } from "../src/logic/importedLanes";
 
 describe("palomex.importedLanes", () => {
   it.each([
@@ -28,5 +28,17 @@ describe("palomex.importedLanes", () => {
     const tall = coverCrop(100, 300, 88, 60);
     expect(tall.sw).toBe(100);
     expect(tall.sy).toBeCloseTo((300 - 100 * 60 / 88) / 2, 9);
+  });
+});
+
+describe("the counts read again from the shoots' folders after an import", () => {
+  const lanes = (interior: number, clip = 0) => ({ aerial: 0, interior, exterior: 0, clip });
+  it.each([
+    ["a return visit's 8 photos become the folder's 23", { b1: { ...lanes(8), thumb: "data:x" } }, { b1: lanes(23) }, { b1: { ...lanes(23), thumb: "data:x" } }],
+    ["a shoot not recorded yet is added", {}, { b2: lanes(5, 1) }, { b2: lanes(5, 1) }],
+    ["a folder that counts nothing leaves the record", { b1: lanes(8) }, { b1: lanes(0) }, { b1: lanes(8) }],
+    ["other shoots stay as they were", { b1: lanes(8), b3: lanes(2) }, { b1: lanes(9) }, { b1: lanes(9), b3: lanes(2) }],
+  ])("%s", (_what, cache, counted, expected) => {
+    expect(withCountedLanes(cache, counted)).toEqual(expected);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Job } from "../src/native/types";
-import { JobListFeed, failedLabel, groupJobs, jobNote, jobOutcome, standingFailures } from "../src/logic/jobs";
+import { JobListFeed, failedLabel, groupJobs, jobNote, jobOutcome, jobRowDetail, jobRowLabel, standingFailures } from "../src/logic/jobs";
 import { shortShootName } from "../src/logic/format";
 
 function job(id: string, more: Partial<Job> = {}): Job {
@@ -142,5 +142,39 @@ describe("the job list the page keeps", () => {
     feed.updated(editing);
     feed.asked()(later);
     expect(kept).toEqual(later);
+  });
+});
+
+describe("an import's count beside what its shoot holds", () => {
+  const copied = job("import-b1", { summary: "8 photos" });
+  it.each([
+    ["the shoot's counts not known", copied, undefined, "Copied from the card · 8 photos"],
+    ["the card brought the whole shoot", copied, 8, "Copied from the card · 8 photos"],
+    ["a return visit added to 15 photos", copied, 23, "Copied from the card · 8 photos (23 in the shoot)"],
+    ["with a clip", job("import-b1", { summary: "8 photos, 1 clip" }), 23, "Copied from the card · 8 photos, 1 clip (23 in the shoot)"],
+    ["one photo", job("import-b1", { summary: "1 photo" }), 4, "Copied from the card · 1 photo (4 in the shoot)"],
+    ["not an import", job("qc-1", { kind: "straightening", summary: "8 photos" }), 23, "Straightened · 8 photos"],
+  ])("%s", (_what, lead, shootPhotos, outcome) => {
+    expect(jobOutcome(lead, false, null, shootPhotos)).toBe(outcome);
+  });
+});
+
+describe("a row with no booking says what its work is and what is known of it", () => {
+  const exporting = (more: Partial<Job>) => job("publish-r1", { shoot: "3 Elm Rd", bookingId: null, kind: "publishing", ...more });
+  it.each([
+    ["an export just begun", exporting({ status: "running", caption: "exporting the picks" }), "Export of the picks: the count and the folder come when it's done", "Exporting"],
+    ["an export waiting", exporting({ status: "waiting" }), "Export of the picks, not counted yet", "Queued"],
+    [
+      "an export done",
+      exporting({ status: "done", summary: "12 photos exported", folder: "/home/ann/Dropbox/Shoots/3 Elm Rd/Edited" }),
+      "12 photos exported to Shoots/3 Elm Rd/Edited in the Dropbox folder",
+      undefined,
+    ],
+    ["an export done without a count", exporting({ status: "done", summary: "Exported the picks", folder: "/home/ann/Dropbox/Shoots/3 Elm Rd/Edited" }), "Exported to Shoots/3 Elm Rd/Edited in the Dropbox folder", undefined],
+    ["an export that failed", exporting({ status: "failed", error: "Lightroom didn't answer" }), "Export of the picks", undefined],
+    ["a sky render", job("sky-1", { bookingId: null, kind: "skies", status: "running" }), "Sky replacement", "New skies"],
+  ])("%s", (_what, lead, detail, label) => {
+    expect(jobRowDetail(lead, "/home/ann/Dropbox")).toBe(detail);
+    expect(jobRowLabel(lead)).toBe(label);
   });
 });

@@ -21,6 +21,7 @@ import {
   shootCreated,
   toggleSelected,
   toggleSkipped,
+  visitsWithCounts,
 } from "../src/logic/review";
 import { booking, cluster, file, scan } from "./fixtures";
 
@@ -313,5 +314,30 @@ describe("photo blocks", () => {
   ])("minutes %j make blocks %j", (minutes, sizes) => {
     const blocks = photoBlocks(minutes.map((m, i) => file(i, m)));
     expect(blocks.map((b) => b.length)).toEqual(sizes);
+  });
+});
+
+describe("the files of each visit of a shoot", () => {
+  // Visits at 14:00–15:00 and 16:00–17:00 (minutes from 14:00 in the fixtures).
+  const at = (minutes: number) => new Date(Date.UTC(2024, 4, 6, 14, 0, 0) + minutes * 60_000).toISOString();
+  const visits = [
+    { startTime: at(0), endTime: at(60), fileCount: 0 },
+    { startTime: at(120), endTime: at(180), fileCount: 0 },
+  ];
+  it.each([
+    ["files during each visit", [5, 10, 130, 150, 170], [2, 3]],
+    ["a file between visits goes to the nearer", [70, 115], [1, 1]],
+    ["a file as far from both goes to the earlier", [90], [1, 0]],
+    ["before the first and after the last", [-30, 200], [1, 1]],
+    ["no files", [], [0, 0]],
+  ])("%s", (_what, minutes, counts) => {
+    const files = minutes.map((m, i) => file(i, m));
+    const counted = visitsWithCounts(visits, files)!;
+    expect(counted.map((v) => v.fileCount)).toEqual(counts);
+    expect(counted.map((v) => v.startTime)).toEqual(visits.map((v) => v.startTime));
+  });
+  it("a file without a readable time counts for the first visit, and one visit or none is left as it is", () => {
+    expect(visitsWithCounts(visits, [{ ...file(0, 150), timestamp: "" }])!.map((v) => v.fileCount)).toEqual([1, 0]);
+    expect(visitsWithCounts(null, [file(0, 5)])).toBeNull();
   });
 });

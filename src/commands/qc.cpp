@@ -10,6 +10,7 @@
 #include "services/qc/qc_run.hpp"
 #include "services/qc/shoot_delivery.hpp"
 #include "services/qc/shoot_export.hpp"
+#include "util/time.hpp"
 
 namespace commands {
 
@@ -71,6 +72,7 @@ util::Json qc_status_blocking(services::App& app)
     qc::describe_editing_tools(app, tools);
     bool scripts_found = qc::scripts_dir_with(app, qc::k_qc_script).has_value();
     auto available = app.qc_state().queue_available.snapshot();
+    auto retry_ms = app.qc_state().queue_retry_ms.snapshot();
     auto runs = qc::qc_runs_snapshot(app);
     bool enabled = services::config_store::qc_enabled(app);
     // Without Lightroom the scripts are the editor, ready with their tools.
@@ -82,6 +84,8 @@ util::Json qc_status_blocking(services::App& app)
     report["scriptsFound"] = scripts_found;
     report["lightroomReady"] = lightroom_ready;
     report["queueAvailable"] = queue_available_json(available);
+    report["queueRetryAt"] =
+        retry_ms ? util::Json(util::format_rfc3339_utc_ms(*retry_ms)) : util::Json(nullptr);
     report["recent"] = qc::qc_runs_json(runs);
     return report;
 }

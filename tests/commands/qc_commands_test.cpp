@@ -11,6 +11,7 @@
 #include "support/qc_run_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "util/time.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -164,7 +165,7 @@ TEST_F(QcRunCommands, TheStatusReportsEverythingInItsOrderAlsoWithEditingOff)
     auto status = call("qc_status");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(keys(*status), (std::vector<std::string>{"enabled", "python", "scriptsFound", "lightroomReady",
-                                                       "queueAvailable", "recent"}));
+                                                       "queueAvailable", "queueRetryAt", "recent"}));
     EXPECT_EQ((*status)["enabled"], false);
     EXPECT_EQ(keys((*status)["python"]),
               (std::vector<std::string>{"path", "ok", "missing", "setup", "setupMb", "install", "problem",
@@ -175,7 +176,15 @@ TEST_F(QcRunCommands, TheStatusReportsEverythingInItsOrderAlsoWithEditingOff)
     EXPECT_EQ((*status)["lightroomReady"], true);
     // Before the service's QC queue has answered.
     EXPECT_EQ((*status)["queueAvailable"], nullptr);
+    EXPECT_EQ((*status)["queueRetryAt"], nullptr);
     EXPECT_EQ((*status)["recent"], util::Json::array());
+
+    // A queue read that failed is tried again at the time given; an answer clears it.
+    t.clock.set_now_ms(1'700'000'000'000);
+    services::photo_qc::set_queue_retry(*t, 1'700'000'600'000);
+    status = call("qc_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["queueRetryAt"], util::format_rfc3339_utc_ms(1'700'000'600'000));
 
     auto run = testing_support::record_run(t, services::QcRunStatus::failed);
     services::photo_qc::set_queue_available(*t, false);
@@ -183,6 +192,7 @@ TEST_F(QcRunCommands, TheStatusReportsEverythingInItsOrderAlsoWithEditingOff)
     status = call("qc_status");
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["queueAvailable"], false);
+    EXPECT_EQ((*status)["queueRetryAt"], nullptr);
     EXPECT_EQ((*status)["lightroomReady"], false);
     ASSERT_EQ((*status)["recent"].size(), 1u);
     EXPECT_EQ((*status)["recent"][0], services::photo_qc::qc_run_json(run));

@@ -55,7 +55,7 @@ TEST(AccountProgram, SignsInListsShootsAndSignsOutKeepingTheKeyOutOfTheSettingsF
     EXPECT_EQ(util::dump_json(login.body), R"({"success":true,"error":null,"hasAutoEnhanceKey":true})");
     auto session = palomex.invoke("auth_session");
     EXPECT_EQ(util::dump_json(session.body),
-              R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":true})");
+              R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":true,"keepsSignIn":false})");
 
     auto shoots = palomex.invoke("shoots_list");
     ASSERT_EQ(shoots.status, 200) << shoots.body;

@@ -12,7 +12,6 @@
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/core.h>
@@ -24,31 +23,15 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::endpoint;
+using testing_support::exif_time;
 using testing_support::FakeServiceProcess;
 using testing_support::files_in;
 using testing_support::page_booking;
 using testing_support::PalomexProcess;
 using testing_support::TempDir;
+using testing_support::utc_day;
 
 namespace {
-
-// "YYYY-MM-DD" of the UTC day `offset` days from today, so the shoots fall in the list of
-// recent and coming shoots and within the quick scan's two weeks.
-std::string utc_day(int offset)
-{
-    using namespace std::chrono;
-    year_month_day ymd{floor<days>(system_clock::now()) + days(offset)};
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()));
-}
-
-// ExifTool's form of a time on that day.
-std::string taken(const std::string& day, const char* time)
-{
-    std::string date = day;
-    std::replace(date.begin(), date.end(), '-', ':');
-    return fmt::format("{} {}", date, time);
-}
 
 util::Json shoot(const char* id, const std::string& day, const char* from, const char* to, const char* client,
                  const char* line1, const char* city, double lat, double lng)
@@ -77,16 +60,16 @@ TEST(PageInBrowser, OneWholeDayFromSignInThroughTheRealImportToTheJobsOnHome)
     // Yesterday's two shoots, and two photos of the day before taken far from every shoot.
     testing_support::make_exposure_card(staged, home.path(),
                                         {
-                                            {"house", taken(yesterday, "10:05:00"), 43.6700, -70.2000},
-                                            {"house", taken(yesterday, "10:06:00"), 43.6700, -70.2000},
-                                            {"aerial", taken(yesterday, "10:15:00"), 43.6700, -70.2000},
-                                            {"room", taken(yesterday, "14:05:00"), 43.6591, -70.2568},
-                                            {"room", taken(yesterday, "14:06:00"), 43.6591, -70.2568},
-                                            {"room", taken(yesterday, "14:07:30"), 43.6591, -70.2568},
-                                            {"house", taken(yesterday, "14:20:00"), 43.6591, -70.2568},
-                                            {"house", taken(yesterday, "14:21:00"), 43.6591, -70.2568},
-                                            {"room", taken(day_before, "17:00:00"), 44.5, -69.0},
-                                            {"room", taken(day_before, "17:01:00"), 44.5, -69.0},
+                                            {"house", exif_time(yesterday, "10:05:00"), 43.6700, -70.2000},
+                                            {"house", exif_time(yesterday, "10:06:00"), 43.6700, -70.2000},
+                                            {"aerial", exif_time(yesterday, "10:15:00"), 43.6700, -70.2000},
+                                            {"room", exif_time(yesterday, "14:05:00"), 43.6591, -70.2568},
+                                            {"room", exif_time(yesterday, "14:06:00"), 43.6591, -70.2568},
+                                            {"room", exif_time(yesterday, "14:07:30"), 43.6591, -70.2568},
+                                            {"house", exif_time(yesterday, "14:20:00"), 43.6591, -70.2568},
+                                            {"house", exif_time(yesterday, "14:21:00"), 43.6591, -70.2568},
+                                            {"room", exif_time(day_before, "17:00:00"), 44.5, -69.0},
+                                            {"room", exif_time(day_before, "17:01:00"), 44.5, -69.0},
                                         });
     FakeServiceProcess fake(
         home.path(),

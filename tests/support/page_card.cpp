@@ -1,7 +1,10 @@
 #include "support/page_card.hpp"
 
+#include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fmt/core.h>
 
@@ -87,6 +90,21 @@ void make_exposure_card(const fs::path& card, const fs::path& work, const std::v
     }
 }
 
+std::string utc_day(int offset)
+{
+    using namespace std::chrono;
+    year_month_day ymd{floor<days>(system_clock::now()) + days(offset)};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+}
+
+std::string exif_time(const std::string& day, const char* time)
+{
+    std::string date = day;
+    std::replace(date.begin(), date.end(), '-', ':');
+    return fmt::format("{} {}", date, time);
+}
+
 util::Json page_booking(const std::string& id, const std::string& start, const std::string& end,
                         const std::string& client, const std::string& line1, const std::string& city,
                         double lat, double lng)
@@ -96,6 +114,16 @@ util::Json page_booking(const std::string& id, const std::string& start, const s
             {"end_time", end},
             {"client", {{"name", client}}},
             {"address", {{"line1", line1}, {"city", city}, {"state", "ME"}, {"lat", lat}, {"lng", lng}}}};
+}
+
+util::Json page_sign_in_and_match(bool has_auto_enhance_key)
+{
+    return util::Json::array({
+        endpoint("POST", "/api/desktop/login", 200,
+                 {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", has_auto_enhance_key}}),
+        endpoint("POST", "/api/ve-zedovi/match", 200,
+                 {{"assignments", util::Json::array()}, {"unassigned", util::Json::array()}}),
+    });
 }
 
 } // namespace testing_support

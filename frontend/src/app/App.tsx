@@ -10,6 +10,7 @@ import { isExpiredSignIn, removedCardText, removedCardWasScanned } from "../logi
 import { timeMs } from "../logic/format";
 import { filesLeftOnCard } from "../logic/summary";
 import { JobListFeed } from "../logic/jobs";
+import { readImportedLanes, withCountedLanes, writeImportedLanes } from "../logic/importedLanes";
 import { errorHint, failedWork, shootsFailure, type ShootsFailure } from "../logic/errors";
 import { ApiContext, LightroomContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
@@ -22,7 +23,7 @@ import { AppLocationBanner } from "../screens/AppLocationBanner";
 import { useLightroomActions, usePluginStatus } from "./pluginStatus";
 import { lightroomSetupDue } from "../logic/lightroom";
 import { dialStep } from "../logic/dial";
-import { HomeView } from "../screens/HomeView";
+import { HomeView, KeyringNotice } from "../screens/HomeView";
 import { ReviewView, type ImportRequest } from "../screens/ReviewView";
 import type { ImportSelection } from "../screens/CopyViews";
 import { CopyingView, ImportDoneView } from "../screens/CopyViews";
@@ -52,6 +53,28 @@ export function App({ api }: { api: NativeApi }) {
   const [signedIn, setSignedIn] = useState(false);
   const [accountLabel, setAccountLabel] = useState<string | null>(null);
   const [hasAutoEnhanceKey, setHasAutoEnhanceKey] = useState(false);
+  // The shoots of the import going on, and a count of the times their lane counts were read
+  // again from their folders once it finished (the list shows them from local storage).
+  const importedIds = useRef<string[]>([]);
+  const [, setLanesRecounted] = useState(0);
+  const recountImportedLanes = useCallback(
+    (ids: string[]) => {
+      if (ids.length === 0) return;
+      api
+        .shootLanes(ids)
+        .then((counted) => {
+          if (!counted) return;
+          const storage = typeof localStorage === "undefined" ? undefined : localStorage;
+          writeImportedLanes(storage, withCountedLanes(readImportedLanes(storage), counted));
+          setLanesRecounted((n) => n + 1);
+        })
+        .catch(() => undefined);
+    },
+    [api],
+  );
+  // Whether the sign-in outlives this run (a keyring keeps it); null until known.
+  const [keepsSignIn, setKeepsSignIn] = useState<boolean | null>(null);
+  const [keyringNoticeSeen, setKeyringNoticeSeen] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(() => new URLSearchParams(window.location.search).has("settings"));
   const [configCounter, setConfigCounter] = useState(0);
   const [importsFinished, setImportsFinished] = useState(0);
@@ -142,6 +165,15 @@ export function App({ api }: { api: NativeApi }) {
     [setView],
   );
 
+  // Once signed in the secret store has been tried, so the session says whether it keeps the key.
+  useEffect(() => {
+    if (!signedIn) return;
+    api
+      .getSession()
+      .then((session) => setKeepsSignIn(session.keepsSignIn !== false))
+      .catch(() => undefined);
+  }, [api, signedIn]);
+
   // Start.
   useEffect(() => {
     api
@@ -208,6 +240,7 @@ export function App({ api }: { api: NativeApi }) {
       api.on("import:complete", (summary) => {
         setView({ kind: "done", summary, settled: false });
         setImportsFinished((n) => n + 1);
+        recountImportedLanes(importedIds.current);
       }),
       // The upload wait's outcome comes before the eject and the hand-offs, and is replaced in turn
       // by the settled summary.
@@ -227,7 +260,7 @@ export function App({ api }: { api: NativeApi }) {
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [api, autoScan, bumpConfig, setView, signedInAs, signOut, jobFeed]);
+  }, [api, autoScan, bumpConfig, setView, signedInAs, signOut, jobFeed, recountImportedLanes]);
 
   // Leaving the idle view cancels a pending automatic scan.
   useEffect(() => {
@@ -317,6 +350,7 @@ export function App({ api }: { api: NativeApi }) {
   const startImport = useCallback(
     (request: ImportRequest) => {
       setImportSelection({ ids: request.selectedIds, routes: request.routes, rows: request.rows, miscFiles: request.miscFiles });
+      importedIds.current = request.selectedIds;
       setView({ kind: "copying", progress: STARTING_COPY });
       api
         .startImport({
@@ -395,6 +429,7 @@ export function App({ api }: { api: NativeApi }) {
       lightroomUpdatedAt={plugin.status?.updatedAt}
       onScan={startScan}
       progress={progress}
+      notice={keepsSignIn === false && !keyringNoticeSeen ? <KeyringNotice onSeen={() => setKeyringNoticeSeen(true)} /> : null}
     />
   );
   let body;

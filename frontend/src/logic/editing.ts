@@ -2,12 +2,22 @@
 // the plug-in's health and the recent runs.
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../native/toolTypes";
 import { isPythonFailure, packageList, plainLine, withoutLogTags } from "./plain";
+import { timeOfDay } from "./format";
 
 
 export function retryWording(retryInSecs: number | null | undefined): string {
   if (retryInSecs == null) return "";
   if (retryInSecs < 90) return "Trying again in a minute.";
   return `Trying again in ${Math.round(retryInSecs / 60)} minutes.`;
+}
+
+// While the service's work queue can't be read, so nothing shown here is known to be current:
+// that, and when it is asked again.
+export function queueCheckLine(report: QcStatusReport, now: number): string | null {
+  const at = report.queueRetryAt ? Date.parse(report.queueRetryAt) : NaN;
+  if (Number.isNaN(at)) return null;
+  const when = at - now > 60_000 ? `It tries again at ${timeOfDay(report.queueRetryAt)}.` : "It tries again in a minute.";
+  return `Palomex can't check the service for shoots to work on right now. ${when}`;
 }
 
 export interface SetupProgress {

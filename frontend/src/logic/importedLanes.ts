@@ -34,6 +34,14 @@ export function withImportedLanes(cache: ImportedLanesCache, id: string, lanes: 
   return { ...cache, [id]: { ...lanes, ...(thumb ? { thumb } : {}) } };
 }
 
+// After an import, the counts of what the shoots' folders hold now: a return visit or a second
+// card adds to a shoot, so the counts written as the import started were only that import's.
+export function withCountedLanes(cache: ImportedLanesCache, counted: Record<string, Lanes>): ImportedLanesCache {
+  let next = cache;
+  for (const [id, lanes] of Object.entries(counted)) next = withImportedLanes(next, id, lanes);
+  return next;
+}
+
 export function withThumb(cache: ImportedLanesCache, id: string, thumb: string): ImportedLanesCache {
   const entry = cache[id];
   if (!entry) return cache;

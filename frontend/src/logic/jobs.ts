@@ -2,7 +2,7 @@
 // job that matters most now, with one line on what it is doing.
 import type { Job } from "../native/types";
 import { shortShootName, timeMs } from "./format";
-import { isPythonFailure, plainLine } from "./plain";
+import { isPythonFailure, plainLine, withPlainPaths } from "./plain";
 
 
 const STATUS_ORDER: Record<Job["status"], number> = { running: 0, waiting: 1, failed: 2, done: 3 };
@@ -109,15 +109,25 @@ const SCRIPT_OF: Record<Job["kind"], string> = {
 
 // What a finished job came to, for the row's footer: a failure says why, a success what it made.
 // A script that crashed says so, its exception being for its log.
-export function jobOutcome(job: Job, lightroom: boolean, dropboxRoot?: string | null): string {
+// `shootPhotos` is how many photos the row says its shoot holds: an import that brought only
+// some of them (a return visit, a second card) says so beside its own count.
+export function jobOutcome(job: Job, lightroom: boolean, dropboxRoot?: string | null, shootPhotos?: number): string {
   if (job.status === "failed") {
     const error = job.error?.trim() ?? "";
     if (isPythonFailure(error)) return `${SCRIPT_OF[job.kind] ?? "The script"} failed`;
     return plainLine(error, dropboxRoot) || "Didn't finish";
   }
   const note = jobNote(job, lightroom);
-  const summary = job.summary ? plainLine(job.summary, dropboxRoot) : "";
+  let summary = job.summary ? plainLine(job.summary, dropboxRoot) : "";
+  if (job.kind === "import" && summary) summary = withShootTotal(summary, shootPhotos);
   return summary ? (note ? `${note} · ${summary}` : summary) : note;
+}
+
+// "8 photos" of a shoot that holds 23 reads "8 photos (23 in the shoot)".
+function withShootTotal(summary: string, shootPhotos: number | undefined): string {
+  const copied = /^(\d+) photos?\b/.exec(summary);
+  if (!copied || shootPhotos === undefined || shootPhotos <= Number(copied[1])) return summary;
+  return `${summary} (${shootPhotos} in the shoot)`;
 }
 
 // The done editing job of a group that has a Lightroom collection, if any.
@@ -157,4 +167,37 @@ export class JobListFeed {
     this.updates += 1;
     this.keep(jobs);
   }
+}
+
+const WORK_OF: Record<Job["kind"], string> = {
+  import: "Copy from a card",
+  editing: "Editing",
+  straightening: "Straightening",
+  skies: "Sky replacement",
+  publishing: "Export of the picks",
+};
+
+// The line under the name of a row that has no booking behind it (so no client and no counts):
+// which work it is and what is known of it so far. An export says how many photos went where
+// once it knows; until then, that it doesn't yet.
+export function jobRowDetail(job: Job, dropboxRoot?: string | null): string {
+  const work = WORK_OF[job.kind] ?? "Background work";
+  if (job.kind !== "publishing") return work;
+  const count = job.summary ? /^(\d+) photos?\b/.exec(job.summary.trim())?.[0] : undefined;
+  const where = job.folder ? withPlainPaths(job.folder, dropboxRoot) : null;
+  if (job.status === "done") {
+    if (count && where) return `${count} exported to ${where}`;
+    if (count) return `${count} exported`;
+    return where ? `Exported to ${where}` : "Exported";
+  }
+  if (job.status === "failed") return work;
+  if (job.status === "waiting") return `${work}, not counted yet`;
+  return where ? `${work}, into ${where}` : `${work}: the count and the folder come when it's done`;
+}
+
+// The pill of such a row while its work runs or waits: the work, not a state it isn't in.
+export function jobRowLabel(job: Job): string | undefined {
+  if (job.status === "waiting") return "Queued";
+  if (job.status !== "running") return undefined;
+  return { import: "Copying", editing: "Editing", straightening: "Straightening", skies: "New skies", publishing: "Exporting" }[job.kind];
 }

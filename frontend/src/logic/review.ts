@@ -3,6 +3,7 @@
 // applies the matching change only once the native side has made it.
 import type {
   AppConfig,
+  Appointment,
   BookingSummary,
   CategoryCounts,
   CategoryName,
@@ -554,4 +555,30 @@ export function cardSummary(result: ScanResult): string {
   const clips = result.totalVideoCount ?? 0;
   if (clips > 0) return `${result.totalFilesOnCard - clips} photos · ${clips} clips on card`;
   return `${result.totalFilesOnCard} photos on card`;
+}
+
+// The visits of a shoot, each with the number of the row's files taken during it: the scan
+// gives every file to the first visit, so a file counts for the visit whose time it falls in,
+// else the nearest one (the earlier on a tie), and one without a readable time for the first.
+// The counts add up to the row's files.
+export function visitsWithCounts(appointments: Appointment[] | null, files: ScanFile[]): Appointment[] | null {
+  if (!appointments || appointments.length === 0) return appointments;
+  const spans = appointments.map((a) => ({ start: timeMs(a.startTime), end: timeMs(a.endTime) || timeMs(a.startTime) }));
+  const counts = appointments.map(() => 0);
+  for (const f of files) {
+    const taken = parseTime(f.timestamp)?.getTime();
+    let best = 0;
+    if (taken !== undefined) {
+      let bestGap = Infinity;
+      spans.forEach((span, i) => {
+        const gap = taken < span.start ? span.start - taken : taken > span.end ? taken - span.end : 0;
+        if (gap < bestGap) {
+          bestGap = gap;
+          best = i;
+        }
+      });
+    }
+    counts[best] += 1;
+  }
+  return appointments.map((a, i) => ({ ...a, fileCount: counts[i] }));
 }

@@ -76,6 +76,8 @@ export interface QcStatusReport {
   scriptsFound: boolean;
   lightroomReady: boolean;
   queueAvailable: boolean | null;
+  // While the service's queue can't be read: when it is asked again.
+  queueRetryAt?: string | null;
   recent: QcRun[];
 }
 

@@ -196,6 +196,8 @@ export interface Session {
   loggedIn: boolean;
   serviceId: string | null;
   hasAutoEnhanceKey: boolean;
+  // False when no keyring keeps the sign-in, so it is gone at the next start.
+  keepsSignIn?: boolean;
 }
 
 export interface ImportThumb {

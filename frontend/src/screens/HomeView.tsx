@@ -1,5 +1,6 @@
 // The resting screen: every shoot with what it waits for, the cards attached, and a scan's
 // progress. With no shoots booked it is the card picker.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Job, ScanProgress, ShootListItem } from "../native/types";
 import { easeBar, phaseTitle, scanPercent } from "../logic/progress";
@@ -80,6 +81,25 @@ function Unreachable({ failure, loading, nextTry }: { failure: ShootsFailure; lo
   );
 }
 
+// Without a keyring the API key lives in memory only: said once, with what makes it last.
+export function KeyringNotice(props: { onSeen: () => void }) {
+  return (
+    <div class="notice keyring-notice" role="status">
+      <p>
+        Palomex can't keep you signed in on this computer, because no keyring is running here. You'll sign in again
+        each time Palomex starts.
+      </p>
+      <p>
+        To stay signed in, install GNOME Keyring (<code>sudo apt install gnome-keyring</code>), log out of the desktop and
+        back in, then sign in to Palomex once more.
+      </p>
+      <button class="button small" onClick={props.onSeen}>
+        Got it
+      </button>
+    </div>
+  );
+}
+
 export function HomeView(props: {
   shoots: ShootListItem[];
   loading: boolean;
@@ -93,6 +113,8 @@ export function HomeView(props: {
   // When the Lightroom tools were last updated on this Mac.
   lightroomUpdatedAt?: string | null;
   onScan: (sources: string[]) => void;
+  // A word the page says once, above everything else.
+  notice?: ComponentChildren;
 }) {
   if (props.loading && props.shoots.length === 0 && !props.progress && !props.failure) {
     return (
@@ -104,6 +126,7 @@ export function HomeView(props: {
   if (props.shoots.length === 0) {
     return (
       <div class="home empty">
+        {props.notice}
         {props.failure && <Unreachable failure={props.failure} loading={props.loading} nextTry={props.nextTry} />}
         <UpdateBanner jobs={props.jobs} />
         {hasStandingJobs(props.jobs) && (
@@ -120,6 +143,7 @@ export function HomeView(props: {
   return (
     <div class="home">
       <div class="home-scroll">
+        {props.notice}
         {props.failure && (
           <div class="notice" data-failure={props.failure}>
             {shootsNotice(props.failure, true).text}

@@ -49,7 +49,15 @@ export function CollectionActions(props: { collection: string; bookingId: string
 
 // `collection` is the collection of the group's done editing job: a shoot still queued or being
 // edited has none to open or publish yet, whatever its queue entry names.
-export function JobActions(props: { lead: Job; collection: string | null; others?: Job[]; delivered: boolean; collectionShown: boolean }) {
+export function JobActions(props: {
+  lead: Job;
+  collection: string | null;
+  others?: Job[];
+  delivered: boolean;
+  collectionShown: boolean;
+  // The photos the row's shoot holds, when its counts are known.
+  shootPhotos?: number;
+}) {
   const api = useApi();
   const holder = useAutomationHolder(api);
   const { lead } = props;
@@ -81,7 +89,7 @@ export function JobActions(props: { lead: Job; collection: string | null; others
   } else {
     actions = finder;
   }
-  const outcome = isActive(lead) ? null : jobOutcome(lead, lightroom, dropboxRoot);
+  const outcome = isActive(lead) ? null : jobOutcome(lead, lightroom, dropboxRoot, props.shootPhotos);
   const others = props.others ?? [];
   if (!outcome && !actions && !lead.retryable && others.length === 0) return null;
   return (

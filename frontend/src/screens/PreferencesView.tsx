@@ -10,7 +10,7 @@ import { failureText } from "../native/transport";
 import { lastTwoFolders, shortShootName, timeOfDay } from "../logic/format";
 import { lightroomScreen, toolsCardButton, toolsCardLine } from "../logic/lightroom";
 import { useDropboxRoot } from "../app/dropboxRoot";
-import { installCommand, pluginLine, problemLine, readyLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
+import { installCommand, pluginLine, problemLine, queueCheckLine, readyLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
 import { tildePath } from "../logic/paths";
 import { CheckMark, DropboxSuggestion } from "./Setup";
 import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
@@ -314,6 +314,7 @@ function EditOnThisMacSection({
   const install = on && report ? installCommand(report) : null;
   const ready = on && report ? readyLine(report) : null;
   const pluginProblem = on ? pluginLine(plugin.status) : null;
+  const queueCheck = on && report ? queueCheckLine(report, Date.now()) : null;
   const recent = on && report ? recentRuns(report.recent) : [];
   // Without Lightroom the editing tools do all three here: the switches say what they do.
   const lightroom = plugin.status?.lightroomInstalled === true;
@@ -360,6 +361,11 @@ function EditOnThisMacSection({
             </p>
           )}
           {pluginProblem && <p class="pref-problem">{pluginProblem}</p>}
+          {queueCheck && (
+            <p class="pref-problem" role="status">
+              {queueCheck}
+            </p>
+          )}
           <Switch
             tag={lightroom ? "Lr" : undefined}
             label={lightroom ? "Lightroom Editing" : "Editing"}

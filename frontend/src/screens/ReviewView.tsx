@@ -33,6 +33,7 @@ import {
   type FileSource,
   type ReviewBooking,
   type ReviewState,
+  visitsWithCounts,
 } from "../logic/review";
 import { chooseRoute, toggleStep } from "../logic/routes";
 import { readImportedLanes, withImportedLanes, withThumb, writeImportedLanes } from "../logic/importedLanes";
@@ -354,7 +355,7 @@ export function ReviewView(props: Props) {
                     videoCount={row.videoCount}
                     imported={row.booking.alreadyIngested ? { existing: row.booking.existingFileCount, found: row.booking.fileCount } : null}
                     visionMatched={row.booking.visionMatched}
-                    appointments={row.booking.appointments}
+                    appointments={visitsWithCounts(row.booking.appointments, row.files)}
                     job={job}
                     selected={selected}
                     onToggle={row.fullyImported ? undefined : () => setState((s) => toggleSelected(s, row))}

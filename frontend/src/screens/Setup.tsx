@@ -1,6 +1,7 @@
 // The one-time setup in the resting view: the Dropbox folder first, then the Lightroom tools.
 import { useEffect, useState } from "preact/hooks";
 import { useApi } from "../app/context";
+import { Mark } from "../app/Frame";
 import type { LightroomActions, PluginStatusHandle } from "../app/pluginStatus";
 import type { AppConfig } from "../native/types";
 import type { LrPluginStatus } from "../native/toolTypes";
@@ -111,6 +112,15 @@ function LightroomBadge() {
   return (
     <div class="setup-badge lightroom-badge" aria-hidden="true">
       <span>Lr</span>
+    </div>
+  );
+}
+
+// Without Lightroom the step is about Palomex's own editing tools: its own mark, not Lightroom's.
+function EditingToolsBadge() {
+  return (
+    <div class="setup-badge tools-badge" aria-hidden="true">
+      <Mark size={30} />
     </div>
   );
 }
@@ -269,7 +279,7 @@ export function LightroomSetupView({
   const shownFailure = actions.failure && !(screen === "restart" && actions.failedAction === "restart") ? actions.failure : null;
   return (
     <div class="setup" data-setup="lightroom" data-screen={screen}>
-      <LightroomBadge />
+      {screen === "noLightroom" ? <EditingToolsBadge /> : <LightroomBadge />}
       <div class="setup-step">One-time setup</div>
       <h1>{words.title}</h1>
       <p class="muted">{words.text}</p>

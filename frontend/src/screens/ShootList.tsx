@@ -6,7 +6,8 @@ import type { Job, Lanes, ShootListItem } from "../native/types";
 import { useApi, useLightroomInstalled } from "../app/context";
 import { readImportedLanes } from "../logic/importedLanes";
 import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow } from "../logic/shootList";
-import { standingFailures } from "../logic/jobs";
+import { jobRowDetail, jobRowLabel, standingFailures } from "../logic/jobs";
+import { useDropboxRoot } from "../app/dropboxRoot";
 import { ShootCard } from "./ShootCard";
 import { CollectionActions, JobActions } from "./JobActions";
 
@@ -52,6 +53,7 @@ function BookedCard({ row }: { row: BookedRow }) {
             others={standingFailures(row.group)}
             delivered={row.delivered}
             collectionShown={collectionShown}
+            shootPhotos={row.lanes ? row.fileCount - row.lanes.clip : undefined}
           />
         ) : undefined
       }
@@ -61,14 +63,15 @@ function BookedCard({ row }: { row: BookedRow }) {
 
 function JobCard({ row }: { row: JobRow }) {
   const lead = row.group.lead;
+  const dropboxRoot = useDropboxRoot(useApi());
   return (
     <ShootCard
       id={row.id}
       state={row.failed ? "failed" : "editing"}
-      label={row.failed ?? undefined}
+      label={row.failed ?? jobRowLabel(lead)}
       startTime={new Date(row.time).toISOString()}
-      address={<span title={row.group.shoot}>{row.shoot}</span>}
-      clientName=""
+      address={<span title={row.group.shoot}>{row.shoot || "Unnamed shoot"}</span>}
+      clientName={jobRowDetail(lead, dropboxRoot)}
       activity={
         lead.status === "failed"
           ? null

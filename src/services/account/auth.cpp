@@ -76,7 +76,8 @@ util::Json session(App& app)
     bool logged_in = !config_store::api_key(app).empty();
     return {{"loggedIn", logged_in},
             {"serviceId", service_id.empty() ? util::Json(nullptr) : util::Json(service_id)},
-            {"hasAutoEnhanceKey", config_store::has_auto_enhance_key(app)}};
+            {"hasAutoEnhanceKey", config_store::has_auto_enhance_key(app)},
+            {"keepsSignIn", app.secrets().keeps_beyond_this_run()}};
 }
 
 void logout(App& app)

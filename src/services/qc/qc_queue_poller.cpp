@@ -142,6 +142,8 @@ std::chrono::seconds qc_queue_tick(App& app)
     auto fetched = fetch_qc_queue(app, key);
     if (!fetched) {
         util::log("qc", "queue check failed: {}", fetched.error().sentence());
+        set_queue_retry(app, app.clock().now_ms() +
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(k_queue_next).count());
         return k_queue_next;
     }
     if (!*fetched) {

@@ -318,6 +318,12 @@ void set_last_line(App& app, std::string_view run_id, std::string_view line)
 void set_queue_available(App& app, bool available)
 {
     app.qc_state().queue_available.replace(available ? QueueAvailability::yes : QueueAvailability::no);
+    app.qc_state().queue_retry_ms.replace(std::nullopt);
+}
+
+void set_queue_retry(App& app, std::optional<std::int64_t> retry_ms)
+{
+    app.qc_state().queue_retry_ms.replace(retry_ms);
 }
 
 void set_running_child(App& app, std::string run_id, pid_t pid)

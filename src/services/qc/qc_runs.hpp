@@ -66,6 +66,9 @@ enum class QueueAvailability : std::uint8_t { not_asked, yes, no };
 // of `runs` is never held while another is taken.
 struct QcState {
     util::Guarded<QueueAvailability> queue_available;
+    // While the service's QC queue can't be read: when it is asked again (milliseconds since
+    // 1970), so that the page can say so instead of showing the last answer as if it were current.
+    util::Guarded<std::optional<std::int64_t>> queue_retry_ms;
     // A start holds the one run slot from its first check until its run is recorded as running,
     // or until it fails (RunSlot).
     util::Guarded<bool> slot_taken;
@@ -157,6 +160,8 @@ bool qc_run_active(App& app);
 // Sets `lastLine` of the first run with the id to the line's message text; memory only.
 void set_last_line(App& app, std::string_view run_id, std::string_view line);
 void set_queue_available(App& app, bool available);
+// The queue read failed and is tried again `retry_ms`; none once it answers again.
+void set_queue_retry(App& app, std::optional<std::int64_t> retry_ms);
 void set_running_child(App& app, std::string run_id, pid_t pid);
 std::vector<QcRun> qc_runs_snapshot(App& app);
 

@@ -121,14 +121,43 @@ TEST(Auth, SessionReportsTheStoredAccount)
 {
     TestApp t;
     EXPECT_EQ(util::dump_json(auth::session(*t)),
-              R"({"loggedIn":false,"serviceId":null,"hasAutoEnhanceKey":false})");
+              R"({"loggedIn":false,"serviceId":null,"hasAutoEnhanceKey":false,"keepsSignIn":false})");
     cs::set_api_key(*t, "k");
     EXPECT_EQ(util::dump_json(auth::session(*t)),
-              R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":false})");
+              R"({"loggedIn":true,"serviceId":null,"hasAutoEnhanceKey":false,"keepsSignIn":false})");
     cs::set_value(*t, "serviceId", "palomex");
     cs::set_has_auto_enhance_key(*t, true);
     EXPECT_EQ(util::dump_json(auth::session(*t)),
-              R"({"loggedIn":true,"serviceId":"palomex","hasAutoEnhanceKey":true})");
+              R"({"loggedIn":true,"serviceId":"palomex","hasAutoEnhanceKey":true,"keepsSignIn":false})");
+}
+
+// A keyring that keeps the key across restarts: the session says the sign-in is kept.
+class KeepingSecrets final : public platform::SecretStore {
+  public:
+    util::Result<std::optional<std::string>> get(std::string_view account) override
+    {
+        return m_memory->get(account);
+    }
+    util::Status set(std::string_view account, std::string_view secret) override
+    {
+        return m_memory->set(account, secret);
+    }
+    util::Status erase(std::string_view account) override { return m_memory->erase(account); }
+
+  private:
+    std::unique_ptr<platform::SecretStore> m_memory = platform::make_memory_secret_store();
+};
+
+TEST(Auth, SessionSaysWhetherTheSignInOutlivesThisRun)
+{
+    TestApp t;
+    cs::set_api_key(*t, "k");
+    EXPECT_EQ(auth::session(*t)["keepsSignIn"], false);
+    t.app.reset();
+    t.secrets = std::make_unique<KeepingSecrets>();
+    t.init(TestApp::default_paths(t.root.path()));
+    cs::set_api_key(*t, "k");
+    EXPECT_EQ(auth::session(*t)["keepsSignIn"], true);
 }
 
 TEST(Auth, LogoutClearsKeyAndEmailOnly)
@@ -143,7 +172,7 @@ TEST(Auth, LogoutClearsKeyAndEmailOnly)
     EXPECT_EQ(cs::email(*t), "");
     EXPECT_EQ(t.secrets->get("api-key").value(), std::nullopt);
     EXPECT_EQ(util::dump_json(auth::session(*t)),
-              R"({"loggedIn":false,"serviceId":"palomex","hasAutoEnhanceKey":true})");
+              R"({"loggedIn":false,"serviceId":"palomex","hasAutoEnhanceKey":true,"keepsSignIn":false})");
     ASSERT_EQ(t.shell.tray_menus().size(), 1u);
     EXPECT_EQ(t.shell.tray_menus().back(), k_signed_out_menu);
     EXPECT_TRUE(t.shell.events().empty());

@@ -288,6 +288,8 @@ TEST_F(QcQueuePass, APassClaimsNothingWhenSomethingStandsInTheWay)
         // The line the pass writes, and the claims it makes, when it gets that far.
         std::string said = "";
         std::size_t claims = 0;
+        // Whether the page is told when the queue is read again, after a read that failed.
+        bool retry = false;
     };
     const std::vector<std::string> listed = {"12 Elm Road"};
     fs::path probe_python = t.root / "probing-python3";
@@ -311,7 +313,8 @@ TEST_F(QcQueuePass, APassClaimsNothingWhenSomethingStandsInTheWay)
          [&] {
              queue(util::Json::array(), {{"mode", "broken"}});
          },
-         qc::k_queue_next, listed, 1, "[qc] queue check failed: queue returned 500 Internal Server Error\n"},
+         qc::k_queue_next, listed, 1, "[qc] queue check failed: queue returned 500 Internal Server Error\n",
+         0, true},
         {"no QC queue",
          [&] {
              queue(util::Json::array(), {{"mode", "missing"}});
@@ -376,6 +379,9 @@ TEST_F(QcQueuePass, APassClaimsNothingWhenSomethingStandsInTheWay)
         if (!c.said.empty()) {
             EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
         }
+        auto retry = t->qc_state().queue_retry_ms.snapshot();
+        EXPECT_EQ(retry, c.retry ? std::optional<std::int64_t>(t.clock.now_ms() + 600'000) : std::nullopt)
+            << c.what;
     }
     ::unsetenv("PALOMEX_QC_PYTHON");
     EXPECT_EQ(t->qc_state().queue_available.snapshot(), services::QueueAvailability::yes);
