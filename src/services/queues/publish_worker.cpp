@@ -55,7 +55,7 @@ std::vector<PublishJob> items_with_ids(App& app, const std::vector<PublishJob>& 
     std::vector<PublishJob> usable;
     std::vector<PublishJob> without_id;
     for (const auto& job : jobs) {
-        (job.request_id.empty() ? without_id : usable).push_back(job);
+        (service::queue_id(job.request_id).empty() ? without_id : usable).push_back(job);
     }
     auto listed = app.state<PublishItemsWithoutId>().listed.lock();
     for (const auto& job : without_id) {
@@ -246,7 +246,7 @@ std::chrono::milliseconds run_publish_pass(App& app, const WorkerHooks& hooks)
     const std::string& key = *taking;
     auto queue = fetch_publish_queue(app, key);
     if (!queue) {
-        util::log("publish", "queue check failed: {}", queue.error());
+        util::log("publish", "queue check failed: {}", queue.error().sentence());
         return k_idle_wait;
     }
     if (!*queue) {

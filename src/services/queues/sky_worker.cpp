@@ -252,7 +252,7 @@ std::chrono::milliseconds run_cycle(App& app, WorkerMemory& memory, const Worker
     }
     auto read = fetch_sky_queue(app, tools->api_key);
     if (!read) {
-        util::log("sky", "queue check failed: {}", read.error());
+        util::log("sky", "queue check failed: {}", read.error().sentence());
         return options.cycle_wait;
     }
     if (!*read) {
