@@ -67,8 +67,8 @@ TEST(PublishProgram, AQueuedShootIsExportedFromItsRatedPicksReportedDeliveredAnd
     auto enabled = palomex.invoke("automation_enable", {{"takeover", false}});
     ASSERT_EQ(util::dump_json(enabled.body), R"({"on":true,"heldBy":null})");
 
-    // The id holds a "/": only its letters, digits and "-" go into the path.
-    const std::string actions = "/api/desktop/publish-queue/pub12/";
+    // The id holds a "/", which stays inside its one path segment.
+    const std::string actions = "/api/desktop/publish-queue/pub%2F12/";
     auto delivered = fake.requests_once_sent("POST", actions + "delivered", std::chrono::seconds(90));
     ASSERT_EQ(delivered.size(), 1U) << palomex.stderr_text();
     EXPECT_EQ(delivered[0]["body"], R"({"aryeo":false,"ok":true})");

@@ -1,5 +1,7 @@
 #include "support/fake_publish_queue.hpp"
 
+#include "util/url.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <map>
@@ -111,7 +113,7 @@ void keep_publish_queue(FakeService& fake, const util::Json& state)
     fake.respond("GET", queue, [store](const RecordedRequest&) { return store->list(); });
     for (const auto& id : store->ids()) {
         for (const char* action : {"ack", "hold", "preview", "done", "delivered"}) {
-            std::string path = queue + "/" + path_id(id) + "/" + action;
+            std::string path = queue + "/" + util::url::path_segment(id) + "/" + action;
             fake.respond("POST", path, [store, id, action = std::string(action)](const RecordedRequest&) {
                 return store->act(id, action);
             });

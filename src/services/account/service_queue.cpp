@@ -12,9 +12,9 @@ std::string queue_id(std::string_view id)
     return util::id_characters(id);
 }
 
-std::optional<std::string> queue_id_segment(std::string_view id)
+std::optional<std::string> queue_id_segment(std::string_view id, IdInPath rule)
 {
-    std::string kept = queue_id(id);
+    std::string kept = rule == IdInPath::kept_characters ? queue_id(id) : std::string(id);
     if (kept.empty()) {
         return std::nullopt;
     }
@@ -67,7 +67,7 @@ CallResult<util::http::Response> send_queue_action(App& app, const Queue& queue,
                                                    const QueueEntry& entry, std::string_view action,
                                                    Call call)
 {
-    auto segment = queue_id_segment(entry.id);
+    auto segment = queue_id_segment(entry.id, queue.id_in_path);
     if (!segment) {
         return fail(FailureKind::service_error, std::string(queue.no_id));
     }

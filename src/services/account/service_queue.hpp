@@ -19,6 +19,15 @@ class App;
 // adds its record reader and its action bodies.
 namespace services::service {
 
+// How a queue's service puts an entry's id into a path.
+enum class IdInPath {
+    // Only its ASCII letters, digits and "-"; an id that keeps nothing is never posted to.
+    kept_characters,
+    // The whole id as one percent-encoded segment, so that it can never add a segment or a
+    // query; an empty id is never posted to.
+    encoded,
+};
+
 // One queue of the service.
 struct Queue {
     // "/api/desktop/{name}-queue".
@@ -28,6 +37,7 @@ struct Queue {
     std::chrono::milliseconds read_limit;
     // For an action whose call names no time-out of its own.
     std::chrono::milliseconds action_limit;
+    IdInPath id_in_path;
     // The failure of an entry whose id keeps nothing; no request is made then.
     std::string_view no_id;
 };
@@ -37,8 +47,8 @@ struct Queue {
 // to, since its path would name the queue itself.
 std::string queue_id(std::string_view id);
 
-// The kept id encoded as one path segment; none when nothing is left.
-std::optional<std::string> queue_id_segment(std::string_view id);
+// The id as one path segment by the rule; none when nothing is left.
+std::optional<std::string> queue_id_segment(std::string_view id, IdInPath rule = IdInPath::kept_characters);
 
 // "{what} returned {code} {reason}", of the status's kind and with the status kept.
 std::unexpected<Failure> refused(std::string_view what, int status);
@@ -80,9 +90,9 @@ struct QueueEntry {
 };
 
 // Any thread (blocks up to the call's time-out, else the queue's action limit): POST
-// {queue}/{kind}/{id}/{action} with the call's body, the id through `queue_id_segment`. The reply
-// whatever its status; an id that keeps nothing fails with the queue's `no_id` without a
-// request; no answer fails with the HTTP client's words.
+// {queue}/{kind}/{id}/{action} with the call's body, the id through `queue_id_segment` by the queue's rule.
+// The reply whatever its status; an id that keeps nothing fails with the queue's `no_id` without a request;
+// no answer fails with the HTTP client's words.
 CallResult<util::http::Response> send_queue_action(App& app, const Queue& queue, std::string_view api_key,
                                                    const QueueEntry& entry, std::string_view action,
                                                    Call call);

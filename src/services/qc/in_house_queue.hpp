@@ -23,9 +23,10 @@ class App;
 namespace services::photo_qc {
 
 // The service's in-house queue; its job ids go into paths by `service::queue_id_segment`.
-inline constexpr service::Queue k_in_house_queue{"/api/desktop/in-house-queue", "in-house queue",
-                                                 std::chrono::seconds(20), std::chrono::seconds(20),
-                                                 "That in-house job has no id the service can take."};
+inline constexpr service::Queue k_in_house_queue{
+    "/api/desktop/in-house-queue",      "in-house queue",
+    std::chrono::seconds(20),           std::chrono::seconds(20),
+    service::IdInPath::kept_characters, "That in-house job has no id the service can take."};
 
 // One entry of the local queue.
 struct InHouseJob {

@@ -7,7 +7,11 @@ namespace services::photo_qc {
 
 namespace {
 
-constexpr service::Queue k_queue{"/api/desktop/qc-queue", "queue", k_qc_queue_timeout, k_qc_queue_timeout,
+constexpr service::Queue k_queue{"/api/desktop/qc-queue",
+                                 "queue",
+                                 k_qc_queue_timeout,
+                                 k_qc_queue_timeout,
+                                 service::IdInPath::kept_characters,
                                  "That queue entry has no id the service can take."};
 
 util::Result<QueuedShoot> read_queued_shoot(const util::Json& value)

@@ -10,8 +10,8 @@ namespace services::publish_queue {
 namespace {
 
 constexpr service::Queue k_publish_queue{"/api/desktop/publish-queue", "publish queue",
-                                         std::chrono::seconds(20), std::chrono::seconds(30),
-                                         "That publish item has no id."};
+                                         std::chrono::seconds(20),     std::chrono::seconds(30),
+                                         service::IdInPath::encoded,   "That publish item has no id."};
 
 // Optional members with a default may be left out, but a null in their place is a wrong type.
 util::Status present_or_absent(const util::Json& object, std::string_view key, std::string_view expected)

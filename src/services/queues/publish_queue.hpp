@@ -64,9 +64,9 @@ inline constexpr const char* k_hold_reason = "Someone is working in Lightroom";
 service::CallResult<std::optional<PublishQueue>> fetch_publish_queue(App& app, const std::string& api_key);
 
 // Publish worker's thread (blocks up to 30 s): POSTs the action for the item, its id put into
-// the path by `service::queue_id_segment`. Fails with "{action} returned {code} {reason}" for a
+// the path as one percent-encoded segment. Fails with "{action} returned {code} {reason}" for a
 // status outside 2xx (the status kept in the failure), or the HTTP client's explanation; an id
-// that keeps nothing is refused without a request.
+// that is empty is refused without a request.
 service::CallResult<void> post_publish_action(App& app, const std::string& api_key,
                                               std::string_view request_id, std::string_view action,
                                               const util::Json& body);

@@ -55,7 +55,7 @@ std::vector<PublishJob> items_with_ids(App& app, const std::vector<PublishJob>& 
     std::vector<PublishJob> usable;
     std::vector<PublishJob> without_id;
     for (const auto& job : jobs) {
-        (service::queue_id(job.request_id).empty() ? without_id : usable).push_back(job);
+        (job.request_id.empty() ? without_id : usable).push_back(job);
     }
     auto listed = app.state<PublishItemsWithoutId>().listed.lock();
     for (const auto& job : without_id) {

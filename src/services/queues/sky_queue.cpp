@@ -10,9 +10,10 @@ namespace services::sky_queue {
 namespace {
 
 constexpr std::chrono::seconds k_preview_limit{60};
-constexpr service::Queue k_sky_queue{"/api/desktop/sky-queue", "sky queue", std::chrono::seconds(20),
-                                     std::chrono::seconds(30),
-                                     "That sky item has no id the service can take."};
+constexpr service::Queue k_sky_queue{
+    "/api/desktop/sky-queue",           "sky queue",
+    std::chrono::seconds(20),           std::chrono::seconds(30),
+    service::IdInPath::kept_characters, "That sky item has no id the service can take."};
 
 util::Result<AnalyzeJob> read_analyze_job(const util::Json& value)
 {

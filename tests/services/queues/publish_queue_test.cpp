@@ -143,14 +143,15 @@ TEST_F(PublishQueueClient, AnActionGoesUnderOneSegmentOfItsItemsId)
         const char* id;
         const char* path;
     };
-    // A "/" or "?" could add a segment or a query, and "." or ".." could climb out of the item:
-    // only letters, digits and "-" of the id are kept.
+    // A "/" or "?" could add a segment or a query, and "." or ".." could climb out of the item.
     const Case cases[] = {
         {"r-1", "/api/desktop/publish-queue/r-1/hold"},
-        {"a/b", "/api/desktop/publish-queue/ab/hold"},
-        {"x?y=1#z", "/api/desktop/publish-queue/xy1z/hold"},
-        {"../../qc-queue", "/api/desktop/publish-queue/qc-queue/hold"},
-        {"Zo\xC3\xAB 7", "/api/desktop/publish-queue/Zo7/hold"},
+        {"a/b", "/api/desktop/publish-queue/a%2Fb/hold"},
+        {"x?y=1#z", "/api/desktop/publish-queue/x%3Fy%3D1%23z/hold"},
+        {"..", "/api/desktop/publish-queue/%2E%2E/hold"},
+        {"../../qc-queue", "/api/desktop/publish-queue/%2E%2E%2F%2E%2E%2Fqc-queue/hold"},
+        {".", "/api/desktop/publish-queue/%2E/hold"},
+        {"Zoë 7", "/api/desktop/publish-queue/Zo%C3%AB%207/hold"},
     };
     for (const auto& c : cases) {
         fake.answer("POST", c.path, FakeAnswer::json(200, util::Json::object()));
@@ -165,13 +166,10 @@ TEST_F(PublishQueueClient, AnActionGoesUnderOneSegmentOfItsItemsId)
     }
     EXPECT_EQ(fake.requests().size(), std::size(cases));
 
-    // An id with nothing kept would post to the queue's own address, or climb out of the item.
-    for (const char* id : {"", "..", ".", "/?#"}) {
-        auto refused =
-            services::publish_queue::post_publish_action(*t, "key-1", id, "hold", util::Json::object());
-        ASSERT_FALSE(refused) << id;
-        EXPECT_EQ(refused.error().sentence(), "That publish item has no id.") << id;
-    }
+    // An id with nothing in it would post to the queue's own address.
+    auto refused =
+        services::publish_queue::post_publish_action(*t, "key-1", "", "hold", util::Json::object());
+    ASSERT_FALSE(refused);
     EXPECT_EQ(fake.requests().size(), std::size(cases));
 }
 
