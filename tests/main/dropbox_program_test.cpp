@@ -2,6 +2,7 @@
 #include "platform/system_paths.hpp"
 #include "services/import/dropbox.hpp"
 #include "support/dropbox_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file.hpp"
@@ -37,10 +38,7 @@ TEST(DropboxProgram, StartUpLetsGoTheClientAnInterruptedImportLeftFrozen)
         char state = testing_support::process_state(client.pid());
         return (state == 'S' || state == 'R') && !fs::exists(record);
     };
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!let_go() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
+    testing_support::eventually(let_go, 60s, 10ms);
     EXPECT_NE(testing_support::process_state(client.pid()), 'T');
     EXPECT_TRUE(let_go());
     ASSERT_EQ(palomex.invoke("quit_app").status, 200);

@@ -4,6 +4,7 @@
 #include "services/app/config_store.hpp"
 #include "services/qc/qc_scripts.hpp"
 #include "support/editing_tools_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
@@ -118,16 +119,18 @@ TEST(EditingToolsProgram, AnEmptyDataFolderBecomesReady)
                        util::dump_json({{"model", {{"files", testing_support::stand_in_model_files()}}}})}});
     ASSERT_EQ(palomex.invoke("config_set", {{"key", "qcEnabled"}, {"value", true}}).status, 200);
     util::Json python;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < until) {
-        auto status = palomex.invoke("qc_status");
-        ASSERT_EQ(status.status, 200) << status.body;
-        python = status.body["python"];
-        if (python["ok"] == true) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testing_support::eventually(
+        [&] {
+            auto status = palomex.invoke("qc_status");
+            // A status that can't be asked for ends the wait, and the test with it.
+            if (status.status != 200) {
+                ADD_FAILURE() << "qc_status answered " << status.status << ": " << status.body;
+                return true;
+            }
+            python = status.body["python"];
+            return python["ok"] == true;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(50));
     ASSERT_EQ(python["ok"], true) << python << palomex.stderr_text();
     fs::path private_python = data / "python" / "bin" / "python3";
     EXPECT_EQ(python["path"], private_python.string());

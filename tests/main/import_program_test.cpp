@@ -3,6 +3,7 @@
 #include "services/import/copy_record.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/event_listener.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/hanging_python.hpp"
 #include "support/media_fixtures.hpp"
@@ -328,11 +329,12 @@ TEST(ImportProgram, AScannedCardIsImportedIntoShootFoldersWithDropboxPausedAndSe
                              [](const util::Json& e) { return e["event"] == "import:settled"; });
     };
     auto again = events.wait_for("import:settled", "", 10s);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         settled_count(again) < 2 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-        again = events.wait_for("import:settled", "", 0ms);
-    }
+    testing_support::eventually(
+        [&] {
+            again = events.wait_for("import:settled", "", 0ms);
+            return settled_count(again) >= 2;
+        },
+        10s, 20ms);
     util::Json last;
     for (const auto& e : again) {
         if (e["event"] == "import:settled") {
@@ -470,11 +472,7 @@ TEST(ImportProgram, APullCutShortByAKillLeavesAPartTheNextImportRemoves)
 
     auto killed = start(python);
     std::thread import([&] { killed->invoke("import_start", args); });
-    bool pulling = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         !(pulling = fs::exists(hung)) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(20ms);
-    }
+    bool pulling = testing_support::eventually([&] { return fs::exists(hung); }, 60s, 20ms);
     ::kill(killed->pid(), SIGKILL);
     auto status = killed->wait_exit(20s);
     import.join();

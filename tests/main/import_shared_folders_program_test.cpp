@@ -5,6 +5,7 @@
 #include "support/child_program.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/event_listener.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/palomex_process.hpp"
@@ -148,18 +149,21 @@ class SharedFolderImport {
     util::Json wait_past(std::size_t skip, const std::vector<std::string>& names,
                          std::chrono::seconds timeout)
     {
-        for (auto until = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < until;) {
+        util::Json found;
+        auto arrived = [&] {
             std::size_t seen = 0;
             for (const auto& e : events_so_far()) {
                 if (std::find(names.begin(), names.end(), e["event"]) != names.end() && seen++ == skip) {
-                    return e;
+                    found = e;
+                    return true;
                 }
             }
-            std::this_thread::sleep_for(20ms);
+            return false;
+        };
+        if (!testing_support::eventually(arrived, timeout, 20ms)) {
+            ADD_FAILURE() << "no " << names.front() << " within " << timeout.count() << " s";
         }
-        ADD_FAILURE() << "no " << names.front() << " within " << timeout.count() << " s";
-        return {};
+        return found;
     }
 };
 

@@ -20,21 +20,6 @@ using testing_support::TempDir;
 
 namespace {
 
-// The requests to the endpoint once there are any, or none within the time.
-util::Json publish_requests_once_sent(const FakeServiceProcess& fake, const char* method,
-                                      const std::string& path, std::chrono::seconds within)
-{
-    auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-        auto sent = fake.requests_to(method, path);
-        if (!sent.empty()) {
-            return sent;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return util::Json::array();
-}
-
 std::vector<std::string> exported_jpegs(const fs::path& folder)
 {
     std::vector<std::string> names;
@@ -84,8 +69,7 @@ TEST(PublishProgram, AQueuedShootIsExportedFromItsRatedPicksReportedDeliveredAnd
 
     // The id holds a "/", which stays inside its one path segment.
     const std::string actions = "/api/desktop/publish-queue/pub%2F12/";
-    auto delivered =
-        publish_requests_once_sent(fake, "POST", actions + "delivered", std::chrono::seconds(90));
+    auto delivered = fake.requests_once_sent("POST", actions + "delivered", std::chrono::seconds(90));
     ASSERT_EQ(delivered.size(), 1U) << palomex.stderr_text();
     EXPECT_EQ(delivered[0]["body"], R"({"aryeo":false,"ok":true})");
 

@@ -94,10 +94,8 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
 
     // Until the analysis is reported: the Python children start slowly on a loaded machine, so
     // the deadline is generous, yet leaves the checks below their time inside the test's limit.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-    while (requests_to(fake, "analyze/bk-1/done").empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)fake.requests_once_sent("POST", "/api/desktop/sky-queue/analyze/bk-1/done",
+                                  std::chrono::seconds(200));
     ASSERT_EQ(requests_to(fake, "analyze/bk-1/done").size(), 1U) << palomex.stderr_text();
 
     ASSERT_EQ(requests_to(fake, "render/r-42/ack").size(), 1U);

@@ -1,4 +1,5 @@
 #include "platform/kv_store.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -28,11 +29,7 @@ TEST(KvStore, WritesABurstOnceAfterTheDebounce)
     auto last_change = std::chrono::steady_clock::now();
     store.set("b", 2); // moves the due time
     // Only a lower bound on when the file appears can be asserted: a slow machine only delays it.
-    auto deadline = last_change + 30s;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(file));
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(file); }, 30s, 10ms));
     // Written a second after the first change would be under a second after the last one.
     EXPECT_GE(std::chrono::steady_clock::now() - last_change, 1s);
     EXPECT_EQ(file_content(file), util::Json::parse(R"({"a":1,"b":2})"));

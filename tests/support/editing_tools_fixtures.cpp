@@ -3,6 +3,7 @@
 #include "services/app/app.hpp"
 #include "services/app/update_signature.hpp"
 #include "services/qc/qc_scripts.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -228,14 +229,8 @@ void serve_bundle(FakeService& service, const QcBundle& bundle, const ReleaseSig
 
 bool appears(const fs::path& path, std::chrono::milliseconds within)
 {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (!fs::exists(fs::symlink_status(path))) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return fs::exists(fs::symlink_status(path)); }, within,
+                      std::chrono::milliseconds(10));
 }
 
 } // namespace testing_support

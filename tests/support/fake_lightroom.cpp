@@ -1,6 +1,7 @@
 #include "support/fake_lightroom.hpp"
 
 #include "platform/processes.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <csignal>
@@ -55,13 +56,15 @@ FakeLightroom::FakeLightroom(const fs::path& executable, std::vector<std::string
 void kill_every(const fs::path& executable)
 {
     auto processes = platform::make_process_control();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (auto pid = processes->find(executable)) {
-        ::kill(*pid, SIGKILL);
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("a fake Lightroom would not end");
+    auto ended = [&] {
+        auto pid = processes->find(executable);
+        if (pid) {
+            ::kill(*pid, SIGKILL);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !pid;
+    };
+    if (!eventually(ended, std::chrono::seconds(10), std::chrono::milliseconds(20))) {
+        throw std::runtime_error("a fake Lightroom would not end");
     }
 }
 

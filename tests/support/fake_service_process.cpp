@@ -1,5 +1,6 @@
 #include "support/fake_service_process.hpp"
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <httplib.h>
@@ -59,6 +60,19 @@ util::Json FakeServiceProcess::requests_to(std::string_view method, std::string_
         }
     }
     return out;
+}
+
+util::Json FakeServiceProcess::requests_once_sent(std::string_view method, std::string_view path,
+                                                  std::chrono::milliseconds within) const
+{
+    util::Json sent = util::Json::array();
+    eventually(
+        [&] {
+            sent = requests_to(method, path);
+            return !sent.empty();
+        },
+        within, std::chrono::milliseconds(50));
+    return sent;
 }
 
 } // namespace testing_support

@@ -3,6 +3,7 @@
 #include "support/child_program.hpp"
 #include "util/json.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ class FakeServiceProcess {
     // Every request it received, as RecordedRequest::to_json gives them.
     util::Json requests() const;
     util::Json requests_to(std::string_view method, std::string_view path) const;
+    // The requests to the endpoint once there are any, or none when none came within the time.
+    util::Json requests_once_sent(std::string_view method, std::string_view path,
+                                  std::chrono::milliseconds within) const;
 
     static std::filesystem::path binary();
 

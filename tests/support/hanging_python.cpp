@@ -1,6 +1,7 @@
 #include "support/hanging_python.hpp"
 
 #include "support/dropbox_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -57,13 +58,7 @@ std::vector<pid_t> HangingPython::hung() const
 
 bool HangingPython::wait_for_hung(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    for (auto until = std::chrono::steady_clock::now() + timeout; hung().size() < count;) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return eventually([&] { return hung().size() >= count; }, timeout, std::chrono::milliseconds(20));
 }
 
 bool has_ended(pid_t pid)
@@ -74,14 +69,8 @@ bool has_ended(pid_t pid)
 
 bool all_end_within(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout)
 {
-    auto ended = [&] { return std::all_of(pids.begin(), pids.end(), has_ended); };
-    for (auto until = std::chrono::steady_clock::now() + timeout; !ended();) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return eventually([&] { return std::all_of(pids.begin(), pids.end(), has_ended); }, timeout,
+                      std::chrono::milliseconds(20));
 }
 
 } // namespace testing_support

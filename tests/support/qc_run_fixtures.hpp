@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/qc/qc_runs.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/test_app.hpp"
@@ -62,18 +63,5 @@ class QcRunFixture {
 
 // A running in-house run of the service's job "ih_7" on the folder, not yet recorded.
 services::QcRun in_house_run(std::string shoot, const std::filesystem::path& folder);
-
-// A wait for a condition, polled; true once it holds, false after the time-out.
-template <class Test> bool eventually(Test test, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!test()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 } // namespace testing_support

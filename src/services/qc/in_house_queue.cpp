@@ -7,7 +7,6 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "util/url.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>
@@ -17,9 +16,6 @@ namespace fs = std::filesystem;
 namespace services::photo_qc {
 
 namespace {
-
-constexpr auto k_timeout = std::chrono::seconds(20);
-constexpr const char* k_path = "/api/desktop/in-house-queue";
 
 struct LocalQueueLock {
     std::mutex mutex;
@@ -91,19 +87,11 @@ fs::path queue_path(const App& app)
     return qc_dir(app) / "in-house-queue.json";
 }
 
-std::unexpected<service::Failure> status_failure(int status)
-{
-    return service::fail(
-        service::status_failure(status),
-        fmt::format("in-house queue returned {} {}", status, util::http::reason_phrase(status)), status);
-}
-
 service::CallResult<util::http::Response> send_job_action(App& app, std::string_view api_key,
                                                           std::string_view job_id, std::string_view action,
                                                           const util::Json& body)
 {
-    return post_queue_action(app, {k_path, api_key, job_id, action, body, k_timeout,
-                                   "That in-house job has no id the service can take."});
+    return service::post_queue_action(app, k_in_house_queue, api_key, job_id, action, body);
 }
 
 } // namespace
@@ -273,37 +261,10 @@ util::Json enqueue_body(const std::vector<InHouseEnqueueItem>& items)
     return util::Json{{"jobs", std::move(jobs)}};
 }
 
-std::optional<std::string> job_path_segment(std::string_view job_id)
-{
-    std::string kept = util::id_characters(job_id);
-    if (kept.empty()) {
-        return std::nullopt;
-    }
-    return util::url::path_segment(kept);
-}
-
 service::CallResult<std::optional<std::vector<InHouseQueued>>> fetch_in_house_queue(App& app,
                                                                                     std::string_view api_key)
 {
-    service::Call call;
-    call.path = k_path;
-    call.timeout = k_timeout;
-    call.api_key = std::string(api_key);
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return service::fail(service::FailureKind::network, reply.error().message);
-    }
-    if (reply->status == 404) {
-        return std::optional<std::vector<InHouseQueued>>();
-    }
-    if (!service::is_success(reply->status)) {
-        return status_failure(reply->status);
-    }
-    auto entries = read_in_house_queue_reply(reply->body);
-    if (!entries) {
-        return service::fail(service::FailureKind::unreadable_reply, entries.error());
-    }
-    return std::optional(std::move(*entries));
+    return service::fetch_queue(app, k_in_house_queue, api_key, read_in_house_queue_reply);
 }
 
 service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHouseEnqueueItem>& items)
@@ -317,9 +278,9 @@ service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHou
     }
     service::Call call;
     call.method = "POST";
-    call.path = k_path;
+    call.path = std::string(k_in_house_queue.path);
     call.body = enqueue_body(items);
-    call.timeout = k_timeout;
+    call.timeout = k_in_house_queue.read_limit;
     call.api_key = std::move(key);
     auto reply = service::send(app, call);
     if (!reply) {
@@ -329,29 +290,9 @@ service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHou
         return false;
     }
     if (!service::is_success(reply->status)) {
-        return status_failure(reply->status);
+        return service::refused(k_in_house_queue.name, reply->status);
     }
     return true;
-}
-
-service::CallResult<util::http::Response> post_queue_action(App& app, const QueueAction& action)
-{
-    // An id with nothing left after cleaning would name the queue itself, not one of its entries.
-    auto segment = job_path_segment(action.id);
-    if (!segment) {
-        return service::fail(service::FailureKind::service_error, std::string(action.no_id));
-    }
-    service::Call call;
-    call.method = "POST";
-    call.path = fmt::format("{}/{}/{}", action.queue_path, *segment, action.action);
-    call.body = action.body;
-    call.timeout = action.timeout;
-    call.api_key = std::string(action.api_key);
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return service::fail(service::FailureKind::network, reply.error().message);
-    }
-    return *reply;
 }
 
 service::CallResult<util::http::Response>
@@ -379,10 +320,7 @@ service::CallResult<AckOutcome> ack_in_house_job(App& app, std::string_view api_
     if (reply->status == 409) {
         return AckOutcome::taken;
     }
-    return service::fail(
-        service::status_failure(reply->status),
-        fmt::format("in-house ack returned {} {}", reply->status, util::http::reason_phrase(reply->status)),
-        reply->status);
+    return service::refused("in-house ack", reply->status);
 }
 
 std::optional<std::vector<InHouseQueued>> check_in_house_queue(App& app)

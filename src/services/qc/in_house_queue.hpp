@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/account/service_call.hpp"
+#include "services/account/service_queue.hpp"
 #include "services/app/record_files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -21,6 +21,12 @@ class App;
 // The two queues in-house editing takes shoots from: this Mac's file "in-house-queue.json",
 // and the service's queue shared by the account's Macs.
 namespace services::photo_qc {
+
+// The service's in-house queue; its job ids go into paths by `service::queue_id_segment`.
+inline constexpr service::Queue k_in_house_queue{
+    "/api/desktop/in-house-queue",      "in-house queue",
+    std::chrono::seconds(20),           std::chrono::seconds(20),
+    service::IdInPath::kept_characters, "That in-house job has no id the service can take."};
 
 // One entry of the local queue.
 struct InHouseJob {
@@ -108,27 +114,6 @@ void take_out_of_local_queue(App& app, std::string_view raw_folder);
 util::Result<std::vector<InHouseQueued>> read_in_house_queue_reply(std::string_view text);
 // The request body of an enqueue, keys in byte order at every level.
 util::Json enqueue_body(const std::vector<InHouseEnqueueItem>& items);
-// A job id as it goes into a request path: reduced to ASCII letters, digits and "-", then
-// encoded as one segment; none when nothing is left.
-std::optional<std::string> job_path_segment(std::string_view job_id);
-
-// One action on one entry of a service queue: POST {queue_path}/{id}/{action} with the body.
-struct QueueAction {
-    std::string_view queue_path;
-    std::string_view api_key;
-    // Reduced to ASCII letters, digits and "-" before it goes into the path.
-    std::string_view id;
-    std::string_view action;
-    const util::Json& body;
-    std::chrono::milliseconds timeout;
-    // The failure of an id with nothing left; no request is made then.
-    std::string_view no_id;
-};
-
-// Any thread (blocks up to the time-out): the reply whatever its status; no answer fails with
-// the HTTP client's words.
-service::CallResult<util::http::Response> post_queue_action(App& app, const QueueAction& action);
-
 // Any thread (blocks up to 20 s). The service's queue; none when it has no such queue (404).
 service::CallResult<std::optional<std::vector<InHouseQueued>>> fetch_in_house_queue(App& app,
                                                                                     std::string_view api_key);

@@ -3,6 +3,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/worker.hpp"
 #include "services/import/import_run.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
@@ -391,27 +392,27 @@ PassOutcome in_house_pass(App& app)
 void in_house_runner(App& app)
 {
     InHouseRunnerHooks hooks;
-    hooks.sleep = [&app](std::chrono::milliseconds wait) { return app.sleep_for(wait); };
+    hooks.sleep = app_sleep(app);
     hooks.idle_wait = runner_idle_wait();
     in_house_runner(app, hooks);
 }
 
 void in_house_runner(App& app, const InHouseRunnerHooks& hooks)
 {
-    for (;;) {
-        PassOutcome outcome = PassOutcome::idle;
-        try {
-            outcome = in_house_pass(app);
-        } catch (const std::exception& e) {
-            util::log("in-house", "a pass ended with an error: {}", e.what());
-        }
-        // A shoot that had nothing to do is back in its queue; taken again at once it would
-        // find nothing again.
-        auto wait = outcome == PassOutcome::tried ? std::chrono::milliseconds(0) : hooks.idle_wait;
-        if (!hooks.sleep(wait)) {
-            return;
-        }
-    }
+    run_worker({
+        .area = "in-house",
+        .first_wait = std::nullopt,
+        // A shoot that had nothing to do is back in its queue; taken again at once it would find
+        // nothing again.
+        .pass =
+            [&app, &hooks] {
+                return in_house_pass(app) == PassOutcome::tried ? std::chrono::milliseconds(0)
+                                                                : hooks.idle_wait;
+            },
+        .failed = "a pass ended with an error",
+        .after_failure = hooks.idle_wait,
+        .sleep = hooks.sleep,
+    });
 }
 
 } // namespace services::photo_qc

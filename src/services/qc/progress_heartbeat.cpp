@@ -294,9 +294,10 @@ void progress_heartbeat(App& app, const std::string& run_id, const fs::path& pro
 service::CallResult<util::http::Response>
 post_in_house_progress(App& app, std::string_view api_key, std::string_view job_id, const util::Json& body)
 {
-    return post_queue_action(app, {"/api/desktop/in-house-queue", api_key, job_id, "progress", body,
-                                   k_progress_report_timeout,
-                                   "That in-house job has no id the service can take."});
+    service::Call call;
+    call.body = body;
+    call.timeout = k_progress_report_timeout;
+    return service::send_queue_action(app, k_in_house_queue, api_key, job_id, "progress", std::move(call));
 }
 
 } // namespace services::photo_qc

@@ -3,6 +3,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/worker.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
@@ -15,7 +16,6 @@
 #include "util/paths.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <fmt/core.h>
 
 namespace fs = std::filesystem;
@@ -181,16 +181,21 @@ void qc_queue_thread(App& app)
 
 void qc_queue_thread(App& app, const QueueThreadHooks& hooks)
 {
-    std::chrono::seconds wait = k_queue_first_wait;
-    while (hooks.sleep(wait)) {
-        // One pass that goes wrong must not end the queue for the rest of the process.
-        try {
-            wait = hooks.pass ? hooks.pass() : qc_queue_tick(app);
-        } catch (const std::exception& e) {
-            util::log("qc", "a queue pass ended with an error: {}", e.what());
-            wait = k_queue_next;
-        }
-    }
+    run_worker({
+        .area = "qc",
+        .first_wait = k_queue_first_wait,
+        .pass =
+            [&app, &hooks] {
+                return std::chrono::milliseconds(hooks.pass ? hooks.pass() : qc_queue_tick(app));
+            },
+        .failed = "a queue pass ended with an error",
+        .after_failure = k_queue_next,
+        // The queue's waits are whole seconds.
+        .sleep =
+            [&hooks](std::chrono::milliseconds wait) {
+                return hooks.sleep(std::chrono::duration_cast<std::chrono::seconds>(wait));
+            },
+    });
 }
 
 } // namespace services::photo_qc

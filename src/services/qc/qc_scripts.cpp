@@ -3,6 +3,7 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/update_signature.hpp"
+#include "services/app/worker.hpp"
 #include "services/qc/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/http.hpp"
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <compare>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -466,18 +466,25 @@ void script_update_thread(App& app)
 
 void script_update_thread(App& app, const std::function<bool(std::chrono::seconds)>& sleep)
 {
-    while (true) {
-        try {
-            if (auto updated = update_scripts(app); !updated) {
-                util::log("qc", "script update failed, keeping the current set: {}", updated.error());
-            }
-        } catch (const std::exception& e) {
-            util::log("qc", "script update failed, keeping the current set: {}", e.what());
-        }
-        if (!sleep(k_update_interval)) {
-            return;
-        }
-    }
+    constexpr std::string_view failed = "script update failed, keeping the current set";
+    run_worker({
+        .area = "qc",
+        .first_wait = std::nullopt,
+        .pass =
+            [&app, failed] {
+                if (auto updated = update_scripts(app); !updated) {
+                    util::log("qc", "{}: {}", failed, updated.error());
+                }
+                return std::chrono::milliseconds(k_update_interval);
+            },
+        .failed = failed,
+        .after_failure = k_update_interval,
+        // The update's wait is whole seconds.
+        .sleep =
+            [&sleep](std::chrono::milliseconds wait) {
+                return sleep(std::chrono::duration_cast<std::chrono::seconds>(wait));
+            },
+    });
 }
 
 SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename)

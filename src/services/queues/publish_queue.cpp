@@ -3,19 +3,15 @@
 #include "services/app/app.hpp"
 #include "services/app/record_files.hpp"
 #include "services/jobs/automation_device.hpp"
-#include "util/http.hpp"
 #include "util/log.hpp"
-#include "util/url.hpp"
-
-#include <fmt/core.h>
 
 namespace services::publish_queue {
 
 namespace {
 
-constexpr const char* k_publish_queue_path = "/api/desktop/publish-queue";
-constexpr auto k_publish_read_limit = std::chrono::seconds(20);
-constexpr auto k_publish_action_limit = std::chrono::seconds(30);
+constexpr service::Queue k_publish_queue{"/api/desktop/publish-queue", "publish queue",
+                                         std::chrono::seconds(20),     std::chrono::seconds(30),
+                                         service::IdInPath::encoded,   "That publish item has no id."};
 
 // Optional members with a default may be left out, but a null in their place is a wrong type.
 util::Status present_or_absent(const util::Json& object, std::string_view key, std::string_view expected)
@@ -58,51 +54,17 @@ util::Result<PublishQueue> read_publish_queue(std::string_view text)
     return queue;
 }
 
-util::Result<std::optional<PublishQueue>> fetch_publish_queue(App& app, const std::string& api_key)
+service::CallResult<std::optional<PublishQueue>> fetch_publish_queue(App& app, const std::string& api_key)
 {
-    service::Call call;
-    call.path = k_publish_queue_path;
-    call.timeout = k_publish_read_limit;
-    call.api_key = api_key;
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return util::fail(reply.error().message);
-    }
-    if (reply->status == 404) {
-        return std::optional<PublishQueue>();
-    }
-    if (!service::is_success(reply->status)) {
-        return util::fail(fmt::format("publish queue returned {} {}", reply->status,
-                                      util::http::reason_phrase(reply->status)));
-    }
-    return std::optional(PALOMEX_TRY(read_publish_queue(reply->body)));
+    return service::fetch_queue(app, k_publish_queue, api_key, read_publish_queue);
 }
 
 service::CallResult<void> post_publish_action(App& app, const std::string& api_key,
                                               std::string_view request_id, std::string_view action,
                                               const util::Json& body)
 {
-    // An empty segment would post to another address ("…/publish-queue//ack").
-    if (request_id.empty()) {
-        return service::fail(service::FailureKind::service_error, "That publish item has no id.");
-    }
-    service::Call call;
-    call.method = "POST";
-    call.path = fmt::format("{}/{}/{}", k_publish_queue_path, util::url::path_segment(request_id), action);
-    call.body = body;
-    call.timeout = k_publish_action_limit;
-    call.api_key = api_key;
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return service::fail(service::FailureKind::network, reply.error().message);
-    }
-    if (!service::is_success(reply->status)) {
-        return service::fail(
-            service::status_failure(reply->status),
-            fmt::format("{} returned {} {}", action, reply->status, util::http::reason_phrase(reply->status)),
-            reply->status);
-    }
-    return {};
+    return service::accepted(
+        service::post_queue_action(app, k_publish_queue, api_key, request_id, action, body), action);
 }
 
 bool claim_publish_job(App& app, const std::string& api_key, const PublishJob& job, std::string_view phase)

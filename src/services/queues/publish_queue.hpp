@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/account/service_call.hpp"
+#include "services/account/service_queue.hpp"
 #include "services/qc/shoot_export.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
@@ -61,12 +61,12 @@ inline constexpr const char* k_hold_reason = "Someone is working in Lightroom";
 // publish queue, which is not an empty one); fails with "publish queue returned {code} {reason}"
 // for another status outside 2xx, the reader's explanation for a reply that does not read, or
 // the HTTP client's explanation.
-util::Result<std::optional<PublishQueue>> fetch_publish_queue(App& app, const std::string& api_key);
+service::CallResult<std::optional<PublishQueue>> fetch_publish_queue(App& app, const std::string& api_key);
 
-// Publish worker's thread (blocks up to 30 s): POSTs the action for the item, its id one
-// percent-encoded path segment. Fails with "{action} returned {code} {reason}" for a status
-// outside 2xx (the status kept in the failure), or the HTTP client's explanation; an id that is
-// empty is refused without a request.
+// Publish worker's thread (blocks up to 30 s): POSTs the action for the item, its id put into
+// the path as one percent-encoded segment. Fails with "{action} returned {code} {reason}" for a
+// status outside 2xx (the status kept in the failure), or the HTTP client's explanation; an id
+// that is empty is refused without a request.
 service::CallResult<void> post_publish_action(App& app, const std::string& api_key,
                                               std::string_view request_id, std::string_view action,
                                               const util::Json& body);

@@ -3,6 +3,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/worker.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <exception>
 #include <fmt/core.h>
 
 namespace services::publish_queue {
@@ -204,7 +204,7 @@ std::optional<std::string> key_when_taking_work(App& app)
 WorkerHooks default_worker_hooks(App& app)
 {
     WorkerHooks hooks;
-    hooks.sleep = [&app](std::chrono::milliseconds wait) { return app.sleep_for(wait); };
+    hooks.sleep = app_sleep(app);
 #ifdef PALOMEX_TEST_BUILD
     // Tests of the whole program need not wait out the first 20 s.
     if (const char* first = std::getenv("PALOMEX_TEST_PUBLISH_FIRST_WAIT_MS"); first != nullptr) {
@@ -246,7 +246,7 @@ std::chrono::milliseconds run_publish_pass(App& app, const WorkerHooks& hooks)
     const std::string& key = *taking;
     auto queue = fetch_publish_queue(app, key);
     if (!queue) {
-        util::log("publish", "queue check failed: {}", queue.error());
+        util::log("publish", "queue check failed: {}", queue.error().sentence());
         return k_idle_wait;
     }
     if (!*queue) {
@@ -279,20 +279,14 @@ std::chrono::milliseconds run_publish_pass(App& app, const WorkerHooks& hooks)
 
 void publish_worker(App& app, const WorkerHooks& hooks)
 {
-    if (!hooks.sleep(hooks.first_wait)) {
-        return;
-    }
-    while (true) {
-        std::chrono::milliseconds wait = k_idle_wait;
-        try {
-            wait = run_publish_pass(app, hooks);
-        } catch (const std::exception& e) {
-            util::log("publish", "pass stopped: {}", e.what());
-        }
-        if (!hooks.sleep(wait)) {
-            return;
-        }
-    }
+    run_worker({
+        .area = "publish",
+        .first_wait = hooks.first_wait,
+        .pass = [&app, &hooks] { return run_publish_pass(app, hooks); },
+        .failed = "pass stopped",
+        .after_failure = k_idle_wait,
+        .sleep = hooks.sleep,
+    });
 }
 
 } // namespace services::publish_queue

@@ -70,7 +70,7 @@ void run_sky_analyze(App& app, const SkyTools& tools, const AnalyzeJob& job, con
         return;
     }
     if (auto ack = post_sky_step(app, tools.api_key, analyze_step(safe, "ack"), util::Json::object()); !ack) {
-        util::log("sky", "analyze ack failed for {}: {}", safe, ack.error());
+        util::log("sky", "analyze ack failed for {}: {}", safe, ack.error().sentence());
         return;
     }
     std::string job_id = fmt::format("sky-analyze-{}", safe);
@@ -86,7 +86,7 @@ void run_sky_analyze(App& app, const SkyTools& tools, const AnalyzeJob& job, con
     jobs::remove_job(app, job_id);
     if (auto done = post_sky_step(app, tools.api_key, analyze_step(safe, "done"), analyze_report(document));
         !done) {
-        util::log("sky", "analyze done failed for {}: {}", safe, done.error());
+        util::log("sky", "analyze done failed for {}: {}", safe, done.error().sentence());
     }
 }
 

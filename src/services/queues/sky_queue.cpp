@@ -1,8 +1,6 @@
 #include "services/queues/sky_queue.hpp"
 
-#include "services/account/service_call.hpp"
-#include "util/http.hpp"
-#include "util/text.hpp"
+#include "services/account/service_queue.hpp"
 
 #include <chrono>
 #include <fmt/core.h>
@@ -11,10 +9,11 @@ namespace services::sky_queue {
 
 namespace {
 
-constexpr std::string_view k_queue_path = "/api/desktop/sky-queue";
-constexpr std::chrono::seconds k_read_limit{20};
-constexpr std::chrono::seconds k_step_limit{30};
 constexpr std::chrono::seconds k_preview_limit{60};
+constexpr service::Queue k_sky_queue{
+    "/api/desktop/sky-queue",           "sky queue",
+    std::chrono::seconds(20),           std::chrono::seconds(30),
+    service::IdInPath::kept_characters, "That sky item has no id the service can take."};
 
 util::Result<AnalyzeJob> read_analyze_job(const util::Json& value)
 {
@@ -57,25 +56,11 @@ auto optional_list(const util::Json& reply, std::string_view key, Read read)
     return util::get_list(reply, key, read);
 }
 
-std::string status_text(int status)
+service::CallResult<void> post_step(App& app, std::string_view api_key, std::string_view step,
+                                    service::Call call, std::string_view what)
 {
-    return fmt::format("{} {}", status, util::http::reason_phrase(status));
-}
-
-util::Status post_step(App& app, std::string_view api_key, std::string_view step, service::Call call,
-                       std::string_view refused)
-{
-    call.method = "POST";
-    call.path = fmt::format("{}/{}", k_queue_path, step);
-    call.api_key = std::string(api_key);
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return util::fail(reply.error().message);
-    }
-    if (!service::is_success(reply->status)) {
-        return util::fail(fmt::format("{} returned {}", refused, status_text(reply->status)));
-    }
-    return {};
+    return service::accepted(service::send_queue_step(app, k_sky_queue, api_key, step, std::move(call)),
+                             what);
 }
 
 } // namespace
@@ -95,7 +80,7 @@ util::Result<SkyQueue> read_sky_queue(std::string_view text)
 
 std::string safe_id(std::string_view id)
 {
-    return util::id_characters(id);
+    return service::queue_id(id);
 }
 
 std::string render_step(std::string_view safe, std::string_view action)
@@ -108,34 +93,21 @@ std::string analyze_step(std::string_view safe, std::string_view action)
     return fmt::format("analyze/{}/{}", safe, action);
 }
 
-util::Result<std::optional<SkyQueue>> fetch_sky_queue(App& app, std::string_view api_key)
+service::CallResult<std::optional<SkyQueue>> fetch_sky_queue(App& app, std::string_view api_key)
 {
-    service::Call call;
-    call.path = std::string(k_queue_path);
-    call.timeout = k_read_limit;
-    call.api_key = std::string(api_key);
-    auto reply = service::send(app, call);
-    if (!reply) {
-        return util::fail(reply.error().message);
-    }
-    if (reply->status == 404) {
-        return std::optional<SkyQueue>();
-    }
-    if (!service::is_success(reply->status)) {
-        return util::fail(fmt::format("sky queue returned {}", status_text(reply->status)));
-    }
-    return std::optional<SkyQueue>(PALOMEX_TRY(read_sky_queue(reply->body)));
+    return service::fetch_queue(app, k_sky_queue, api_key, read_sky_queue);
 }
 
-util::Status post_sky_step(App& app, std::string_view api_key, std::string_view step, const util::Json& body)
+service::CallResult<void> post_sky_step(App& app, std::string_view api_key, std::string_view step,
+                                        const util::Json& body)
 {
     service::Call call;
     call.body = body;
-    call.timeout = k_step_limit;
     return post_step(app, api_key, step, std::move(call), step);
 }
 
-util::Status upload_sky_preview(App& app, std::string_view api_key, std::string_view step, std::string bytes)
+service::CallResult<void> upload_sky_preview(App& app, std::string_view api_key, std::string_view step,
+                                             std::string bytes)
 {
     service::Call call;
     call.typed_body = util::http::TypedBody{"image/jpeg", std::move(bytes)};

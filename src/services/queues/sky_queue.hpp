@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/account/service_call.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -67,8 +68,8 @@ struct SkyQueue {
 // keeps its first k_max_queue_items entries; the rest are only counted.
 util::Result<SkyQueue> read_sky_queue(std::string_view text);
 
-// The item's id with only ASCII letters, digits and "-" kept: what goes into step paths, job
-// ids, file names and log lines. Empty when nothing is left.
+// The item's id as `service::queue_id` keeps it: what goes into step paths, job ids, file names
+// and log lines. Empty when nothing is left.
 std::string safe_id(std::string_view id);
 
 // Step paths below "/api/desktop/sky-queue/": "render/{id}/ack" and the like.
@@ -78,14 +79,16 @@ std::string analyze_step(std::string_view safe, std::string_view action);
 // Blocks (20 s at most). The queue; none when the service has no sky queue (404). Fails with
 // "sky queue returned {status} {reason}" for another status outside 2xx, the HTTP client's
 // text when no whole reply came, or the reader's explanation of a reply that does not read.
-util::Result<std::optional<SkyQueue>> fetch_sky_queue(App& app, std::string_view api_key);
+service::CallResult<std::optional<SkyQueue>> fetch_sky_queue(App& app, std::string_view api_key);
 
 // Blocks (30 s at most): POSTs the JSON body to the step. Fails with "{step} returned {status}
 // {reason}" outside 2xx, or the HTTP client's text.
-util::Status post_sky_step(App& app, std::string_view api_key, std::string_view step, const util::Json& body);
+service::CallResult<void> post_sky_step(App& app, std::string_view api_key, std::string_view step,
+                                        const util::Json& body);
 
 // Blocks (60 s at most): POSTs the JPEG bytes to the step as "image/jpeg". Fails with "preview
 // upload returned {status} {reason}" outside 2xx, or the HTTP client's text.
-util::Status upload_sky_preview(App& app, std::string_view api_key, std::string_view step, std::string bytes);
+service::CallResult<void> upload_sky_preview(App& app, std::string_view api_key, std::string_view step,
+                                             std::string bytes);
 
 } // namespace services::sky_queue

@@ -298,7 +298,7 @@ void run_sky_render(App& app, const SkyTools& tools, const RenderJob& job, const
     }
     if (auto ack = post_sky_step(app, tools.api_key, render_step(names.safe, "ack"), util::Json::object());
         !ack) {
-        util::log("sky", "render ack failed for {}: {}", names.safe, ack.error());
+        util::log("sky", "render ack failed for {}: {}", names.safe, ack.error().sentence());
         return;
     }
     start_render_job(app, names);
@@ -306,7 +306,7 @@ void run_sky_render(App& app, const SkyTools& tools, const RenderJob& job, const
     auto done = post_sky_step(app, tools.api_key, render_step(names.safe, "done"),
                               render_report(job, names, rendered));
     if (!done) {
-        util::log("sky", "render done failed for {}: {}", names.safe, done.error());
+        util::log("sky", "render done failed for {}: {}", names.safe, done.error().sentence());
     }
 }
 

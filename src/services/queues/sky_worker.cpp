@@ -3,6 +3,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/worker.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/photo_qc.hpp"
@@ -252,7 +253,7 @@ std::chrono::milliseconds run_cycle(App& app, WorkerMemory& memory, const Worker
     }
     auto read = fetch_sky_queue(app, tools->api_key);
     if (!read) {
-        util::log("sky", "queue check failed: {}", read.error());
+        util::log("sky", "queue check failed: {}", read.error().sentence());
         return options.cycle_wait;
     }
     if (!*read) {
@@ -288,22 +289,21 @@ void sky_worker(App& app)
     wait_from_environment("PALOMEX_TEST_SKY_FIRST_WAIT_MS", options.first_wait);
     wait_from_environment("PALOMEX_TEST_SKY_CYCLE_WAIT_MS", options.cycle_wait);
 #endif
-    sky_worker(app, options, [&app](std::chrono::milliseconds wait) { return app.sleep_for(wait); });
+    sky_worker(app, options, app_sleep(app));
 }
 
 void sky_worker(App& app, const WorkerOptions& options,
                 const std::function<bool(std::chrono::milliseconds)>& sleep)
 {
     WorkerMemory memory;
-    std::chrono::milliseconds wait = options.first_wait;
-    while (sleep(wait)) {
-        try {
-            wait = run_cycle(app, memory, options);
-        } catch (const std::exception& e) {
-            util::log("sky", "a cycle ended with an error: {}", e.what());
-            wait = options.cycle_wait;
-        }
-    }
+    run_worker({
+        .area = "sky",
+        .first_wait = options.first_wait,
+        .pass = [&app, &memory, &options] { return run_cycle(app, memory, options); },
+        .failed = "a cycle ended with an error",
+        .after_failure = options.cycle_wait,
+        .sleep = sleep,
+    });
 }
 
 } // namespace services::sky_queue

@@ -1,5 +1,6 @@
 #include "services/import/import_thumbs.hpp"
 #include "services/scan/exif_reader.hpp"
+#include "support/eventually.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -225,8 +226,8 @@ TEST(ImportThumbs, TheWorkerServesOnlyTheNewestRequest)
 // The niceness of this process's child whose command name is `name`, once one runs.
 std::optional<int> niceness_of_child(const std::string& name)
 {
-    for (auto until = std::chrono::steady_clock::now() + k_thumb_wait;
-         std::chrono::steady_clock::now() < until;) {
+    std::optional<int> niceness;
+    auto found = [&] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             auto stat = util::read_file(entry.path() / "stat");
             auto close = stat ? stat->rfind(')') : std::string::npos;
@@ -241,12 +242,14 @@ std::optional<int> niceness_of_child(const std::string& name)
                 fields >> v;
             }
             if (values[1] == std::to_string(::getpid())) {
-                return std::stoi(values[16]);
+                niceness = std::stoi(values[16]);
+                return true;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+        return false;
+    };
+    testing_support::eventually(found, k_thumb_wait, std::chrono::milliseconds(10));
+    return niceness;
 }
 
 TEST(ImportThumbs, AWorkerPacesItsPicturesGivesWayToTheCopyAndIsLetGoAtOnce)
@@ -358,11 +361,8 @@ TEST(PreviewSession, TheExifToolEndsWithTheThreadThatStartedItIfNothingStopsIt)
     ASSERT_GT(pid, 0);
     int status = 0;
     pid_t ended = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         ended == 0 && std::chrono::steady_clock::now() < until;) {
-        ended = ::waitpid(pid, &status, WNOHANG);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing_support::eventually([&] { return (ended = ::waitpid(pid, &status, WNOHANG)) != 0; },
+                                std::chrono::seconds(10), std::chrono::milliseconds(10));
     ASSERT_EQ(ended, pid);
     EXPECT_TRUE(WIFSIGNALED(status));
 }

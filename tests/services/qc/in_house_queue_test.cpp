@@ -283,7 +283,7 @@ TEST(InHouseService, JobIdsCannotLeaveTheirPathSegment)
         {"../..", std::nullopt}, {"", std::nullopt},   {"%2e%2e", "2e2e"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qc::job_path_segment(c.id), c.segment) << c.id;
+        EXPECT_EQ(services::service::queue_id_segment(c.id), c.segment) << c.id;
     }
 
     FakeService fake;
