@@ -390,6 +390,34 @@ TEST_F(LabelRepresentatives, ThumbnailsFillTheGapsWithoutMovingTheProgress)
     EXPECT_EQ(progress.back(), 935);
 }
 
+// A chunk whose classifier gives nothing leaves only its own brackets to exposure, and says so.
+TEST_F(LabelRepresentatives, AChunkWithoutLabelsCostsOnlyItsOwnBrackets)
+{
+    // Five photos are chunks of two, two and one. The classifier takes 2 s, and each run may take
+    // 1.5 s a preview: the first chunk's two previews give it the time, the others' one do not.
+    std::vector<testing_support::CardPhoto> card_photos;
+    std::vector<fs::path> photos;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        photos.push_back(card / (std::string(name) + ".jpg"));
+        card_photos.push_back(
+            {photos.back(), {}, name[0] == 'd' ? Carried::nothing : Carried::preview, R"({"lawn":0.5})"});
+    }
+    testing_support::make_card(card_photos);
+    auto t = tools({{stand_ins.make("vistrel", "sleep_ms 2000\nclassify"), {}}});
+    t.classifier_base_timeout = std::chrono::milliseconds(0);
+    t.classifier_timeout_per_image = std::chrono::milliseconds(1500);
+    testing::internal::CaptureStderr();
+    auto labels = label(t, photos);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(labels.has_value()) << err;
+    EXPECT_EQ(*labels, (std::vector<cat::ImageLabels>{{{"lawn", 0.5F}}, {{"lawn", 0.5F}}, {}, {}, {}}));
+    EXPECT_NE(err.find("3 brackets are sorted by exposure alone: the scene classifier gave no labels for 2 "
+                       "previews: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("by exposure alone"), err.rfind("by exposure alone")) << err;
+}
+
 // A preview whose place in the photo is known is copied out as it lies there, without ExifTool;
 // a place that holds no whole JPEG leaves the photo to ExifTool.
 TEST_F(LabelRepresentatives, PreviewsAtAKnownPlaceAreCopiedOut)
