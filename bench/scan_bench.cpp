@@ -31,6 +31,7 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +46,11 @@ namespace {
 
 struct ScanRound {
     double walk = 0, exif = 0, bookings = 0, match = 0, sort = 0, total = 0;
+    // Of the sort: until every preview is out (its progress reaches 935), the classifiers' runs
+    // going on beside the extraction.
+    double previews = 0;
+    // Processor time of the scan's threads and of the children it waited for.
+    double cpu = 0;
     std::array<std::size_t, 3> categories{}; // aerial, interior, exterior
     bool exposure_only = false;
     std::vector<std::string> log_lines;
@@ -103,16 +109,30 @@ struct Sent {
 };
 
 Clock::time_point first_event(const std::vector<testing_support::RecordedEvent>& events, Sent& sent,
-                              std::string_view name, std::string_view phase = {})
+                              std::string_view name, std::string_view phase = {}, std::uint64_t at_least = 0)
 {
     std::lock_guard lock(sent.mutex);
     for (std::size_t i = 0; i < events.size() && i < sent.events.size(); ++i) {
         const auto& e = events[i];
-        if (e.name == name && (phase.empty() || e.payload.value("phase", "") == phase)) {
+        if (e.name == name && (phase.empty() || e.payload.value("phase", "") == phase) &&
+            e.payload.value("current", std::uint64_t{0}) >= at_least) {
             return sent.events[i].second;
         }
     }
     return {};
+}
+
+// Processor seconds (user and system) used so far by this process's threads and by the children
+// it has waited for.
+double cpu_seconds()
+{
+    auto seconds = [](int who) {
+        rusage use{};
+        ::getrusage(who, &use);
+        return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    };
+    return seconds(RUSAGE_SELF) + seconds(RUSAGE_CHILDREN);
 }
 
 std::size_t cpu_count()
@@ -198,15 +218,19 @@ int main(int argc, char** argv)
     std::vector<ScanRound> scans;
     std::vector<double> bares;
     std::vector<double> ratios;
+    std::vector<double> bare_cpus;
     for (int round = 0; round < rounds; ++round) {
         // Whichever goes first may find the disk busier or quieter: they take turns.
         bool scan_first = round % 2 == 0;
         double bare_s = 0;
+        double bare_cpu = 0;
         auto run_bare = [&] {
             dropped = bench::drop_caches() && dropped;
             auto start = Clock::now();
+            double cpu_before = cpu_seconds();
             auto result = util::run_process(bare);
             bare_s = seconds_since(start);
+            bare_cpu = cpu_seconds() - cpu_before;
             if (!result || !result->success()) {
                 fmt::print(stderr, "the bare ExifTool run failed\n");
                 std::exit(1);
@@ -223,6 +247,7 @@ int main(int argc, char** argv)
         }
         ScanRound r;
         auto start = Clock::now();
+        double cpu_before = cpu_seconds();
         util::Status status;
         {
             StderrToFile log(t.root / "scan.log");
@@ -230,6 +255,7 @@ int main(int argc, char** argv)
             r.log_lines = log.lines();
         }
         auto end = Clock::now();
+        r.cpu = cpu_seconds() - cpu_before;
         auto events = t.shell.events();
         auto completed = t.shell.events_named("scan:complete");
         if (!status || completed.size() != 1) {
@@ -247,11 +273,13 @@ int main(int argc, char** argv)
         auto match_at = first_event(events, sent, "scan:progress", "matching");
         auto sort_at = first_event(events, sent, "scan:progress", "sorting");
         auto complete_at = first_event(events, sent, "scan:complete");
+        auto previews_at = first_event(events, sent, "scan:progress", "sorting", 935);
         r.walk = seconds_between(start, exif_at);
         r.exif = seconds_between(exif_at, bookings_at);
         r.bookings = seconds_between(bookings_at, match_at);
         r.match = seconds_between(match_at, sort_at);
         r.sort = seconds_between(sort_at, complete_at);
+        r.previews = previews_at == Clock::time_point{} ? 0.0 : seconds_between(sort_at, previews_at);
         r.total = seconds_between(start, end);
         for (const auto& [path, category] : t->app_state().file_categories.snapshot()) {
             ++r.categories.at(static_cast<std::size_t>(category));
@@ -259,11 +287,12 @@ int main(int argc, char** argv)
         r.exposure_only = completed[0].payload.value("categoriesFromExposureOnly", true);
         fmt::print(
             "round {} ({} first): scan {:.2f} s (walk {:.2f}, EXIF {:.2f}, bookings {:.2f}, match {:.2f}, "
-            "sort {:.2f}), bare ExifTool {:.2f} s, ratio {:.3f}; {} aerial, {} interior, {} exterior, "
+            "sort {:.2f}, its previews out after {:.2f}), bare ExifTool {:.2f} s, ratio {:.3f}; processor "
+            "time: scan {:.1f} s, bare {:.1f} s, ratio {:.2f}; {} aerial, {} interior, {} exterior, "
             "categoriesFromExposureOnly {}; load {}\n",
             round + 1, scan_first ? "scan" : "bare", r.total, r.walk, r.exif, r.bookings, r.match, r.sort,
-            bare_s, r.total / bare_s, r.categories[0], r.categories[1], r.categories[2], r.exposure_only,
-            bench::load_average());
+            r.previews, bare_s, r.total / bare_s, r.cpu, bare_cpu, r.cpu / bare_cpu, r.categories[0],
+            r.categories[1], r.categories[2], r.exposure_only, bench::load_average());
         std::set<std::string> said;
         for (const auto& line : r.log_lines) {
             if (said.insert(line).second) {
@@ -273,6 +302,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         ratios.push_back(r.total / bare_s);
         bares.push_back(bare_s);
+        bare_cpus.push_back(bare_cpu);
         scans.push_back(std::move(r));
     }
 
@@ -290,10 +320,15 @@ int main(int argc, char** argv)
     fmt::print("medians of {} rounds on {} cores:\n", rounds, cpu_count());
     fmt::print(
         "  scan, walk to scan:complete: {:.2f} s (walk {:.2f}, EXIF {:.2f}, bookings {:.2f}, match {:.2f}, "
-        "sort {:.2f})\n",
+        "sort {:.2f}, its previews out after {:.2f})\n",
         med(&ScanRound::total), med(&ScanRound::walk), med(&ScanRound::exif), med(&ScanRound::bookings),
-        med(&ScanRound::match), med(&ScanRound::sort));
+        med(&ScanRound::match), med(&ScanRound::sort), med(&ScanRound::previews));
     fmt::print("  one bare ExifTool over the same files: {:.2f} s\n", median(bares));
+    // What the scan would take on that many free cores, whatever else the machine is doing.
+    fmt::print(
+        "  processor time: scan {:.1f} s, bare ExifTool {:.1f} s, ratio {:.2f} (on four free cores the "
+        "scan can take no less than a quarter of it)\n",
+        med(&ScanRound::cpu), median(bare_cpus), med(&ScanRound::cpu) / median(bare_cpus));
     fmt::print(
         "  ratio of the medians {:.3f}, median of the rounds' ratios {:.3f} (target at most 0.6 on four "
         "cores or more)\n",

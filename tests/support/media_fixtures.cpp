@@ -250,7 +250,12 @@ const std::string& camera_preview_jpeg(int width, int height)
 
 void make_dng(const fs::path& path, std::size_t raw_bytes, std::uint64_t seed)
 {
-    const std::string& preview = camera_preview_jpeg(1620, 1080);
+    make_dng(path, raw_bytes, seed, {camera_preview_jpeg(1620, 1080), 1620, 1080});
+}
+
+void make_dng(const fs::path& path, std::size_t raw_bytes, std::uint64_t seed, const DngPreview& shown)
+{
+    const std::string& preview = shown.jpeg;
     constexpr std::uint32_t k_thumb_w = 256, k_thumb_h = 171;
     constexpr std::uint32_t k_thumb_bytes = k_thumb_w * k_thumb_h * 3;
     // A 3:2 sensor whose 16-bit samples fill about `raw_bytes`.
@@ -289,11 +294,16 @@ void make_dng(const fs::path& path, std::size_t raw_bytes, std::uint64_t seed)
     };
     auto preview_ifd = [&](std::uint32_t data) {
         return std::vector<DngEntry>{
-            dng_long(254, {1}),    dng_long(256, {1620}),
-            dng_long(257, {1080}), dng_short(258, {8, 8, 8}),
-            dng_short(259, {7}),   dng_short(262, {6}),
-            dng_long(273, {data}), dng_short(277, {3}),
-            dng_long(278, {1080}), dng_long(279, {static_cast<std::uint32_t>(preview.size())}),
+            dng_long(254, {1}),
+            dng_long(256, {shown.width}),
+            dng_long(257, {shown.height}),
+            dng_short(258, {8, 8, 8}),
+            dng_short(259, {7}),
+            dng_short(262, {6}),
+            dng_long(273, {data}),
+            dng_short(277, {3}),
+            dng_long(278, {shown.height}),
+            dng_long(279, {static_cast<std::uint32_t>(preview.size())}),
         };
     };
     // The sizes of the IFDs do not depend on the offsets in them.

@@ -57,6 +57,15 @@ const std::string& camera_preview_jpeg(int width, int height);
 // (camera_preview_jpeg), which lies between the thumbnail and the raw data.
 void make_dng(const std::filesystem::path& path, std::size_t raw_bytes, std::uint64_t seed);
 
+// The same with the given JPEG of `width` x `height` as the preview.
+struct DngPreview {
+    const std::string& jpeg;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+void make_dng(const std::filesystem::path& path, std::size_t raw_bytes, std::uint64_t seed,
+              const DngPreview& preview);
+
 // A card filled as a camera fills it, in one folder: `photos` DNGs of about `megabytes` each
 // (make_dng), IMG_0001.DNG on, and `clips` clips of 4 seconds of 1080p H.264 (a few MB, a key
 // frame every half second, made once and copied), MVI_0001.MOV on.

@@ -5,7 +5,10 @@
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace testing_support {
@@ -33,6 +36,22 @@ class SceneFixture : public ::testing::Test {
     services::categories::ClassifierCandidate stand_in_classifier()
     {
         return {stand_ins.make("vistrel", "classify"), {}};
+    }
+
+    // The file name of the one preview each classifier run was given, sorted: every chunk of
+    // representatives is classified on its own, in no set order.
+    std::vector<std::string> classified_one_by_one() const
+    {
+        std::vector<std::string> classified;
+        for (const auto& run : stand_ins.runs()) {
+            // The program, its one preview, OUT and the mode of OUT's folder.
+            EXPECT_EQ(run.size(), 4U) << testing::PrintToString(run);
+            if (run.size() > 1) {
+                classified.push_back(std::filesystem::path(run[1]).filename().string());
+            }
+        }
+        std::sort(classified.begin(), classified.end());
+        return classified;
     }
 
     services::categories::SortProgress record_progress()

@@ -97,11 +97,14 @@ SceneSort sort_scenes(const SceneTools& tools, const std::vector<std::string>& p
         return sort;
     }
     std::vector<std::string> representatives;
+    std::vector<std::optional<FileSpan>> previews;
     representatives.reserve(groups.size());
+    previews.reserve(groups.size());
     for (const auto& group : groups) {
         representatives.push_back(others[group.front()].source_file);
+        previews.push_back(preview_span(others[group.front()]));
     }
-    const auto labels = label_representatives(tools, representatives, report);
+    const auto labels = label_representatives(tools, representatives, report, previews);
     const ImageLabels no_labels;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const Frame& rep = others[groups[i].front()];

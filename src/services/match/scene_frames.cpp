@@ -198,6 +198,8 @@ constexpr FrameTag k_frame_tags[] = {
     {"ISO", false},
     {"Make", false},
     {"XMP-drone-dji:GimbalPitchDegree", false},
+    {"PreviewImageStart", false},
+    {"PreviewImageLength", false},
 };
 
 const std::vector<std::string>& frame_options()
@@ -280,6 +282,8 @@ std::optional<Frame> parse_frame(const util::Json& entry)
     frame.f_number = present(entry, "FNumber");
     frame.iso = present(entry, "ISO");
     frame.gimbal_pitch_degree = present(entry, "GimbalPitchDegree");
+    frame.preview_image_start = present(entry, "PreviewImageStart");
+    frame.preview_image_length = present(entry, "PreviewImageLength");
     return frame;
 }
 
@@ -294,6 +298,28 @@ const std::vector<std::string>& frame_tags()
         return out;
     }();
     return tags;
+}
+
+std::optional<FileSpan> preview_span(const Frame& frame)
+{
+    // Past this a "preview" is no preview of a photo, and the read would cost more than it saves.
+    constexpr double k_most = 64.0 * 1024 * 1024;
+    auto whole = [](const std::optional<util::Json>& value) -> std::optional<std::uint64_t> {
+        if (!value || !value->is_number()) {
+            return std::nullopt;
+        }
+        double n = value->get<double>();
+        if (!(n >= 0 && n <= 9.0e15) || n != std::floor(n)) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(n);
+    };
+    auto start = whole(frame.preview_image_start);
+    auto length = whole(frame.preview_image_length);
+    if (!start || !length || *length == 0 || static_cast<double>(*length) > k_most) {
+        return std::nullopt;
+    }
+    return FileSpan{*start, *length};
 }
 
 std::optional<double> json_f64(const std::optional<util::Json>& value)

@@ -3,6 +3,7 @@
 #include "util/json.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,7 +32,21 @@ struct Frame {
     std::optional<util::Json> iso;
     std::optional<std::string> make;
     std::optional<util::Json> gimbal_pitch_degree;
+    // Where the embedded preview lies in the file, so that it can be copied out without another
+    // ExifTool run.
+    std::optional<util::Json> preview_image_start;
+    std::optional<util::Json> preview_image_length;
 };
+
+// A run of bytes in a file.
+struct FileSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// The place of the frame's embedded preview as its tags give it: both a whole number, the
+// length above 0 and at most 64 MB. None otherwise.
+std::optional<FileSpan> preview_span(const Frame& frame);
 
 // A number from a tag value: a JSON number, or a decimal text (Unicode white space trimmed,
 // leading "+" signs dropped). None for anything else.

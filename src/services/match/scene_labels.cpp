@@ -8,14 +8,18 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/temp_folder.hpp"
+#include "util/unique_fd.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -58,22 +62,30 @@ bool write_argument_file(const fs::path& file, const std::vector<fs::path>& phot
     return static_cast<bool>(out);
 }
 
+// One ExifTool run writing the previews (or thumbnails) of a chunk, listed in its own argument
+// file. Only the previews found on disk afterwards count; ExifTool's own complaints do not.
+void extract_chunk(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
+                   std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index)
+{
+    const fs::path list = folder / fmt::format("frames-{}-{}.txt", tag, index);
+    if (!write_argument_file(list, chunk)) {
+        return;
+    }
+    util::ProcessOptions run;
+    run.program = exiftool;
+    run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
+    // It writes its previews to files and prints next to nothing, so only the whole run has a
+    // limit; one that hangs leaves the rest of its chunk without a preview.
+    run.timeout = k_preview_chunk_timeout;
+    (void)util::run_process(run);
+}
+
 void preview_chunk_worker(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
                           std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index,
                           RunningWorkers& running)
 {
     try {
-        const fs::path list = folder / fmt::format("frames-{}-{}.txt", tag, index);
-        if (write_argument_file(list, chunk)) {
-            util::ProcessOptions run;
-            run.program = exiftool;
-            run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
-            // It writes its previews to files and prints next to nothing, so only the whole
-            // run has a limit; one that hangs leaves the rest of its chunk without a preview.
-            run.timeout = k_preview_chunk_timeout;
-            // Only the previews found on disk count; ExifTool's own complaints do not.
-            (void)util::run_process(run);
-        }
+        extract_chunk(exiftool, folder, pattern, tag, chunk, index);
     } catch (const std::exception& e) {
         util::log("categories", "preview extraction failed: {}", e.what());
     }
@@ -336,59 +348,269 @@ std::optional<SceneLabels> run_scene_classifier(const std::vector<ClassifierCand
     return std::nullopt;
 }
 
-std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& tools,
-                                                              const std::vector<std::string>& representatives,
-                                                              const SortProgress& progress)
+namespace {
+
+// Copies a preview out of the photo where its tags say it lies, when the bytes there are a
+// whole JPEG (they begin with its start marker and end with its end marker, padding aside).
+// Written only as a new file, never through a link.
+bool copy_embedded_jpeg(const std::string& photo, FileSpan span, const fs::path& out)
+{
+    util::UniqueFd in(::open(photo.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
+        return false;
+    }
+    std::string bytes(static_cast<std::size_t>(span.length), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n =
+            ::pread(in.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(span.offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string_view jpeg(bytes);
+    while (!jpeg.empty() && jpeg.back() == '\0') {
+        jpeg.remove_suffix(1);
+    }
+    if (!jpeg.starts_with("\xFF\xD8") || !jpeg.ends_with("\xFF\xD9")) {
+        return false;
+    }
+    util::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        return false;
+    }
+    if (!util::write_all(file.get(), jpeg)) {
+        file.reset();
+        std::error_code ec;
+        fs::remove(out, ec);
+        return false;
+    }
+    return true;
+}
+
+// What one chunk of representatives came to.
+struct ChunkOutcome {
+    std::size_t previews = 0;
+    std::optional<SceneLabels> labels;
+    std::string why;
+};
+
+// One chunk of the representatives, start to end: previews copied out where their place is
+// known, the rest extracted by ExifTool, thumbnails (into their own folder, so that the progress
+// counts previews only) for photos still without one, then the classifier over the chunk.
+class LabelChunk {
+  public:
+    LabelChunk(const SceneTools& tools, const std::vector<ClassifierCandidate>& candidates,
+               const fs::path& folder, std::size_t index)
+        : m_tools(tools), m_candidates(candidates), m_folder(folder), m_index(index)
+    {
+    }
+
+    void extract(const std::vector<std::string>& sources, const std::vector<fs::path>& photos,
+                 const std::vector<std::optional<FileSpan>>& spans)
+    {
+        std::vector<fs::path> unread;
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            if (!spans[i] || !copy_embedded_jpeg(sources[i], *spans[i], preview_path(m_folder, photos[i]))) {
+                unread.push_back(photos[i]);
+            }
+        }
+        if (!unread.empty()) {
+            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(m_folder), "-PreviewImage", unread,
+                          m_index);
+        }
+        if (auto missing = missing_previews(m_folder, unread); !missing.empty()) {
+            const fs::path thumbs = m_folder / "thumbnails";
+            std::error_code ec;
+            fs::create_directory(thumbs, ec);
+            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(thumbs), "-ThumbnailImage", missing,
+                          m_index);
+        }
+        for (const auto& photo : photos) {
+            if (auto found = preview_of(photo)) {
+                m_previews.push_back(found->string());
+            }
+        }
+    }
+
+    ChunkOutcome classify()
+    {
+        ChunkOutcome outcome;
+        outcome.previews = m_previews.size();
+        if (m_previews.empty()) {
+            outcome.why = "no photo gave a preview or a thumbnail";
+            return outcome;
+        }
+        auto timeout = m_tools.classifier_base_timeout +
+                       m_tools.classifier_timeout_per_image * static_cast<std::int64_t>(m_previews.size());
+        outcome.labels =
+            run_scene_classifier(m_candidates, m_previews, m_folder / fmt::format("labels-{}.json", m_index),
+                                 timeout, &outcome.why);
+        return outcome;
+    }
+
+  private:
+    std::optional<fs::path> preview_of(const fs::path& photo) const
+    {
+        for (const fs::path& place :
+             {preview_path(m_folder, photo), preview_path(m_folder / "thumbnails", photo)}) {
+            if (file_exists(place)) {
+                return place;
+            }
+        }
+        return std::nullopt;
+    }
+
+    const SceneTools& m_tools;
+    const std::vector<ClassifierCandidate>& m_candidates;
+    const fs::path& m_folder;
+    std::size_t m_index;
+    std::vector<std::string> m_previews;
+};
+
+// The chunks' labels for each representative, in order; none when no chunk gave labels. Every
+// bracket left to exposure by a classifier that gave none is said in one line.
+std::optional<std::vector<ImageLabels>>
+merge_chunk_labels(const std::vector<ChunkOutcome>& outcomes, const std::vector<fs::path>& photos,
+                   std::size_t chunk_size, const std::function<void(std::size_t, const std::string&)>& say)
+{
+    std::size_t previews = 0;
+    std::size_t unlabelled = 0;
+    std::size_t unlabelled_previews = 0;
+    std::vector<std::string> whys;
+    bool any = false;
+    for (std::size_t c = 0; c < outcomes.size(); ++c) {
+        const auto& outcome = outcomes[c];
+        previews += outcome.previews;
+        any = any || outcome.labels.has_value();
+        if (!outcome.labels && outcome.previews > 0) {
+            unlabelled += std::min(photos.size(), (c + 1) * chunk_size) - c * chunk_size;
+            unlabelled_previews += outcome.previews;
+            if (std::find(whys.begin(), whys.end(), outcome.why) == whys.end()) {
+                whys.push_back(outcome.why);
+            }
+        }
+    }
+    if (previews == 0) {
+        say(photos.size(), "no photo gave a preview or a thumbnail");
+        return std::nullopt;
+    }
+    if (unlabelled > 0) {
+        std::string why = whys.empty() ? std::string() : whys.front();
+        for (std::size_t i = 1; i < whys.size(); ++i) {
+            why += "; " + whys[i];
+        }
+        say(any ? unlabelled : photos.size(),
+            fmt::format("the scene classifier gave no labels for {} previews: {}", unlabelled_previews, why));
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    std::vector<ImageLabels> found(photos.size());
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        const auto& labels = outcomes[i / chunk_size].labels;
+        if (!labels) {
+            continue;
+        }
+        if (auto it = labels->find(file_stem_string(photos[i])); it != labels->end()) {
+            found[i] = it->second;
+        }
+    }
+    return found;
+}
+
+template <class T> std::vector<T> slice(const std::vector<T>& all, std::size_t first, std::size_t last)
+{
+    return {all.begin() + static_cast<std::ptrdiff_t>(first),
+            all.begin() + static_cast<std::ptrdiff_t>(last)};
+}
+
+} // namespace
+
+std::optional<std::vector<ImageLabels>>
+label_representatives(const SceneTools& tools, const std::vector<std::string>& representatives,
+                      const SortProgress& progress, const std::vector<std::optional<FileSpan>>& spans)
 {
     if (representatives.empty()) {
         return std::nullopt;
     }
     // Every way to no labels says why, once: the sort then rests on exposure alone.
-    auto without_labels = [&](const std::string& why) -> std::optional<std::vector<ImageLabels>> {
-        util::log("categories", "{} brackets are sorted by exposure alone: {}", representatives.size(), why);
-        return std::nullopt;
+    auto without_labels = [&](std::size_t brackets, const std::string& why) {
+        util::log("categories", "{} brackets are sorted by exposure alone: {}", brackets, why);
     };
     auto candidates = tools.find_classifiers ? tools.find_classifiers() : std::vector<ClassifierCandidate>{};
     if (candidates.empty()) {
-        return without_labels("no scene classifier was found");
+        without_labels(representatives.size(), "no scene classifier was found");
+        return std::nullopt;
     }
     if (!tools.exiftool) {
-        return without_labels("ExifTool was not found");
+        without_labels(representatives.size(), "ExifTool was not found");
+        return std::nullopt;
     }
     auto folder = util::PrivateFolder::create(tools.temp_root, "palomex-import-previews-");
     if (!folder) {
-        return without_labels(fmt::format("the previews folder could not be made: {}", folder.error()));
+        without_labels(representatives.size(),
+                       fmt::format("the previews folder could not be made: {}", folder.error()));
+        return std::nullopt;
     }
     const fs::path& dir = folder->path();
     const std::size_t n = representatives.size();
     const SortProgress report = progress ? progress : [](int) {};
-    auto photos = link_representatives(dir, representatives);
-    const std::string pattern = pattern_text(dir);
-    extract_previews(*tools.exiftool, dir, pattern, "-PreviewImage", photos,
-                     [&](std::size_t k) { report(preview_progress(k, n)); });
-    if (auto missing = missing_previews(dir, photos); !missing.empty()) {
-        extract_previews(*tools.exiftool, dir, pattern, "-ThumbnailImage", missing, {});
-    }
-    auto previews = existing_previews(dir, photos);
-    if (previews.empty()) {
-        return without_labels("no photo gave a preview or a thumbnail");
-    }
-    report(k_classifier_progress);
-    auto timeout = tools.classifier_base_timeout +
-                   tools.classifier_timeout_per_image * static_cast<std::int64_t>(previews.size());
-    std::string why;
-    auto labels = run_scene_classifier(candidates, previews, dir / "labels.json", timeout, &why);
-    if (!labels) {
-        return without_labels(
-            fmt::format("the scene classifier gave no labels for {} previews: {}", previews.size(), why));
-    }
-    std::vector<ImageLabels> found(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto it = labels->find(file_stem_string(preview_path(dir, photos[i]))); it != labels->end()) {
-            found[i] = it->second;
+    const auto photos = link_representatives(dir, representatives);
+    std::vector<std::optional<FileSpan>> places = spans;
+    places.resize(n);
+
+    // Each chunk's classifier starts as soon as that chunk's previews are out, beside the
+    // extraction of the others.
+    const std::size_t chunk_size = (n + k_max_preview_workers - 1) / k_max_preview_workers;
+    const std::size_t chunk_count = (n + chunk_size - 1) / chunk_size;
+    std::vector<ChunkOutcome> outcomes(chunk_count);
+    RunningWorkers extracting{chunk_count};
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t c = 0; c < chunk_count; ++c) {
+            workers.emplace_back([&, c] {
+                const std::size_t first = c * chunk_size;
+                const std::size_t last = std::min(n, first + chunk_size);
+                LabelChunk chunk(tools, candidates, dir, c);
+                bool extracted = false;
+                try {
+                    chunk.extract(slice(representatives, first, last), slice(photos, first, last),
+                                  slice(places, first, last));
+                    extracted = true;
+                    extracting.lower();
+                    outcomes[c] = chunk.classify();
+                } catch (const std::exception& e) {
+                    util::log("categories", "preview extraction failed: {}", e.what());
+                    outcomes[c].why = e.what();
+                    if (!extracted) {
+                        extracting.lower();
+                    }
+                }
+            });
         }
-    }
-    return found;
+        while (extracting.count > 0) {
+            report(preview_progress(count_jpg_previews(dir), n));
+            std::unique_lock lock(extracting.mutex);
+            extracting.finished.wait_for(lock, k_preview_poll, [&] { return extracting.count == 0; });
+        }
+        report(preview_progress(count_jpg_previews(dir), n));
+        std::size_t previews = 0;
+        for (const auto& photo : photos) {
+            if (file_exists(preview_path(dir, photo)) ||
+                file_exists(preview_path(dir / "thumbnails", photo))) {
+                ++previews;
+            }
+        }
+        if (previews > 0) {
+            report(k_classifier_progress);
+        }
+    } // the classifiers of every chunk have ended here
+    return merge_chunk_labels(outcomes, photos, chunk_size, without_labels);
 }
 
 } // namespace services::categories

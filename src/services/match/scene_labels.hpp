@@ -94,10 +94,13 @@ std::optional<SceneLabels> run_scene_classifier(const std::vector<ClassifierCand
                                                 std::string* why = nullptr);
 
 // The labels of each representative (empty for one without a preview or without an entry), or
-// none when no classifier gave labels, which is then logged in one line that says why.
-// Progress runs from 350 to 935. Works in a private folder that is removed before it returns.
-std::optional<std::vector<ImageLabels>> label_representatives(const SceneTools& tools,
-                                                              const std::vector<std::string>& representatives,
-                                                              const SortProgress& progress);
+// none when no classifier gave labels, which is then logged in one line that says why. The
+// representatives are cut into up to four chunks, each on a worker of its own from its previews
+// to its classifier run; a preview whose place in its photo is known (`spans`, by
+// representative) is copied out without ExifTool. Progress runs from 350 to 935. Works in a
+// private folder that is removed before it returns.
+std::optional<std::vector<ImageLabels>>
+label_representatives(const SceneTools& tools, const std::vector<std::string>& representatives,
+                      const SortProgress& progress, const std::vector<std::optional<FileSpan>>& spans = {});
 
 } // namespace services::categories

@@ -24,8 +24,11 @@ void emit_exif_progress(App& app, std::size_t done, std::size_t total)
 
 void emit_sorting_progress(App& app, std::uint64_t n)
 {
+    // The sort counts in thousandths of its work, not in photos: a share of 1000 in the words
+    // would read as 1000 photos on a card of 57, so they give it as a percentage.
+    const std::uint64_t percent = std::min<std::uint64_t>(n, 1000) / 10;
     emit_scan_progress(
-        app, {"sorting", n, 1000, fmt::format("Sorting interiors from exteriors... ({}/{})", n, 1000)});
+        app, {"sorting", n, 1000, fmt::format("Sorting interiors from exteriors... ({}%)", percent)});
 }
 
 void sorting_progress(App& app, double p)

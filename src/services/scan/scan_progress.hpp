@@ -23,7 +23,7 @@ struct ScanProgress {
 void emit_scan_progress(App& app, const ScanProgress& progress);
 // Any thread: "reading-exif" with "Reading timestamps... (done/total)".
 void emit_exif_progress(App& app, std::size_t done, std::size_t total);
-// Any thread: "sorting" with n of 1000.
+// Any thread: "sorting" with n of 1000, said as a percentage.
 void emit_sorting_progress(App& app, std::uint64_t n);
 // Any thread: the scene sort's preview phase (p from 0 to 1) as the part of the sorting
 // progress from 350 to 1000.

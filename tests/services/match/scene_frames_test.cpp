@@ -205,6 +205,44 @@ TEST(IsAerial, ByMakeOrByGimbalPitch)
     }
 }
 
+TEST(PreviewSpan, TakesTwoWholeNumbersOfAPreview)
+{
+    struct Case {
+        const char* name;
+        std::optional<Json> start;
+        std::optional<Json> length;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+    };
+    const Case cases[] = {
+        {"both numbers", j("131072"), j("286000"), std::pair<std::uint64_t, std::uint64_t>{131072, 286000}},
+        {"at the start of the file", j("0"), j("2"), std::pair<std::uint64_t, std::uint64_t>{0, 2}},
+        {"whole numbers written as decimals", j("8.0"), j("16.0"),
+         std::pair<std::uint64_t, std::uint64_t>{8, 16}},
+        {"the most a preview may be", j("8"), j("67108864"),
+         std::pair<std::uint64_t, std::uint64_t>{8, 67108864}},
+        {"larger than a preview", j("8"), j("67108865"), std::nullopt},
+        {"empty", j("8"), j("0"), std::nullopt},
+        {"no length", j("8"), std::nullopt, std::nullopt},
+        {"no start", std::nullopt, j("16"), std::nullopt},
+        {"a negative start", j("-8"), j("16"), std::nullopt},
+        {"a fraction", j("8.5"), j("16"), std::nullopt},
+        {"text, as without -n", j(R"("8")"), j(R"("16")"), std::nullopt},
+        {"an ExifTool list", j("[8, 9]"), j("16"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        cat::Frame f;
+        f.source_file = "/card/a.dng";
+        f.preview_image_start = c.start;
+        f.preview_image_length = c.length;
+        auto span = cat::preview_span(f);
+        ASSERT_EQ(span.has_value(), c.expected.has_value()) << c.name;
+        if (span) {
+            EXPECT_EQ(span->offset, c.expected->first) << c.name;
+            EXPECT_EQ(span->length, c.expected->second) << c.name;
+        }
+    }
+}
+
 TEST(ReadProgress, RunsFromZeroTo350)
 {
     const std::pair<std::pair<std::size_t, std::size_t>, int> cases[] = {

@@ -1,4 +1,6 @@
+#include "services/match/scene_frames.hpp"
 #include "services/match/scene_labels.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/photo_fixtures.hpp"
 #include "support/scene_fixture.hpp"
 #include "support/stand_ins.hpp"
@@ -358,7 +360,7 @@ TEST_F(LabelRepresentatives, WorksInAPrivateFolderThatIsGoneAfterwards)
     ASSERT_EQ(runs.size(), 1U);
     ASSERT_EQ(runs[0].size(), 4U);
     const fs::path out = runs[0][2].substr(4);
-    EXPECT_EQ(out.filename(), "labels.json");
+    EXPECT_EQ(out.filename(), "labels-0.json");
     EXPECT_EQ(out.parent_path().parent_path(), temp_root.path());
     EXPECT_TRUE(out.parent_path().filename().string().starts_with("palomex-import-previews-"));
     EXPECT_EQ(runs[0][3], "mode=700");
@@ -376,13 +378,9 @@ TEST_F(LabelRepresentatives, ThumbnailsFillTheGapsWithoutMovingTheProgress)
     auto labels = label(tools({stand_in_classifier()}), photos);
     ASSERT_TRUE(labels.has_value());
     EXPECT_EQ(*labels, (std::vector<cat::ImageLabels>{{{"lawn", 0.6F}}, {{"sofa", 0.3F}}, {}, {}}));
-    // The classifier saw the three previews that exist, in representative order.
-    auto runs = stand_ins.runs();
-    ASSERT_EQ(runs.size(), 1U);
-    ASSERT_EQ(runs[0].size(), 6U);
-    EXPECT_EQ(fs::path(runs[0][1]).filename(), "r0.jpg");
-    EXPECT_EQ(fs::path(runs[0][2]).filename(), "r1.jpg");
-    EXPECT_EQ(fs::path(runs[0][3]).filename(), "r3.jpg");
+    // Four photos are four chunks, each classified on its own as soon as its previews are out;
+    // the one without any is not classified at all.
+    EXPECT_EQ(classified_one_by_one(), (std::vector<std::string>{"r0.jpg", "r1.jpg", "r3.jpg"}));
     // The first pass ends with two of four previews (350 + 585 × 2 / 4); then 935. (While it
     // runs, ExifTool may hold an output file for a photo that turns out to have no preview.)
     ASSERT_GE(progress.size(), 2U);
@@ -390,6 +388,91 @@ TEST_F(LabelRepresentatives, ThumbnailsFillTheGapsWithoutMovingTheProgress)
         << testing::PrintToString(progress);
     EXPECT_EQ(progress[progress.size() - 2], 642);
     EXPECT_EQ(progress.back(), 935);
+}
+
+// A chunk whose classifier gives nothing leaves only its own brackets to exposure, and says so.
+TEST_F(LabelRepresentatives, AChunkWithoutLabelsCostsOnlyItsOwnBrackets)
+{
+    // Five photos are chunks of two, two and one. The classifier takes 2 s, and each run may take
+    // 1.5 s a preview: the first chunk's two previews give it the time, the others' one do not.
+    std::vector<testing_support::CardPhoto> card_photos;
+    std::vector<fs::path> photos;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        photos.push_back(card / (std::string(name) + ".jpg"));
+        card_photos.push_back(
+            {photos.back(), {}, name[0] == 'd' ? Carried::nothing : Carried::preview, R"({"lawn":0.5})"});
+    }
+    testing_support::make_card(card_photos);
+    auto t = tools({{stand_ins.make("vistrel", "sleep_ms 2000\nclassify"), {}}});
+    t.classifier_base_timeout = std::chrono::milliseconds(0);
+    t.classifier_timeout_per_image = std::chrono::milliseconds(1500);
+    testing::internal::CaptureStderr();
+    auto labels = label(t, photos);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(labels.has_value()) << err;
+    EXPECT_EQ(*labels, (std::vector<cat::ImageLabels>{{{"lawn", 0.5F}}, {{"lawn", 0.5F}}, {}, {}, {}}));
+    EXPECT_NE(err.find("3 brackets are sorted by exposure alone: the scene classifier gave no labels for 2 "
+                       "previews: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("by exposure alone"), err.rfind("by exposure alone")) << err;
+}
+
+// A preview whose place in the photo is known is copied out as it lies there, without ExifTool;
+// a place that holds no whole JPEG leaves the photo to ExifTool.
+TEST_F(LabelRepresentatives, PreviewsAtAKnownPlaceAreCopiedOut)
+{
+    const fs::path photo = card / "IMG_0001.DNG";
+    const std::string preview = testing_support::camera_preview_jpeg(64, 48);
+    const std::string junk(100, 'x');
+    write_text(photo, junk + preview + std::string(3, '\0') + junk);
+    const auto at = static_cast<std::uint64_t>(junk.size());
+    const auto length = static_cast<std::uint64_t>(preview.size());
+    struct Case {
+        const char* name;
+        std::optional<cat::FileSpan> span;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"its place", cat::FileSpan{at, length}, true},
+        {"its place with the padding after it", cat::FileSpan{at, length + 3}, true},
+        {"one byte late", cat::FileSpan{at + 1, length}, false},
+        {"cut short", cat::FileSpan{at, length - 1}, false},
+        {"past the end of the file", cat::FileSpan{at, length + 1000}, false},
+        {"not known", std::nullopt, false},
+    };
+    // An ExifTool that can't start: only a copy gives the classifier anything to see.
+    auto t = tools({stand_in_classifier()});
+    t.exiftool = (card / "no-exiftool").string();
+    for (const auto& c : cases) {
+        const std::size_t runs_before = stand_ins.runs().size();
+        testing::internal::CaptureStderr();
+        auto labels = cat::label_representatives(t, {photo.string()}, {}, {c.span});
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(labels.has_value(), c.copied) << c.name;
+        EXPECT_EQ(stand_ins.runs().size() - runs_before, c.copied ? 1U : 0U) << c.name;
+    }
+}
+
+// The place ExifTool gives for a camera DNG's preview is where its bytes lie; a wrong one still
+// ends with the preview, by ExifTool.
+TEST_F(LabelRepresentatives, TheCaptureTagsFindACameraPreview)
+{
+    const fs::path photo = card / "IMG_0001.DNG";
+    const std::string& preview = testing_support::camera_preview_jpeg(64, 48);
+    testing_support::make_dng(photo, 10'000, 1, {preview, 64, 48});
+    auto frames = cat::read_frames(testing_support::k_exiftool, {photo.string()});
+    ASSERT_EQ(frames.size(), 1U);
+    auto span = cat::preview_span(frames[0]);
+    ASSERT_TRUE(span.has_value());
+    EXPECT_EQ(read_text(photo).substr(span->offset, span->length), preview);
+    for (auto offset : {span->offset, span->offset + 1}) {
+        const std::size_t runs_before = stand_ins.runs().size();
+        auto labels = cat::label_representatives(tools({stand_in_classifier()}), {photo.string()}, {},
+                                                 {cat::FileSpan{offset, span->length}});
+        EXPECT_TRUE(labels.has_value()) << offset;
+        ASSERT_EQ(stand_ins.runs().size(), runs_before + 1) << offset;
+    }
 }
 
 TEST_F(LabelRepresentatives, NothingToLabelWithGivesNoLabels)

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -80,7 +81,8 @@ util::Json frame_fields(const cat::Frame& f)
     auto opt = [](const auto& v) { return v ? util::Json(*v) : util::Json(nullptr); };
     return util::Json::array({f.source_file, opt(f.date_time_original), opt(f.sub_sec_time_original),
                               opt(f.bracket_mode), opt(f.aeb_bracket_value), opt(f.exposure_time),
-                              opt(f.f_number), opt(f.iso), opt(f.make), opt(f.gimbal_pitch_degree)});
+                              opt(f.f_number), opt(f.iso), opt(f.make), opt(f.gimbal_pitch_degree),
+                              opt(f.preview_image_start), opt(f.preview_image_length)});
 }
 
 TEST_F(SceneSort, GivesEveryFrameOfABracketItsRepresentativesCategory)
@@ -116,11 +118,10 @@ TEST_F(SceneSort, GivesEveryFrameOfABracketItsRepresentativesCategory)
     EXPECT_EQ(result.categories, expected);
     EXPECT_FALSE(result.categories_from_exposure_only);
 
-    // One classifier run over the representatives' previews: the bracket's base frame, the
-    // single room (by its thumbnail) and the bright photo.
-    auto runs = stand_ins.runs();
-    ASSERT_EQ(runs.size(), 1U);
-    EXPECT_EQ(runs[0].size(), 6U);
+    // The representatives' previews are classified, each chunk of them (here one each) on its
+    // own: the bracket's base frame, the single room (by its thumbnail) and the bright photo; the
+    // undated photo has none.
+    EXPECT_EQ(classified_one_by_one(), (std::vector<std::string>{"r0.jpg", "r1.jpg", "r2.jpg"}));
 
     // Reading runs up to 350, the previews from 350 to 935, and 935 comes last.
     ASSERT_FALSE(progress.empty());
@@ -212,16 +213,30 @@ TEST_F(SceneSort, TheRealClassifierTellsALawnFromARoomWithOneFileName)
 
 TEST_F(SceneSort, ACardOfCameraDngsIsLabelledWhole)
 {
-    // DNGs as cameras write them: a 256 x 171 thumbnail in IFD0 and a 1620 x 1080 JPEG preview of
-    // about 280 KB in a SubIFD, more than a card of them makes of the classifier's time.
+    // DNGs as cameras write them: a 256 x 171 thumbnail in IFD0, the raw data, and a 1024 x 682
+    // JPEG preview in a SubIFD. In dim light, so only the labels of each photo's own preview can
+    // make its lawn an exterior.
+    const std::string lawn_jpeg = (temp_root / "lawn.jpg").string();
+    const std::string room_jpeg = (temp_root / "room.jpg").string();
+    testing_support::draw_jpeg(lawn_jpeg, testing_support::Picture::lawn_under_sky, 1024, 682);
+    testing_support::draw_jpeg(room_jpeg, testing_support::Picture::evenly_lit_room, 1024, 682);
+    const std::string lawn = testing_support::read_text(lawn_jpeg);
+    const std::string room = testing_support::read_text(room_jpeg);
     std::vector<std::string> paths;
+    std::vector<testing_support::PhotoTags> dates;
+    std::map<std::string, Category> expected;
     for (int i = 1; i <= 12; ++i) {
-        fs::path path = card / ("IMG_" + std::to_string(i) + ".DNG");
-        testing_support::make_dng(path, 100'000, static_cast<std::uint64_t>(i));
+        fs::path path = card / fmt::format("IMG_{:04}.DNG", i);
+        const bool outside = i % 3 == 0;
+        testing_support::make_dng(path, 100'000, static_cast<std::uint64_t>(i),
+                                  {outside ? lawn : room, 1024, 682});
+        dates.push_back({path, at(fmt::format("10:{:02}:00", i), k_dark)});
         paths.push_back(path.string());
+        expected[path.string()] = outside ? Category::exterior : Category::interior;
     }
+    testing_support::write_tags(dates);
     auto [result, err] = sort_logged(tools({{VISTREL_PROGRAM, {}}}), paths);
-    EXPECT_EQ(result.categories.size(), paths.size());
+    EXPECT_EQ(result.categories, expected);
     EXPECT_FALSE(result.categories_from_exposure_only);
     EXPECT_EQ(err.find("by exposure alone"), std::string::npos) << err;
 }
@@ -288,6 +303,9 @@ TEST_F(SceneSort, FramesReadWithTheCaptureTimesAreTheSortsOwn)
     };
     testing_support::make_card(photos);
     auto paths = paths_of(photos);
+    // And a camera's DNG, whose preview's place both reads give.
+    testing_support::make_dng(card / "IMG_0009.DNG", 10'000, 9);
+    paths.push_back(path("IMG_0009.DNG"));
     std::vector<services::MediaFile> files;
     for (const auto& p : paths) {
         files.push_back({p, false});
@@ -306,6 +324,10 @@ TEST_F(SceneSort, FramesReadWithTheCaptureTimesAreTheSortsOwn)
         ASSERT_TRUE(known.contains(frame.source_file)) << frame.source_file;
         EXPECT_EQ(frame_fields(known.at(frame.source_file)), frame_fields(frame));
     }
+    auto dng =
+        std::find_if(own.begin(), own.end(), [&](const auto& f) { return f.source_file == paths.back(); });
+    ASSERT_NE(dng, own.end());
+    EXPECT_TRUE(cat::preview_span(*dng).has_value());
 }
 
 TEST_F(SceneSort, FramesKnownBeforeAreNotReadAgain)

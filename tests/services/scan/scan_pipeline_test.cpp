@@ -138,7 +138,7 @@ TEST_F(ScanPipeline, ScansACardThroughTheMatchAndLeavesThePrivateDiagnostics)
     EXPECT_EQ(std::vector<std::string>(progress.begin(), progress.begin() + through_match.size()),
               through_match);
     for (auto it = progress.begin() + through_match.size(); it != progress.end(); ++it) {
-        EXPECT_TRUE(it->starts_with("sorting ") && it->ends_with("/1000)")) << *it;
+        EXPECT_TRUE(it->starts_with("sorting ") && it->ends_with("%)")) << *it;
     }
     EXPECT_TRUE(errors_of(t).empty());
     EXPECT_EQ(t.shell.events_named("scan:complete").size(), 1u);

@@ -37,10 +37,39 @@ TEST(ScanProgress, HelpersSendTheirPhasesAndMessages)
         R"j({"phase":"reading-exif","current":200,"total":453,"message":"Reading timestamps... (200/453)"})j");
     EXPECT_EQ(
         util::dump_json(events[1].payload),
-        R"j({"phase":"sorting","current":7,"total":1000,"message":"Sorting interiors from exteriors... (7/1000)"})j");
+        R"j({"phase":"sorting","current":7,"total":1000,"message":"Sorting interiors from exteriors... (0%)"})j");
     for (std::size_t i = 0; i < std::size(fractions); ++i) {
         EXPECT_EQ(events[2 + i].payload["current"], fractions[i].n) << fractions[i].p;
         EXPECT_EQ(events[2 + i].payload["total"], 1000);
+    }
+}
+
+// The sort's share of 1000 is said as a percentage, never as a count of photos it doesn't have.
+TEST(ScanProgress, SortingWordsGiveAPercentageOfTheSort)
+{
+    struct Case {
+        std::uint64_t n;
+        const char* words;
+    };
+    const Case cases[] = {
+        {0, "Sorting interiors from exteriors... (0%)"},
+        {9, "Sorting interiors from exteriors... (0%)"},
+        {350, "Sorting interiors from exteriors... (35%)"},
+        {935, "Sorting interiors from exteriors... (93%)"},
+        {999, "Sorting interiors from exteriors... (99%)"},
+        {1000, "Sorting interiors from exteriors... (100%)"},
+        {4000, "Sorting interiors from exteriors... (100%)"},
+    };
+    TestApp t;
+    for (const auto& c : cases) {
+        services::scan::emit_sorting_progress(*t, c.n);
+    }
+    auto events = t.shell.events_named("scan:progress");
+    ASSERT_EQ(events.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(events[i].payload["message"], cases[i].words) << cases[i].n;
+        EXPECT_EQ(events[i].payload["current"], cases[i].n);
+        EXPECT_EQ(events[i].payload["total"], 1000);
     }
 }
 
