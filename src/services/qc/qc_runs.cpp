@@ -310,8 +310,9 @@ void set_last_line(App& app, std::string_view run_id, std::string_view line)
     auto runs = app.qc_state().runs.lock();
     auto it =
         std::find_if(runs->begin(), runs->end(), [run_id](const QcRun& run) { return run.id == run_id; });
-    if (it != runs->end()) {
-        it->last_line = message_text(line);
+    std::string text = message_text(line);
+    if (it != runs->end() && !text.starts_with('{')) {
+        it->last_line = std::move(text);
     }
 }
 

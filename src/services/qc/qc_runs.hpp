@@ -157,7 +157,9 @@ void record_qc_run(App& app, const QcRun& run);
 void remove_qc_run(App& app, std::string_view run_id);
 // A run is recorded as running, or a start holds the run slot.
 bool qc_run_active(App& app);
-// Sets `lastLine` of the first run with the id to the line's message text; memory only.
+// Sets `lastLine` of the first run with the id to the line's message text; memory only. The
+// run's closing report (a JSON object, read into its counts) is no line for a person and
+// leaves the last line as it was.
 void set_last_line(App& app, std::string_view run_id, std::string_view line);
 void set_queue_available(App& app, bool available);
 // The queue read failed and is tried again `retry_ms`; none once it answers again.

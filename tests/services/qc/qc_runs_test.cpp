@@ -179,6 +179,9 @@ TEST(QcRunState, RecordingKeepsFiftyNewestFirstAndTellsThePage)
 
     qc::set_last_line(*t, "newest", "[qc] ");
     EXPECT_EQ(qc::qc_runs_snapshot(*t)[0].last_line, "");
+    qc::set_last_line(*t, "newest", "[brackets] 2 of 2 brackets fused");
+    qc::set_last_line(*t, "newest", R"({"collection": "12 Elm Road", "fused": 2, "singles": 5})");
+    EXPECT_EQ(qc::qc_runs_snapshot(*t)[0].last_line, "2 of 2 brackets fused");
     qc::remove_qc_run(*t, "newest");
     qc::remove_qc_run(*t, "nobody");
     EXPECT_EQ(qc::qc_runs_snapshot(*t).size(), 49u);
