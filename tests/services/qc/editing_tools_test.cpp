@@ -108,7 +108,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
     EXPECT_EQ(read_text(dir / "override python.args"),
               "-c\nimport importlib.util, sys\nprint(','.join(m for m in sys.argv[1:] if "
               "importlib.util.find_spec(m) "
-              "is None))\ncv2\nnumpy\n");
+              "is None))\ncv2\nnumpy\nPIL\n");
 }
 
 TEST_F(EditingTools, AnUpToDatePrivatePythonIsReadyWithoutBeingStarted)
@@ -345,8 +345,8 @@ TEST_F(SystemPython, DebiansOwnIsReadyAndSaysWhatItIs)
                     tool.version.find_first_of("-+~:") == std::string::npos)
             << tool.name << " " << tool.version;
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Python", "OpenCV", "NumPy", "enfuse", "dcraw_emu", "ExifTool"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Python", "OpenCV", "NumPy", "Pillow", "enfuse", "dcraw_emu",
+                                               "ExifTool"}));
 }
 
 TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatInstallsIt)
@@ -377,9 +377,10 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
         {"no Python",
          "",
          std::nullopt,
-         {"python3", "python3-opencv", "python3-numpy"},
-         "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
-         "computer. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
+         {"python3", "python3-opencv", "python3-numpy", "python3-pil"},
+         "The editing tools need python3, python3-opencv, python3-numpy and python3-pil, which aren't "
+         "installed on this computer. To install them: sudo apt-get install python3 python3-opencv "
+         "python3-numpy python3-pil"},
     };
     for (const auto& c : cases) {
         fs::path python = c.answer.empty() ? dir / "nowhere" / "python3" : stand_in(dir / c.name, c.answer);
