@@ -91,7 +91,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
         {"two missing", "torch,transformers", 0, {"torch", "transformers"}},
         {"named by their pip names", "cv2,PIL", 0, {"opencv-python-headless", "Pillow"}},
         {"an unknown name as it is", "cv2,,somemodule", 0, {"opencv-python-headless", "somemodule"}},
-        {"a probe that fails", "", 1, {"opencv-python-headless", "numpy"}},
+        {"a probe that fails", "", 1, {"opencv-python-headless", "numpy", "Pillow"}},
         {"nothing missing", "  \\n", 0, {}},
     };
     for (const auto& c : cases) {
