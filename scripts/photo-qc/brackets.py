@@ -17,19 +17,20 @@ Each bracket is fused with enfuse (PALOMEX_ENFUSE, else enfuse on the PATH) into
 first (the camera's white balance and colour, turned upright). Frames that moved between shots
 are aligned to the frame of middle exposure first (OpenCV's ECC, shift and turn) and the fused
 photo is cropped to what all of them cover; frames that lie within half a pixel of each other
-are fused as they are, and a bracket whose alignment doesn't converge is fused as shot with a
-line saying so. A raw file that can't be developed fails its bracket only. Fused photos and
-single frames go into the collection in capture order. A "Fused" folder that leads out of the
-shoot (a link to elsewhere) fails the run before anything is written.
+are fused as they are (told on reduced frames, tile by tile, without loading OpenCV), and a
+bracket whose alignment doesn't converge is fused as shot with a line saying so. A raw file that
+can't be developed fails its bracket only. Fused photos and single frames go into the collection
+in capture order. A "Fused" folder that leads out of the shoot (a link to elsewhere) fails the
+run before anything is written.
 
-The brackets are fused side by side, one a core of those the process may run on, each enfuse
-on one thread, and no more at once than fit in half the memory free when the run starts and in
-2 GB whatever the cores (enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit
-samples, 16 of 16-bit ones: 3 frames of 20 megapixels about 0.8 GB, so 2 of them at a time); the
-line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states that bound. A bracket
-fused ahead of its turn is recorded in the run record at once, so a run killed meanwhile fuses
-it no more. One ExifTool, started once, reads the photos and copies their tags onto every fused
-photo.
+The brackets are fused side by side, one a core of those the process may run on, each enfuse on
+one thread, and no more at once than fit in half the memory free when the run starts and in 2 GB
+whatever the cores (enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit
+samples, 16 of 16-bit ones: 3 frames of 11.6 megapixels about 0.44 GB, so 4 of them at a time,
+of 20 megapixels about 0.76 GB, so 2 of them); the line "fusing <N> brackets, <K> at a time (in
+at most <M> MB)" states that bound. A bracket fused ahead of its turn is recorded in the run
+record at once, so a run killed meanwhile fuses it no more. One ExifTool, started once, reads
+the photos and copies their tags onto every fused photo.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -432,13 +433,158 @@ def covered_rectangle(warps, width, height):
     return None
 
 
+def reduction_for(group):
+    longest = math.sqrt(max(f.pixels or 0 for f in group) * 1.5)
+    return max([r for r in (1, 2, 4, 8) if longest / r >= ALIGN_SIDE] or [1])
+
+
+def reduced_gray(path, reduction):
+    """The photo as stored, in grey from 0 to 1, `reduction` times smaller (the decoder
+    scales a JPEG down as it decodes it); None when Pillow can't read it."""
+    import io
+    import numpy as np
+    from PIL import Image
+    try:
+        data = qc_common.read_shared_bytes(path, qc_common.PHOTO_CAP)
+    except OSError:
+        return None
+    try:
+        with Image.open(io.BytesIO(data)) as image:
+            width, height = image.size
+            if image.format == "JPEG":
+                image.draft("L", (width // reduction, height // reduction))
+            if image.mode.startswith("I;16"):
+                gray = np.asarray(image, np.float32) / 65535.0
+            else:
+                gray = np.asarray(image.convert("L"), np.float32) / 255.0
+    except (OSError, ValueError, Image.DecompressionBombError):
+        return None
+    # What the decoder left to do, by block means.
+    step = max(1, round(gray.shape[1] * reduction / width))
+    if step > 1:
+        h, w = gray.shape[0] // step * step, gray.shape[1] // step * step
+        gray = gray[:h, :w].reshape(h // step, step, w // step, step).mean(axis=(1, 3))
+    return gray
+
+
+def fft_size(n):
+    """The largest length up to n of only the factors 2, 3 and 5 (quick to transform)."""
+    return max(m for m in range(max(1, n // 2), n + 1) if smooth(m))
+
+
+def smooth(m):
+    for factor in (2, 3, 5):
+        while m % factor == 0:
+            m //= factor
+    return m == 1
+
+
+def spectrum(tile, window):
+    import numpy as np
+    return np.fft.rfft2((tile - tile.mean()) * window)
+
+
+def tile_shift(fa, b, window):
+    """How far b lies from the tile whose spectrum is fa ((right, down) in pixels, to a tenth
+    or so) and how sure the whitened cross-correlation is of it (its peak, 1 for the same
+    picture)."""
+    import numpy as np
+    cross = spectrum(b, window) * np.conj(fa)
+    cross /= np.abs(cross) + 1e-9
+    surface = np.fft.irfft2(cross, s=b.shape)
+    y, x = np.unravel_index(int(np.argmax(surface)), surface.shape)
+    peak = float(surface[y, x])
+    if peak <= 0:
+        return 0.0, 0.0, 0.0
+    h, w = surface.shape
+
+    def refined(at, before, after, size):
+        # The whitened correlation of a shift between pixels is a sinc whose two highest
+        # samples share the peak as the shift lies between them (a parabola takes it far too
+        # near the whole pixel); what the two sides share alike is noise. Wrapped to a signed
+        # shift.
+        before, after = max(0.0, before), max(0.0, after)
+        at = at + after / (after + peak) - before / (before + peak)
+        return at - size if at > size / 2 else at
+    dx = refined(x, surface[y, (x - 1) % w], surface[y, (x + 1) % w], w)
+    dy = refined(y, surface[(y - 1) % h, x], surface[(y + 1) % h, x], h)
+    return dx, dy, peak
+
+
+# The quick check compares the frames tile by tile (a turn moves the tiles apart); a tile's
+# shift is trusted when its correlation peak stands at least this high.
+CHECK_TILES = 3
+MIN_PEAK = 0.05
+# Tiles whose shifts no single shift and turn explains: the frames are not taken as registered.
+MAX_FIT_PIXELS = 0.5
+
+
+def registered_at_a_glance(group, inputs):
+    """Whether the frames certainly lie within REGISTERED_PIXELS of the reference frame at every
+    corner, judged on reduced frames without OpenCV: shifts of tiles, fitted by one shift and
+    turn. False when unsure (a frame unreadable here, flat tiles, shifts no turn explains)."""
+    import numpy as np
+    reduction = reduction_for(group)
+    reference = reference_index(group)
+    template = reduced_gray(inputs[reference], reduction)
+    if template is None:
+        return False
+    height, width = template.shape
+    th, tw = fft_size(height // CHECK_TILES), fft_size(width // CHECK_TILES)
+    if min(th, tw) < 32:
+        return False
+    window = np.outer(np.hanning(th), np.hanning(tw))
+    # Each tile centred in its share of the frame.
+    tops = [ty * height // CHECK_TILES + (height // CHECK_TILES - th) // 2 for ty in range(CHECK_TILES)]
+    lefts = [tx * width // CHECK_TILES + (width // CHECK_TILES - tw) // 2 for tx in range(CHECK_TILES)]
+    tiles = [(slice(y, y + th), slice(x, x + tw)) for y in tops for x in lefts]
+    spectra = [spectrum(template[cut], window) for cut in tiles]
+    corners = np.array([[-width / 2, -height / 2], [width / 2, -height / 2], [-width / 2, height / 2],
+                        [width / 2, height / 2]])
+    for i, path in enumerate(inputs):
+        if i == reference:
+            continue
+        image = reduced_gray(path, reduction)
+        if image is None or image.shape != template.shape:
+            return False
+        rows, shifts = [], []
+        for cut, fa in zip(tiles, spectra):
+            dx, dy, peak = tile_shift(fa, image[cut], window)
+            if peak < MIN_PEAK:
+                continue
+            # The tile's centre from the frame's centre.
+            cx = (cut[1].start + cut[1].stop - 1) / 2 - (width - 1) / 2
+            cy = (cut[0].start + cut[0].stop - 1) / 2 - (height - 1) / 2
+            rows += [[1, 0, -cy], [0, 1, cx]]
+            shifts += [dx, dy]
+        rows, shifts = np.array(rows, np.float64), np.array(shifts, np.float64)
+        while True:
+            # At least three tiles, not all in one row or one column, to tell a turn from a
+            # shift.
+            if len(shifts) < 6 or len(set(rows[0::2, 2])) < 2 or len(set(rows[1::2, 2])) < 2:
+                return False
+            fit = np.linalg.lstsq(rows, shifts, rcond=None)[0]
+            misfit = np.abs(rows @ fit - shifts).reshape(-1, 2).max(axis=1)
+            if misfit.max() <= MAX_FIT_PIXELS:
+                break
+            # A flat tile (sky, a wall) may peak anywhere: the tile the fit fits worst goes.
+            keep = np.repeat(np.arange(len(misfit)) != int(np.argmax(misfit)), 2)
+            rows, shifts = rows[keep], shifts[keep]
+        moves = np.column_stack([fit[0] - fit[2] * corners[:, 1], fit[1] + fit[2] * corners[:, 0]])
+        if np.hypot(moves[:, 0], moves[:, 1]).max() * reduction >= REGISTERED_PIXELS:
+            return False
+    return True
+
+
 def bracket_warps(group, inputs):
     """Each frame's warp to the reference frame at full size; None when the frames are
     registered already. Raises NotAligned."""
+    if registered_at_a_glance(group, inputs):
+        return None
     import numpy as np
+    opencv_on_one_thread()
     reference = reference_index(group)
-    longest = math.sqrt(max(f.pixels or 0 for f in group) * 1.5)
-    reduction = max([r for r in (1, 2, 4, 8) if longest / r >= ALIGN_SIDE] or [1])
+    reduction = reduction_for(group)
     template = gray_level(inputs[reference], reduction)
     height, width = template.shape
     warps = []
@@ -465,11 +611,11 @@ def bracket_warps(group, inputs):
 def aligned_frames(group, inputs, work):
     """The frames warped onto the reference frame and cropped to what all of them cover,
     written into `work` ((paths, (width, height))); None when they are registered already."""
-    import cv2
-    import numpy as np
     warps = bracket_warps(group, inputs)
     if warps is None:
         return None
+    import cv2
+    import numpy as np
     reference = reference_index(group)
     # The reference frame first: its size is the crop's, and it is decoded once.
     image = read_for_alignment(inputs[reference], cv2.IMREAD_COLOR)
@@ -502,6 +648,16 @@ def aligned_frames(group, inputs, work):
 
 
 PR_SET_PDEATHSIG = 1
+OPENCV_LOCK = threading.Lock()
+
+
+def opencv_on_one_thread():
+    """OpenCV, loaded only for a bracket that needs aligning (it takes a while to load): the
+    pool takes the cores, a bracket each, and OpenCV's threads would gain next to nothing on a
+    bracket and cost much on a busy machine."""
+    with OPENCV_LOCK:
+        import cv2
+        cv2.setNumThreads(1)
 
 
 # --- fusing ------------------------------------------------------------------------------------
@@ -769,13 +925,16 @@ def warm_up_tags(photo, work):
 
 # --- a shoot on every core ---------------------------------------------------------------------
 
-# enfuse's peak, measured: about 14 bytes a pixel and 8 more for every frame of 8 bits a sample
-# (15 of 16); aligning a frame takes less (the frame and its warped copy).
-ENFUSE_BYTES_PER_PIXEL = 16
+# enfuse's peak, measured on 12 and 20 megapixels: 37.4 and 37.8 bytes a pixel for three
+# frames of 8 bits a sample, about 14 a pixel and 8 more for every frame (15 of 16). Aligning a
+# frame takes less (the frame and its warped copy), before its bracket's enfuse starts.
+ENFUSE_BYTES_PER_PIXEL = 14
 ENFUSE_BYTES_PER_FRAME_SAMPLE = 8
 UNKNOWN_PIXELS = 24_000_000
-# The run's own Python with OpenCV loaded, and its ExifTool.
-RUN_BYTES = 250_000_000
+# The run's own Python (137 MB once OpenCV is loaded for a bracket that needs aligning, 35 MB
+# before) and its ExifTool (30 MB). The frames a worker checks and aligns it holds before its
+# bracket's enfuse starts, within the bracket's share.
+RUN_BYTES = 200_000_000
 # Of the memory free when the run starts, the brackets fused at once take at most this share.
 MEMORY_SHARE = 0.5
 # Whatever the cores and the free memory, a run takes no more than this (a bracket larger than
@@ -829,10 +988,6 @@ class Pool:
         self.executor = None
         if jobs:
             self.size, self.memory = pool_size([job.group for job in jobs], cores)
-            import cv2
-            # The pool takes the cores, a bracket each: enfuse's threads (and OpenCV's) gain
-            # next to nothing on a bracket and cost much on a busy machine.
-            cv2.setNumThreads(1)
             self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=self.size)
             workers = Workers(self.children, self.exiftool)
             for job in jobs:
@@ -916,13 +1071,14 @@ def run(args):
 
 
 def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
-    # OpenCV takes a while to load, and so does ExifTool's writing: both do so while ExifTool
-    # reads the photos.
+    # ExifTool's writing takes a while to load: it does so while ExifTool reads the photos and
+    # on while the brackets are checked and fused; the check's modules load meanwhile.
     def meanwhile():
         warm_up = warm_up_tags(photos[0], work)
         if warm_up:
             exiftool.begin(warm_up)
-        importlib.import_module("cv2")
+        importlib.import_module("numpy")
+        importlib.import_module("PIL.Image")
     groups = group_brackets(read_frames(photos, exiftool, meanwhile))
     brackets = [g for g in groups if len(g) > 1]
     say("brackets", "%d brackets and %d single photos (%s)" % (

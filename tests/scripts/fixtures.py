@@ -280,6 +280,17 @@ def sky_photo(width=240, height=180, sky_rows=None):
     return image
 
 
+def cached_real_photo(package, member):
+    """A real photograph the benchmarks keep in their cache (bench/photo_cache.py), read as
+    it is; None when the cache doesn't hold it (it is never fetched for a test)."""
+    root = os.environ.get("PALOMEX_BENCH_CACHE") or os.path.join(os.path.expanduser("~"), ".cache",
+                                                                 "palomex-bench")
+    path = os.path.join(root, "packages", package, member)
+    if not os.path.isfile(os.path.join(root, "packages", package, ".unpacked")) or not os.path.isfile(path):
+        return None
+    return cv2.imread(path, cv2.IMREAD_COLOR)
+
+
 def write_dng(path, rgb16):
     """A minimal linear DNG (three 16-bit samples a pixel, uncompressed) LibRaw reads."""
     h, w, _ = rgb16.shape
@@ -292,10 +303,11 @@ def write_dng(path, rgb16):
     ])
 
 
-def write_camera_dng(path, light, stops, neutral=(0.5, 1.0, 0.7), orientation=1):
+def write_camera_dng(path, light, stops, neutral=(0.5, 1.0, 0.7), orientation=1, thumbnail=False):
     """A DNG as a camera writes one: a 16-bit RGGB mosaic of the linear light `stops` brighter
     or darker, each colour as the sensor takes it (`neutral`: what it records for white, in
-    R, G, B), and the orientation the camera was held in."""
+    R, G, B), and the orientation the camera was held in. With `thumbnail`, laid out as most
+    cameras do: a small 8-bit picture in the first IFD and the mosaic in a SubIFD."""
     h, w, _ = light.shape
     rgb = np.clip(light[..., ::-1] * (2.0 ** stops), 0, 1) * np.array(neutral)
     mosaic = np.empty((h, w))
@@ -305,42 +317,58 @@ def write_camera_dng(path, light, stops, neutral=(0.5, 1.0, 0.7), orientation=1)
     mosaic[1::2, 1::2] = rgb[1::2, 1::2, 2]
     data = np.rint(mosaic * 65535).astype("<u2").tobytes()
     identity = [(1, 1), (0, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1), (0, 1), (1, 1)]
-    return _write_dng(path, data, [
-        (254, 4, [0]), (256, 4, [w]), (257, 4, [h]), (258, 3, [16]), (259, 3, [1]),
-        (262, 3, [32803]), (271, 2, b"Palomex\0"), (272, 2, b"Test Camera\0"), (273, 4, None),
-        (274, 3, [orientation]), (277, 3, [1]), (278, 4, [h]), (279, 4, [len(data)]),
-        (284, 3, [1]), (33421, 3, [2, 2]), (33422, 1, [0, 1, 1, 2]), (50706, 1, [1, 4, 0, 0]),
-        (50708, 2, b"Palomex Test Camera\0"), (50717, 4, [65535]), (50721, 10, identity),
-        (50728, 5, [(int(c * 10000), 10000) for c in neutral]), (50778, 3, [21]),
-    ])
+    camera = [(271, 2, b"Palomex\0"), (272, 2, b"Test Camera\0"), (274, 3, [orientation]),
+              (50706, 1, [1, 4, 0, 0]), (50708, 2, b"Palomex Test Camera\0"), (50721, 10, identity),
+              (50728, 5, [(int(c * 10000), 10000) for c in neutral]), (50778, 3, [21])]
+    raw = [(254, 4, [0]), (256, 4, [w]), (257, 4, [h]), (258, 3, [16]), (259, 3, [1]),
+           (262, 3, [32803]), (273, 4, None), (277, 3, [1]), (278, 4, [h]), (279, 4, [len(data)]),
+           (284, 3, [1]), (33421, 3, [2, 2]), (33422, 1, [0, 1, 1, 2]), (50717, 4, [65535])]
+    if not thumbnail:
+        return _write_dng(path, data, sorted(raw + camera))
+    small = cv2.resize(np.clip(rgb / np.array(neutral), 0, 1) ** (1 / 2.2), (max(1, w // 4), max(1, h // 4)),
+                       interpolation=cv2.INTER_AREA)
+    preview = np.rint(small * 255).astype(np.uint8).tobytes()
+    th, tw = small.shape[:2]
+    first = [(254, 4, [1]), (256, 4, [tw]), (257, 4, [th]), (258, 3, [8, 8, 8]), (259, 3, [1]),
+             (262, 3, [2]), (273, 4, None), (277, 3, [3]), (278, 4, [th]), (279, 4, [len(preview)]),
+             (284, 3, [1]), (330, 4, None)]
+    return _write_dng(path, preview, sorted(first + camera), sub=(data, raw))
 
 
-def _write_dng(path, data, entries):
+def _write_dng(path, data, entries, sub=None):
     """A little-endian TIFF of one IFD with the entries ((tag, type, values), in tag order;
-    the strip offset given as None) and the picture data after them."""
-    formats = {1: "B", 3: "H", 4: "I", 5: "II", 10: "ii"}
-    blob_at = 8 + 2 + 12 * len(entries) + 4
-    blobs = b""
-    packed = []
-    for tag, kind, value in entries:
-        if value is None:
-            packed.append((tag, kind, 1, None))
-            continue
-        if kind == 2:
-            raw, count = value, len(value)
-        elif kind in (5, 10):
-            raw, count = b"".join(struct.pack("<" + formats[kind], *v) for v in value), len(value)
-        else:
-            raw, count = b"".join(struct.pack("<" + formats[kind], v) for v in value), len(value)
-        if len(raw) <= 4:
-            packed.append((tag, kind, count, raw.ljust(4, b"\0")))
-        else:
-            packed.append((tag, kind, count, struct.pack("<I", blob_at + len(blobs))))
-            blobs += raw + (b"\0" if len(raw) % 2 else b"")
-    ifd = struct.pack("<H", len(packed))
-    for tag, kind, count, value in packed:
-        ifd += struct.pack("<HHI", tag, kind, count) + (value or struct.pack("<I", blob_at + len(blobs)))
-    ifd += struct.pack("<I", 0)
+    the strip offset given as None) and the picture data after them; `sub` (data, entries): a
+    SubIFD and its picture after those, which the entry 330 (given as None) points at."""
+    def packed_ifd(at, data, entries, sub_at=None):
+        # The IFD at `at`, its values and then its picture data.
+        formats = {1: "B", 3: "H", 4: "I", 5: "II", 10: "ii"}
+        blob_at = at + 2 + 12 * len(entries) + 4
+        blobs = b""
+        packed = []
+        for tag, kind, value in entries:
+            if value is None:
+                packed.append((tag, kind, 1, struct.pack("<I", sub_at) if tag == 330 else None))
+                continue
+            if kind == 2:
+                raw, count = value, len(value)
+            elif kind in (5, 10):
+                raw, count = b"".join(struct.pack("<" + formats[kind], *v) for v in value), len(value)
+            else:
+                raw, count = b"".join(struct.pack("<" + formats[kind], v) for v in value), len(value)
+            if len(raw) <= 4:
+                packed.append((tag, kind, count, raw.ljust(4, b"\0")))
+            else:
+                packed.append((tag, kind, count, struct.pack("<I", blob_at + len(blobs))))
+                blobs += raw + (b"\0" if len(raw) % 2 else b"")
+        ifd = struct.pack("<H", len(packed))
+        for tag, kind, count, value in packed:
+            ifd += struct.pack("<HHI", tag, kind, count) + (value or struct.pack("<I", blob_at + len(blobs)))
+        ifd += struct.pack("<I", 0)
+        return ifd + blobs + data + (b"\0" if len(data) % 2 else b"")
+    first = packed_ifd(8, data, entries, sub_at=0)
+    if sub:
+        first = packed_ifd(8, data, entries, sub_at=8 + len(first))
+        first += packed_ifd(8 + len(first), *sub)
     with open(path, "wb") as f:
-        f.write(b"II*\0" + struct.pack("<I", 8) + ifd + blobs + data)
+        f.write(b"II*\0" + struct.pack("<I", 8) + first)
     return path

@@ -236,6 +236,33 @@ class Brackets(fixtures.ScriptTest):
         self.assertLess(wall.max() / wall.min(), 1.05, wall)
         self.assertEqual(self.catalog(), {COLLECTION: [fused_path]})
 
+    def test_raw_frames_of_a_real_photograph_come_out_as_the_photograph(self):
+        photo = fixtures.cached_real_photo("lomiri-wallpapers-16.04",
+                                           "usr/share/backgrounds/sunset_by_Aitzol_Berasategi.jpg")
+        if photo is None:
+            self.skipTest("the benchmarks' photo cache doesn't hold the photograph")
+        # Small, as a camera's DNG would hold it: a thumbnail first and the mosaic in a SubIFD.
+        scene = cv2.resize(photo, (128, 86), interpolation=cv2.INTER_AREA)
+        light = (scene.astype(np.float32) / 255) ** 2.2
+        frames = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop,
+                                            thumbnail=True) for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(frames, (-1, 1)))])
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        fused = cv2.imread(self.path("12 Elm Road", "Fused", "DSC_0000_fused.tif"), cv2.IMREAD_UNCHANGED)
+        self.assertEqual(fused.dtype, np.uint16)
+        self.assertEqual(fused.shape[:2], scene.shape[:2])
+        # The picture itself, not the thumbnail nor a mirror of it, ...
+        gray = cv2.cvtColor((fused[..., :3] // 257).astype(np.uint8), cv2.COLOR_BGR2GRAY)[4:-4, 4:-4]
+        seen = cv2.cvtColor(scene, cv2.COLOR_BGR2GRAY)[4:-4, 4:-4]
+        self.assertGreater(np.corrcoef(gray.ravel(), seen.ravel())[0, 1], 0.9)
+        # ... in its own colours: the sensor's green cast taken out.
+        def shares(image):
+            means = image[4:-4, 4:-4, :3].reshape(-1, 3).astype(np.float64).mean(axis=0)
+            return means / means.sum()
+        np.testing.assert_allclose(shares(fused), shares(scene), atol=0.04)
+
     def test_an_unreadable_raw_fails_its_bracket_and_the_run_goes_on(self):
         light = np.full((48, 64, 3), 0.3, np.float32)
         raws = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop)
@@ -479,6 +506,39 @@ class Brackets(fixtures.ScriptTest):
         self.assertIn("isn't a folder on this machine", lines(ran.stdout)[-1])
 
 
+class RegisteredAtAGlance(fixtures.ScriptTest):
+    def test_only_frames_that_lie_within_half_a_pixel_everywhere_pass_as_registered(self):
+        # (what the frames after the first did: right, down, anticlockwise degrees; the scene's
+        # size; the last frame of another scene; taken as registered)
+        cases = [
+            ("a tripod bracket", [(0, 0, 0.0), (0, 0, 0.0)], (640, 480), False, True),
+            ("a third of a pixel", [(0.3, 0, 0.0), (0, -0.3, 0.0)], (640, 480), False, True),
+            ("a pixel across", [(1, 0, 0.0), (0, 0, 0.0)], (640, 480), False, False),
+            ("a pixel down", [(0, 0, 0.0), (0, -1, 0.0)], (640, 480), False, False),
+            ("a turn a pixel at the corners", [(0, 0, 0.25), (0, 0, 0.0)], (640, 480), False, False),
+            ("twenty-seven pixels", [(27, 0, 0.0), (0, 0, 0.0)], (640, 480), False, False),
+            ("another scene", [(0, 0, 0.0), (0, 0, 0.0)], (640, 480), True, False),
+            # Checked at half size: a shift between the reduced pixels still counts whole.
+            ("seven tenths of a pixel on a larger frame", [(0.7, 0, 0.0), (0, 0, 0.0)], (2400, 1800),
+             False, False),
+        ]
+        for name, moves, (width, height), other, registered in cases:
+            with self.subTest(name):
+                scene = fixtures.facade(width=width, height=height)
+                paths, group = [], []
+                for i, ((dx, dy, turn), stop) in enumerate(zip([(0, 0, 0.0)] + moves, (0, -1, 1))):
+                    seen = fixtures.facade(width=width, height=height, seed=11) if other and i == 2 else scene
+                    motion = cv2.getRotationMatrix2D(((width - 1) / 2, (height - 1) / 2), turn, 1.0)
+                    motion[:, 2] += (dx, dy)
+                    moved = cv2.warpAffine(seen, motion, (width, height), flags=cv2.INTER_CUBIC)[40:-40, 40:-40]
+                    light = (moved.astype(np.float32) / 255) ** 2.2 * 0.6
+                    path = fixtures.write_image(self.path("%s-%d.jpg" % (name, i)), fixtures.exposed(light, stop))
+                    paths.append(path)
+                    group.append(brackets.Frame(path, {"ImageSize": "%d %d" % (width - 80, height - 80),
+                                                       "ExposureTime": 2.0 ** stop}))
+                self.assertEqual(brackets.registered_at_a_glance(group, paths), registered)
+
+
 class Grouping(unittest.TestCase):
     def frames(self, rows):
         return [brackets.Frame("/shoot/%s" % name, tags) for name, tags in rows]
@@ -518,10 +578,12 @@ class Grouping(unittest.TestCase):
         raw = self.frames([("DSC_%d.DNG" % i, {"ImageSize": "5000 4000"}) for i in range(3)])
         cases = [
             # (brackets, cores, free memory, brackets at once)
-            # Plenty of memory and cores: 2 GB holds two 20-megapixel brackets, three of 12.
+            # Plenty of memory and cores: 2 GB holds two 20-megapixel brackets, three of 12,
+            # four of 11.6.
             ([bracket(20)] * 12, 8, 64e9, 2),
             ([bracket(20)] * 12, 64, 256e9, 2),
             ([bracket(12)] * 12, 8, 64e9, 3),
+            ([bracket(11.6)] * 12, 8, 64e9, 4),
             ([bracket(20)] * 12, 8, 4e9, 2),
             ([bracket(1)] * 3, 8, 64e9, 3),
             ([bracket(1)] * 12, 2, 64e9, 2),

@@ -95,10 +95,10 @@ TEST_F(JobActions, ARetryNeedsARecentRunWithTheIdAndAnswersWhyItsRunCannotStart)
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(), k_not_on_record);
     testing_support::record_run(app, services::QcRunStatus::failed);
     testing_support::without_system_python(app);
-    EXPECT_EQ(
-        jobs::retry_job(*app, "20260301-140509123").error(),
-        "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
-        "computer. To install them: sudo apt-get install python3 python3-opencv python3-numpy");
+    EXPECT_EQ(jobs::retry_job(*app, "20260301-140509123").error(),
+              "The editing tools need python3, python3-opencv, python3-numpy and python3-pil, which aren't "
+              "installed on this computer. To install them: sudo apt-get install python3 python3-opencv "
+              "python3-numpy python3-pil");
     EXPECT_EQ(jobs::retry_job(*app, "20260301-140509124").error(), k_not_on_record);
 }
 

@@ -177,9 +177,9 @@ TEST_F(LightroomLauncher, WithoutLightroomTheScriptIsTheEditorAndWhatIsMissingIs
 
     const Notification missing_tools{
         "Editing tools aren't ready",
-        "12 Elm Road is waiting. The editing tools need python3, python3-opencv and python3-numpy, which "
-        "aren't installed on this computer. To install them: sudo apt-get install python3 python3-opencv "
-        "python3-numpy"};
+        "12 Elm Road is waiting. The editing tools need python3, python3-opencv, python3-numpy and "
+        "python3-pil, which aren't installed on this computer. To install them: sudo apt-get install python3 "
+        "python3-opencv python3-numpy python3-pil"};
     EXPECT_EQ(ensure(), LaunchResult::failed);
     app.clock.advance(1799s);
     EXPECT_EQ(ensure(), LaunchResult::failed);

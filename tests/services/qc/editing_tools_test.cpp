@@ -91,7 +91,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
         {"two missing", "torch,transformers", 0, {"torch", "transformers"}},
         {"named by their pip names", "cv2,PIL", 0, {"opencv-python-headless", "Pillow"}},
         {"an unknown name as it is", "cv2,,somemodule", 0, {"opencv-python-headless", "somemodule"}},
-        {"a probe that fails", "", 1, {"opencv-python-headless", "numpy"}},
+        {"a probe that fails", "", 1, {"opencv-python-headless", "numpy", "Pillow"}},
         {"nothing missing", "  \\n", 0, {}},
     };
     for (const auto& c : cases) {
@@ -108,7 +108,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
     EXPECT_EQ(read_text(dir / "override python.args"),
               "-c\nimport importlib.util, sys\nprint(','.join(m for m in sys.argv[1:] if "
               "importlib.util.find_spec(m) "
-              "is None))\ncv2\nnumpy\n");
+              "is None))\ncv2\nnumpy\nPIL\n");
 }
 
 TEST_F(EditingTools, AnUpToDatePrivatePythonIsReadyWithoutBeingStarted)
@@ -345,8 +345,8 @@ TEST_F(SystemPython, DebiansOwnIsReadyAndSaysWhatItIs)
                     tool.version.find_first_of("-+~:") == std::string::npos)
             << tool.name << " " << tool.version;
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Python", "OpenCV", "NumPy", "enfuse", "dcraw_emu", "ExifTool"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Python", "OpenCV", "NumPy", "Pillow", "enfuse", "dcraw_emu",
+                                               "ExifTool"}));
 }
 
 TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatInstallsIt)
@@ -377,9 +377,10 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
         {"no Python",
          "",
          std::nullopt,
-         {"python3", "python3-opencv", "python3-numpy"},
-         "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
-         "computer. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
+         {"python3", "python3-opencv", "python3-numpy", "python3-pil"},
+         "The editing tools need python3, python3-opencv, python3-numpy and python3-pil, which aren't "
+         "installed on this computer. To install them: sudo apt-get install python3 python3-opencv "
+         "python3-numpy python3-pil"},
     };
     for (const auto& c : cases) {
         fs::path python = c.answer.empty() ? dir / "nowhere" / "python3" : stand_in(dir / c.name, c.answer);

@@ -110,8 +110,9 @@ TEST_F(QcRunStart, EachCheckRefusesWithItsSentenceAndRecordsNothing)
              qc::set_system_editing_tools(*t, {});
          },
          true,
-         "The editing tools need python3, python3-opencv and python3-numpy, which aren't installed on this "
-         "computer. To install them: sudo apt-get install python3 python3-opencv python3-numpy"},
+         "The editing tools need python3, python3-opencv, python3-numpy and python3-pil, which aren't "
+         "installed on this computer. To install them: sudo apt-get install python3 python3-opencv "
+         "python3-numpy python3-pil"},
         {"a Python without the packages", [&] { ::setenv("PALOMEX_QC_PYTHON", probe_python.c_str(), 1); },
          [] { ::unsetenv("PALOMEX_QC_PYTHON"); }, true, probe_python.string() + " can't import torch, rawpy"},
         {"no run-qc.py", [&] { fs::rename(scripts / "run-qc.py", t.root / "s.py"); },

@@ -240,9 +240,9 @@ TEST_F(ShootExport, WithoutLightroomTheScriptRunsOnceTheEditingToolsAreReady)
     auto refused = run(2, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "The editing tools need python3, python3-opencv and python3-numpy, which aren't "
-              "installed on this computer. To install them: sudo apt-get install python3 "
-              "python3-opencv python3-numpy");
+              "The editing tools need python3, python3-opencv, python3-numpy and python3-pil, which "
+              "aren't installed on this computer. To install them: sudo apt-get install python3 "
+              "python3-opencv python3-numpy python3-pil");
     EXPECT_EQ(ran(), nullptr);
 
     services::photo_qc::set_system_editing_tools(*t, {});
