@@ -30,18 +30,22 @@ bool runs(pid_t pid)
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
+// Editing tools ready in the program's data folder under `home`.
+void install_tools(const TempDir& home, const TempDir& scratch)
+{
+    platform::SystemPaths paths = TestApp::default_paths(scratch.path());
+    paths.app_data = home.path() / k_home_data;
+    TestApp tools(paths);
+    testing_support::install_ready_python(*tools);
+}
+
 TEST(QcRunProgram, ARunsScriptEndsWhenTheProgramIsKilled)
 {
     TempDir home;
     TempDir scratch;
     fs::path shoot = home / "Shoots/12 Main St";
     write_text(shoot / "IMG_0001.jpg", "jpeg");
-    {
-        platform::SystemPaths paths = TestApp::default_paths(scratch.path());
-        paths.app_data = home.path() / k_home_data;
-        TestApp tools(paths);
-        testing_support::install_ready_python(*tools);
-    }
+    install_tools(home, scratch);
     fs::path record = scratch / "runs.jsonl";
     testing_support::put_fake_script(scratch / "scripts", "run-qc.py",
                                      {{"record", record.string()}, {"sleep_ms", -1}});
@@ -57,6 +61,34 @@ TEST(QcRunProgram, ARunsScriptEndsWhenTheProgramIsKilled)
     ::kill(palomex.pid(), SIGKILL);
     ASSERT_TRUE(palomex.wait_exit(10s));
     EXPECT_TRUE(eventually([&] { return !runs(script); }, 10s)) << "the script outlived the program";
+}
+
+// A warm helper that would outlive a killed program held its socket and its loaded libraries
+// for ever: one that was still loading when its starter died never learnt of it. This one
+// never looks for its starter, so only the program's own guard can end it.
+TEST(QcRunProgram, TheWarmHelperEndsWhenTheProgramIsKilled)
+{
+    TempDir home;
+    TempDir scratch;
+    install_tools(home, scratch);
+    fs::path pid_file = scratch / "helper.pid";
+    write_text(scratch / "scripts" / "qc_worker.py", fmt::format("import os, time\n"
+                                                                 "with open('{}', 'w') as f:\n"
+                                                                 "    f.write(str(os.getpid()))\n"
+                                                                 "time.sleep(600)\n",
+                                                                 pid_file.string()));
+
+    PalomexProcess palomex(home.path(), {{"PALOMEX_QC_SCRIPTS", (scratch / "scripts").string()}});
+    ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, 60s)) << palomex.stderr_text();
+    auto helper = static_cast<pid_t>(std::stoi(read_text(pid_file)));
+    ASSERT_TRUE(runs(helper));
+
+    ::kill(palomex.pid(), SIGKILL);
+    ASSERT_TRUE(palomex.wait_exit(10s));
+    EXPECT_TRUE(eventually([&] { return !runs(helper); }, 10s)) << "the warm helper outlived the program";
+    if (runs(helper)) {
+        ::kill(helper, SIGKILL);
+    }
 }
 
 TEST(QcRunProgram, AScriptSwapCutShortIsMadeGoodBeforeTheProgramServes)

@@ -76,6 +76,9 @@ std::optional<Started> start_worker(App& app)
     options.cwd = *folder;
     options.stdout_fd = out.get();
     options.stderr_fd = err.get();
+    // The helper's own watch misses a starter that dies while it is still loading; the kernel's
+    // does not, and this thread lives as long as the program.
+    options.end_with_starter = true;
     auto child = util::ChildProcess::start(options);
     if (!child) {
         return std::nullopt;
