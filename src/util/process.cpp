@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -137,9 +138,15 @@ class LineSplitter {
 // process group of its own (whose every member goes with it).
 class LiveChildren {
   public:
+    // A child that a thread starts once the program is ending, or whose start was under way
+    // when every child was killed, is killed at once.
     void add(pid_t pid, bool own_group)
     {
         std::lock_guard lock(m_mutex);
+        if (m_ending) {
+            kill(pid, own_group);
+            return;
+        }
         m_children[pid] = own_group;
     }
 
@@ -149,20 +156,33 @@ class LiveChildren {
         m_children.erase(pid);
     }
 
+    // Held while a child is started and listed: the program's end waits for a start under way,
+    // so no child is left between its start and the list.
+    std::shared_lock<std::shared_mutex> starting() { return std::shared_lock(m_starting); }
+
     void kill_all()
     {
+        std::unique_lock starts(m_starting);
         std::lock_guard lock(m_mutex);
+        m_ending = true;
         for (const auto& [pid, own_group] : m_children) {
-            if (own_group) {
-                ::kill(-pid, SIGKILL);
-            }
-            ::kill(pid, SIGKILL);
+            kill(pid, own_group);
         }
     }
 
   private:
+    static void kill(pid_t pid, bool own_group)
+    {
+        if (own_group) {
+            ::kill(-pid, SIGKILL);
+        }
+        ::kill(pid, SIGKILL);
+    }
+
+    std::shared_mutex m_starting;
     std::mutex m_mutex;
     std::map<pid_t, bool> m_children;
+    bool m_ending = false;
 };
 
 // Never destroyed: a thread may start or collect a child while the process ends.
@@ -624,6 +644,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
 
     ChildCommand command(options.program, options.args, options.env, options.clear_env);
     ProcessResult result;
+    // A child that may be left running on purpose (a browser started by an opener) stays; any
+    // other ends with the program.
+    bool ends_with_program = options.on_timeout == ProcessOptions::OnTimeout::kill;
+    auto starting = live_children().starting();
     if (options.end_with_starter) {
         // posix_spawn cannot ask the kernel to end the child with its starter.
         SpawnOptions spawn;
@@ -638,18 +662,16 @@ Result<ProcessResult> run_process(const ProcessOptions& options)
     } else {
         result.pid = PALOMEX_TRY(spawn_child(options, program, command, *in, *out, *err));
     }
+    if (ends_with_program) {
+        live_children().add(result.pid, true);
+    }
+    starting.unlock();
     in->read.reset();
     out->write.reset();
     err->write.reset();
     if (options.discard_output) {
         out->read.reset();
         err->read.reset();
-    }
-    // A child that may be left running on purpose (a browser started by an opener) stays; any
-    // other ends with the program.
-    bool ends_with_program = options.on_timeout == ProcessOptions::OnTimeout::kill;
-    if (ends_with_program) {
-        live_children().add(result.pid, true);
     }
     if (options.on_start) {
         options.on_start(result.pid);
@@ -679,6 +701,7 @@ Result<ChildProcess> ChildProcess::start(const SpawnOptions& options)
 {
     fs::path program = PALOMEX_TRY(locate(options.program, options.env));
     ChildCommand command(options.program, options.args, options.env, options.clear_env);
+    auto starting = live_children().starting();
     pid_t pid = PALOMEX_TRY(fork_child(options, program, command));
     live_children().add(pid, options.own_group);
     return ChildProcess(pid);

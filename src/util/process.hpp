@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
 // For the process's exit, from any thread: kills every child of run_process (its whole process
 // group) and of ChildProcess that has not been collected yet, so that none outlives the
 // program. A child whose run may leave it running on purpose (OnTimeout::leave_running) is not
-// among them. Nothing is waited for.
+// among them. Nothing is waited for. A child started from then on is killed as it starts.
 void end_children();
 
 // A child that runs on while its starter does other work, for a helper that stays up or a long

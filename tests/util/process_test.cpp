@@ -279,7 +279,9 @@ TEST(FindProgram, SkipsRelativeEntriesOfTheSearchPath)
 
 namespace {
 
-TEST(EndChildren, EndsEveryChildStillRunningWithWhatItStartedButNotOneLeftRunning)
+// The program's end is for good: its checks run in a process of their own, so that the
+// children of the tests after them are not killed as they start.
+void ends_every_child_then_every_late_one()
 {
     TempDir dir;
     // A run waited for on another thread, whose child started one of its own.
@@ -314,6 +316,33 @@ TEST(EndChildren, EndsEveryChildStillRunningWithWhatItStartedButNotOneLeftRunnin
     EXPECT_TRUE(testing_support::all_end_within({grandchild}, std::chrono::seconds(10)));
     EXPECT_FALSE(testing_support::has_ended(left->pid));
     ::kill(left->pid, SIGKILL);
+
+    // Started by a thread that was still at work as the program ended, or whose start was under
+    // way then: killed as it starts, not left behind.
+    auto late_options = sh("sleep 600");
+    late_options.timeout = std::chrono::seconds(20);
+    auto late = util::run_process(late_options);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->timed_out);
+    EXPECT_EQ(late->signal, SIGKILL);
+    util::SpawnOptions late_spawn;
+    late_spawn.program = "/bin/sleep";
+    late_spawn.args = {"600"};
+    auto late_child = util::ChildProcess::start(late_spawn);
+    ASSERT_TRUE(late_child);
+    EXPECT_TRUE(testing_support::all_end_within({late_child->pid()}, std::chrono::seconds(10)));
+    ::kill(late_child->pid(), SIGKILL);
+}
+
+TEST(EndChildren, EndsEveryChildStillRunningWithWhatItStartedButNotOneLeftRunning)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ends_every_child_then_every_late_one();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(RunProcess, AChildThatEndsWithItsStarterGetsWhatAnyOtherChildGets)
