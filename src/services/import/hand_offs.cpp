@@ -1,10 +1,10 @@
 #include "services/import/hand_offs.hpp"
 
 #include "platform/notifications.hpp"
-#include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/service_call.hpp"
 #include "services/import/lanes.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/queues/autoenhance.hpp"
