@@ -3,8 +3,8 @@
 #include "services/account/booking_records.hpp"
 #include "services/account/team_settings.hpp"
 #include "services/app/category.hpp"
+#include "services/app/routes.hpp"
 #include "services/app/scanned_photo.hpp"
-#include "services/import/routes.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
