@@ -1,4 +1,4 @@
-#include "services/queues/autoenhance.hpp"
+#include "services/import/autoenhance.hpp"
 
 #include "services/app/config_store.hpp"
 #include "services/app/service_call.hpp"
