@@ -1,7 +1,7 @@
 #include "commands/autoenhance.hpp"
 
 #include "commands/registry.hpp"
-#include "services/queues/autoenhance.hpp"
+#include "services/import/autoenhance.hpp"
 #include "util/log.hpp"
 
 namespace commands {

@@ -2,7 +2,7 @@
 #include "commands/autoenhance.hpp"
 #include "commands/registry.hpp"
 #include "services/app/config_store.hpp"
-#include "services/queues/autoenhance.hpp"
+#include "services/import/autoenhance.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/stalled_listener.hpp"

@@ -1,8 +1,8 @@
 #include "services/account/auth.hpp"
 
-#include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/service_call.hpp"
 #include "services/app/tray_menu.hpp"
 
 #include <fmt/core.h>

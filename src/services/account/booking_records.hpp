@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/app/booking_candidate.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -54,24 +55,6 @@ struct ApiBooking {
 
 // Whether the service has called the booking off ("cancelled" or "canceled", in any case).
 bool is_cancelled(const ApiBooking& booking);
-
-// A booking as the scan and the matcher see it. Owns all its texts.
-struct BookingCandidate {
-    std::string id;
-    std::string address;
-    std::string client_name;
-    std::int64_t start_ms = 0;
-    // 30 minutes after the start when the service gives no later end.
-    std::int64_t end_ms = 0;
-    std::optional<double> lat;
-    std::optional<double> lng;
-    // Taken from the parent booking when a return visit has none of its own.
-    std::string dropbox_folder_path;
-    std::string dropbox_source_path;
-    std::optional<std::string> parent_booking_id;
-
-    bool operator==(const BookingCandidate&) const = default;
-};
 
 // Reading, strict as the service's replies are read: unknown keys skipped, a missing or null
 // optional key absent, a missing required key or a wrong type fails with the reader's

@@ -1,8 +1,8 @@
 #include "services/account/browser_signin.hpp"
 
 #include "services/account/auth.hpp"
-#include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
+#include "services/app/service_call.hpp"
 #include "util/guarded.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"

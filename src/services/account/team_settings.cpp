@@ -1,8 +1,8 @@
 #include "services/account/team_settings.hpp"
 
-#include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/service_call.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/account/service_call.hpp"
-#include "services/import/routes.hpp"
+#include "services/app/routes.hpp"
+#include "services/app/service_call.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

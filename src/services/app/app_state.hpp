@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/account/booking_records.hpp"
-#include "services/match/category.hpp"
-#include "services/scan/raw_scanner.hpp"
+#include "services/app/booking_candidate.hpp"
+#include "services/app/category.hpp"
+#include "services/app/scanned_photo.hpp"
 #include "util/guarded.hpp"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "services/account/booking_records.hpp"
+#include "services/app/routes.hpp"
 #include "services/import/copy_phase.hpp"
-#include "services/import/routes.hpp"
 #include "services/qc/in_house_queue.hpp"
 
 #include <map>

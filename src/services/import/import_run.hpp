@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/import/routes.hpp"
+#include "services/app/routes.hpp"
 #include "util/result.hpp"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/scanned_photo.hpp"
 #include "services/import/routing_record.hpp"
 #include "services/import/shoot_folder.hpp"
 #include "util/file.hpp"

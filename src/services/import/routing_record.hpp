@@ -2,9 +2,9 @@
 
 #include "services/account/booking_records.hpp"
 #include "services/account/team_settings.hpp"
-#include "services/import/routes.hpp"
-#include "services/match/category.hpp"
-#include "services/scan/raw_scanner.hpp"
+#include "services/app/category.hpp"
+#include "services/app/routes.hpp"
+#include "services/app/scanned_photo.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>

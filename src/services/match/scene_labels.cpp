@@ -1,8 +1,8 @@
 #include "services/match/scene_labels.hpp"
 
 #include "services/app/app.hpp"
+#include "services/app/exiftool_location.hpp"
 #include "services/qc/photo_qc.hpp"
-#include "services/scan/exif_reader.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

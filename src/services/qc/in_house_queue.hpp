@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/account/service_queue.hpp"
 #include "services/app/record_files.hpp"
+#include "services/app/service_queue.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

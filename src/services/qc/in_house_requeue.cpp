@@ -1,11 +1,11 @@
 #include "services/qc/in_house_requeue.hpp"
 
+#include "services/app/category.hpp"
 #include "services/app/config_store.hpp"
-#include "services/import/routes.hpp"
+#include "services/app/routes.hpp"
 #include "services/import/routing_record.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
-#include "services/match/category.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"

@@ -1,9 +1,9 @@
 #include "services/qc/shoot_delivery.hpp"
 
-#include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/record_files.hpp"
+#include "services/app/service_call.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "util/http.hpp"
 #include "util/text.hpp"

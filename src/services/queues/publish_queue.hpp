@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/account/service_queue.hpp"
+#include "services/app/service_queue.hpp"
 #include "services/qc/shoot_export.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"

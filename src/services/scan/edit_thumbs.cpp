@@ -1,8 +1,8 @@
 #include "services/scan/edit_thumbs.hpp"
 
-#include "services/account/service_call.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/service_call.hpp"
 #include "services/scan/exif_reader.hpp"
 #include "util/log.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/app/exiftool_location.hpp"
 #include "services/scan/raw_scanner.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -34,17 +35,6 @@ struct ExifEntry {
     std::optional<util::Json> gps_latitude;
     std::optional<util::Json> gps_longitude;
 };
-
-// Where ExifTool is usually installed, in the order they are tried.
-inline constexpr std::array<std::string_view, 3> k_exiftool_install_paths = {
-    "/opt/homebrew/bin/exiftool", "/usr/local/bin/exiftool", "/usr/bin/exiftool"};
-
-// The ExifTool program chosen at start-up (a path, or the bare name "exiftool" found on PATH),
-// or none. Until start-up has chosen, the first of the usual install paths that exists.
-std::optional<std::string> exiftool_path();
-
-// Start-up only: stores the choice when none was stored before.
-void store_exiftool_path(std::optional<std::string> program);
 
 // What a scan also reads of every photo in the capture-time commands, so that no later step
 // reads the same files again: more ExifTool tags, and who takes each photo's entry (a JSON

@@ -1,4 +1,4 @@
-#include "services/import/routes.hpp"
+#include "services/app/routes.hpp"
 #include "support/golden.hpp"
 
 #include <gtest/gtest.h>

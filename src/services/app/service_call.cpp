@@ -1,4 +1,4 @@
-#include "services/account/service_call.hpp"
+#include "services/app/service_call.hpp"
 
 #include "services/app/app.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "services/import/routes.hpp"
+#include "services/app/routes.hpp"
 
 #include <fmt/core.h>
 

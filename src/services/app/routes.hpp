@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/match/category.hpp"
+#include "services/app/category.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
