@@ -136,13 +136,15 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
     await sleep(1000);
     await shot("lightroom-setup.png");
     if (status.body.state === "missing" && status.body.lightroomInstalled !== true) {
-      // Nothing to install here: the step says the editing tools edit, and its button goes on
-      // as "Later" does (the other flows put it off with "Later").
+      // Nothing to install here: the step says the editing tools edit, and its one button goes
+      // on (the other flows put the step off with "Later").
       await page.getByText("Palomex edits with its own editing tools on this computer, so you can skip this step.").waitFor();
       assert.equal(await page.getByText(/Get Lightroom/).count(), 0);
       // Palomex's own mark, not Lightroom's badge, over a step that needs no Lightroom.
       assert.equal(await page.locator('[data-setup="lightroom"] .lightroom-badge').count(), 0);
       await page.locator('[data-setup="lightroom"] .tools-badge .mark').waitFor();
+      // Nothing to put off either: "Later" beside "Continue" would promise a step still to come.
+      assert.equal(await page.getByRole("button", { name: "Later" }).count(), 0);
       await page.getByRole("button", { name: "Continue", exact: true }).click();
     } else {
       await page.getByRole("button", { name: "Later" }).click();

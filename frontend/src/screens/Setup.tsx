@@ -273,9 +273,9 @@ export function LightroomSetupView({
       break;
   }
 
-  // Every state but the last can be put off: a Mac without Lightroom, or with a copy
-  // that will not go, still reaches the shoots.
-  const canPutOff = screen !== "done";
+  // A copy that will not go can be put off, so the shoots are still reached. The last state and
+  // the one without Lightroom have nothing left to do: their one button goes on.
+  const canPutOff = screen !== "done" && screen !== "noLightroom";
   const shownFailure = actions.failure && !(screen === "restart" && actions.failedAction === "restart") ? actions.failure : null;
   return (
     <div class="setup" data-setup="lightroom" data-screen={screen}>
