@@ -62,37 +62,6 @@ bool write_argument_file(const fs::path& file, const std::vector<fs::path>& phot
     return static_cast<bool>(out);
 }
 
-// One ExifTool run writing the previews (or thumbnails) of a chunk, listed in its own argument
-// file. Only the previews found on disk afterwards count; ExifTool's own complaints do not.
-void extract_chunk(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
-                   std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index)
-{
-    const fs::path list = folder / fmt::format("frames-{}-{}.txt", tag, index);
-    if (!write_argument_file(list, chunk)) {
-        return;
-    }
-    util::ProcessOptions run;
-    run.program = exiftool;
-    run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
-    // It writes its previews to files and prints next to nothing, so only the whole run has a
-    // limit; one that hangs leaves the rest of its chunk without a preview.
-    run.timeout = k_preview_chunk_timeout;
-    (void)util::run_process(run);
-}
-
-void preview_chunk_worker(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
-                          std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index,
-                          RunningWorkers& running)
-{
-    try {
-        extract_chunk(exiftool, folder, pattern, tag, chunk, index);
-    } catch (const std::exception& e) {
-        util::log("categories", "preview extraction failed: {}", e.what());
-    }
-    // Lowered on every way out, or the poller would wait for ever.
-    running.lower();
-}
-
 // ExifTool reads "%" in an output pattern as the start of a name code.
 std::string pattern_text(const fs::path& folder)
 {
@@ -143,6 +112,22 @@ bool file_exists(const fs::path& path)
 }
 
 } // namespace
+
+void extract_chunk(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
+                   std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index)
+{
+    const fs::path list = folder / fmt::format("frames-{}-{}.txt", tag, index);
+    if (!write_argument_file(list, chunk)) {
+        return;
+    }
+    util::ProcessOptions run;
+    run.program = exiftool;
+    run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
+    // It writes its previews to files and prints next to nothing, so only the whole run has a
+    // limit; one that hangs leaves the rest of its chunk without a preview.
+    run.timeout = k_preview_chunk_timeout;
+    (void)util::run_process(run);
+}
 
 SceneTools scene_tools(const App& app)
 {
@@ -216,50 +201,6 @@ std::vector<fs::path> missing_previews(const fs::path& folder, const std::vector
     std::copy_if(photos.begin(), photos.end(), std::back_inserter(missing),
                  [&](const fs::path& photo) { return !file_exists(preview_path(folder, photo)); });
     return missing;
-}
-
-std::vector<std::string> existing_previews(const fs::path& folder, const std::vector<fs::path>& photos)
-{
-    std::vector<std::string> previews;
-    for (const auto& photo : photos) {
-        if (fs::path preview = preview_path(folder, photo); file_exists(preview)) {
-            previews.push_back(preview.string());
-        }
-    }
-    return previews;
-}
-
-void extract_previews(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
-                      std::string_view tag, const std::vector<fs::path>& photos,
-                      const std::function<void(std::size_t)>& on_count)
-{
-    if (photos.empty()) {
-        return;
-    }
-    const std::size_t chunk_size = (photos.size() + k_max_preview_workers - 1) / k_max_preview_workers;
-    std::vector<std::vector<fs::path>> chunks;
-    for (std::size_t start = 0; start < photos.size(); start += chunk_size) {
-        auto first = photos.begin() + static_cast<std::ptrdiff_t>(start);
-        auto last = photos.begin() + static_cast<std::ptrdiff_t>(std::min(photos.size(), start + chunk_size));
-        chunks.emplace_back(first, last);
-    }
-    RunningWorkers running{chunks.size()};
-    auto report = [&] {
-        if (on_count) {
-            on_count(count_jpg_previews(folder));
-        }
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        workers.emplace_back(
-            [&, i] { preview_chunk_worker(exiftool, folder, pattern, tag, chunks[i], i, running); });
-    }
-    while (running.count > 0) {
-        report();
-        std::unique_lock lock(running.mutex);
-        running.finished.wait_for(lock, k_preview_poll, [&] { return running.count == 0; });
-    }
-    report();
 }
 
 int preview_progress(std::size_t k, std::size_t n)
