@@ -34,6 +34,11 @@ constexpr std::size_t k_max_preview_workers = 4;
 constexpr auto k_preview_poll = std::chrono::milliseconds(250);
 constexpr int k_classifier_progress = 935;
 
+// The embedded JPEGs that make a photo's preview, tried in turn on the photos still without one.
+// A sub-IFD's JPEG pointed at by the old-style JPEG tags rather than by strips is not a
+// PreviewImage to ExifTool but JpgFromRaw (in the first sub-IFD) or OtherImage (in a later one).
+constexpr std::string_view k_preview_tags[] = {"-PreviewImage", "-JpgFromRaw", "-OtherImage"};
+
 // The extraction chunks' shared count of running workers, and a way to wake the poller.
 struct RunningWorkers {
     explicit RunningWorkers(std::size_t workers) : count(workers) {}
@@ -341,8 +346,9 @@ struct ChunkOutcome {
 };
 
 // One chunk of the representatives, start to end: previews copied out where their place is
-// known, the rest extracted by ExifTool, thumbnails (into their own folder, so that the progress
-// counts previews only) for photos still without one, then the classifier over the chunk.
+// known, the rest extracted by ExifTool (the preview, else another embedded JPEG), thumbnails
+// (into their own folder, so that the progress counts previews only) for photos still without
+// one, then the classifier over the chunk.
 class LabelChunk {
   public:
     LabelChunk(const SceneTools& tools, const std::vector<ClassifierCandidate>& candidates,
@@ -360,15 +366,18 @@ class LabelChunk {
                 unread.push_back(photos[i]);
             }
         }
-        if (!unread.empty()) {
-            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(m_folder), "-PreviewImage", unread,
-                          m_index);
+        for (std::string_view tag : k_preview_tags) {
+            if (unread.empty()) {
+                break;
+            }
+            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(m_folder), tag, unread, m_index);
+            unread = missing_previews(m_folder, unread);
         }
-        if (auto missing = missing_previews(m_folder, unread); !missing.empty()) {
+        if (!unread.empty()) {
             const fs::path thumbs = m_folder / "thumbnails";
             std::error_code ec;
             fs::create_directory(thumbs, ec);
-            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(thumbs), "-ThumbnailImage", missing,
+            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(thumbs), "-ThumbnailImage", unread,
                           m_index);
         }
         for (const auto& photo : photos) {

@@ -466,24 +466,34 @@ TEST_F(LabelRepresentatives, PreviewsAtAKnownPlaceAreCopiedOut)
     }
 }
 
-// The place ExifTool gives for a camera DNG's preview is where its bytes lie; a wrong one still
-// ends with the preview, by ExifTool.
+// The place ExifTool gives for a camera DNG's preview is where its bytes lie, however the DNG
+// points at it; a wrong place still ends with the preview, by ExifTool.
 TEST_F(LabelRepresentatives, TheCaptureTagsFindACameraPreview)
 {
-    const fs::path photo = card / "IMG_0001.DNG";
+    using testing_support::DngPreviewTags;
     const std::string& preview = testing_support::camera_preview_jpeg(64, 48);
-    testing_support::make_dng(photo, 10'000, 1, {preview, 64, 48});
-    auto frames = cat::read_frames(testing_support::k_exiftool, {photo.string()});
-    ASSERT_EQ(frames.size(), 1U);
-    auto span = cat::preview_span(frames[0]);
-    ASSERT_TRUE(span.has_value());
-    EXPECT_EQ(read_text(photo).substr(span->offset, span->length), preview);
-    for (auto offset : {span->offset, span->offset + 1}) {
-        const std::size_t runs_before = stand_ins.runs().size();
-        auto labels = cat::label_representatives(tools({stand_in_classifier()}), {photo.string()}, {},
-                                                 {cat::FileSpan{offset, span->length}});
-        EXPECT_TRUE(labels.has_value()) << offset;
-        ASSERT_EQ(stand_ins.runs().size(), runs_before + 1) << offset;
+    const std::pair<const char*, DngPreviewTags> layouts[] = {
+        {"strips", DngPreviewTags::strips},
+        {"a JPEG after the raw data's SubIFD", DngPreviewTags::jpeg_after_raw},
+        {"a JPEG before the raw data's SubIFD", DngPreviewTags::jpeg_before_raw},
+    };
+    for (const auto& [name, layout] : layouts) {
+        const fs::path photo = card / name / "IMG_0001.DNG";
+        testing_support::make_dng(photo, 10'000, 1, {preview, 64, 48, layout});
+        auto frames = cat::read_frames(testing_support::k_exiftool, {photo.string()});
+        ASSERT_EQ(frames.size(), 1U) << name;
+        auto span = cat::preview_span(frames[0]);
+        ASSERT_TRUE(span.has_value()) << name;
+        EXPECT_EQ(read_text(photo).substr(span->offset, span->length), preview) << name;
+        for (auto offset : {span->offset, span->offset + 1}) {
+            const std::size_t runs_before = stand_ins.runs().size();
+            testing::internal::CaptureStderr();
+            auto labels = cat::label_representatives(tools({stand_in_classifier()}), {photo.string()}, {},
+                                                     {cat::FileSpan{offset, span->length}});
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(labels.has_value()) << name << " at " << offset << ": " << err;
+            ASSERT_EQ(stand_ins.runs().size(), runs_before + 1) << name << " at " << offset;
+        }
     }
 }
 
