@@ -293,23 +293,30 @@ void make_dng(const fs::path& path, std::size_t raw_bytes, std::uint64_t seed, c
         };
     };
     auto preview_ifd = [&](std::uint32_t data) {
-        return std::vector<DngEntry>{
-            dng_long(254, {1}),
-            dng_long(256, {shown.width}),
-            dng_long(257, {shown.height}),
-            dng_short(258, {8, 8, 8}),
-            dng_short(259, {7}),
-            dng_short(262, {6}),
-            dng_long(273, {data}),
+        std::vector<DngEntry> entries = {
+            dng_long(254, {1}),        dng_long(256, {shown.width}), dng_long(257, {shown.height}),
+            dng_short(258, {8, 8, 8}), dng_short(259, {7}),          dng_short(262, {6}),
             dng_short(277, {3}),
-            dng_long(278, {shown.height}),
-            dng_long(279, {static_cast<std::uint32_t>(preview.size())}),
         };
+        const auto size = static_cast<std::uint32_t>(preview.size());
+        if (shown.tags == DngPreviewTags::strips) {
+            entries.insert(entries.end(),
+                           {dng_long(273, {data}), dng_long(278, {shown.height}), dng_long(279, {size})});
+        } else {
+            entries.insert(entries.end(), {dng_long(513, {data}), dng_long(514, {size})});
+        }
+        return entries;
     };
     // The sizes of the IFDs do not depend on the offsets in them.
+    const bool preview_first = shown.tags == DngPreviewTags::jpeg_before_raw;
+    auto sub_ifd = [&](bool first, std::uint32_t raw, std::uint32_t jpeg) {
+        return first == preview_first ? preview_ifd(jpeg) : raw_ifd(raw);
+    };
     std::uint32_t sub0_at = 8 + static_cast<std::uint32_t>(dng_ifd(ifd0(0, 0, 0), 8).size());
-    std::uint32_t sub1_at = sub0_at + static_cast<std::uint32_t>(dng_ifd(raw_ifd(0), sub0_at).size());
-    std::uint32_t thumb_at = sub1_at + static_cast<std::uint32_t>(dng_ifd(preview_ifd(0), sub1_at).size());
+    std::uint32_t sub1_at =
+        sub0_at + static_cast<std::uint32_t>(dng_ifd(sub_ifd(true, 0, 0), sub0_at).size());
+    std::uint32_t thumb_at =
+        sub1_at + static_cast<std::uint32_t>(dng_ifd(sub_ifd(false, 0, 0), sub1_at).size());
     std::uint32_t preview_at = thumb_at + k_thumb_bytes;
     std::uint32_t raw_at = (preview_at + static_cast<std::uint32_t>(preview.size()) + 1) & ~1u;
 
@@ -317,8 +324,8 @@ void make_dng(const fs::path& path, std::size_t raw_bytes, std::uint64_t seed, c
     dng += '\0';
     put_u32(dng, 8);
     dng += dng_ifd(ifd0(sub0_at, sub1_at, thumb_at), 8);
-    dng += dng_ifd(raw_ifd(raw_at), sub0_at);
-    dng += dng_ifd(preview_ifd(preview_at), sub1_at);
+    dng += dng_ifd(sub_ifd(true, raw_at, preview_at), sub0_at);
+    dng += dng_ifd(sub_ifd(false, raw_at, preview_at), sub1_at);
     pad_to(dng, thumb_at);
     dng.append(k_thumb_bytes, '\x60');
     dng += preview;

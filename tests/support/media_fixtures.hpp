@@ -57,11 +57,17 @@ const std::string& camera_preview_jpeg(int width, int height);
 // (camera_preview_jpeg), which lies between the thumbnail and the raw data.
 void make_dng(const std::filesystem::path& path, std::size_t raw_bytes, std::uint64_t seed);
 
+// How a DNG's preview SubIFD points at its JPEG: by strips, as ExifTool's PreviewImage, or by
+// the old-style JPEG tags (JPEGInterchangeFormat and its length), which ExifTool names
+// OtherImage when the preview follows the raw data's SubIFD and JpgFromRaw when it comes first.
+enum class DngPreviewTags { strips, jpeg_after_raw, jpeg_before_raw };
+
 // The same with the given JPEG of `width` x `height` as the preview.
 struct DngPreview {
     const std::string& jpeg;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    DngPreviewTags tags = DngPreviewTags::strips;
 };
 void make_dng(const std::filesystem::path& path, std::size_t raw_bytes, std::uint64_t seed,
               const DngPreview& preview);

@@ -13,6 +13,7 @@
 #include <date/date.h>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace services::categories {
 
@@ -200,6 +201,10 @@ constexpr FrameTag k_frame_tags[] = {
     {"XMP-drone-dji:GimbalPitchDegree", false},
     {"PreviewImageStart", false},
     {"PreviewImageLength", false},
+    {"JpgFromRawStart", false},
+    {"JpgFromRawLength", false},
+    {"OtherImageStart", false},
+    {"OtherImageLength", false},
 };
 
 const std::vector<std::string>& frame_options()
@@ -284,6 +289,10 @@ std::optional<Frame> parse_frame(const util::Json& entry)
     frame.gimbal_pitch_degree = present(entry, "GimbalPitchDegree");
     frame.preview_image_start = present(entry, "PreviewImageStart");
     frame.preview_image_length = present(entry, "PreviewImageLength");
+    frame.jpg_from_raw_start = present(entry, "JpgFromRawStart");
+    frame.jpg_from_raw_length = present(entry, "JpgFromRawLength");
+    frame.other_image_start = present(entry, "OtherImageStart");
+    frame.other_image_length = present(entry, "OtherImageLength");
     return frame;
 }
 
@@ -314,12 +323,19 @@ std::optional<FileSpan> preview_span(const Frame& frame)
         }
         return static_cast<std::uint64_t>(n);
     };
-    auto start = whole(frame.preview_image_start);
-    auto length = whole(frame.preview_image_length);
-    if (!start || !length || *length == 0 || static_cast<double>(*length) > k_most) {
-        return std::nullopt;
+    const std::pair<const std::optional<util::Json>*, const std::optional<util::Json>*> places[] = {
+        {&frame.preview_image_start, &frame.preview_image_length},
+        {&frame.jpg_from_raw_start, &frame.jpg_from_raw_length},
+        {&frame.other_image_start, &frame.other_image_length},
+    };
+    for (const auto& [start_tag, length_tag] : places) {
+        auto start = whole(*start_tag);
+        auto length = whole(*length_tag);
+        if (start && length && *length > 0 && static_cast<double>(*length) <= k_most) {
+            return FileSpan{*start, *length};
+        }
     }
-    return FileSpan{*start, *length};
+    return std::nullopt;
 }
 
 std::optional<double> json_f64(const std::optional<util::Json>& value)

@@ -33,9 +33,15 @@ struct Frame {
     std::optional<std::string> make;
     std::optional<util::Json> gimbal_pitch_degree;
     // Where the embedded preview lies in the file, so that it can be copied out without another
-    // ExifTool run.
+    // ExifTool run. A sub-IFD's JPEG that is pointed at as an old-style JPEG rather than by
+    // strips is no PreviewImage to ExifTool: it is JpgFromRaw in the first sub-IFD and
+    // OtherImage in a later one.
     std::optional<util::Json> preview_image_start;
     std::optional<util::Json> preview_image_length;
+    std::optional<util::Json> jpg_from_raw_start;
+    std::optional<util::Json> jpg_from_raw_length;
+    std::optional<util::Json> other_image_start;
+    std::optional<util::Json> other_image_length;
 };
 
 // A run of bytes in a file.
@@ -44,8 +50,9 @@ struct FileSpan {
     std::uint64_t length = 0;
 };
 
-// The place of the frame's embedded preview as its tags give it: both a whole number, the
-// length above 0 and at most 64 MB. None otherwise.
+// The place of the frame's embedded preview as its tags give it: the first of PreviewImage,
+// JpgFromRaw and OtherImage whose start and length are both whole numbers, the length above 0
+// and at most 64 MB. None otherwise.
 std::optional<FileSpan> preview_span(const Frame& frame);
 
 // A number from a tag value: a JSON number, or a decimal text (Unicode white space trimmed,

@@ -34,6 +34,11 @@ constexpr std::size_t k_max_preview_workers = 4;
 constexpr auto k_preview_poll = std::chrono::milliseconds(250);
 constexpr int k_classifier_progress = 935;
 
+// The embedded JPEGs that make a photo's preview, tried in turn on the photos still without one.
+// A sub-IFD's JPEG pointed at by the old-style JPEG tags rather than by strips is not a
+// PreviewImage to ExifTool but JpgFromRaw (in the first sub-IFD) or OtherImage (in a later one).
+constexpr std::string_view k_preview_tags[] = {"-PreviewImage", "-JpgFromRaw", "-OtherImage"};
+
 // The extraction chunks' shared count of running workers, and a way to wake the poller.
 struct RunningWorkers {
     explicit RunningWorkers(std::size_t workers) : count(workers) {}
@@ -60,37 +65,6 @@ bool write_argument_file(const fs::path& file, const std::vector<fs::path>& phot
     }
     out.flush();
     return static_cast<bool>(out);
-}
-
-// One ExifTool run writing the previews (or thumbnails) of a chunk, listed in its own argument
-// file. Only the previews found on disk afterwards count; ExifTool's own complaints do not.
-void extract_chunk(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
-                   std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index)
-{
-    const fs::path list = folder / fmt::format("frames-{}-{}.txt", tag, index);
-    if (!write_argument_file(list, chunk)) {
-        return;
-    }
-    util::ProcessOptions run;
-    run.program = exiftool;
-    run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
-    // It writes its previews to files and prints next to nothing, so only the whole run has a
-    // limit; one that hangs leaves the rest of its chunk without a preview.
-    run.timeout = k_preview_chunk_timeout;
-    (void)util::run_process(run);
-}
-
-void preview_chunk_worker(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
-                          std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index,
-                          RunningWorkers& running)
-{
-    try {
-        extract_chunk(exiftool, folder, pattern, tag, chunk, index);
-    } catch (const std::exception& e) {
-        util::log("categories", "preview extraction failed: {}", e.what());
-    }
-    // Lowered on every way out, or the poller would wait for ever.
-    running.lower();
 }
 
 // ExifTool reads "%" in an output pattern as the start of a name code.
@@ -143,6 +117,22 @@ bool file_exists(const fs::path& path)
 }
 
 } // namespace
+
+void extract_chunk(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
+                   std::string_view tag, const std::vector<fs::path>& chunk, std::size_t index)
+{
+    const fs::path list = folder / fmt::format("frames-{}-{}.txt", tag, index);
+    if (!write_argument_file(list, chunk)) {
+        return;
+    }
+    util::ProcessOptions run;
+    run.program = exiftool;
+    run.args = {"-q", "-b", std::string(tag), "-w", pattern, "-@", list.string()};
+    // It writes its previews to files and prints next to nothing, so only the whole run has a
+    // limit; one that hangs leaves the rest of its chunk without a preview.
+    run.timeout = k_preview_chunk_timeout;
+    (void)util::run_process(run);
+}
 
 SceneTools scene_tools(const App& app)
 {
@@ -216,50 +206,6 @@ std::vector<fs::path> missing_previews(const fs::path& folder, const std::vector
     std::copy_if(photos.begin(), photos.end(), std::back_inserter(missing),
                  [&](const fs::path& photo) { return !file_exists(preview_path(folder, photo)); });
     return missing;
-}
-
-std::vector<std::string> existing_previews(const fs::path& folder, const std::vector<fs::path>& photos)
-{
-    std::vector<std::string> previews;
-    for (const auto& photo : photos) {
-        if (fs::path preview = preview_path(folder, photo); file_exists(preview)) {
-            previews.push_back(preview.string());
-        }
-    }
-    return previews;
-}
-
-void extract_previews(const std::string& exiftool, const fs::path& folder, const std::string& pattern,
-                      std::string_view tag, const std::vector<fs::path>& photos,
-                      const std::function<void(std::size_t)>& on_count)
-{
-    if (photos.empty()) {
-        return;
-    }
-    const std::size_t chunk_size = (photos.size() + k_max_preview_workers - 1) / k_max_preview_workers;
-    std::vector<std::vector<fs::path>> chunks;
-    for (std::size_t start = 0; start < photos.size(); start += chunk_size) {
-        auto first = photos.begin() + static_cast<std::ptrdiff_t>(start);
-        auto last = photos.begin() + static_cast<std::ptrdiff_t>(std::min(photos.size(), start + chunk_size));
-        chunks.emplace_back(first, last);
-    }
-    RunningWorkers running{chunks.size()};
-    auto report = [&] {
-        if (on_count) {
-            on_count(count_jpg_previews(folder));
-        }
-    };
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        workers.emplace_back(
-            [&, i] { preview_chunk_worker(exiftool, folder, pattern, tag, chunks[i], i, running); });
-    }
-    while (running.count > 0) {
-        report();
-        std::unique_lock lock(running.mutex);
-        running.finished.wait_for(lock, k_preview_poll, [&] { return running.count == 0; });
-    }
-    report();
 }
 
 int preview_progress(std::size_t k, std::size_t n)
@@ -400,8 +346,9 @@ struct ChunkOutcome {
 };
 
 // One chunk of the representatives, start to end: previews copied out where their place is
-// known, the rest extracted by ExifTool, thumbnails (into their own folder, so that the progress
-// counts previews only) for photos still without one, then the classifier over the chunk.
+// known, the rest extracted by ExifTool (the preview, else another embedded JPEG), thumbnails
+// (into their own folder, so that the progress counts previews only) for photos still without
+// one, then the classifier over the chunk.
 class LabelChunk {
   public:
     LabelChunk(const SceneTools& tools, const std::vector<ClassifierCandidate>& candidates,
@@ -419,15 +366,18 @@ class LabelChunk {
                 unread.push_back(photos[i]);
             }
         }
-        if (!unread.empty()) {
-            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(m_folder), "-PreviewImage", unread,
-                          m_index);
+        for (std::string_view tag : k_preview_tags) {
+            if (unread.empty()) {
+                break;
+            }
+            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(m_folder), tag, unread, m_index);
+            unread = missing_previews(m_folder, unread);
         }
-        if (auto missing = missing_previews(m_folder, unread); !missing.empty()) {
+        if (!unread.empty()) {
             const fs::path thumbs = m_folder / "thumbnails";
             std::error_code ec;
             fs::create_directory(thumbs, ec);
-            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(thumbs), "-ThumbnailImage", missing,
+            extract_chunk(*m_tools.exiftool, m_folder, pattern_text(thumbs), "-ThumbnailImage", unread,
                           m_index);
         }
         for (const auto& photo : photos) {

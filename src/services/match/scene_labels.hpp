@@ -61,20 +61,17 @@ std::filesystem::path preview_path(const std::filesystem::path& folder, const st
 // Entries of the folder whose extension is exactly "jpg"; 0 for a folder that can't be read.
 std::size_t count_jpg_previews(const std::filesystem::path& folder);
 
-// The photos whose preview is not in the folder, and the previews that are, in photo order.
+// The photos whose preview is not in the folder, in photo order.
 std::vector<std::filesystem::path> missing_previews(const std::filesystem::path& folder,
                                                     const std::vector<std::filesystem::path>& photos);
-std::vector<std::string> existing_previews(const std::filesystem::path& folder,
-                                           const std::vector<std::filesystem::path>& photos);
 
-// Writes one JPEG per photo into the folder with ExifTool ("-b" and the tag, output names from
-// `pattern`), in up to four chunks run at once, each listed in its own argument file
-// "frames-{tag}-{chunk}.txt". While they run, `on_count` is called with the number of previews
-// on disk every 250 ms, and once more at the end.
-void extract_previews(const std::string& exiftool, const std::filesystem::path& folder,
-                      const std::string& pattern, std::string_view tag,
-                      const std::vector<std::filesystem::path>& photos,
-                      const std::function<void(std::size_t)>& on_count);
+// One ExifTool run writing the embedded JPEG named by `tag` ("-PreviewImage", "-ThumbnailImage",
+// ...) of each photo of a chunk, output names from `pattern`. The photos are listed, one a line,
+// in the argument file "frames-{tag}-{index}.txt" of the folder. Only the files found on disk
+// afterwards count; ExifTool's own complaints do not.
+void extract_chunk(const std::string& exiftool, const std::filesystem::path& folder,
+                   const std::string& pattern, std::string_view tag,
+                   const std::vector<std::filesystem::path>& chunk, std::size_t index);
 
 // The sort's progress once k of n previews are on disk: from 350 up to 935.
 int preview_progress(std::size_t k, std::size_t n);

@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -239,6 +240,42 @@ TEST(PreviewSpan, TakesTwoWholeNumbersOfAPreview)
         if (span) {
             EXPECT_EQ(span->offset, c.expected->first) << c.name;
             EXPECT_EQ(span->length, c.expected->second) << c.name;
+        }
+    }
+}
+
+TEST(PreviewSpan, TakesThePreviewElseAnotherEmbeddedJpeg)
+{
+    const std::optional<Json> none;
+    struct Case {
+        const char* name;
+        std::array<std::optional<Json>, 6> tags; // PreviewImage, JpgFromRaw, OtherImage: start, length
+        std::optional<std::uint64_t> offset;
+    };
+    const Case cases[] = {
+        {"a PreviewImage before the others", {j("100"), j("10"), j("200"), j("10"), j("300"), j("10")}, 100},
+        {"a JpgFromRaw", {none, none, j("200"), j("10"), none, none}, 200},
+        {"an OtherImage", {none, none, none, none, j("300"), j("10")}, 300},
+        {"a PreviewImage of no length", {j("100"), j("0"), none, none, j("300"), j("10")}, 300},
+        {"an OtherImage without its length", {none, none, none, none, j("300"), none}, std::nullopt},
+        {"a start of one and the length of another",
+         {j("100"), none, none, j("10"), none, none},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        cat::Frame f;
+        f.source_file = "/card/a.dng";
+        f.preview_image_start = c.tags[0];
+        f.preview_image_length = c.tags[1];
+        f.jpg_from_raw_start = c.tags[2];
+        f.jpg_from_raw_length = c.tags[3];
+        f.other_image_start = c.tags[4];
+        f.other_image_length = c.tags[5];
+        auto span = cat::preview_span(f);
+        ASSERT_EQ(span.has_value(), c.offset.has_value()) << c.name;
+        if (span) {
+            EXPECT_EQ(span->offset, *c.offset) << c.name;
+            EXPECT_EQ(span->length, 10U) << c.name;
         }
     }
 }

@@ -110,54 +110,39 @@ class PreviewExtraction : public ::testing::Test {
     std::string pattern() const { return (out.path() / "%f.jpg").string(); }
 };
 
-TEST_F(PreviewExtraction, OnePhotoIsOneChunkListedWithoutANewline)
+TEST_F(PreviewExtraction, AChunkIsListedOneALineWithoutANewlineAfterTheLast)
 {
-    auto paths = photos(1, Carried::preview);
-    std::vector<std::size_t> counts;
-    cat::extract_previews(testing_support::k_exiftool, out.path(), pattern(), "-PreviewImage", paths,
-                          [&](std::size_t k) { counts.push_back(k); });
-    EXPECT_EQ(read_text(out / "frames--PreviewImage-0.txt"), paths[0].string());
-    EXPECT_FALSE(fs::exists(out / "frames--PreviewImage-1.txt"));
-    EXPECT_TRUE(fs::is_regular_file(out / "P0.jpg"));
-    ASSERT_FALSE(counts.empty());
-    EXPECT_EQ(counts.back(), 1U);
-}
-
-TEST_F(PreviewExtraction, NinePhotosAreThreeChunksOfThree)
-{
-    auto paths = photos(9, Carried::preview);
-    cat::extract_previews(testing_support::k_exiftool, out.path(), pattern(), "-PreviewImage", paths, {});
-    for (int chunk = 0; chunk < 3; ++chunk) {
+    struct Case {
+        int photos;
+        std::size_t index;
+    };
+    for (const Case& c : {Case{1, 0}, Case{3, 2}}) {
+        TempDir folder;
+        auto paths = photos(c.photos, Carried::preview);
+        cat::extract_chunk(testing_support::k_exiftool, folder.path(), (folder / "%f.jpg").string(),
+                           "-PreviewImage", paths, c.index);
         std::string expected;
-        for (int i = 0; i < 3; ++i) {
-            expected += (i == 0 ? "" : "\n") + paths[static_cast<std::size_t>(chunk * 3 + i)].string();
+        for (const auto& p : paths) {
+            expected += (expected.empty() ? "" : "\n") + p.string();
         }
-        EXPECT_EQ(read_text(out / ("frames--PreviewImage-" + std::to_string(chunk) + ".txt")), expected);
+        const std::string list = "frames--PreviewImage-" + std::to_string(c.index) + ".txt";
+        EXPECT_EQ(read_text(folder / list), expected) << c.photos;
+        EXPECT_EQ(cat::count_jpg_previews(folder.path()), paths.size()) << c.photos;
+        EXPECT_TRUE(cat::missing_previews(folder.path(), paths).empty()) << c.photos;
     }
-    EXPECT_FALSE(fs::exists(out / "frames--PreviewImage-3.txt"));
-    EXPECT_EQ(cat::count_jpg_previews(out.path()), 9U);
 }
 
-TEST_F(PreviewExtraction, APhotoWithOnlyAThumbnailGetsItInTheSecondPass)
+TEST_F(PreviewExtraction, APhotoWithOnlyAThumbnailGetsItFromItsOwnTag)
 {
     auto paths = photos(2, Carried::thumbnail);
-    cat::extract_previews(testing_support::k_exiftool, out.path(), pattern(), "-PreviewImage", paths, {});
+    cat::extract_chunk(testing_support::k_exiftool, out.path(), pattern(), "-PreviewImage", paths, 0);
     EXPECT_EQ(cat::missing_previews(out.path(), paths), paths);
-    EXPECT_TRUE(cat::existing_previews(out.path(), paths).empty());
+    EXPECT_EQ(cat::count_jpg_previews(out.path()), 0U);
 
-    cat::extract_previews(testing_support::k_exiftool, out.path(), pattern(), "-ThumbnailImage", paths, {});
+    cat::extract_chunk(testing_support::k_exiftool, out.path(), pattern(), "-ThumbnailImage", paths, 0);
     EXPECT_TRUE(cat::missing_previews(out.path(), paths).empty());
-    EXPECT_EQ(cat::existing_previews(out.path(), paths),
-              (std::vector<std::string>{(out / "P0.jpg").string(), (out / "P1.jpg").string()}));
-}
-
-TEST_F(PreviewExtraction, NoPhotosStartNothing)
-{
-    bool called = false;
-    cat::extract_previews(testing_support::k_exiftool, out.path(), pattern(), "-PreviewImage", {},
-                          [&](std::size_t) { called = true; });
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(fs::is_empty(out.path()));
+    EXPECT_TRUE(fs::is_regular_file(out / "P0.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(out / "P1.jpg"));
 }
 
 // Candidates run over two previews, with the labels file in a folder of the test's.
@@ -390,6 +375,33 @@ TEST_F(LabelRepresentatives, ThumbnailsFillTheGapsWithoutMovingTheProgress)
     EXPECT_EQ(progress.back(), 935);
 }
 
+// Nine representatives are three chunks of three, each classified on its own, not four.
+TEST_F(LabelRepresentatives, NinePhotosAreThreeChunksOfThree)
+{
+    std::vector<testing_support::CardPhoto> card_photos;
+    std::vector<fs::path> photos;
+    for (int i = 0; i < 9; ++i) {
+        photos.push_back(card / ("P" + std::to_string(i) + ".jpg"));
+        card_photos.push_back({photos.back(), {}, Carried::preview, "{}"});
+    }
+    testing_support::make_card(card_photos);
+    ASSERT_TRUE(label(tools({stand_in_classifier()}), photos).has_value());
+    std::vector<std::vector<std::string>> chunks;
+    for (const auto& run : stand_ins.runs()) {
+        // The program, its previews, OUT and the mode of OUT's folder.
+        ASSERT_GE(run.size(), 3U);
+        std::vector<std::string> previews;
+        for (std::size_t k = 1; k + 2 < run.size(); ++k) {
+            previews.push_back(fs::path(run[k]).filename().string());
+        }
+        chunks.push_back(previews);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    EXPECT_EQ(chunks, (std::vector<std::vector<std::string>>{{"r0.jpg", "r1.jpg", "r2.jpg"},
+                                                             {"r3.jpg", "r4.jpg", "r5.jpg"},
+                                                             {"r6.jpg", "r7.jpg", "r8.jpg"}}));
+}
+
 // A chunk whose classifier gives nothing leaves only its own brackets to exposure, and says so.
 TEST_F(LabelRepresentatives, AChunkWithoutLabelsCostsOnlyItsOwnBrackets)
 {
@@ -454,24 +466,34 @@ TEST_F(LabelRepresentatives, PreviewsAtAKnownPlaceAreCopiedOut)
     }
 }
 
-// The place ExifTool gives for a camera DNG's preview is where its bytes lie; a wrong one still
-// ends with the preview, by ExifTool.
+// The place ExifTool gives for a camera DNG's preview is where its bytes lie, however the DNG
+// points at it; a wrong place still ends with the preview, by ExifTool.
 TEST_F(LabelRepresentatives, TheCaptureTagsFindACameraPreview)
 {
-    const fs::path photo = card / "IMG_0001.DNG";
+    using testing_support::DngPreviewTags;
     const std::string& preview = testing_support::camera_preview_jpeg(64, 48);
-    testing_support::make_dng(photo, 10'000, 1, {preview, 64, 48});
-    auto frames = cat::read_frames(testing_support::k_exiftool, {photo.string()});
-    ASSERT_EQ(frames.size(), 1U);
-    auto span = cat::preview_span(frames[0]);
-    ASSERT_TRUE(span.has_value());
-    EXPECT_EQ(read_text(photo).substr(span->offset, span->length), preview);
-    for (auto offset : {span->offset, span->offset + 1}) {
-        const std::size_t runs_before = stand_ins.runs().size();
-        auto labels = cat::label_representatives(tools({stand_in_classifier()}), {photo.string()}, {},
-                                                 {cat::FileSpan{offset, span->length}});
-        EXPECT_TRUE(labels.has_value()) << offset;
-        ASSERT_EQ(stand_ins.runs().size(), runs_before + 1) << offset;
+    const std::pair<const char*, DngPreviewTags> layouts[] = {
+        {"strips", DngPreviewTags::strips},
+        {"a JPEG after the raw data's SubIFD", DngPreviewTags::jpeg_after_raw},
+        {"a JPEG before the raw data's SubIFD", DngPreviewTags::jpeg_before_raw},
+    };
+    for (const auto& [name, layout] : layouts) {
+        const fs::path photo = card / name / "IMG_0001.DNG";
+        testing_support::make_dng(photo, 10'000, 1, {preview, 64, 48, layout});
+        auto frames = cat::read_frames(testing_support::k_exiftool, {photo.string()});
+        ASSERT_EQ(frames.size(), 1U) << name;
+        auto span = cat::preview_span(frames[0]);
+        ASSERT_TRUE(span.has_value()) << name;
+        EXPECT_EQ(read_text(photo).substr(span->offset, span->length), preview) << name;
+        for (auto offset : {span->offset, span->offset + 1}) {
+            const std::size_t runs_before = stand_ins.runs().size();
+            testing::internal::CaptureStderr();
+            auto labels = cat::label_representatives(tools({stand_in_classifier()}), {photo.string()}, {},
+                                                     {cat::FileSpan{offset, span->length}});
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(labels.has_value()) << name << " at " << offset << ": " << err;
+            ASSERT_EQ(stand_ins.runs().size(), runs_before + 1) << name << " at " << offset;
+        }
     }
 }
 
@@ -481,6 +503,10 @@ TEST_F(LabelRepresentatives, NothingToLabelWithGivesNoLabels)
     const fs::path bare = card / "bare.jpg";
     testing_support::make_card({{a, {}, Carried::preview, "{}"}, {bare, {}, Carried::nothing, "{}"}});
 
+    // Nothing to label: nothing is looked up or reported.
+    EXPECT_FALSE(label(tools({stand_in_classifier()}), {}).has_value());
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(fs::is_empty(temp_root.path()));
     // No classifier: nothing is extracted, no folder is made.
     EXPECT_FALSE(label(tools({}), {a}).has_value());
     EXPECT_TRUE(progress.empty());

@@ -82,7 +82,9 @@ util::Json frame_fields(const cat::Frame& f)
     return util::Json::array({f.source_file, opt(f.date_time_original), opt(f.sub_sec_time_original),
                               opt(f.bracket_mode), opt(f.aeb_bracket_value), opt(f.exposure_time),
                               opt(f.f_number), opt(f.iso), opt(f.make), opt(f.gimbal_pitch_degree),
-                              opt(f.preview_image_start), opt(f.preview_image_length)});
+                              opt(f.preview_image_start), opt(f.preview_image_length),
+                              opt(f.jpg_from_raw_start), opt(f.jpg_from_raw_length), opt(f.other_image_start),
+                              opt(f.other_image_length)});
 }
 
 TEST_F(SceneSort, GivesEveryFrameOfABracketItsRepresentativesCategory)
@@ -214,31 +216,39 @@ TEST_F(SceneSort, TheRealClassifierTellsALawnFromARoomWithOneFileName)
 TEST_F(SceneSort, ACardOfCameraDngsIsLabelledWhole)
 {
     // DNGs as cameras write them: a 256 x 171 thumbnail in IFD0, the raw data, and a 1024 x 682
-    // JPEG preview in a SubIFD. In dim light, so only the labels of each photo's own preview can
-    // make its lawn an exterior.
+    // JPEG preview in a SubIFD, pointed at in each of the ways cameras do. In dim light, so only
+    // the labels of each photo's own preview can make its lawn an exterior.
+    using testing_support::DngPreviewTags;
     const std::string lawn_jpeg = (temp_root / "lawn.jpg").string();
     const std::string room_jpeg = (temp_root / "room.jpg").string();
     testing_support::draw_jpeg(lawn_jpeg, testing_support::Picture::lawn_under_sky, 1024, 682);
     testing_support::draw_jpeg(room_jpeg, testing_support::Picture::evenly_lit_room, 1024, 682);
     const std::string lawn = testing_support::read_text(lawn_jpeg);
     const std::string room = testing_support::read_text(room_jpeg);
-    std::vector<std::string> paths;
-    std::vector<testing_support::PhotoTags> dates;
-    std::map<std::string, Category> expected;
-    for (int i = 1; i <= 12; ++i) {
-        fs::path path = card / fmt::format("IMG_{:04}.DNG", i);
-        const bool outside = i % 3 == 0;
-        testing_support::make_dng(path, 100'000, static_cast<std::uint64_t>(i),
-                                  {outside ? lawn : room, 1024, 682});
-        dates.push_back({path, at(fmt::format("10:{:02}:00", i), k_dark)});
-        paths.push_back(path.string());
-        expected[path.string()] = outside ? Category::exterior : Category::interior;
+    const std::pair<const char*, DngPreviewTags> layouts[] = {
+        {"strips", DngPreviewTags::strips},
+        {"a JPEG after the raw data's SubIFD", DngPreviewTags::jpeg_after_raw},
+        {"a JPEG before the raw data's SubIFD", DngPreviewTags::jpeg_before_raw},
+    };
+    for (const auto& [name, layout] : layouts) {
+        std::vector<std::string> paths;
+        std::vector<testing_support::PhotoTags> dates;
+        std::map<std::string, Category> expected;
+        for (int i = 1; i <= 12; ++i) {
+            fs::path path = card / name / fmt::format("IMG_{:04}.DNG", i);
+            const bool outside = i % 3 == 0;
+            testing_support::make_dng(path, 100'000, static_cast<std::uint64_t>(i),
+                                      {outside ? lawn : room, 1024, 682, layout});
+            dates.push_back({path, at(fmt::format("10:{:02}:00", i), k_dark)});
+            paths.push_back(path.string());
+            expected[path.string()] = outside ? Category::exterior : Category::interior;
+        }
+        testing_support::write_tags(dates);
+        auto [result, err] = sort_logged(tools({{VISTREL_PROGRAM, {}}}), paths);
+        EXPECT_EQ(result.categories, expected) << name;
+        EXPECT_FALSE(result.categories_from_exposure_only) << name;
+        EXPECT_EQ(err.find("by exposure alone"), std::string::npos) << name << ": " << err;
     }
-    testing_support::write_tags(dates);
-    auto [result, err] = sort_logged(tools({{VISTREL_PROGRAM, {}}}), paths);
-    EXPECT_EQ(result.categories, expected);
-    EXPECT_FALSE(result.categories_from_exposure_only);
-    EXPECT_EQ(err.find("by exposure alone"), std::string::npos) << err;
 }
 
 TEST_F(SceneSort, FallingBackToExposureSaysWhyInOneLine)
@@ -303,8 +313,12 @@ TEST_F(SceneSort, FramesReadWithTheCaptureTimesAreTheSortsOwn)
     };
     testing_support::make_card(photos);
     auto paths = paths_of(photos);
-    // And a camera's DNG, whose preview's place both reads give.
+    // And camera DNGs, whose preview's place both reads give, however the DNG points at it.
     testing_support::make_dng(card / "IMG_0009.DNG", 10'000, 9);
+    testing_support::make_dng(card / "IMG_0010.DNG", 10'000, 10,
+                              {testing_support::camera_preview_jpeg(64, 48), 64, 48,
+                               testing_support::DngPreviewTags::jpeg_after_raw});
+    paths.push_back(path("IMG_0010.DNG"));
     paths.push_back(path("IMG_0009.DNG"));
     std::vector<services::MediaFile> files;
     for (const auto& p : paths) {
@@ -324,10 +338,11 @@ TEST_F(SceneSort, FramesReadWithTheCaptureTimesAreTheSortsOwn)
         ASSERT_TRUE(known.contains(frame.source_file)) << frame.source_file;
         EXPECT_EQ(frame_fields(known.at(frame.source_file)), frame_fields(frame));
     }
-    auto dng =
-        std::find_if(own.begin(), own.end(), [&](const auto& f) { return f.source_file == paths.back(); });
-    ASSERT_NE(dng, own.end());
-    EXPECT_TRUE(cat::preview_span(*dng).has_value());
+    for (const auto& name : {path("IMG_0009.DNG"), path("IMG_0010.DNG")}) {
+        auto dng = std::find_if(own.begin(), own.end(), [&](const auto& f) { return f.source_file == name; });
+        ASSERT_NE(dng, own.end()) << name;
+        EXPECT_TRUE(cat::preview_span(*dng).has_value()) << name;
+    }
 }
 
 TEST_F(SceneSort, FramesKnownBeforeAreNotReadAgain)
