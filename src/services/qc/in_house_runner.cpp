@@ -3,8 +3,9 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/running_imports.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/app/worker.hpp"
-#include "services/import/import_run.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "services/jobs/lightroom_launcher.hpp"
@@ -137,7 +138,8 @@ const InHouseQueued* first_ready(const std::vector<InHouseQueued>& entries)
 
 bool lightroom_ready(App& app, std::string_view shoot)
 {
-    return lightroom_launcher::ensure_lightroom_open(app, short_shoot_name(shoot), k_brackets_script) ==
+    return lightroom_launcher::ensure_lightroom_open(app, shoot_folder::short_name(shoot),
+                                                     k_brackets_script) ==
            lightroom_launcher::LaunchResult::ready;
 }
 
@@ -244,7 +246,8 @@ PassOutcome record_failed_start(App& app, const InHouseJob& job, QcRun run, std:
 std::optional<std::string> local_folder_refusal(App& app, const InHouseJob& job)
 {
     std::string root = config_store::dropbox_root(app);
-    if (!fs::path(job.raw_folder).is_absolute() || (!root.empty() && same_folder(job.raw_folder, root))) {
+    if (!fs::path(job.raw_folder).is_absolute() ||
+        (!root.empty() && util::same_folder(job.raw_folder, root))) {
         return fmt::format("The queued folder \"{}\" isn't a shoot folder", job.raw_folder);
     }
     return std::nullopt;
@@ -281,7 +284,7 @@ PassOutcome run_in_house_job(App& app, const InHouseJob& job, std::optional<std:
     // Without Lightroom here, the shipped scripts do the editing.
     platform::show_notification(jobs::lightroom_found(app) ? "Processing in Lightroom"
                                                            : "Editing with the editing tools",
-                                short_shoot_name(job.shoot));
+                                shoot_folder::short_name(job.shoot));
 
     RunEnd end = watch_run_child(app, run_id, run.log_path, *child, run_hooks(app).watch);
     if (end.abandoned) {

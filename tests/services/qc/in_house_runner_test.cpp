@@ -2,7 +2,8 @@
 // queue: which job a pass takes, the claim, the command line, every way an attempt ends, the
 // shoot going back to its queue, and the run record beside the RAW files that asks to resume.
 #include "services/app/config_store.hpp"
-#include "services/import/import_run.hpp"
+#include "services/app/running_imports.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/in_house_runner.hpp"
@@ -364,9 +365,9 @@ TEST_F(InHouseRunner, AnAttemptThatCannotStartIsRecordedAndReportedAndItsShootLe
         EXPECT_TRUE(run.finished_at) << c.what;
         EXPECT_EQ(run.kind, "in_house") << c.what;
         EXPECT_FALSE(qc::qc_run_active(*t)) << c.what;
-        EXPECT_EQ(notices().back(),
-                  (std::pair<std::string, std::string>{"In-house shoot needs attention",
-                                                       qc::short_shoot_name(run.shoot) + ": " + c.error}))
+        EXPECT_EQ(notices().back(), (std::pair<std::string, std::string>{
+                                        "In-house shoot needs attention",
+                                        services::shoot_folder::short_name(run.shoot) + ": " + c.error}))
             << c.what;
         if (c.service) {
             std::string id = testing_support::path_id(c.service->at("job_id").get<std::string>());
