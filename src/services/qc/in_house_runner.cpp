@@ -143,19 +143,14 @@ bool lightroom_ready(App& app, std::string_view shoot)
            lightroom_launcher::LaunchResult::ready;
 }
 
-// The checks of a pass, in order: the run slot is taken at the third and kept, for the run,
-// only when every check passes.
-std::optional<RunSlot> runner_may_take_work(App& app)
+// The checks of a pass, in order. The third only looks for a run: the run slot is taken once
+// there is a job to run, so that a pass with none never turns away a QC run asked meanwhile.
+bool runner_may_take_work(App& app)
 {
-    if (!config_store::qc_enabled(app) || !config_store::flag_default_on(app, "lrEditorEnabled")) {
-        return std::nullopt;
-    }
-    auto slot = RunSlot::take(app);
-    if (!slot || import::imports_running().load() > 0 || !scripts_dir_with(app, k_brackets_script) ||
-        !ensure_editing_tools(app).ok || !automation_device::holds_automation(app)) {
-        return std::nullopt;
-    }
-    return slot;
+    return config_store::qc_enabled(app) && config_store::flag_default_on(app, "lrEditorEnabled") &&
+           !qc_run_active(app) && import::imports_running().load() == 0 &&
+           scripts_dir_with(app, k_brackets_script) && ensure_editing_tools(app).ok &&
+           automation_device::holds_automation(app);
 }
 
 // The record of an attempt at the job, as it is written when the child has started.
@@ -372,16 +367,25 @@ std::optional<ClaimedInHouseJob> claim_in_house_job(App& app, const std::vector<
 
 PassOutcome in_house_pass(App& app)
 {
-    std::optional<RunSlot> slot = runner_may_take_work(app);
+    bool may_take_work = runner_may_take_work(app);
     // Mirrored in every pass, so the job list shows the service's queue also while this Mac
     // takes none of it.
     auto entries = check_in_house_queue(app);
-    if (!slot) {
+    if (!may_take_work) {
         return PassOutcome::idle;
     }
     std::vector<InHouseJob> local = load_in_house_queue(app);
     const InHouseQueued* ready = entries ? first_ready(*entries) : nullptr;
-    if (ready != nullptr && (local.empty() || service_goes_first(local.front(), *ready))) {
+    bool service_first = ready != nullptr && (local.empty() || service_goes_first(local.front(), *ready));
+    if (!service_first && local.empty()) {
+        return PassOutcome::idle;
+    }
+    // Taken before the claim, so that a job is never claimed for a run that cannot start.
+    std::optional<RunSlot> slot = RunSlot::take(app);
+    if (!slot) {
+        return PassOutcome::idle;
+    }
+    if (service_first) {
         if (auto claimed = claim_in_house_job(app, *entries)) {
             return run_in_house_job(app, claimed->job, claimed->refused, slot);
         }

@@ -7,6 +7,7 @@
 #include "services/jobs/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/in_house_runner.hpp"
+#include "services/qc/qc_run.hpp"
 #include "services/qc/qc_runs.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_in_house_queue.hpp"
@@ -542,6 +543,25 @@ TEST_F(InHouseRunner, NoJobStartsWhileACheckFailsButTheServiceQueueIsMirroredOnc
     // With every check passing, the service's job (earlier in the same priority) runs.
     ASSERT_EQ(pass(), qc::PassOutcome::tried);
     EXPECT_EQ(command_lines().size(), 1u);
+}
+
+// The run slot is taken only once a pass has a job: a QC run asked while the pass still reads
+// an empty queue starts.
+TEST_F(InHouseRunner, APassWithNoJobLeavesTheRunSlotToAQcRunAskedWhileItReadsTheQueue)
+{
+    testing_support::PendingAnswer queue_read(
+        testing_support::FakeAnswer::json(200, {{"jobs", util::Json::array()}}));
+    service.respond("GET", k_queue, queue_read.responder());
+    t.clock.advance(1s);
+    testing_support::beat(t);
+    auto passed = std::async(std::launch::async, [&] { return qc::in_house_pass(*t); });
+    ASSERT_TRUE(queue_read.asked_within(10s));
+    auto started = qc::start_qc_run(*t, shoot.string(), std::nullopt, std::nullopt, true);
+    queue_read.let_go();
+    EXPECT_EQ(passed.get(), qc::PassOutcome::idle);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(finished(*started).status, QcRunStatus::done);
+    EXPECT_FALSE(t->qc_state().slot_taken.snapshot());
 }
 
 TEST_F(InHouseRunner, ShootsQueuedFromOtherThreadsWhileTheRunnerTakesOneOutAreKept)
