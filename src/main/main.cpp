@@ -7,7 +7,7 @@
 #include "platform/secret_store.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/import/dropbox.hpp"
+#include "services/app/dropbox.hpp"
 #include "services/qc/editing_tools.hpp"
 #include "services/qc/managed_python.hpp"
 #include "util/file.hpp"

@@ -125,4 +125,14 @@ bool folder_leads_inside(const fs::path& folder, const fs::path& root)
                         [](const std::string& part) { return part == ".." || part == "."; });
 }
 
+bool same_folder(const fs::path& a, const fs::path& b)
+{
+    auto parts = [](const fs::path& path) {
+        auto components = path_components(path.native());
+        std::erase(components, ".");
+        return components;
+    };
+    return parts(a) == parts(b);
+}
+
 } // namespace util

@@ -35,4 +35,7 @@ std::string path_under_root(const std::filesystem::path& path, std::string_view 
 // tested so, before it is made and again once it exists.
 bool folder_leads_inside(const std::filesystem::path& folder, const std::filesystem::path& root);
 
+// Whether two paths name the same folder, part by part ("a//b/" and "a/./b" are "a/b").
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 } // namespace util

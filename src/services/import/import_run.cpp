@@ -3,9 +3,9 @@
 #include "services/account/team_settings.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/dropbox.hpp"
 #include "services/import/autoenhance.hpp"
 #include "services/import/copy_phase.hpp"
-#include "services/import/dropbox.hpp"
 #include "services/import/hand_offs.hpp"
 #include "services/import/upload_wait.hpp"
 #include "services/jobs/jobs.hpp"
@@ -118,12 +118,6 @@ void eject_sources(App& app, const std::optional<std::vector<std::string>>& sour
 }
 
 } // namespace
-
-std::atomic<int>& imports_running()
-{
-    static std::atomic<int> count{0};
-    return count;
-}
 
 util::Status import_start_body(App& app, ImportArgs args)
 {

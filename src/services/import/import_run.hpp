@@ -1,9 +1,9 @@
 #pragma once
 
 #include "services/app/routes.hpp"
+#include "services/app/running_imports.hpp"
 #include "util/result.hpp"
 
-#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,9 +25,6 @@ struct ImportArgs {
     std::optional<std::vector<std::string>> source_volumes;
     bool edit_first = false;
 };
-
-// Import runs in progress, process-wide; the in-house runner reads it.
-std::atomic<int>& imports_running();
 
 inline constexpr const char* k_import_running = "An import is already running. Wait for it to finish first.";
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/import/dropbox.hpp"
+#include "services/app/dropbox.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/import/routing_record.hpp"
+#include "services/app/routing_record.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/qc_runs.hpp"

@@ -3,7 +3,7 @@
 #include "services/app/category.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/routes.hpp"
-#include "services/import/routing_record.hpp"
+#include "services/app/routing_record.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/qc/in_house_queue.hpp"

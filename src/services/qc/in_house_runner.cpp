@@ -3,8 +3,9 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/running_imports.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/app/worker.hpp"
-#include "services/import/import_run.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/lightroom_desktop.hpp"
 #include "services/jobs/lightroom_launcher.hpp"
@@ -137,23 +138,19 @@ const InHouseQueued* first_ready(const std::vector<InHouseQueued>& entries)
 
 bool lightroom_ready(App& app, std::string_view shoot)
 {
-    return lightroom_launcher::ensure_lightroom_open(app, short_shoot_name(shoot), k_brackets_script) ==
+    return lightroom_launcher::ensure_lightroom_open(app, shoot_folder::short_name(shoot),
+                                                     k_brackets_script) ==
            lightroom_launcher::LaunchResult::ready;
 }
 
-// The checks of a pass, in order: the run slot is taken at the third and kept, for the run,
-// only when every check passes.
-std::optional<RunSlot> runner_may_take_work(App& app)
+// The checks of a pass, in order. The third only looks for a run: the run slot is taken once
+// there is a job to run, so that a pass with none never turns away a QC run asked meanwhile.
+bool runner_may_take_work(App& app)
 {
-    if (!config_store::qc_enabled(app) || !config_store::flag_default_on(app, "lrEditorEnabled")) {
-        return std::nullopt;
-    }
-    auto slot = RunSlot::take(app);
-    if (!slot || import::imports_running().load() > 0 || !scripts_dir_with(app, k_brackets_script) ||
-        !ensure_editing_tools(app).ok || !automation_device::holds_automation(app)) {
-        return std::nullopt;
-    }
-    return slot;
+    return config_store::qc_enabled(app) && config_store::flag_default_on(app, "lrEditorEnabled") &&
+           !qc_run_active(app) && import::imports_running().load() == 0 &&
+           scripts_dir_with(app, k_brackets_script) && ensure_editing_tools(app).ok &&
+           automation_device::holds_automation(app);
 }
 
 // The record of an attempt at the job, as it is written when the child has started.
@@ -244,7 +241,8 @@ PassOutcome record_failed_start(App& app, const InHouseJob& job, QcRun run, std:
 std::optional<std::string> local_folder_refusal(App& app, const InHouseJob& job)
 {
     std::string root = config_store::dropbox_root(app);
-    if (!fs::path(job.raw_folder).is_absolute() || (!root.empty() && same_folder(job.raw_folder, root))) {
+    if (!fs::path(job.raw_folder).is_absolute() ||
+        (!root.empty() && util::same_folder(job.raw_folder, root))) {
         return fmt::format("The queued folder \"{}\" isn't a shoot folder", job.raw_folder);
     }
     return std::nullopt;
@@ -281,7 +279,7 @@ PassOutcome run_in_house_job(App& app, const InHouseJob& job, std::optional<std:
     // Without Lightroom here, the shipped scripts do the editing.
     platform::show_notification(jobs::lightroom_found(app) ? "Processing in Lightroom"
                                                            : "Editing with the editing tools",
-                                short_shoot_name(job.shoot));
+                                shoot_folder::short_name(job.shoot));
 
     RunEnd end = watch_run_child(app, run_id, run.log_path, *child, run_hooks(app).watch);
     if (end.abandoned) {
@@ -369,16 +367,25 @@ std::optional<ClaimedInHouseJob> claim_in_house_job(App& app, const std::vector<
 
 PassOutcome in_house_pass(App& app)
 {
-    std::optional<RunSlot> slot = runner_may_take_work(app);
+    bool may_take_work = runner_may_take_work(app);
     // Mirrored in every pass, so the job list shows the service's queue also while this Mac
     // takes none of it.
     auto entries = check_in_house_queue(app);
-    if (!slot) {
+    if (!may_take_work) {
         return PassOutcome::idle;
     }
     std::vector<InHouseJob> local = load_in_house_queue(app);
     const InHouseQueued* ready = entries ? first_ready(*entries) : nullptr;
-    if (ready != nullptr && (local.empty() || service_goes_first(local.front(), *ready))) {
+    bool service_first = ready != nullptr && (local.empty() || service_goes_first(local.front(), *ready));
+    if (!service_first && local.empty()) {
+        return PassOutcome::idle;
+    }
+    // Taken before the claim, so that a job is never claimed for a run that cannot start.
+    std::optional<RunSlot> slot = RunSlot::take(app);
+    if (!slot) {
+        return PassOutcome::idle;
+    }
+    if (service_first) {
         if (auto claimed = claim_in_house_job(app, *entries)) {
             return run_in_house_job(app, claimed->job, claimed->refused, slot);
         }

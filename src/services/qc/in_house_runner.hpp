@@ -59,7 +59,8 @@ enum class PassOutcome {
     nothing_to_do,
 };
 
-// Blocking (for the whole run): one pass of the runner.
+// Blocking (for the whole run): one pass of the runner. It holds the run slot only from the
+// moment it has a job to run, so a pass that finds none never refuses another run meanwhile.
 PassOutcome in_house_pass(App& app);
 
 struct InHouseRunnerHooks {

@@ -2,8 +2,8 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/import/import_thumbs.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/pictures/import_thumbs.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/qc_runs.hpp"
 #include "services/qc/run_hooks.hpp"

@@ -3,6 +3,8 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/dropbox.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/app/worker.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
@@ -30,18 +32,11 @@ struct QueueCandidate {
     util::Result<fs::path> folder;
 };
 
-std::vector<std::string> folder_parts(const fs::path& path)
-{
-    auto parts = util::path_components(path.native());
-    std::erase(parts, ".");
-    return parts;
-}
-
 bool has_finished_run(App& app, const fs::path& folder)
 {
     auto runs = app.qc_state().runs.lock();
     return std::any_of(runs->begin(), runs->end(), [&folder](const QcRun& run) {
-        return run.status == QcRunStatus::done && !run.dry_run && same_folder(run.folder, folder);
+        return run.status == QcRunStatus::done && !run.dry_run && util::same_folder(run.folder, folder);
     });
 }
 
@@ -83,7 +78,7 @@ bool claim_and_start(App& app, const std::string& key, const QueueCandidate& can
 {
     const QueuedShoot& shoot = candidate.shoot;
     const std::string& entry = shoot.delivery_id ? *shoot.delivery_id : shoot.booking_id;
-    std::string short_name = short_shoot_name(queued_shoot_name(shoot));
+    std::string short_name = shoot_folder::short_name(queued_shoot_name(shoot));
     if (auto acked = post_qc_queue_action(app, key, entry, "ack", util::Json::object()); !acked) {
         util::log("qc", "ack failed for {}: {}", entry, acked.error().sentence());
         claim_failed = true;
@@ -107,26 +102,22 @@ bool claim_and_start(App& app, const std::string& key, const QueueCandidate& can
 
 } // namespace
 
-bool same_folder(const fs::path& a, const fs::path& b)
-{
-    return folder_parts(a) == folder_parts(b);
-}
-
 util::Result<fs::path> queued_shoot_folder(std::string_view dropbox_root, std::string_view relative)
 {
-    if (dropbox_root.empty()) {
-        return util::fail("Couldn't find the Dropbox folder on this computer");
+    auto folder = dropbox::shoot_folder(dropbox_root, relative);
+    if (folder) {
+        return *folder;
     }
-    fs::path folder = util::join_under_root(dropbox_root, relative);
-    if (same_folder(folder, dropbox_root)) {
+    switch (folder.error()) {
+    case dropbox::FolderRefusal::no_dropbox:
+        return util::fail("Couldn't find the Dropbox folder on this computer");
+    case dropbox::FolderRefusal::whole_dropbox:
         return util::fail(
             fmt::format("The queued folder \"{}\" isn't a shoot folder inside Dropbox", relative));
+    case dropbox::FolderRefusal::leads_out:
+        break;
     }
-    // A link that leads nowhere yet, or a path that cannot be followed, counts as leading out.
-    if (!util::folder_leads_inside(folder, fs::path(dropbox_root))) {
-        return util::fail(fmt::format("The queued folder \"{}\" leads out of the Dropbox folder", relative));
-    }
-    return folder;
+    return util::fail(fmt::format("The queued folder \"{}\" leads out of the Dropbox folder", relative));
 }
 
 std::chrono::seconds qc_queue_tick(App& app)
@@ -156,7 +147,7 @@ std::chrono::seconds qc_queue_tick(App& app)
     if (!ready_to_take(app, waiting)) {
         return k_queue_next;
     }
-    std::string first = short_shoot_name(queued_shoot_name(waiting.front().shoot));
+    std::string first = shoot_folder::short_name(queued_shoot_name(waiting.front().shoot));
     switch (lightroom_launcher::ensure_lightroom_open(app, first, k_qc_script)) {
     case lightroom_launcher::LaunchResult::ready:
         break;

@@ -21,15 +21,10 @@ inline constexpr std::chrono::seconds k_queue_soon{20};
 inline constexpr std::chrono::seconds k_queue_next{600};
 inline constexpr std::chrono::seconds k_queue_missing{900};
 
-// The folder a queued shoot's run works on: its relative path cleaned and joined under the
-// Dropbox folder. A path that comes to the Dropbox folder itself, or leads out of it (through
-// a link, one that leads nowhere included, or a path that cannot be followed), is refused with
-// a sentence: QC never runs over the whole Dropbox.
+// The folder a queued shoot's run works on (dropbox::shoot_folder), a refusal worded for the
+// queue: QC never runs over the whole Dropbox.
 util::Result<std::filesystem::path> queued_shoot_folder(std::string_view dropbox_root,
                                                         std::string_view relative);
-
-// Whether two paths name the same folder, part by part ("a//b/" and "a/./b" are "a/b").
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // One pass; answers the wait before the next: 20 s while Lightroom is being opened, 900 s when
 // the service has no QC queue, else 600 s.

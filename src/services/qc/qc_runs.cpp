@@ -2,6 +2,7 @@
 
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/jobs/jobs.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -213,13 +214,6 @@ std::string message_text(std::string_view line)
     return std::string(util::trim(line));
 }
 
-std::string short_shoot_name(std::string_view shoot)
-{
-    shoot = shoot.substr(0, shoot.find(" - "));
-    shoot = shoot.substr(0, shoot.find(','));
-    return std::string(util::trim(shoot));
-}
-
 void save_qc_runs(App& app, const std::vector<QcRun>& runs)
 {
     (void)write_record(app, qc_dir(app) / "qc-runs.json", qc_runs_file_text(runs));
@@ -416,7 +410,7 @@ void emit_qc_progress(App& app, std::string_view run_id, std::string_view line)
 
 std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run)
 {
-    std::string shoot = short_shoot_name(run.shoot);
+    std::string shoot = shoot_folder::short_name(run.shoot);
     std::string error = run.error.value_or("the run failed");
     if (run.in_house()) {
         switch (run.status) {

@@ -122,8 +122,6 @@ std::string new_run_id(App& app);
 
 // The text of an output line after its "[tag] ", trimmed.
 std::string message_text(std::string_view line);
-// The text before " - ", then before the first ",", trimmed.
-std::string short_shoot_name(std::string_view shoot);
 
 // Writes the runs through "qc-runs.json.tmp"; failures are ignored. Callers hold the lock of
 // the runs.

@@ -1,7 +1,7 @@
 #include "services/qc/run_hooks.hpp"
 
 #include "services/app/app.hpp"
-#include "services/import/dropbox.hpp"
+#include "services/app/dropbox.hpp"
 
 #include <mutex>
 

@@ -3,6 +3,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/app/worker.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
@@ -262,7 +263,7 @@ std::chrono::milliseconds run_publish_pass(App& app, const WorkerHooks& hooks)
     }
     // Only the head is worked on; the rest is read again next pass.
     const PublishJob& job = items.front();
-    const std::string shoot = photo_qc::short_shoot_name(job.collection);
+    const std::string shoot = shoot_folder::short_name(job.collection);
     if (lightroom_launcher::ensure_lightroom_open(app, shoot, photo_qc::k_export_script) !=
         lightroom_launcher::LaunchResult::ready) {
         return k_idle_wait;

@@ -1,4 +1,5 @@
 #include "services/app/app.hpp"
+#include "services/app/dropbox.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/queues/sky_scripts.hpp"
 #include "services/queues/sky_steps.hpp"
@@ -54,12 +55,12 @@ util::Json analyze_report(const util::Result<util::Json>& document)
 
 util::Result<fs::path> shoot_folder_in_dropbox(const fs::path& dropbox_root, std::string_view relative)
 {
-    fs::path folder = util::join_under_root(util::path_text(dropbox_root), relative);
-    if (!util::folder_leads_inside(folder, dropbox_root)) {
+    auto folder = dropbox::shoot_folder(util::path_text(dropbox_root), relative);
+    if (!folder) {
         return util::fail(
             fmt::format("The photo folder \"{}\" isn't a shoot folder inside the Dropbox folder", relative));
     }
-    return folder;
+    return *folder;
 }
 
 void run_sky_analyze(App& app, const SkyTools& tools, const AnalyzeJob& job, const StepOptions& options)

@@ -40,9 +40,7 @@ struct StepOptions {
 inline constexpr std::string_view k_render_script = "sky.py";
 inline constexpr std::string_view k_analyze_script = "sky_analyze.py";
 
-// The shoot folder the service names, joined under the Dropbox folder. Fails when that is the
-// Dropbox folder itself or, followed through links, lies outside it, so that a script is never
-// set on the whole Dropbox or on another place.
+// The shoot folder the service names (dropbox::shoot_folder), every refusal worded as one.
 util::Result<std::filesystem::path> shoot_folder_in_dropbox(const std::filesystem::path& dropbox_root,
                                                             std::string_view relative);
 

@@ -3,6 +3,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/app/worker.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/qc/editing_tools.hpp"
@@ -196,7 +197,7 @@ std::string render_notification_body(const SkyQueue& queue)
     std::string shoot;
     if (!queue.render.empty()) {
         if (auto name = holder_name(fs::path(queue.render.front().photo_path).parent_path())) {
-            shoot = photo_qc::short_shoot_name(*name);
+            shoot = shoot_folder::short_name(*name);
         }
     }
     return shoot.empty() ? count_text : fmt::format("{} · {}", count_text, shoot);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/app/exiftool_location.hpp"
+#include "services/pictures/embedded_preview.hpp"
 #include "services/scan/raw_scanner.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -21,10 +22,6 @@ namespace services::exif_reader {
 inline constexpr std::size_t k_batch_size = 200;
 // A position whose two coordinates are both closer to zero than this is no position.
 inline constexpr double k_gps_zero_epsilon = 0.0001;
-
-// A preview extraction gets this long, and at most this many bytes.
-inline constexpr std::chrono::seconds k_preview_timeout{30};
-inline constexpr std::size_t k_max_preview_bytes = 32 * 1024 * 1024;
 
 // One element of ExifTool's JSON output: the file it describes and the tags asked for. A tag
 // that is absent (or, for the dates, not text) is none.
@@ -84,19 +81,5 @@ std::optional<std::int64_t> parse_exif_date(std::string_view text, DateClock clo
 // A coordinate: a JSON number, a decimal text (leading "+" allowed), or degrees, minutes and
 // seconds in text (negative with "S" or "W"). None for anything else.
 std::optional<double> json_number(const util::Json& value);
-
-// The JPEG preview embedded in a photo: its ThumbnailImage, or for a ".dng" its PreviewImage.
-// None without ExifTool or without a preview, and none from an ExifTool run that took longer
-// than k_preview_timeout or wrote more than k_max_preview_bytes (it is stopped).
-std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& path);
-
-// The same with the given ExifTool program.
-std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& program,
-                                                          const std::string& path);
-
-// The rule both take, with `read_tag` reading one preview tag ("-ThumbnailImage") of the photo.
-std::optional<std::vector<std::uint8_t>>
-preview_by_rule(const std::string& path,
-                const std::function<std::optional<std::vector<std::uint8_t>>(const char* tag)>& read_tag);
 
 } // namespace services::exif_reader

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/import/remembered_routing.hpp"
-#include "services/import/shoot_folder.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/match/categories.hpp"
+#include "services/scan/remembered_routing.hpp"
 #include "services/scan/scan_pipeline.hpp"
 #include "services/scan/scan_result.hpp"
 

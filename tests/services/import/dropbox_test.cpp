@@ -1,5 +1,5 @@
 #include "services/app/app.hpp"
-#include "services/import/dropbox.hpp"
+#include "services/app/dropbox.hpp"
 #include "services/import/upload_wait.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/test_app.hpp"

@@ -2,10 +2,12 @@
 // queue: which job a pass takes, the claim, the command line, every way an attempt ends, the
 // shoot going back to its queue, and the run record beside the RAW files that asks to resume.
 #include "services/app/config_store.hpp"
-#include "services/import/import_run.hpp"
+#include "services/app/running_imports.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/jobs/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/in_house_runner.hpp"
+#include "services/qc/qc_run.hpp"
 #include "services/qc/qc_runs.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_in_house_queue.hpp"
@@ -364,9 +366,9 @@ TEST_F(InHouseRunner, AnAttemptThatCannotStartIsRecordedAndReportedAndItsShootLe
         EXPECT_TRUE(run.finished_at) << c.what;
         EXPECT_EQ(run.kind, "in_house") << c.what;
         EXPECT_FALSE(qc::qc_run_active(*t)) << c.what;
-        EXPECT_EQ(notices().back(),
-                  (std::pair<std::string, std::string>{"In-house shoot needs attention",
-                                                       qc::short_shoot_name(run.shoot) + ": " + c.error}))
+        EXPECT_EQ(notices().back(), (std::pair<std::string, std::string>{
+                                        "In-house shoot needs attention",
+                                        services::shoot_folder::short_name(run.shoot) + ": " + c.error}))
             << c.what;
         if (c.service) {
             std::string id = testing_support::path_id(c.service->at("job_id").get<std::string>());
@@ -541,6 +543,25 @@ TEST_F(InHouseRunner, NoJobStartsWhileACheckFailsButTheServiceQueueIsMirroredOnc
     // With every check passing, the service's job (earlier in the same priority) runs.
     ASSERT_EQ(pass(), qc::PassOutcome::tried);
     EXPECT_EQ(command_lines().size(), 1u);
+}
+
+// The run slot is taken only once a pass has a job: a QC run asked while the pass still reads
+// an empty queue starts.
+TEST_F(InHouseRunner, APassWithNoJobLeavesTheRunSlotToAQcRunAskedWhileItReadsTheQueue)
+{
+    testing_support::PendingAnswer queue_read(
+        testing_support::FakeAnswer::json(200, {{"jobs", util::Json::array()}}));
+    service.respond("GET", k_queue, queue_read.responder());
+    t.clock.advance(1s);
+    testing_support::beat(t);
+    auto passed = std::async(std::launch::async, [&] { return qc::in_house_pass(*t); });
+    ASSERT_TRUE(queue_read.asked_within(10s));
+    auto started = qc::start_qc_run(*t, shoot.string(), std::nullopt, std::nullopt, true);
+    queue_read.let_go();
+    EXPECT_EQ(passed.get(), qc::PassOutcome::idle);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(finished(*started).status, QcRunStatus::done);
+    EXPECT_FALSE(t->qc_state().slot_taken.snapshot());
 }
 
 TEST_F(InHouseRunner, ShootsQueuedFromOtherThreadsWhileTheRunnerTakesOneOutAreKept)

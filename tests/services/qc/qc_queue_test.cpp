@@ -12,6 +12,7 @@
 #include "support/fake_qc_queue.hpp"
 #include "support/lightroom_fixtures.hpp"
 #include "support/qc_run_fixtures.hpp"
+#include "util/paths.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -145,8 +146,8 @@ TEST(QcQueueFolder, IsAShootFolderInsideDropboxNeverDropboxItself)
     EXPECT_EQ(qc::queued_shoot_folder(root, "Shoots/B/Photos").value(), dropbox / "Shoots" / "B" / "Photos");
     EXPECT_EQ(qc::queued_shoot_folder("", "Shoots/A").error(),
               "Couldn't find the Dropbox folder on this computer");
-    EXPECT_TRUE(qc::same_folder("/a//b/", "/a/./b"));
-    EXPECT_FALSE(qc::same_folder("/a/b", "/a/b/Photos"));
+    EXPECT_TRUE(util::same_folder("/a//b/", "/a/./b"));
+    EXPECT_FALSE(util::same_folder("/a/b", "/a/b/Photos"));
 }
 
 class QcQueuePass : public testing::Test, protected testing_support::QcRunFixture {

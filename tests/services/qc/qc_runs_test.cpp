@@ -1,5 +1,6 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/qc/qc_runs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -207,7 +208,7 @@ TEST(QcRunState, MessageTextsAndShortNames)
         {"A - B, C", "A"},
     };
     for (const auto& [shoot, short_name] : names) {
-        EXPECT_EQ(qc::short_shoot_name(shoot), short_name) << shoot;
+        EXPECT_EQ(services::shoot_folder::short_name(shoot), short_name) << shoot;
     }
 }
 

@@ -1,6 +1,6 @@
-#include "services/import/preview_session.hpp"
+#include "services/pictures/preview_session.hpp"
 
-#include "services/scan/exif_reader.hpp"
+#include "services/pictures/embedded_preview.hpp"
 #include "util/file.hpp"
 #include "util/process.hpp"
 

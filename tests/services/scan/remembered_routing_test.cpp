@@ -1,5 +1,5 @@
 #include "services/app/config_store.hpp"
-#include "services/import/remembered_routing.hpp"
+#include "services/scan/remembered_routing.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 

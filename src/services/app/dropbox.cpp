@@ -1,4 +1,4 @@
-#include "services/import/dropbox.hpp"
+#include "services/app/dropbox.hpp"
 
 #include "services/app/app.hpp"
 #include "util/file.hpp"
@@ -398,6 +398,22 @@ CloudStatus file_status(const fs::path& socket, const std::string& path, std::ch
     }
     auto reply = read_reply(s.get(), deadline);
     return reply ? status_of_reply(*reply) : CloudStatus::unknown;
+}
+
+std::expected<fs::path, FolderRefusal> shoot_folder(std::string_view dropbox_root, std::string_view relative)
+{
+    if (dropbox_root.empty()) {
+        return std::unexpected(FolderRefusal::no_dropbox);
+    }
+    fs::path folder = util::join_under_root(dropbox_root, relative);
+    if (util::same_folder(folder, dropbox_root)) {
+        return std::unexpected(FolderRefusal::whole_dropbox);
+    }
+    // A link that leads nowhere yet, or a path that cannot be followed, counts as leading out.
+    if (!util::folder_leads_inside(folder, fs::path(dropbox_root))) {
+        return std::unexpected(FolderRefusal::leads_out);
+    }
+    return folder;
 }
 
 } // namespace services::dropbox

@@ -1,5 +1,5 @@
-#include "services/import/import_thumbs.hpp"
-#include "services/scan/exif_reader.hpp"
+#include "services/pictures/embedded_preview.hpp"
+#include "services/pictures/import_thumbs.hpp"
 #include "support/eventually.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/temp_dir.hpp"

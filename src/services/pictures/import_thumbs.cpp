@@ -1,7 +1,7 @@
-#include "services/import/import_thumbs.hpp"
+#include "services/pictures/import_thumbs.hpp"
 
 #include "services/app/app.hpp"
-#include "services/scan/exif_reader.hpp"
+#include "services/pictures/embedded_preview.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"

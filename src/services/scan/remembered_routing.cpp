@@ -1,4 +1,4 @@
-#include "services/import/remembered_routing.hpp"
+#include "services/scan/remembered_routing.hpp"
 
 #include "services/app/config_store.hpp"
 #include "services/app/service_call.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/import/preview_session.hpp"
+#include "services/pictures/preview_session.hpp"
 #include "util/json.hpp"
 
 #include <chrono>

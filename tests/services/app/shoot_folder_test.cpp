@@ -1,4 +1,4 @@
-#include "services/import/shoot_folder.hpp"
+#include "services/app/shoot_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -78,5 +80,19 @@ enum class CloudStatus {
 // Asks the daemon's command socket about one file, waiting at most `timeout` for the answer.
 CloudStatus file_status(const std::filesystem::path& socket, const std::string& path,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Why a folder the service names is no shoot folder inside Dropbox.
+enum class FolderRefusal {
+    no_dropbox,    // no Dropbox folder is known on this computer
+    whole_dropbox, // the path, cleaned, comes to the Dropbox folder itself
+    leads_out,     // followed through links, it leads out of the Dropbox folder
+};
+
+// The shoot folder a path of the service names: cleaned and joined under the Dropbox folder.
+// A path that comes to the Dropbox folder itself, or leads out of it (through a link, one that
+// leads nowhere yet included, or a path that cannot be followed), is refused, so that no script
+// is ever set on the whole Dropbox or on another place. Each caller words the refusal.
+std::expected<std::filesystem::path, FolderRefusal> shoot_folder(std::string_view dropbox_root,
+                                                                 std::string_view relative);
 
 } // namespace services::dropbox
