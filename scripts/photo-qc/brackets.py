@@ -23,14 +23,15 @@ can't be developed fails its bracket only. Fused photos and single frames go int
 in capture order. A "Fused" folder that leads out of the shoot (a link to elsewhere) fails the
 run before anything is written.
 
-The brackets are fused side by side, one a core of those the process may run on, each enfuse on
-one thread, and no more at once than fit in half the memory free when the run starts and in 2 GB
-whatever the cores (enfuse takes about 14 bytes a pixel and 8 more for each frame of 8-bit
-samples, 16 of 16-bit ones: 3 frames of 11.6 megapixels about 0.44 GB, so 4 of them at a time,
-of 20 megapixels about 0.76 GB, so 2 of them); the line "fusing <N> brackets, <K> at a time (in
-at most <M> MB)" states that bound. A bracket fused ahead of its turn is recorded in the run
-record at once, so a run killed meanwhile fuses it no more. One ExifTool, started once, reads
-the photos and copies their tags onto every fused photo.
+The brackets are fused side by side, one a core of those the process may run on, and no more at
+once than fit in half the memory free when the run starts and in 2 GB whatever the cores (enfuse
+takes about 14 bytes a pixel and 8 more for each frame of 8-bit samples, 16 of 16-bit ones: 3
+frames of 11.6 megapixels about 0.44 GB, so 4 of them at a time, of 20 megapixels about 0.76 GB,
+so 2 of them); the line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states that
+bound. The cores are shared out among the enfuses running at once, as their threads. A bracket
+fused ahead of its turn is recorded in the run record at once, so a run killed meanwhile fuses
+it no more. One ExifTool, started as the run begins, reads the photos and copies their tags
+onto every fused photo.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -44,20 +45,51 @@ when every bracket was fused, 1 when one was not or a step failed, 2 for a wrong
 143 when stopped by SIGTERM.
 """
 
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_this_process():
+    """In a child before it starts its program: killed when the run ends (an ExifTool left
+    reading a closed pipe would wait for more commands for ever). Started from the run's main
+    thread, which lives as long as the run."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def start_exiftool():
+    """ExifTool waiting for commands (-stay_open); None when it isn't installed."""
+    program = shutil.which("exiftool")
+    if not program:
+        return None
+    try:
+        return subprocess.Popen(
+            [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
+             "-charset", "filename=utf8"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=end_with_this_process)
+    except OSError:
+        return None
+
+
+# ExifTool's Perl takes longer to load than the rest of this script: a run starts it first, so
+# that it loads while the script does.
+started_exiftool = [start_exiftool()] if __name__ == "__main__" else []
+
 import argparse
 import concurrent.futures
 import contextlib
-import ctypes
 import datetime
 import importlib
 import json
 import math
-import os
-import shutil
-import signal
+import queue
 import socket
 import struct
-import subprocess
 import tempfile
 import threading
 
@@ -647,7 +679,6 @@ def aligned_frames(group, inputs, work):
     return paths, size
 
 
-PR_SET_PDEATHSIG = 1
 OPENCV_LOCK = threading.Lock()
 
 
@@ -713,20 +744,13 @@ class ExifTool:
     installed; then copying costs only the tags."""
 
     def __init__(self):
-        program = shutil.which("exiftool")
         self.lock = threading.Lock()
         self.commands = 0
         # Commands begun whose answers are still to be read, in the order given.
         self.pending = []
         self.unread = bytearray()
-        self.process = None
-        if program:
-            with contextlib.suppress(OSError):
-                self.process = subprocess.Popen(
-                    [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
-                     "-charset", "filename=utf8"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                    preexec_fn=end_with_this_process)
+        # The one the run started as it began, else one of its own.
+        self.process = started_exiftool.pop() if started_exiftool else start_exiftool()
 
     def begin(self, args):
         """Gives a command without waiting for it; its number for `result`, None when it
@@ -801,17 +825,16 @@ class ExifTool:
         self.unread = bytearray()
 
     def close(self):
+        """Ends it: every command it wrote a photo for has been answered, so it is stopped
+        at once (its Perl takes a tenth of a second or more to tidy up when told to quit)."""
         with self.lock:
             if self.process is None:
                 return
             with contextlib.suppress(OSError):
-                self.process.stdin.write(b"-stay_open\nFalse\n")
-                self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
                 self.process.kill()
-                self.process.wait()
+            self.process.wait()
+            with contextlib.suppress(OSError):
+                self.process.stdin.close()
             self.process = None
 
     def kill(self):
@@ -822,20 +845,28 @@ class ExifTool:
                 process.kill()
 
 
-def end_with_this_process():
-    """In a child before it starts its program: killed when the run ends (an ExifTool left
-    reading a closed pipe would wait for more commands for ever). Started from the run's main
-    thread, which lives as long as the run."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 class Workers:
     """What the brackets of a run share while they are fused side by side."""
 
-    def __init__(self, children, exiftool):
+    def __init__(self, children, exiftool, threads):
         self.children = children
         self.exiftool = exiftool
-        self.env = dict(os.environ, OMP_NUM_THREADS="1")
+        # The cores shared out among the enfuses running at once: each takes a share as it
+        # starts and gives it back as it ends.
+        self.threads = queue.Queue()
+        for share in threads:
+            self.threads.put(share)
+
+    def enfuse(self, inputs, output):
+        share = self.threads.get()
+        try:
+            # Threads that wait for each other asleep, not spinning: on a busy machine a
+            # spinning thread takes the core the one it waits for needs.
+            return self.children.run(
+                [enfuse_program(), "--compression=deflate", "-o", output] + inputs,
+                env=dict(os.environ, OMP_NUM_THREADS=str(share), OMP_WAIT_POLICY="PASSIVE"))
+        finally:
+            self.threads.put(share)
 
 
 def fuse_job(job, workers):
@@ -879,8 +910,7 @@ def fuse_in(group, output, work, workers):
         os.path.dirname(output), "." + os.path.basename(output) + ".", ".part.tif")
     os.close(fd)
     try:
-        ran = workers.children.run([enfuse_program(), "--compression=deflate", "-o", partial]
-                                   + inputs, env=workers.env)
+        ran = workers.enfuse(inputs, partial)
         if ran.returncode != 0 or not os.path.isfile(partial) or os.path.getsize(partial) == 0:
             detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
             raise Failure("enfuse failed%s" % (": " + detail[-1] if detail else ""))
@@ -969,6 +999,12 @@ def pool_size(groups, cores):
     return size, RUN_BYTES + size * largest
 
 
+def thread_shares(cores, size):
+    """The threads of each of `size` enfuses run at once on the cores: all of them shared out
+    (a run that memory keeps below one bracket a core leaves none idle)."""
+    return [cores // size + (1 if i < cores % size else 0) for i in range(size)]
+
+
 def granted_cores():
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -989,7 +1025,7 @@ class Pool:
         if jobs:
             self.size, self.memory = pool_size([job.group for job in jobs], cores)
             self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=self.size)
-            workers = Workers(self.children, self.exiftool)
+            workers = Workers(self.children, self.exiftool, thread_shares(cores, self.size))
             for job in jobs:
                 self.futures[job.key] = self.executor.submit(fuse_job, job, workers)
 
@@ -1078,7 +1114,9 @@ def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
         if warm_up:
             exiftool.begin(warm_up)
         importlib.import_module("numpy")
-        importlib.import_module("PIL.Image")
+        # With the decoders of the usual formats, which Pillow otherwise loads as it first opens
+        # a photo.
+        importlib.import_module("PIL.Image").preinit()
     groups = group_brackets(read_frames(photos, exiftool, meanwhile))
     brackets = [g for g in groups if len(g) > 1]
     say("brackets", "%d brackets and %d single photos (%s)" % (
@@ -1128,8 +1166,9 @@ def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
                 say("brackets", "%s: fused %d frames into %s" % (job.counter, len(group),
                                                                  os.path.basename(job.output)))
             qc_common.add_to_collection(args.collection, [job.output])
-            runs.entry["done"][job.key] = job.kept
-            runs.save()
+            if runs.entry["done"].get(job.key) != job.kept:
+                runs.entry["done"][job.key] = job.kept
+                runs.save()
             fused += 1
         stopped = False
     finally:

@@ -2,6 +2,7 @@ import contextlib
 import importlib.util
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -370,6 +371,44 @@ class Brackets(fixtures.ScriptTest):
         self.assertEqual(os.listdir(self.path("12 Elm Road", "Fused")), [])
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "collections.json")))
 
+    def test_the_cores_are_shared_out_among_the_enfuses_running_at_once(self):
+        granted = sorted(os.sched_getaffinity(0))
+        if len(granted) < 3:
+            self.skipTest("needs three cores")
+        env = self.enfuse_wrapper("echo $OMP_NUM_THREADS $OMP_WAIT_POLICY >> %s\nexec enfuse \"$@\""
+                                  % self.path("threads.log"))
+        cases = [
+            # (cores granted, brackets, threads of each enfuse)
+            (3, 1, ["3"]),
+            (3, 2, ["1", "2"]),
+            (2, 2, ["1", "1"]),
+            (1, 2, ["1", "1"]),
+        ]
+        made = 0
+        for cores, count, expected in cases:
+            with self.subTest(cores=cores, brackets=count):
+                while made < count:
+                    fixtures.exif(*self.jpeg_bracket(1 + 3 * made, 30 * made, seed=7 + made))
+                    made += 1
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("threads.log"))
+                ran = subprocess.run(
+                    [fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"), self.raw,
+                     "--collection", COLLECTION, "--progress", self.progress],
+                    env=env, capture_output=True, text=True, timeout=60,
+                    preexec_fn=lambda: os.sched_setaffinity(0, granted[:cores]))
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                self.assertIn("fusing %d brackets, %d at a time" % (count, min(count, cores)),
+                              ran.stdout)
+                with open(self.path("threads.log")) as f:
+                    seen = sorted(f.read().split("\n")[:-1])
+                # Their threads sleep while they wait: spinning, they would take the cores
+                # from the threads they wait for.
+                self.assertEqual(seen, sorted(t + " PASSIVE" for t in expected))
+        # Memory may hold a run below one bracket a core: the cores left go to the others.
+        for cores, size, expected in ((6, 4, [2, 2, 1, 1]), (8, 3, [3, 3, 2]), (4, 4, [1, 1, 1, 1])):
+            self.assertEqual(brackets.thread_shares(cores, size), expected)
+
     def plant(self, path, kind, linked_text):
         """A record of the given kind where the script looks for one, as someone else may leave it."""
         if kind == "fifo":
@@ -495,6 +534,41 @@ class Brackets(fixtures.ScriptTest):
         self.assertEqual(ran.returncode, 0)
         self.assertIn("nothing to do", ran.stdout)
         self.assertNotIn("{", ran.stdout)
+
+    def test_no_exiftool_of_a_run_outlives_it_however_the_run_ends(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        wrappers = self.path("bin")
+        os.makedirs(wrappers)
+        with open(os.path.join(wrappers, "exiftool"), "w") as f:
+            f.write("#!/bin/sh\necho $$ >> %s\nexec %s \"$@\"\n" % (self.path("exiftool.pids"),
+                                                                  shutil.which("exiftool")))
+        os.chmod(os.path.join(wrappers, "exiftool"), 0o755)
+        env = dict(self.env, PATH=wrappers + os.pathsep + self.env["PATH"])
+        os.makedirs(self.path("empty"))
+        cases = [
+            ("a bracket fused", (self.raw,), 0),
+            ("nothing to do yet", (self.path("empty"),), 0),
+            ("a wrong command line", (self.raw, "--categories", "garden"), 2),
+        ]
+        for title, where, status in cases:
+            with self.subTest(title):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("exiftool.pids"))
+                ran = self.run_script("brackets.py", *where, "--collection", COLLECTION,
+                                      "--progress", self.progress, env=env)
+                self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
+                pids = []
+                with contextlib.suppress(FileNotFoundError), open(self.path("exiftool.pids")) as f:
+                    pids = [int(p) for p in f.read().split()]
+                if status == 0 and where == (self.raw,):
+                    self.assertTrue(pids)
+                deadline = time.monotonic() + 5
+                while any(os.path.exists("/proc/%d" % p) for p in pids) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual([p for p in pids if os.path.exists("/proc/%d" % p)], [])
+        fused = self.path("12 Elm Road", "Fused", "IMG_0001_fused.tif")
+        tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused], capture_output=True)
+        self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1))
 
     def test_command_line_and_folder_faults(self):
         ran = self.fuse("--categories", "interior,garden")
