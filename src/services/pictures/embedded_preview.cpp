@@ -50,8 +50,15 @@ preview_by_rule(const std::string& path,
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.ends_with(".dng")) {
-        return read_tag("-PreviewImage");
+    if (!lower.ends_with(".dng")) {
+        return std::nullopt;
+    }
+    // A DNG's sub-IFD JPEG is named by how its IFD points at it: strips make it the
+    // PreviewImage, the old-style JPEG tags JpgFromRaw or OtherImage.
+    for (const char* tag : {"-PreviewImage", "-JpgFromRaw", "-OtherImage"}) {
+        if (auto bytes = read_tag(tag)) {
+            return bytes;
+        }
     }
     return std::nullopt;
 }

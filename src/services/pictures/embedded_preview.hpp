@@ -17,7 +17,8 @@ namespace services::exif_reader {
 inline constexpr std::chrono::seconds k_preview_timeout{30};
 inline constexpr std::size_t k_max_preview_bytes = 32 * 1024 * 1024;
 
-// The JPEG preview embedded in a photo: its ThumbnailImage, or for a ".dng" its PreviewImage.
+// The JPEG preview embedded in a photo: its ThumbnailImage, or for a ".dng" its PreviewImage,
+// JpgFromRaw or OtherImage (its sub-IFD JPEG, however the IFD points at it).
 // None without ExifTool or without a preview, and none from an ExifTool run that took longer
 // than k_preview_timeout or wrote more than k_max_preview_bytes (it is stopped).
 std::optional<std::vector<std::uint8_t>> embedded_preview(const std::string& path);

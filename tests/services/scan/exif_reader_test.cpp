@@ -397,9 +397,15 @@ TEST(EmbeddedPreview, TakesTheThumbnailOrADngsPreview)
 
     // A DNG as cameras lay it out: the preview is the JPEG of the second SubIFD, not IFD0's
     // uncompressed thumbnail.
-    testing_support::make_dng(dir / "camera.DNG", 200'000, 1);
-    EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / "camera.DNG").string())),
-              testing_support::camera_preview_jpeg(1620, 1080));
+    // ...however its SubIFD points at that JPEG.
+    using Tags = testing_support::DngPreviewTags;
+    for (auto [name, tags] :
+         {std::pair{"strips.DNG", Tags::strips}, std::pair{"after.DNG", Tags::jpeg_after_raw},
+          std::pair{"before.DNG", Tags::jpeg_before_raw}}) {
+        const std::string& jpeg = testing_support::camera_preview_jpeg(1620, 1080);
+        testing_support::make_dng(dir / name, 200'000, 1, {jpeg, 1620, 1080, tags});
+        EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / name).string())), jpeg) << name;
+    }
 
     testing_support::make_preview_only_raw(dir / "preview.nef"); // only a DNG's preview is taken
     EXPECT_EQ(bytes(services::exif_reader::embedded_preview((dir / "preview.nef").string())), "(none)");
