@@ -480,13 +480,6 @@ std::string PluginVersion::text() const
     return fmt::format("{}.{}.{}", major, minor, revision);
 }
 
-AdobeFolders adobe_support_dirs(const fs::path& home)
-{
-    fs::path base = home / "Library" / "Application Support" / "Adobe";
-    return {base / "Lightroom" / "Modules", base / "CameraRaw" / "Settings",
-            base / "Lightroom" / "Develop Presets"};
-}
-
 std::optional<PluginVersion> read_plugin_version(const fs::path& folder)
 {
     auto text = read_text(folder / "Info.lua");

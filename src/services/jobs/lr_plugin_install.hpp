@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/app/lightroom_folders.hpp"
 #include "services/jobs/lr_plugin_status.hpp"
 
 #include <array>
@@ -24,20 +25,8 @@ namespace services::lr_plugin_install {
 // The prefix of the plug-in's log lines, for its installation and its status.
 inline constexpr std::string_view k_area = "lr-plugin";
 inline constexpr std::string_view k_plugin_id = "com.orvendale.levelora";
-inline constexpr std::string_view k_target_name = "Levelora.lrplugin";
-inline constexpr std::string_view k_marker_name = ".installed-by-palomex";
 inline constexpr std::array<std::string_view, 5> k_develop_preset_names = {
     "Import", "After Enfuse - Interior", "After Enfuse - Exteriors", "Single Exterior", "Mavic 3.2"};
-
-// Lightroom's folders under a home folder.
-struct AdobeFolders {
-    std::filesystem::path modules;
-    std::filesystem::path camera_raw_settings;
-    std::filesystem::path develop_presets;
-};
-
-// Path arithmetic only; nothing is created.
-AdobeFolders adobe_support_dirs(const std::filesystem::path& home);
 
 struct PluginVersion {
     std::uint32_t major = 0;

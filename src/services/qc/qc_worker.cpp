@@ -129,6 +129,8 @@ void warm_helper_thread(App& app)
 void warm_helper_thread(App& app, const KeeperHooks& hooks)
 {
     auto& slot = app.state<WorkerSlot>();
+    // Every worker this keeper starts is stopped before the application quits or restarts.
+    app.stop_before_quit("warm QC worker", [&app] { (void)stop_warm_helper(app); });
     std::chrono::seconds back_off = k_first_back_off;
     while (true) {
         auto started_at = app.clock().steady_now();

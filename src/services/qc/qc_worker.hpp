@@ -24,9 +24,9 @@ struct KeeperHooks {
 
 KeeperHooks default_keeper_hooks(App& app);
 
-// The keeper thread: starts the worker, checks it every 10 s, starts it again after the
-// back-off when it ends; returns once the worker was stopped (or the application goes away,
-// which stops it).
+// The keeper thread: sets the worker's stop among the application's stops before quitting,
+// starts the worker, checks it every 10 s, starts it again after the back-off when it ends;
+// returns once the worker was stopped (or the application goes away, which stops it).
 void warm_helper_thread(App& app);
 void warm_helper_thread(App& app, const KeeperHooks& hooks);
 
