@@ -2,7 +2,7 @@
 
 #include "services/app/job_records.hpp"
 #include "services/app/record_files.hpp"
-#include "services/qc/in_house_queue.hpp"
+#include "services/jobs/in_house_records.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -3,10 +3,10 @@
 // shoot going back to its queue, and the run record beside the RAW files that asks to resume.
 #include "services/app/config_store.hpp"
 #include "services/import/import_run.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/jobs/qc_runs.hpp"
+#include "services/lightroom/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/in_house_runner.hpp"
-#include "services/qc/qc_runs.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_in_house_queue.hpp"
 #include "support/lightroom_fixtures.hpp"
