@@ -4,9 +4,9 @@
 // 100 ms). The whole update of that bundle from the fake service on loopback, writes and swap
 // included, is shown beside it.
 #include "services/app/config_store.hpp"
-#include "services/qc/editing_tools.hpp"
-#include "services/qc/managed_python.hpp"
-#include "services/qc/qc_scripts.hpp"
+#include "services/tools/editing_tools.hpp"
+#include "services/tools/managed_python.hpp"
+#include "services/tools/qc_scripts.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"

@@ -5,8 +5,8 @@
 #include "services/app/app.hpp"
 #include "services/import/routing_record.hpp"
 #include "services/jobs/job_list.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "services/qc/in_house_queue.hpp"
-#include "services/qc/qc_runs.hpp"
 #include "support/test_app.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "commands/automation.hpp"
 
 #include "commands/registry.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/lightroom/automation_device.hpp"
 
 namespace commands {
 

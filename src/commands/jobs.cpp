@@ -1,8 +1,8 @@
 #include "commands/jobs.hpp"
 
 #include "commands/registry.hpp"
-#include "services/jobs/job_actions.hpp"
 #include "services/jobs/job_list.hpp"
+#include "services/qc/job_actions.hpp"
 
 namespace commands {
 

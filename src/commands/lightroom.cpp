@@ -1,7 +1,7 @@
 #include "commands/lightroom.hpp"
 
 #include "commands/registry.hpp"
-#include "services/jobs/lr_plugin_install.hpp"
+#include "services/lightroom/lr_plugin_install.hpp"
 
 namespace commands {
 

@@ -3,13 +3,13 @@
 #include "commands/registry.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/jobs/lightroom_desktop.hpp"
-#include "services/qc/editing_tools.hpp"
-#include "services/qc/lightroom_heartbeat.hpp"
-#include "services/qc/photo_qc.hpp"
+#include "services/lightroom/lightroom_desktop.hpp"
+#include "services/lightroom/lightroom_heartbeat.hpp"
 #include "services/qc/qc_run.hpp"
 #include "services/qc/shoot_delivery.hpp"
 #include "services/qc/shoot_export.hpp"
+#include "services/tools/editing_tools.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/time.hpp"
 
 namespace commands {

@@ -2,7 +2,7 @@
 // the private Python set up from nothing, the warm worker stopped on quit, and the QC-script
 // bundle from the fake-service program.
 #include "services/app/config_store.hpp"
-#include "services/qc/qc_scripts.hpp"
+#include "services/tools/qc_scripts.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service_process.hpp"

@@ -1,6 +1,6 @@
 #include "support/desktop_stand_ins.hpp"
 
-#include "services/jobs/lightroom_desktop.hpp"
+#include "services/lightroom/lightroom_desktop.hpp"
 #include "support/fake_lightroom.hpp"
 
 namespace testing_support {

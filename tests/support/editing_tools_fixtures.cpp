@@ -2,7 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/update_signature.hpp"
-#include "services/qc/qc_scripts.hpp"
+#include "services/tools/qc_scripts.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/qc/managed_python.hpp"
+#include "services/tools/managed_python.hpp"
 #include "support/fake_service.hpp"
 #include "support/update_feed.hpp"
 #include "util/json.hpp"

@@ -1,9 +1,9 @@
 #include "support/lightroom_fixtures.hpp"
 
 #include "services/app/bundle_location.hpp"
-#include "services/jobs/lightroom_desktop.hpp"
-#include "services/qc/editing_tools.hpp"
-#include "services/qc/lightroom_heartbeat.hpp"
+#include "services/lightroom/lightroom_desktop.hpp"
+#include "services/lightroom/lightroom_heartbeat.hpp"
+#include "services/tools/editing_tools.hpp"
 
 #include <fcntl.h>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "support/test_app.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_process_state.hpp"

@@ -2,11 +2,11 @@
 
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
-#include "services/jobs/jobs.hpp"
-#include "services/qc/photo_qc.hpp"
-#include "services/qc/qc_worker.hpp"
+#include "services/app/job_records.hpp"
+#include "services/app/qc_state.hpp"
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
@@ -105,10 +105,35 @@ void App::start_thread(std::function<void()> work)
                          done});
 }
 
+void App::stop_before_quit(std::string name, std::function<void()> stop)
+{
+    std::lock_guard lock(m_quit_stops_mutex);
+    auto same = std::find_if(m_quit_stops.begin(), m_quit_stops.end(),
+                             [&name](const auto& entry) { return entry.first == name; });
+    if (same != m_quit_stops.end()) {
+        same->second = std::move(stop);
+        return;
+    }
+    m_quit_stops.emplace_back(std::move(name), std::move(stop));
+}
+
+void App::run_stops_before_quit()
+{
+    std::vector<std::pair<std::string, std::function<void()>>> stops;
+    {
+        // A stop may take seconds; it runs without the lock.
+        std::lock_guard lock(m_quit_stops_mutex);
+        stops = m_quit_stops;
+    }
+    for (const auto& stop : stops) {
+        stop.second();
+    }
+}
+
 void App::quit(int code)
 {
     config_store::flush(*this);
-    qc_worker::stop_warm_helper(*this);
+    run_stops_before_quit();
     m_shell.exit(code);
 }
 

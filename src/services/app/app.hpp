@@ -19,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 namespace asio {
@@ -84,7 +85,16 @@ class App {
     // threads whose work has ended are joined as the next one starts.
     void start_thread(std::function<void()> work);
 
-    // Writes pending settings, stops the warm QC worker, then ends the event loop with the code.
+    // Any thread: `stop` runs before the application quits or starts itself anew, for what a
+    // background thread keeps running outside the process (a child that must not outlive it).
+    // One per name: setting a name again replaces its stop and keeps its place.
+    void stop_before_quit(std::string name, std::function<void()> stop);
+    // Runs the stops in the order their names were first set; the quit and the updater's
+    // restart call it.
+    void run_stops_before_quit();
+
+    // Writes pending settings, runs the stops before quitting, then ends the event loop with the
+    // code.
     void quit(int code);
 
     // Any thread: waits that long, or less when the App is going away; answers false then, so
@@ -100,6 +110,9 @@ class App {
     std::unique_ptr<AppState> m_app_state;
     std::unique_ptr<QcState> m_qc_state;
     std::unique_ptr<JobsState> m_jobs_state;
+
+    std::mutex m_quit_stops_mutex;
+    std::vector<std::pair<std::string, std::function<void()>>> m_quit_stops;
 
     std::recursive_mutex m_states_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;

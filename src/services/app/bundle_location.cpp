@@ -2,7 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/autostart.hpp"
-#include "services/jobs/lr_plugin_install.hpp"
+#include "services/app/lightroom_folders.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"

@@ -3,7 +3,6 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/update_package.hpp"
-#include "services/qc/qc_worker.hpp"
 #include "util/guarded.hpp"
 #include "util/log.hpp"
 
@@ -231,7 +230,7 @@ util::Status restart(App& app, const std::function<bool()>& work_running,
         return util::fail("The installed update can't be found.");
     }
     config_store::flush(app);
-    qc_worker::stop_warm_helper(app);
+    app.run_stops_before_quit();
     return start_installed(program_in(*folder));
 }
 

@@ -1,7 +1,7 @@
 #include "services/jobs/job_list.hpp"
 
 #include "services/app/app.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/jobs/automation_holder.hpp"
 #include "util/time.hpp"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "services/app/routing_record.hpp"
+#include "services/jobs/in_house_records.hpp"
 #include "services/jobs/jobs.hpp"
-#include "services/qc/in_house_queue.hpp"
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 
 #include <cstdint>
 #include <filesystem>

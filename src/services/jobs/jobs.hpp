@@ -1,7 +1,8 @@
 #pragma once
 
+#include "services/app/job_records.hpp"
 #include "services/app/record_files.hpp"
-#include "services/qc/in_house_queue.hpp"
+#include "services/jobs/in_house_records.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -18,69 +19,8 @@ namespace services {
 
 class App;
 
-enum class JobKind : std::uint8_t { import, editing, straightening, skies, publishing };
-enum class JobStatus : std::uint8_t { waiting, running, done, failed };
-
 std::string_view job_kind_name(JobKind kind);
 std::string_view job_status_name(JobStatus status);
-
-// One unit of background work the user sees in the job list.
-struct Job {
-    std::string id;
-    std::string shoot;
-    std::optional<std::string> booking_id;
-    std::optional<std::string> collection;
-    JobKind kind = JobKind::import;
-    JobStatus status = JobStatus::running;
-    std::optional<std::string> started_at;
-    std::optional<std::string> finished_at;
-    // Fraction done, 0 to 1.
-    std::optional<float> progress;
-    std::optional<std::string> caption;
-    std::optional<std::string> summary;
-    std::optional<std::string> error;
-    std::optional<std::string> folder;
-    std::optional<std::string> log_path;
-    // 1-based place in a queue.
-    std::optional<std::uint64_t> queue_place;
-    bool retryable = false;
-
-    bool finished() const { return status == JobStatus::done || status == JobStatus::failed; }
-    bool operator==(const Job&) const = default;
-};
-
-// A shoot waiting in the service's photo-QC queue.
-struct WaitingShoot {
-    std::string name;
-    std::optional<std::string> booking_id;
-    bool operator==(const WaitingShoot&) const = default;
-};
-
-// The job list's copy of one entry of the service's in-house editing queue.
-struct InHouseMirrorEntry {
-    enum class State : std::uint8_t { waiting, running, done };
-
-    std::string job_id;
-    std::string shoot;
-    std::string collection;
-    std::optional<std::string> booking_id;
-    std::optional<std::string> caption;
-    std::optional<std::string> progress_at;
-    std::optional<std::string> finished_at;
-    std::optional<float> progress;
-    State state = State::waiting;
-
-    bool operator==(const InHouseMirrorEntry&) const = default;
-};
-
-// Three separately locked lists. No operation holds two of these locks at once.
-struct JobsState {
-    // Newest first.
-    util::Guarded<std::vector<Job>> stored;
-    util::Guarded<std::vector<WaitingShoot>> waiting;
-    // In the service's order.
-    util::Guarded<std::vector<InHouseMirrorEntry>> in_house;
-};
 
 namespace jobs {
 

@@ -1,7 +1,7 @@
 #include "services/jobs/running_work.hpp"
 
 #include "services/jobs/jobs.hpp"
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 
 namespace services::jobs {
 

@@ -2,7 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/exiftool_location.hpp"
-#include "services/qc/photo_qc.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

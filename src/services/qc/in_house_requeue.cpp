@@ -4,7 +4,7 @@
 #include "services/app/config_store.hpp"
 #include "services/app/routes.hpp"
 #include "services/app/routing_record.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/lightroom/automation_device.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "util/log.hpp"

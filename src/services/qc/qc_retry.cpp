@@ -1,8 +1,8 @@
 #include "services/qc/qc_retry.hpp"
 
+#include "services/jobs/qc_runs.hpp"
 #include "services/qc/in_house_requeue.hpp"
 #include "services/qc/qc_run.hpp"
-#include "services/qc/qc_runs.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "services/qc/run_hooks.hpp"
 #include "services/qc/run_output.hpp"
 #include "util/result.hpp"

@@ -1,6 +1,6 @@
 #include "services/qc/run_output.hpp"
 
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

@@ -1,7 +1,7 @@
 #include "services/qc/run_slot.hpp"
 
 #include "services/app/app.hpp"
-#include "services/qc/qc_runs.hpp"
+#include "services/jobs/qc_runs.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -4,7 +4,7 @@
 #include "services/app/config_store.hpp"
 #include "services/app/record_files.hpp"
 #include "services/app/service_call.hpp"
-#include "services/jobs/lightroom_desktop.hpp"
+#include "services/lightroom/lightroom_desktop.hpp"
 #include "util/http.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"

@@ -2,7 +2,7 @@
 
 #include "services/app/config_store.hpp"
 #include "services/app/record_files.hpp"
-#include "services/qc/editor_check.hpp"
+#include "services/lightroom/editor_check.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 

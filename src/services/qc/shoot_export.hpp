@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/qc/photo_qc.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

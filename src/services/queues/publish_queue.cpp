@@ -2,7 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/record_files.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/lightroom/automation_device.hpp"
 #include "util/log.hpp"
 
 namespace services::publish_queue {

@@ -1,6 +1,6 @@
 #include "services/queues/sky_scripts.hpp"
 
-#include "services/qc/photo_qc.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"

@@ -1,7 +1,7 @@
 #include "services/scan/iphone.hpp"
 
 #include "services/app/app.hpp"
-#include "services/qc/photo_qc.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/own_temp.hpp"

@@ -1,6 +1,6 @@
 #include "services/app/app.hpp"
-#include "services/jobs/automation_device.hpp"
 #include "services/jobs/job_list.hpp"
+#include "services/lightroom/automation_device.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>

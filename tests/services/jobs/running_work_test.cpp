@@ -1,7 +1,7 @@
 // Whether work is running, from the QC runs and the job list as they stand.
 #include "services/jobs/jobs.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "services/jobs/running_work.hpp"
-#include "services/qc/qc_runs.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // service offered first and this Mac's queue after it, the resume flag, the hand-back, the
 // recovery of interrupted runs and the retry from the job list.
 #include "services/app/config_store.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/jobs/qc_runs.hpp"
+#include "services/lightroom/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/in_house_requeue.hpp"
 #include "services/qc/qc_retry.hpp"
-#include "services/qc/qc_runs.hpp"
 #include "support/fake_in_house_queue.hpp"
 #include "support/fake_service.hpp"
 #include "support/qc_run_fixtures.hpp"

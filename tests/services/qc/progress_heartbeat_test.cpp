@@ -1,9 +1,9 @@
 // The heartbeat of a running run: its progress file read into the record and to the page, the
 // picture of the photo named, the in-house job's reports and their cadence, and its end.
 #include "services/app/config_store.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "services/qc/progress_heartbeat.hpp"
 #include "services/qc/qc_run.hpp"
-#include "services/qc/qc_runs.hpp"
 #include "support/photo_fixtures.hpp"
 #include "support/qc_run_fixtures.hpp"
 

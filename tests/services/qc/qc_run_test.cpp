@@ -2,12 +2,12 @@
 // every way a run ends, stopping it, one run at a time (also during the cloud wait), and the
 // output a script that prints without end leaves behind.
 #include "services/app/config_store.hpp"
-#include "services/qc/editing_tools.hpp"
-#include "services/qc/photo_qc.hpp"
+#include "services/jobs/qc_runs.hpp"
 #include "services/qc/qc_retry.hpp"
 #include "services/qc/qc_run.hpp"
-#include "services/qc/qc_runs.hpp"
 #include "services/qc/run_hooks.hpp"
+#include "services/tools/editing_tools.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/lightroom_fixtures.hpp"

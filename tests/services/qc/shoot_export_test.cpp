@@ -1,8 +1,8 @@
 // Exporting a shoot: reading what the script prints, and running a stand-in of the script.
 #include "services/app/config_store.hpp"
-#include "services/qc/editing_tools.hpp"
-#include "services/qc/qc_scripts.hpp"
 #include "services/qc/shoot_export.hpp"
+#include "services/tools/editing_tools.hpp"
+#include "services/tools/qc_scripts.hpp"
 #include "support/lightroom_fixtures.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // The publish queue's client: its records read strictly, the queue read, the actions under one
 // path segment of their item's id, the claim, and the bodies as the service reads them.
 #include "services/app/config_store.hpp"
-#include "services/jobs/automation_device.hpp"
+#include "services/lightroom/automation_device.hpp"
 #include "services/queues/publish_queue.hpp"
 #include "support/fake_publish_queue.hpp"
 #include "support/fake_service.hpp"
