@@ -1,4 +1,4 @@
-#include "services/qc/qc_queue_poller.hpp"
+#include "services/queues/qc_queue_poller.hpp"
 
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
