@@ -94,14 +94,16 @@ export async function inBrowser(artefacts, failureShot, flow) {
 }
 
 // After the Dropbox folder is confirmed: the home screen, or first the one-time Lightroom
-// step when the plug-in's status calls for it, which is put off (`shot` photographs it).
+// step when the plug-in's status calls for it, which is put off, or gone on from where there
+// is no Lightroom and so nothing to put off (`shot` photographs it).
 export async function pastLightroomStep(page, shot) {
   const home = page.locator('.panel[data-view="idle"] .home');
   const lightroom = page.locator('[data-setup="lightroom"]');
   await home.or(lightroom).first().waitFor({ timeout: 30_000 });
   if (await lightroom.count()) {
     if (shot) await shot();
-    await lightroom.getByRole("button", { name: "Later" }).click();
+    const onward = (await lightroom.getAttribute("data-screen")) === "noLightroom" ? "Continue" : "Later";
+    await lightroom.getByRole("button", { name: onward, exact: true }).click();
     await home.waitFor();
   }
 }
