@@ -102,8 +102,8 @@ describe("the tools card's line", () => {
     ["turned off overrides a restart too", { disabled: true, restartNeeded: true, lightroomRunning: true }, false, null, "Turned off in Lightroom. Turn it on in File > Plug-in Manager."],
     ["missing", { state: "missing" }, false, null, "Not in Lightroom yet"],
     ["installing", { state: "missing" }, true, null, "Adding..."],
-    ["no Lightroom", { state: "missing", lightroomInstalled: false }, false, null, "Palomex's editing tools do the editing on this computer"],
-    ["installed, then Lightroom removed", { lightroomInstalled: false }, false, null, "Palomex's editing tools do the editing on this computer"],
+    ["no Lightroom", { state: "missing", lightroomInstalled: false }, false, null, "Not needed here: Palomex's editing tools do the editing on this computer"],
+    ["installed, then Lightroom removed", { lightroomInstalled: false }, false, null, "Not needed here: Palomex's editing tools do the editing on this computer"],
     [
       "a copy in another folder",
       { state: "conflict", conflictKind: "folder", path: "/Users/ann/Desktop/old/Levelora.lrplugin" },

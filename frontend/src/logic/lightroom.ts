@@ -82,7 +82,7 @@ export function toolsCardLine(status: LrPluginStatus, screen: LrScreen, failure:
       return "Adding...";
     case "noLightroom":
       // Nothing to get: the editing tools do the work without Lightroom.
-      return "Palomex's editing tools do the editing on this computer";
+      return "Not needed here: Palomex's editing tools do the editing on this computer";
     case "conflict":
       return `An older copy is loaded from ${copyFolder(status.path)}. ${
         status.conflictKind === "folder" ? "Move it to the Trash." : "Remove it in File > Plug-in Manager."

@@ -206,7 +206,8 @@ export function LightroomToolsCard({ plugin, actions }: { plugin: PluginStatusHa
     <div class="tools-card" data-screen={screen}>
       <div class="tools-card-text">
         <div class="pref-heading-row">
-          <span class="tools-card-title">Lightroom tools</span>
+          {/* Without Lightroom there are no Lightroom tools, only the word that none are needed. */}
+          <span class="tools-card-title">{screen === "noLightroom" ? "Lightroom" : "Lightroom tools"}</span>
           {screen === "done" && !status.disabled && <CheckMark title="In Lightroom" />}
         </div>
         <span class={actions.failure ? "tools-card-line failed" : "tools-card-line"}>{line}</span>
