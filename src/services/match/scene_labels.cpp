@@ -2,6 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/exiftool_location.hpp"
+#include "services/pictures/embedded_preview.hpp"
 #include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
@@ -33,11 +34,6 @@ constexpr auto k_preview_chunk_timeout = std::chrono::minutes(10);
 constexpr std::size_t k_max_preview_workers = 4;
 constexpr auto k_preview_poll = std::chrono::milliseconds(250);
 constexpr int k_classifier_progress = 935;
-
-// The embedded JPEGs that make a photo's preview, tried in turn on the photos still without one.
-// A sub-IFD's JPEG pointed at by the old-style JPEG tags rather than by strips is not a
-// PreviewImage to ExifTool but JpgFromRaw (in the first sub-IFD) or OtherImage (in a later one).
-constexpr std::string_view k_preview_tags[] = {"-PreviewImage", "-JpgFromRaw", "-OtherImage"};
 
 // The extraction chunks' shared count of running workers, and a way to wake the poller.
 struct RunningWorkers {
@@ -366,7 +362,8 @@ class LabelChunk {
                 unread.push_back(photos[i]);
             }
         }
-        for (std::string_view tag : k_preview_tags) {
+        // Tried in turn on the photos still without a preview.
+        for (std::string_view tag : exif_reader::k_dng_preview_tags) {
             if (unread.empty()) {
                 break;
             }

@@ -53,9 +53,7 @@ preview_by_rule(const std::string& path,
     if (!lower.ends_with(".dng")) {
         return std::nullopt;
     }
-    // A DNG's sub-IFD JPEG is named by how its IFD points at it: strips make it the
-    // PreviewImage, the old-style JPEG tags JpgFromRaw or OtherImage.
-    for (const char* tag : {"-PreviewImage", "-JpgFromRaw", "-OtherImage"}) {
+    for (const char* tag : k_dng_preview_tags) {
         if (auto bytes = read_tag(tag)) {
             return bytes;
         }

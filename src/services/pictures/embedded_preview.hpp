@@ -13,6 +13,11 @@
 // The JPEG previews that cameras embed in their photos, read with ExifTool.
 namespace services::exif_reader {
 
+// The ExifTool tags of a DNG's sub-IFD JPEG, in the order they are tried. One pointed at by the
+// old-style JPEG tags rather than by strips is not a PreviewImage to ExifTool but JpgFromRaw (in
+// the first sub-IFD) or OtherImage (in a later one).
+inline constexpr const char* k_dng_preview_tags[] = {"-PreviewImage", "-JpgFromRaw", "-OtherImage"};
+
 // A preview extraction gets this long, and at most this many bytes.
 inline constexpr std::chrono::seconds k_preview_timeout{30};
 inline constexpr std::size_t k_max_preview_bytes = 32 * 1024 * 1024;
