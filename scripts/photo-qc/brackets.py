@@ -27,11 +27,16 @@ The brackets are fused side by side, one a core of those the process may run on,
 once than fit in half the memory free when the run starts and in 2 GB whatever the cores (enfuse
 takes about 14 bytes a pixel and 8 more for each frame of 8-bit samples, 16 of 16-bit ones: 3
 frames of 11.6 megapixels about 0.44 GB, so 4 of them at a time, of 20 megapixels about 0.76 GB,
-so 2 of them); the line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states that
-bound. The cores are shared out among the enfuses running at once, as their threads. A bracket
-fused ahead of its turn is recorded in the run record at once, so a run killed meanwhile fuses
-it no more. One ExifTool, started as the run begins, reads the photos and copies their tags
-onto every fused photo.
+so 2 of them); enfuse writes its photo PackBits-compressed, which costs it next to nothing, and
+gives its memory back, and the photo is deflated here while the next bracket is fused (a few megabytes for each thread
+it is deflated on); the line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states
+that bound. The cores are shared out among the enfuses running at once, as their threads, and
+the cores they leave go to the photos being deflated. A tripod bracket's enfuse starts while its
+frames are checked. A bracket fused ahead of its turn is recorded in the run record at once, so a
+run killed meanwhile fuses it no more. A JPEG frame's tags are read here, and the fused photo of
+a bracket whose middle frame is a JPEG is written with that frame's Exif as it stands (its maker
+notes too); ExifTool, started as the run begins when the folder holds other photos, reads those
+and copies their tags onto their fused photos.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -50,6 +55,9 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
+
+import qc_common
 
 PR_SET_PDEATHSIG = 1
 
@@ -57,7 +65,7 @@ PR_SET_PDEATHSIG = 1
 def end_with_this_process():
     """In a child before it starts its program: killed when the run ends (an ExifTool left
     reading a closed pipe would wait for more commands for ever). Started from the run's main
-    thread, which lives as long as the run."""
+    thread or from a worker of its pool, which live as long as the run's work."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
@@ -76,9 +84,22 @@ def start_exiftool():
         return None
 
 
-# ExifTool's Perl takes longer to load than the rest of this script: a run starts it first, so
-# that it loads while the script does.
-started_exiftool = [start_exiftool()] if __name__ == "__main__" else []
+def needs_exiftool(argv):
+    """Whether the folder a run is given holds photos other than JPEGs: their tags only ExifTool
+    reads and writes (a JPEG's are read and carried here)."""
+    for folder in argv:
+        if not folder.startswith("-") and os.path.isdir(folder):
+            with os.scandir(folder) as entries:
+                return any(qc_common.extension(e.name) in NOT_JPEG for e in entries)
+    return False
+
+
+NOT_JPEG = qc_common.RAW_EXTENSIONS | qc_common.TIFF_EXTENSIONS
+
+# ExifTool's Perl takes longer to load than the rest of this script: a run that needs it starts
+# it first, so that it loads while the script does.
+started_exiftool = [start_exiftool()] if __name__ == "__main__" and needs_exiftool(
+    sys.argv[1:]) else []
 
 import argparse
 import concurrent.futures
@@ -87,13 +108,12 @@ import datetime
 import importlib
 import json
 import math
-import queue
 import socket
 import struct
 import tempfile
 import threading
 
-import qc_common
+import fused_tiff
 from qc_common import Failure, say
 
 CATEGORIES = ("aerial", "interior", "exterior")
@@ -233,8 +253,21 @@ def exposure_value(tags):
 
 
 def read_frames(paths, exiftool, meanwhile=lambda: None):
-    """The photos' frames, read by the run's ExifTool; `meanwhile` is called while it reads
-    them."""
+    """The photos' frames: a JPEG's tags read here, the others' by the run's ExifTool;
+    `meanwhile` is called while it reads them."""
+    read = {}
+    for path in paths:
+        if qc_common.extension(path) in qc_common.JPEG_EXTENSIONS:
+            tags = fused_tiff.capture_tags(path)
+            if tags is not None:
+                read[path] = tags
+    rest = [p for p in paths if p not in read]
+    if rest:
+        read.update(read_with_exiftool(rest, exiftool, meanwhile))
+    return [Frame(p, read.get(p, {})) for p in paths]
+
+
+def read_with_exiftool(paths, exiftool, meanwhile):
     args = ["-j", "-n"] + ["-" + t for t in EXIF_TAGS] + paths
     reading = exiftool.begin(args)
     meanwhile()
@@ -249,8 +282,7 @@ def read_frames(paths, exiftool, meanwhile=lambda: None):
         entries = json.loads(out.decode("utf-8", "replace") or "[]")
     except ValueError:
         raise Failure("exiftool couldn't read the capture times of the photos")
-    by_path = {e.get("SourceFile"): e for e in entries if isinstance(e, dict)}
-    return [Frame(p, by_path.get(p, {})) for p in paths]
+    return {e.get("SourceFile"): e for e in entries if isinstance(e, dict)}
 
 
 def group_brackets(frames):
@@ -555,7 +587,7 @@ def registered_at_a_glance(group, inputs):
     """Whether the frames certainly lie within REGISTERED_PIXELS of the reference frame at every
     corner, judged on reduced frames without OpenCV: shifts of tiles, fitted by one shift and
     turn. False when unsure (a frame unreadable here, flat tiles, shifts no turn explains)."""
-    import numpy as np
+    np = numpy_on_one_thread()
     reduction = reduction_for(group)
     reference = reference_index(group)
     template = reduced_gray(inputs[reference], reduction)
@@ -609,10 +641,8 @@ def registered_at_a_glance(group, inputs):
 
 
 def bracket_warps(group, inputs):
-    """Each frame's warp to the reference frame at full size; None when the frames are
-    registered already. Raises NotAligned."""
-    if registered_at_a_glance(group, inputs):
-        return None
+    """Each frame's warp to the reference frame at full size, for frames the glance could not
+    tell registered; None when they are after all. Raises NotAligned."""
     import numpy as np
     opencv_on_one_thread()
     reference = reference_index(group)
@@ -640,12 +670,9 @@ def bracket_warps(group, inputs):
     return warps
 
 
-def aligned_frames(group, inputs, work):
+def aligned_frames(group, inputs, warps, work):
     """The frames warped onto the reference frame and cropped to what all of them cover,
-    written into `work` ((paths, (width, height))); None when they are registered already."""
-    warps = bracket_warps(group, inputs)
-    if warps is None:
-        return None
+    written into `work` ((paths, (width, height)))."""
     import cv2
     import numpy as np
     reference = reference_index(group)
@@ -677,6 +704,24 @@ def aligned_frames(group, inputs, work):
             raise Failure("couldn't write the aligned frames into %s" % work)
         del image
     return paths, size
+
+
+NUMPY_LOCK = threading.Lock()
+
+
+def numpy_on_one_thread():
+    """numpy, its BLAS told to start no thread a core as it loads (a fifth of a small bracket's
+    time): the check and the alignment use none."""
+    with NUMPY_LOCK:
+        if "numpy" not in sys.modules:
+            told = os.environ.get("OPENBLAS_NUM_THREADS")
+            os.environ["OPENBLAS_NUM_THREADS"] = "1"
+            try:
+                importlib.import_module("numpy")
+            finally:
+                if told is None:
+                    del os.environ["OPENBLAS_NUM_THREADS"]
+        return sys.modules["numpy"]
 
 
 OPENCV_LOCK = threading.Lock()
@@ -717,18 +762,30 @@ class Children:
 
     def run(self, args, pass_fds=(), env=None):
         """As qc_common.run_captured."""
+        return self.finish(self.start(args, pass_fds, env))
+
+    def start(self, args, pass_fds=(), env=None):
         with self.lock:
             if self.stopping:
                 raise Failure("the run was stopped")
             child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, pass_fds=pass_fds, env=env)
             self.running.add(child)
+        return child
+
+    def finish(self, child):
+        """Waits for a child started here; what it did."""
         try:
             out, err = child.communicate()
         finally:
             with self.lock:
                 self.running.discard(child)
-        return subprocess.CompletedProcess(args, child.returncode, out, err)
+        return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+    def end(self, child):
+        with contextlib.suppress(OSError):
+            child.kill()
+        self.finish(child)
 
     def stop(self):
         with self.lock:
@@ -749,8 +806,16 @@ class ExifTool:
         # Commands begun whose answers are still to be read, in the order given.
         self.pending = []
         self.unread = bytearray()
-        # The one the run started as it began, else one of its own.
-        self.process = started_exiftool.pop() if started_exiftool else start_exiftool()
+        # The one the run started as it began, else one of its own once a command needs it.
+        self.process = started_exiftool.pop() if started_exiftool else None
+        self.started = self.process is not None
+
+    def running(self):
+        """Whether it runs, started now if it wasn't (only once: one that ended stays so)."""
+        if self.process is None and not self.started:
+            self.started = True
+            self.process = start_exiftool()
+        return self.process is not None
 
     def begin(self, args):
         """Gives a command without waiting for it; its number for `result`, None when it
@@ -782,7 +847,7 @@ class ExifTool:
 
     def send(self, args):
         # One argument a line: a name holding a line break would be read as more arguments.
-        if self.process is None or any("\n" in a or "\r" in a for a in args):
+        if any("\n" in a or "\r" in a for a in args) or not self.running():
             return None
         self.commands += 1
         try:
@@ -848,25 +913,27 @@ class ExifTool:
 class Workers:
     """What the brackets of a run share while they are fused side by side."""
 
-    def __init__(self, children, exiftool, threads):
+    def __init__(self, children, exiftool, slots, cores, brackets, write_threads):
         self.children = children
         self.exiftool = exiftool
-        # The cores shared out among the enfuses running at once: each takes a share as it
-        # starts and gives it back as it ends.
-        self.threads = queue.Queue()
-        for share in threads:
-            self.threads.put(share)
+        # The brackets that may hold their share of the run's memory at once: from their first
+        # frame developed to their enfuse's end.
+        self.memory = threading.Semaphore(slots)
+        self.threads = Cores(cores, slots, brackets)
+        # A fused photo is deflated on these many threads once its enfuse has ended, or on the
+        # cores no enfuse holds then (the last photos of a run, on all of them).
+        self.write_threads = write_threads
 
-    def enfuse(self, inputs, output):
-        share = self.threads.get()
-        try:
-            # Threads that wait for each other asleep, not spinning: on a busy machine a
-            # spinning thread takes the core the one it waits for needs.
-            return self.children.run(
-                [enfuse_program(), "--compression=deflate", "-o", output] + inputs,
-                env=dict(os.environ, OMP_NUM_THREADS=str(share), OMP_WAIT_POLICY="PASSIVE"))
-        finally:
-            self.threads.put(share)
+    def threads_to_write(self):
+        return max(self.write_threads, self.threads.idle())
+
+    def start_enfuse(self, inputs, output, share):
+        # Threads that wait for each other asleep, not spinning: on a busy machine a spinning
+        # thread takes the core the one it waits for needs. PackBits costs enfuse next to
+        # nothing to write; the photo is deflated once its memory is given back.
+        return self.children.start(
+            [enfuse_program(), "--compression=packbits", "-o", output] + inputs,
+            env=dict(os.environ, OMP_NUM_THREADS=str(share), OMP_WAIT_POLICY="PASSIVE"))
 
 
 def fuse_job(job, workers):
@@ -885,6 +952,37 @@ def fuse(group, output, work, workers):
 
 
 def fuse_in(group, output, work, workers):
+    # Written under a fresh name of its own (never one someone else may have put a link at),
+    # renamed once whole: a photo named as fused is one.
+    fd, partial = qc_common.create_own_temporary(
+        os.path.dirname(output), "." + os.path.basename(output) + ".", ".part.tif")
+    try:
+        with os.fdopen(fd, "w+b") as out:
+            # Named as the photo, in the bracket's own folder: which bracket enfuse is on shows.
+            enfused = os.path.join(work, os.path.basename(output))
+            with workers.memory:
+                notes, developed = enfuse_bracket(group, enfused, work, workers)
+            middle = group[len(group) // 2].path
+            exif = fused_tiff.exif_of(middle) if qc_common.extension(middle) in \
+                qc_common.JPEG_EXTENSIONS else None
+            try:
+                fused_tiff.write_fused(enfused, out, exif, workers.threads_to_write())
+            except fused_tiff.Malformed as e:
+                raise Failure("enfuse wrote no photo that can be read (%s)" % e)
+        if exif is None:
+            copy_capture_tags(workers.exiftool, middle, partial, developed)
+        os.replace(partial, output)
+    except OSError as e:
+        raise Failure("couldn't write %s: %s" % (os.path.basename(output), e.strerror or e))
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
+    return notes
+
+
+def enfuse_bracket(group, enfused, work, workers):
+    """enfuse's photo of the bracket at `enfused`, its frames developed and aligned first when
+    they need it; (lines for the run's log, whether raw frames were developed)."""
     inputs = []
     developed = False
     for frame in group:
@@ -896,32 +994,46 @@ def fuse_in(group, output, work, workers):
         else:
             inputs.append(frame.path)
     notes = []
+    share = workers.threads.take()
     try:
-        aligned = aligned_frames(group, inputs, work)
-    except NotAligned as e:
-        aligned = None
-        notes.append("couldn't align the frames (%s); fused them as shot" % e)
-    if aligned:
-        inputs, size = aligned
-        notes.append("aligned the frames and cropped to %d x %d, what all of them cover" % size)
-    # Written under a fresh name of its own (never one someone else may have put a link at),
-    # renamed once whole: a photo named as fused is one.
-    fd, partial = qc_common.create_own_temporary(
-        os.path.dirname(output), "." + os.path.basename(output) + ".", ".part.tif")
-    os.close(fd)
+        # Most brackets are shot from a tripod: enfuse starts on the frames as they are while
+        # they are checked, and is stopped only for frames that are to be warped.
+        running = start_enfuse(workers, inputs, enfused, share)
+        try:
+            warps = None
+            try:
+                if not registered_at_a_glance(group, inputs):
+                    warps = bracket_warps(group, inputs)
+                if warps is not None:
+                    workers.children.end(running)
+                    running = None
+                    inputs, size = aligned_frames(group, inputs, warps, work)
+                    notes.append("aligned the frames and cropped to %d x %d, what all of them "
+                                 "cover" % size)
+            except NotAligned as e:
+                notes.append("couldn't align the frames (%s); fused them as shot" % e)
+            if running is None:
+                running = start_enfuse(workers, inputs, enfused, share)
+            ran = workers.children.finish(running)
+        except BaseException:
+            if running is not None:
+                workers.children.end(running)
+            raise
+    finally:
+        workers.threads.give(share)
+    if ran.returncode != 0 or not os.path.isfile(enfused) or os.path.getsize(enfused) == 0:
+        detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise Failure("enfuse failed%s" % (": " + detail[-1] if detail else ""))
+    return notes, developed
+
+
+def start_enfuse(workers, inputs, enfused, share):
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(enfused)
     try:
-        ran = workers.enfuse(inputs, partial)
-        if ran.returncode != 0 or not os.path.isfile(partial) or os.path.getsize(partial) == 0:
-            detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
-            raise Failure("enfuse failed%s" % (": " + detail[-1] if detail else ""))
-        copy_capture_tags(workers.exiftool, group[len(group) // 2].path, partial, developed)
-        os.replace(partial, output)
+        return workers.start_enfuse(inputs, enfused, share)
     except OSError as e:
         raise Failure("couldn't run enfuse: %s" % (e.strerror or e))
-    finally:
-        if os.path.exists(partial):
-            os.unlink(partial)
-    return notes
 
 
 def copy_capture_tags(exiftool, source, target, developed):
@@ -970,6 +1082,11 @@ MEMORY_SHARE = 0.5
 # Whatever the cores and the free memory, a run takes no more than this (a bracket larger than
 # it still runs, alone).
 MEMORY_CAP = 2_000_000_000
+# A bracket whose enfuse has ended and whose photo is being deflated and written, for each of
+# its threads: the strips in flight (fused_tiff.IN_FLIGHT_BYTES_PER_THREAD of them) and their
+# copies. It holds no share of the above: a bracket's photo is written while the next one is
+# fused in its share.
+WRITE_BYTES_PER_THREAD = 8_000_000
 
 
 def bracket_memory(group):
@@ -990,19 +1107,59 @@ def available_memory():
 
 
 def pool_size(groups, cores):
-    """(brackets fused at once, the memory the run takes at most): one a core, as many as fit
-    in the memory share and the cap."""
+    """(brackets fused at once, brackets worked on at once, the memory the run takes at most):
+    one fused a core, as many as fit in the memory share and the cap, and as many again whose
+    photos are written meanwhile, as fit."""
     largest = max(bracket_memory(g) for g in groups)
     free = available_memory()
     budget = min(free * MEMORY_SHARE, MEMORY_CAP) if free else MEMORY_CAP
     size = max(1, min(cores, len(groups), int((budget - RUN_BYTES) // largest)))
-    return size, RUN_BYTES + size * largest
+
+    def memory(working):
+        return RUN_BYTES + size * largest + (working - size) * write_threads(cores, working) \
+            * WRITE_BYTES_PER_THREAD
+    working = min(len(groups), 2 * size)
+    while working > size and memory(working) > budget:
+        working -= 1
+    return size, working, memory(working)
 
 
-def thread_shares(cores, size):
-    """The threads of each of `size` enfuses run at once on the cores: all of them shared out
-    (a run that memory keeps below one bracket a core leaves none idle)."""
-    return [cores // size + (1 if i < cores % size else 0) for i in range(size)]
+def write_threads(cores, working):
+    """The threads a bracket's photo is deflated on."""
+    return max(1, cores // working)
+
+
+class Cores:
+    """The cores shared out among the enfuses running at once, as their threads: each takes
+    its share as it starts and gives it back as it ends. An enfuse takes its part of the cores
+    free then, leaving the rest to the brackets that may start beside it; the last brackets
+    take the cores the others leave."""
+
+    def __init__(self, cores, slots, brackets):
+        self.lock = threading.Lock()
+        self.free = cores
+        self.slots = slots
+        self.running = 0
+        self.unstarted = brackets
+
+    def take(self):
+        with self.lock:
+            self.unstarted = max(0, self.unstarted - 1)
+            beside = min(self.unstarted, self.slots - self.running - 1)
+            share = max(1, -(-self.free // (beside + 1)))
+            self.free -= share
+            self.running += 1
+            return share
+
+    def give(self, share):
+        with self.lock:
+            self.free += share
+            self.running -= 1
+
+    def idle(self):
+        """The cores no enfuse holds while no bracket waits to start."""
+        with self.lock:
+            return self.free if not self.unstarted else 0
 
 
 def granted_cores():
@@ -1023,9 +1180,10 @@ class Pool:
         self.told = set()
         self.executor = None
         if jobs:
-            self.size, self.memory = pool_size([job.group for job in jobs], cores)
-            self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=self.size)
-            workers = Workers(self.children, self.exiftool, thread_shares(cores, self.size))
+            self.size, working, self.memory = pool_size([job.group for job in jobs], cores)
+            self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=working)
+            workers = Workers(self.children, self.exiftool, self.size, cores, len(jobs),
+                              write_threads(cores, working))
             for job in jobs:
                 self.futures[job.key] = self.executor.submit(fuse_job, job, workers)
 

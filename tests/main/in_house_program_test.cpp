@@ -118,7 +118,7 @@ TEST(InHouseProgram, AnImportedShootIsFusedHereAndAKilledRunResumesWithoutFusing
                     "    while [ -e '{0}' ] && kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n"
                     "    exit 1; fi;;\nesac\n"
                     "/usr/bin/enfuse \"$@\" || exit $?\n"
-                    "for a in \"$@\"; do case \"$a\" in *.part.tif) echo \"$a\" >> '{2}';; esac; done\n",
+                    "for a in \"$@\"; do case \"$a\" in *_fused.tif) echo \"$a\" >> '{2}';; esac; done\n",
                     hold.string(), held.string(), fused_log.string()));
     fs::permissions(enfuse, fs::perms::owner_all);
     write_text(hold, "");

@@ -372,3 +372,69 @@ def _write_dng(path, data, entries, sub=None):
     with open(path, "wb") as f:
         f.write(b"II*\0" + struct.pack("<I", 8) + first)
     return path
+
+
+def tiff_directory(order, at, entries):
+    """A TIFF directory at offset `at` of its structure, its values after it: entries (tag,
+    type, values) in tag order, the values text for ASCII, bytes for UNDEFINED, (numerator,
+    denominator) pairs for rationals."""
+    formats = {1: "B", 3: "H", 4: "I", 5: "II", 8: "h", 9: "i", 10: "ii"}
+    values_at = at + 2 + 12 * len(entries) + 4
+    table, values = struct.pack(order + "H", len(entries)), b""
+    for tag, kind, value in entries:
+        if kind == 2:
+            raw = value.encode("latin-1") + b"\0"
+        elif kind == 7:
+            raw = value
+        else:
+            raw = b"".join(struct.pack(order + formats[kind], *(v if kind in (5, 10) else (v,)))
+                           for v in value)
+        count = len(raw) if kind in (2, 7) else len(value)
+        if len(raw) <= 4:
+            table += struct.pack(order + "HHI", tag, kind, count) + raw.ljust(4, b"\0")
+        else:
+            table += struct.pack(order + "HHI", tag, kind, count) + struct.pack(order + "I", values_at + len(values))
+            values += raw + (b"\0" if len(raw) % 2 else b"")
+    return table + struct.pack(order + "I", 0) + values
+
+
+def write_exif_jpeg(path, image, order, first, exif, maker=None, gps=None):
+    """A JPEG of the image whose Exif is laid out here, byte order `order` ("<" or ">"): the
+    entries of IFD0 and of the Exif IFD, a maker note written as a directory whose offsets
+    count from the Exif's start, as Canon's do, and a GPS IFD."""
+    block = (b"II*\0" if order == "<" else b"MM\0*") + struct.pack(order + "I", 0)
+    exif = list(exif)
+    if maker is not None:
+        at = len(block)
+        notes = tiff_directory(order, at, maker)
+        block += notes
+        exif.append((37500, 7, None, at, len(notes)))
+    first = list(first)
+    if gps is not None:
+        first.append((34853, 4, [len(block)]))
+        block += tiff_directory(order, len(block), gps)
+    exif_at = len(block)
+    block += exif_directory(order, exif_at, sorted(exif, key=lambda e: e[0]))
+    first.append((34665, 4, [exif_at]))
+    first_at = len(block)
+    block += tiff_directory(order, first_at, sorted(first, key=lambda e: e[0]))
+    block = block[:4] + struct.pack(order + "I", first_at) + block[8:]
+    ok, encoded = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, 92])
+    assert ok
+    segment = b"Exif\0\0" + block
+    with open(path, "wb") as f:
+        f.write(b"\xff\xd8\xff\xe1" + struct.pack(">H", len(segment) + 2) + segment + encoded.tobytes()[2:])
+    return path
+
+
+def exif_directory(order, at, entries):
+    """As tiff_directory, where an entry (tag, 7, None, offset, count) points at bytes already
+    in the structure."""
+    placed = {e[0]: e for e in entries if len(e) == 5}
+    plain = [e if e[0] not in placed else (e[0], 4, [0]) for e in entries]
+    data = bytearray(tiff_directory(order, at, plain))
+    for i, entry in enumerate(entries):
+        if entry[0] in placed:
+            _, kind, _, offset, count = entry
+            data[2 + 12 * i:2 + 12 * i + 12] = struct.pack(order + "HHII", entry[0], kind, count, offset)
+    return bytes(data)

@@ -35,12 +35,12 @@ class Brackets(fixtures.ScriptTest):
         os.makedirs(self.raw)
         self.progress = self.path("progress.txt")
 
-    def jpeg_bracket(self, first, at, stops=(-2, 0, 2), seed=7):
+    def jpeg_bracket(self, first, at, stops=(-2, 0, 2), seed=7, kind="JPG", folder=None):
         """JPEG frames of one scene a second apart, each `stops` brighter than the last."""
         light = fixtures.scene(seed=seed)
         writes = []
         for i, stop in enumerate(stops):
-            path = fixtures.write_image(os.path.join(self.raw, "IMG_%04d.JPG" % (first + i)),
+            path = fixtures.write_image(os.path.join(folder or self.raw, "IMG_%04d.%s" % (first + i, kind)),
                                         fixtures.exposed(light, stop))
             writes.append((path, {"DateTimeOriginal": shot(at + i), "ExposureTime": 2.0 ** stop / 60,
                                   "FNumber": 8, "ISO": 100}))
@@ -405,9 +405,32 @@ class Brackets(fixtures.ScriptTest):
                 # Their threads sleep while they wait: spinning, they would take the cores
                 # from the threads they wait for.
                 self.assertEqual(seen, sorted(t + " PASSIVE" for t in expected))
-        # Memory may hold a run below one bracket a core: the cores left go to the others.
-        for cores, size, expected in ((6, 4, [2, 2, 1, 1]), (8, 3, [3, 3, 2]), (4, 4, [1, 1, 1, 1])):
-            self.assertEqual(brackets.thread_shares(cores, size), expected)
+        # Memory may hold a run below one bracket a core: the cores left go to the others, and
+        # the last brackets take what the others leave.
+        shares = [
+            # (cores, brackets fused at once, brackets, what happens, shares taken)
+            (6, 4, 12, "4 start", [2, 2, 1, 1]),
+            (8, 3, 12, "3 start", [3, 3, 2]),
+            (4, 4, 12, "4 start", [1, 1, 1, 1]),
+            # One ends and the next takes its share; the last takes every core left.
+            (6, 4, 5, "4 start, 1 ends, 1 starts", [2, 2, 1, 1, 2]),
+            (6, 4, 6, "4 start, 1 ends, 1 starts, 1 ends, 1 starts", [2, 2, 1, 1, 2, 2]),
+            (6, 2, 3, "2 start, 1 ends, 1 ends, 1 starts", [3, 3, 6]),
+        ]
+        for cores, size, count, steps, expected in shares:
+            with self.subTest(cores=cores, at_once=size, brackets=count, steps=steps):
+                free = brackets.Cores(cores, size, count)
+                taken, held = [], []
+                for step in steps.split(", "):
+                    number, what = step.split(" ")
+                    for _ in range(int(number)):
+                        if what == "start" or what == "starts":
+                            held.append(free.take())
+                            taken.append(held[-1])
+                        else:
+                            free.give(held.pop(0))
+                self.assertEqual(taken, expected)
+                self.assertLessEqual(sum(held), cores)
 
     def plant(self, path, kind, linked_text):
         """A record of the given kind where the script looks for one, as someone else may leave it."""
@@ -537,6 +560,10 @@ class Brackets(fixtures.ScriptTest):
 
     def test_no_exiftool_of_a_run_outlives_it_however_the_run_ends(self):
         fixtures.exif(*self.jpeg_bracket(1, 0))
+        # TIFF frames: their tags only ExifTool reads and writes.
+        tiffs = self.path("14 Oak Lane", "RAW")
+        os.makedirs(tiffs)
+        fixtures.exif(*self.jpeg_bracket(1, 0, kind="TIF", folder=tiffs))
         wrappers = self.path("bin")
         os.makedirs(wrappers)
         with open(os.path.join(wrappers, "exiftool"), "w") as f:
@@ -546,7 +573,8 @@ class Brackets(fixtures.ScriptTest):
         env = dict(self.env, PATH=wrappers + os.pathsep + self.env["PATH"])
         os.makedirs(self.path("empty"))
         cases = [
-            ("a bracket fused", (self.raw,), 0),
+            ("a bracket of TIFF frames fused", (tiffs,), 0),
+            ("a bracket of JPEG frames fused", (self.raw,), 0),
             ("nothing to do yet", (self.path("empty"),), 0),
             ("a wrong command line", (self.raw, "--categories", "garden"), 2),
         ]
@@ -560,15 +588,19 @@ class Brackets(fixtures.ScriptTest):
                 pids = []
                 with contextlib.suppress(FileNotFoundError), open(self.path("exiftool.pids")) as f:
                     pids = [int(p) for p in f.read().split()]
-                if status == 0 and where == (self.raw,):
+                if where == (tiffs,):
                     self.assertTrue(pids)
+                if where == (self.raw,):
+                    # A JPEG's tags are read and carried without it.
+                    self.assertEqual(pids, [])
                 deadline = time.monotonic() + 5
                 while any(os.path.exists("/proc/%d" % p) for p in pids) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual([p for p in pids if os.path.exists("/proc/%d" % p)], [])
-        fused = self.path("12 Elm Road", "Fused", "IMG_0001_fused.tif")
-        tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused], capture_output=True)
-        self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1))
+        for shoot in ("12 Elm Road", "14 Oak Lane"):
+            fused = self.path(shoot, "Fused", "IMG_0001_fused.tif")
+            tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused], capture_output=True)
+            self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1), shoot)
 
     def test_command_line_and_folder_faults(self):
         ran = self.fuse("--categories", "interior,garden")
@@ -669,10 +701,20 @@ class Grouping(unittest.TestCase):
         for groups, cores, free, expected in cases:
             with self.subTest(brackets=len(groups), cores=cores, free=free):
                 with unittest.mock.patch.object(brackets, "available_memory", return_value=free):
-                    size, memory = brackets.pool_size(groups, cores)
+                    size, working, memory = brackets.pool_size(groups, cores)
                 self.assertEqual(size, expected)
+                self.assertGreaterEqual(working, size)
                 if size > 1:
                     self.assertLessEqual(memory, min(free / 2, 2e9) if free else 2e9)
+        # As many again are worked on, their photos written while the others are fused, as the
+        # memory left holds.
+        for groups, cores, expected in (([bracket(11.6)] * 12, 6, (4, 8)), ([bracket(11.6)] * 5, 6, (4, 5)),
+                                        ([bracket(20)] * 12, 6, (2, 4)), ([bracket(1)], 6, (1, 1))):
+            with self.subTest(brackets=len(groups), cores=cores):
+                with unittest.mock.patch.object(brackets, "available_memory", return_value=64e9):
+                    size, working, memory = brackets.pool_size(groups, cores)
+                self.assertEqual((size, working), expected)
+                self.assertLessEqual(memory, 2e9)
 
     def test_the_categories_edited_here_follow_the_routes(self):
         cases = [
