@@ -30,8 +30,9 @@ frames of 11.6 megapixels about 0.44 GB, so 4 of them at a time, of 20 megapixel
 so 2 of them); enfuse writes its photo PackBits-compressed, which costs it next to nothing, and
 gives its memory back, and the photo is deflated here while the next bracket is fused (a few megabytes for each thread
 it is deflated on); the line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states
-that bound. The cores are shared out among the enfuses running at once, as their threads, and
-the cores they leave go to the photos being deflated. A tripod bracket's enfuse starts while its
+that bound. The cores are shared out among the enfuses running at once, as their threads (the
+last brackets of a run take an even share of all of them even while the others hold theirs),
+and the cores they leave go to the photos being deflated. A tripod bracket's enfuse starts while its
 frames are checked. A bracket fused ahead of its turn is recorded in the run record at once, so a
 run killed meanwhile fuses it no more. A JPEG frame's tags are read here, and the fused photo of
 a bracket whose middle frame is a JPEG is written with that frame's Exif as it stands (its maker
@@ -1132,12 +1133,16 @@ def write_threads(cores, working):
 class Cores:
     """The cores shared out among the enfuses running at once, as their threads: each takes
     its share as it starts and gives it back as it ends. An enfuse takes its part of the cores
-    free then, leaving the rest to the brackets that may start beside it; the last brackets
-    take the cores the others leave."""
+    free then, leaving the rest to the brackets that may start beside it. An enfuse keeps its
+    threads to its end, so the last brackets of a run, which end alone on cores the others
+    leave, take at least an even share of all the cores even while the others still hold
+    theirs: a few threads more than cores for a while (asleep while they wait), never more than
+    one less than a bracket a core more."""
 
     def __init__(self, cores, slots, brackets):
         self.lock = threading.Lock()
         self.free = cores
+        self.cores = cores
         self.slots = slots
         self.running = 0
         self.unstarted = brackets
@@ -1147,6 +1152,8 @@ class Cores:
             self.unstarted = max(0, self.unstarted - 1)
             beside = min(self.unstarted, self.slots - self.running - 1)
             share = max(1, -(-self.free // (beside + 1)))
+            if self.unstarted < self.slots:
+                share = max(share, -(-self.cores // self.slots))
             self.free -= share
             self.running += 1
             return share

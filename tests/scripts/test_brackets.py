@@ -380,7 +380,8 @@ class Brackets(fixtures.ScriptTest):
         cases = [
             # (cores granted, brackets, threads of each enfuse)
             (3, 1, ["3"]),
-            (3, 2, ["1", "2"]),
+            # Both are the last: an even share of all the cores each.
+            (3, 2, ["2", "2"]),
             (2, 2, ["1", "1"]),
             (1, 2, ["1", "1"]),
         ]
@@ -405,32 +406,37 @@ class Brackets(fixtures.ScriptTest):
                 # Their threads sleep while they wait: spinning, they would take the cores
                 # from the threads they wait for.
                 self.assertEqual(seen, sorted(t + " PASSIVE" for t in expected))
-        # Memory may hold a run below one bracket a core: the cores left go to the others, and
-        # the last brackets take what the others leave.
+        # Memory may hold a run below one bracket a core: the cores left go to the others; the
+        # last brackets take an even share at least, and what the others leave.
         shares = [
             # (cores, brackets fused at once, brackets, what happens, shares taken)
             (6, 4, 12, "4 start", [2, 2, 1, 1]),
             (8, 3, 12, "3 start", [3, 3, 2]),
             (4, 4, 12, "4 start", [1, 1, 1, 1]),
-            # One ends and the next takes its share; the last takes every core left.
-            (6, 4, 5, "4 start, 1 ends, 1 starts", [2, 2, 1, 1, 2]),
-            (6, 4, 6, "4 start, 1 ends, 1 starts, 1 ends, 1 starts", [2, 2, 1, 1, 2, 2]),
+            (6, 4, 12, "4 start, 1 ends, 1 starts, 1 ends, 1 starts", [2, 2, 1, 1, 2, 2]),
+            # The last four, as many as go at once.
+            (6, 4, 5, "4 start, 1 ends, 1 starts", [2, 2, 2, 2, 2]),
+            (6, 4, 8, "4 start, 2 end, 2 start, 1 ends, 1 starts", [2, 2, 1, 1, 2, 2, 2]),
             (6, 2, 3, "2 start, 1 ends, 1 ends, 1 starts", [3, 3, 6]),
         ]
         for cores, size, count, steps, expected in shares:
             with self.subTest(cores=cores, at_once=size, brackets=count, steps=steps):
                 free = brackets.Cores(cores, size, count)
                 taken, held = [], []
+                most = 0
                 for step in steps.split(", "):
                     number, what = step.split(" ")
                     for _ in range(int(number)):
-                        if what == "start" or what == "starts":
+                        if what in ("start", "starts"):
                             held.append(free.take())
                             taken.append(held[-1])
                         else:
                             free.give(held.pop(0))
+                        most = max(most, sum(held))
                 self.assertEqual(taken, expected)
-                self.assertLessEqual(sum(held), cores)
+                # More threads than cores only while the last brackets go, and one bracket a
+                # core more at most.
+                self.assertLessEqual(most, cores if count - len(taken) >= size else cores + size - 1)
 
     def plant(self, path, kind, linked_text):
         """A record of the given kind where the script looks for one, as someone else may leave it."""
