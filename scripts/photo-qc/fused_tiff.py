@@ -20,6 +20,8 @@ import struct
 import threading
 import zlib
 
+import qc_common
+
 # Bytes a value of each TIFF field type takes.
 TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8, 13: 4}
 # The unit each type is swapped in when the byte order changes (rationals are two longs).
@@ -126,44 +128,14 @@ def file_reader(f):
 
 def jpeg_exif(path):
     """(the Exif's TIFF structure or None, (width, height, bits a sample) or None) of a JPEG."""
-    exif = None
     with open(path, "rb") as f:
-        if f.read(2) != b"\xff\xd8":
-            return None, None
-        while True:
-            byte = f.read(1)
-            if not byte:
-                return exif, None
-            if byte != b"\xff":
-                continue
-            marker = f.read(1)
-            while marker == b"\xff":
-                marker = f.read(1)
-            if not marker:
-                return exif, None
-            code = marker[0]
-            if code == 0x01 or 0xD0 <= code <= 0xD8:
-                continue
-            if code in (0xD9, 0xDA):
-                return exif, None
-            length_bytes = f.read(2)
-            if len(length_bytes) != 2:
-                return exif, None
-            length = struct.unpack(">H", length_bytes)[0] - 2
-            if length < 0:
-                return exif, None
-            if code in SOF_MARKERS:
-                frame = f.read(5)
-                if len(frame) != 5:
-                    return exif, None
-                bits, height, width = struct.unpack(">BHH", frame)
-                return exif, (width, height, bits)
-            if code == 0xE1 and exif is None:
-                data = f.read(length)
-                if data.startswith(b"Exif\0\0"):
-                    exif = data[6:]
-                continue
-            f.seek(length, os.SEEK_CUR)
+        segments = qc_common.jpeg_header(f)
+    exif = next((s[10:] for marker, s in segments if marker == 0xE1 and s[4:10] == b"Exif\0\0"), None)
+    frame = next((s[4:9] for marker, s in segments if marker in SOF_MARKERS and len(s) >= 9), None)
+    if frame is None:
+        return exif, None
+    bits, height, width = struct.unpack(">BHH", frame)
+    return exif, (width, height, bits)
 
 
 def canon_ev(value):

@@ -12,6 +12,7 @@ import datetime
 import errno
 import fcntl
 import hashlib
+import io
 import itertools
 import json
 import mmap
@@ -479,18 +480,21 @@ def photo_rating(path):
 
 def _jpeg_segments(data):
     """(marker, whole segment bytes) up to the start of the picture data."""
-    if data[:2] != b"\xff\xd8":
+    return jpeg_header(io.BytesIO(data))
+
+
+def jpeg_header(f):
+    """(marker, whole segment bytes) of the JPEG open as `f`, up to the start of the picture
+    data: only those bytes are read."""
+    if f.read(2) != b"\xff\xd8":
         return []
     segments = []
-    at = 2
-    while at + 4 <= len(data) and data[at] == 0xFF:
-        marker = data[at + 1]
-        if marker == 0xDA or marker == 0xD9:
-            break
-        length = struct.unpack(">H", data[at + 2:at + 4])[0]
-        segments.append((marker, data[at:at + 2 + length]))
-        at += 2 + length
-    return segments
+    while True:
+        head = f.read(4)
+        if len(head) < 4 or head[0] != 0xFF or head[1] in (0xDA, 0xD9):
+            return segments
+        length = struct.unpack(">H", head[2:4])[0]
+        segments.append((head[1], head + f.read(max(0, length - 2))))
 
 
 def jpeg_metadata(data):
