@@ -154,7 +154,8 @@ def canon_words(tiff, notes, tag):
     entry = notes.get(tag)
     if entry is None or entry[0] not in (SHORT, 8):
         return ()
-    words = struct.unpack(tiff.order + "h" * entry[1], tiff.raw(entry))
+    data = tiff.raw(entry)
+    words = struct.unpack(tiff.order + "h" * entry[1], data)
     return words if words and words[0] & 0xFFFF == 2 * entry[1] else ()
 
 
@@ -201,7 +202,7 @@ def capture_tags(path):
             if len(mode) > CANON_BRACKET_MODE:
                 tags["BracketMode"] = mode[CANON_BRACKET_MODE]
         return tags
-    except (OSError, Malformed, struct.error):
+    except (OSError, Malformed, struct.error, IndexError):
         return None
 
 

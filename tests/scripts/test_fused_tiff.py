@@ -1,5 +1,6 @@
 import json
 import os
+import struct
 import subprocess
 import unittest
 
@@ -76,7 +77,15 @@ class CaptureTags(fixtures.ScriptTest):
         bare = fixtures.write_image(self.path("bare.jpg"), image)
         with open(self.path("not-a-jpeg.jpg"), "wb") as f:
             f.write(b"\xff\xd8\xff\xe1\x00\x10Exif\0\0MM\0*\0\0")
-        for path in (undated, bare, self.path("not-a-jpeg.jpg")):
+        # A maker note's list that says it runs on for gigabytes.
+        overlong = fixtures.write_exif_jpeg(self.path("overlong.jpg"), image, "<", *canon_exif("<"))
+        with open(overlong, "rb") as f:
+            data = f.read()
+        entry = struct.pack("<HHI", 0x0004, 3, 30)
+        self.assertEqual(data.count(entry), 1)
+        with open(overlong, "wb") as f:
+            f.write(data.replace(entry, struct.pack("<HHI", 0x0004, 3, 0x7FFFFFFF)))
+        for path in (undated, bare, self.path("not-a-jpeg.jpg"), overlong):
             with self.subTest(os.path.basename(path)):
                 self.assertIsNone(fused_tiff.capture_tags(path))
 
