@@ -8,6 +8,7 @@
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/app/dropbox.hpp"
+#include "services/import/partial_copies.hpp"
 #include "services/tools/editing_tools.hpp"
 #include "services/tools/managed_python.hpp"
 #include "util/file.hpp"
@@ -205,12 +206,14 @@ void leave_to_running_instance(const std::filesystem::path& socket, const std::v
 }
 
 // The last thing every end of the program does: the Dropbox client an import froze runs again,
-// the last setting change is written, and no child is left running behind the program.
+// the last setting change is written, no child is left running behind the program, and no
+// half-copied file of an import is left in the shoots to sync to the team.
 void finish(services::App& app)
 {
     services::dropbox::resume_for_exit(app);
     services::config_store::flush(app);
     util::end_children();
+    services::import::remove_partial_copies_for_exit(app);
     std::fflush(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "services/app/dropbox.hpp"
 #include "services/app/tray_menu.hpp"
 #include "services/app/updater.hpp"
+#include "services/import/partial_copies.hpp"
 #include "services/jobs/running_work.hpp"
 #include "services/lightroom/editing_setup.hpp"
 #include "services/lightroom/lr_plugin_install.hpp"
@@ -90,6 +91,13 @@ void qc_run_recovery_step(services::App& app)
 void dropbox_resume_step(services::App& app)
 {
     services::dropbox::resume_recorded(services::dropbox::places(app));
+}
+
+// An import cut short by a crash leaves half-copied files in the shoots; remove them before
+// they sync to the team.
+void partial_copies_step(services::App& app)
+{
+    (void)services::import::remove_partial_copies_left_behind(app);
 }
 
 void job_recovery_step(services::App& app)
@@ -214,6 +222,7 @@ const std::vector<SetupStep>& setup_steps()
     // ExifTool probe starts, so every child inherits it.
     static const std::vector<SetupStep> steps = {
         {"Dropbox resume", dropbox_resume_step},
+        {"half-copied files", partial_copies_step},
         {"ExifTool discovery", discover_exiftool_step},
         {"child-tool environment", child_environment_step},
         {"volume watcher", volume_watcher_step},

@@ -162,10 +162,10 @@ Status write_record_atomic(const fs::path& path, std::string_view content, Recor
     return finish_replace(temp->fd.release(), temp->path, path, content);
 }
 
-Result<std::string> read_record_bounded(const fs::path& path, std::size_t max_bytes)
+Result<UniqueFd> open_regular_file(const fs::path& path, int folder_fd)
 {
     // Not blocking: a FIFO opens at once, and is then refused as no regular file.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         return fail(errno_text());
     }
@@ -175,6 +175,20 @@ Result<std::string> read_record_bounded(const fs::path& path, std::size_t max_by
     }
     if (!S_ISREG(st.st_mode)) {
         return fail("not a regular file");
+    }
+    // A regular file's reads never wait anyway; the flag is dropped for whoever reads it next.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(errno_text());
+    }
+    return fd;
+}
+
+Result<std::string> read_bounded(int fd, std::size_t max_bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return fail(errno_text());
     }
     std::string too_large = fmt::format("larger than {} bytes", max_bytes);
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
@@ -186,7 +200,7 @@ Result<std::string> read_record_bounded(const fs::path& path, std::size_t max_by
     while (true) {
         // One byte past the cap shows a file that grew since it was looked at.
         std::size_t want = std::min(sizeof buffer, max_bytes + 1 - text.size());
-        ssize_t n = ::read(fd.get(), buffer, want);
+        ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -203,17 +217,28 @@ Result<std::string> read_record_bounded(const fs::path& path, std::size_t max_by
     }
 }
 
+Result<std::string> read_record_bounded(const fs::path& path, std::size_t max_bytes)
+{
+    UniqueFd fd = PALOMEX_TRY(open_regular_file(path));
+    return read_bounded(fd.get(), max_bytes);
+}
+
 int publish_without_replacing(const fs::path& temp, const fs::path& target)
 {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return publish_without_replacing_at(AT_FDCWD, temp, target);
+}
+
+int publish_without_replacing_at(int folder_fd, const fs::path& temp, const fs::path& target)
+{
+    if (::renameat2(folder_fd, temp.c_str(), folder_fd, target.c_str(), RENAME_NOREPLACE) == 0) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return errno;
     }
     // A file system without the no-replace rename: a hard link fails on an existing name too.
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-        ::unlink(temp.c_str());
+    if (::linkat(folder_fd, temp.c_str(), folder_fd, target.c_str(), 0) == 0) {
+        ::unlinkat(folder_fd, temp.c_str(), 0);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -221,10 +246,10 @@ int publish_without_replacing(const fs::path& temp, const fs::path& target)
     }
     // Nor links (a FAT card or drive): the name is looked at first.
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (::fstatat(folder_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return EEXIST;
     }
-    return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    return ::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) == 0 ? 0 : errno;
 }
 
 Status write_private_file(const fs::path& path, std::string_view content)

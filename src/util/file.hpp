@@ -4,6 +4,7 @@
 #include "util/unique_fd.hpp"
 
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,10 +21,19 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Makes the folder and any missing folder above it, each new one with mode 0700.
 Status make_private_folders(const std::filesystem::path& folder);
 
-// Reads a record that someone else may have put in its place, without trusting it: the file
-// itself is opened, never a link it names, and never waited for (a FIFO or a device is refused
-// at once); it must be a regular file of at most `max_bytes`. Fails with the system's
-// explanation, "not a regular file" or "larger than {max_bytes} bytes".
+// Opens a file for its bytes that someone else may have put in its place (a card's, a shared
+// folder's), without trusting it: the file itself, never a link it names, and never waited for
+// (a FIFO or a device is refused at once); it must be a regular file. With `folder_fd` the name
+// is looked up in that open folder. Fails with the system's explanation or "not a regular file".
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int folder_fd = AT_FDCWD);
+
+// Reads an open regular file from its start, refusing one of more than `max_bytes` (also one
+// that grows past it while it is read). Fails with the system's explanation or "larger than
+// {max_bytes} bytes".
+Result<std::string> read_bounded(int fd, std::size_t max_bytes);
+
+// Reads a record that someone else may have put in its place, without trusting it: opened as
+// open_regular_file opens it and read as read_bounded reads it.
 Result<std::string> read_record_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Who may read a record written by write_record_atomic.
@@ -54,6 +64,10 @@ Status write_record_atomic(const std::filesystem::path& path, std::string_view c
 // answers 0, EEXIST when the name is taken, or the system's error number. On a file system
 // without such a rename the name is looked at first.
 int publish_without_replacing(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// The same with both names looked up in the open folder `folder_fd`.
+int publish_without_replacing_at(int folder_fd, const std::filesystem::path& temp,
+                                 const std::filesystem::path& target);
 
 // Writes a file that no other user may read, and that a planted symbolic link cannot
 // redirect: a private temporary file (mode 0600) beside the target, renamed over it.

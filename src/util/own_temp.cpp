@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -155,9 +159,14 @@ fs::path own_temp_sibling(const fs::path& target)
     return temp;
 }
 
+std::string own_part_name()
+{
+    return std::string(k_part_prefix) + own_temp_tag() + std::string(k_part_suffix);
+}
+
 fs::path own_part_file(const fs::path& folder)
 {
-    return folder / (std::string(k_part_prefix) + own_temp_tag() + std::string(k_part_suffix));
+    return folder / own_part_name();
 }
 
 std::optional<OwnTempWriter> parse_own_temp_name(std::string_view name)
@@ -180,24 +189,127 @@ std::optional<OwnTempWriter> parse_own_temp_name(std::string_view name)
 
 std::size_t remove_stale_own_temp_files(const fs::path& folder)
 {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() ? remove_stale_own_temp_files(fd.get()) : 0;
+}
+
+std::size_t remove_stale_own_temp_files(int folder_fd)
+{
+    // The listing reads its own descriptor, so that the caller's keeps its place.
+    int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+        if (listing_fd >= 0) {
+            ::close(listing_fd);
+        }
+        return 0;
+    }
     std::size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        auto writer = parse_own_temp_name(name);
+    while (const dirent* entry = ::readdir(listing)) {
+        auto writer = parse_own_temp_name(entry->d_name);
         if (!writer || writer->host != host_tag()) {
             continue;
         }
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             writer_may_run(writer->pid, st)) {
             continue;
         }
-        if (::unlink(it->path().c_str()) == 0) {
+        if (::unlinkat(folder_fd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+OwnTempFiles::Note::Note(Note&& other) noexcept
+    : m_files(std::exchange(other.m_files, nullptr)), m_id(std::exchange(other.m_id, 0))
+{
+}
+
+OwnTempFiles::Note& OwnTempFiles::Note::operator=(Note&& other) noexcept
+{
+    if (this != &other) {
+        if (m_files != nullptr) {
+            m_files->forget(m_id);
+        }
+        m_files = std::exchange(other.m_files, nullptr);
+        m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+}
+
+OwnTempFiles::Note::~Note()
+{
+    if (m_files != nullptr) {
+        m_files->forget(m_id);
+    }
+}
+
+Result<std::uint64_t> OwnTempFiles::add_locked(int folder_fd, std::string name)
+{
+    if (m_ending) {
+        return fail(std::string(k_ending_text));
+    }
+    // A descriptor of its own: the caller's may be closed before the note is forgotten.
+    UniqueFd folder(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!folder.valid()) {
+        return fail(std::strerror(errno));
+    }
+    std::uint64_t id = m_next++;
+    m_entries.emplace(id, Entry{std::move(folder), std::move(name)});
+    return id;
+}
+
+Result<OwnTempFiles::Note> OwnTempFiles::note(int folder_fd, std::string name)
+{
+    std::lock_guard lock(m_mutex);
+    std::uint64_t id = PALOMEX_TRY(add_locked(folder_fd, std::move(name)));
+    return Note(this, id);
+}
+
+Result<OwnTempFiles::Made> OwnTempFiles::create(int folder_fd, std::string name, mode_t mode)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_ending) {
+        return fail(std::string(k_ending_text));
+    }
+    UniqueFd fd(
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.valid()) {
+        // Kept for a caller that answers with the error's number.
+        int error = errno;
+        auto failed = fail(std::strerror(error));
+        errno = error;
+        return failed;
+    }
+    auto id = add_locked(folder_fd, name);
+    if (!id) {
+        int error = errno;
+        ::unlinkat(folder_fd, name.c_str(), 0);
+        return fail(std::strerror(error));
+    }
+    return Made{std::move(fd), Note(this, *id)};
+}
+
+std::size_t OwnTempFiles::remove_all_for_exit()
+{
+    std::lock_guard lock(m_mutex);
+    m_ending = true;
+    std::size_t removed = 0;
+    for (const auto& [id, entry] : m_entries) {
+        if (::unlinkat(entry.folder.get(), entry.name.c_str(), 0) == 0) {
             ++removed;
         }
     }
     return removed;
+}
+
+void OwnTempFiles::forget(std::uint64_t id)
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.erase(id);
 }
 
 } // namespace util

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fmt/core.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -409,46 +410,48 @@ TEST(ImportProgram, ASigtermMidImportQuitsWithDropboxRunningAgain)
     EXPECT_TRUE(testing_support::all_end_within(python.hung(), 10s));
 }
 
-// Killed while a phone's clip is being pulled: what the helper wrote of it so far stays hidden in
-// the shoot's Clips folder, and the next import into that folder removes it, its writer being gone.
-TEST(ImportProgram, APullCutShortByAKillLeavesAPartTheNextImportRemoves)
-{
+// A phone's clip for shoot 3, and a Python whose pull writes the start of the clip where it is
+// told to and then hangs until it is killed (every other run is the helper's own): an import of
+// the shoot stops with the clip half pulled into its Clips folder.
+struct HalfPulledClip {
     testing_support::TempDir home;
-    PhoneClip phone(home / "phones");
+    PhoneClip phone{home / "phones"};
     fs::path root = home / "Dropbox";
-    fs::create_directories(root);
-    FakeServiceProcess fake(
-        home.path(), {{"endpoints", sign_in_and_bookings(util::Json::array({phone_shoot(phone)}), false)}});
-    // A Python whose pull writes the start of the clip where it is told to and then hangs until it
-    // is killed; every other run is the helper's own.
+    FakeServiceProcess fake{
+        home.path(), {{"endpoints", sign_in_and_bookings(util::Json::array({phone_shoot(phone)}), false)}}};
     fs::path python = home / "python3";
     fs::path hung = home / "hung.txt";
-    testing_support::write_text(python, fmt::format("#!/bin/sh\n"
-                                                    "if [ \"$2\" = pull ]; then\n"
-                                                    "  printf 'the first bytes' > \"$5\"\n"
-                                                    "  echo $$ > '{}'\n"
-                                                    "  exec sleep 600\n"
-                                                    "fi\n"
-                                                    "exec /usr/bin/python3 \"$@\"\n",
-                                                    hung.string()));
-    fs::permissions(python, fs::perms::owner_all);
-    struct KillHung {
-        fs::path list;
-        ~KillHung()
-        {
-            std::ifstream in(list);
-            if (pid_t pid = 0; in >> pid && !testing_support::has_ended(pid)) {
-                ::kill(pid, SIGKILL);
-            }
-        }
-    } kill_hung{hung};
+    fs::path clips = root / "Shoots/3 Elm St/Clips";
     util::Json args = {{"selectedIds", {"b3"}},
                        {"routes", util::Json::object()},
                        {"miscClusterIds", util::Json::array()},
                        {"sourceVolumes", nullptr},
                        {"editFirst", false}};
-    fs::path clips = root / "Shoots/3 Elm St/Clips";
-    auto start = [&](const fs::path& program) {
+
+    HalfPulledClip()
+    {
+        fs::create_directories(root);
+        testing_support::write_text(python, fmt::format("#!/bin/sh\n"
+                                                        "if [ \"$2\" = pull ]; then\n"
+                                                        "  printf 'the first bytes' > \"$5\"\n"
+                                                        "  echo $$ > '{}'\n"
+                                                        "  exec sleep 600\n"
+                                                        "fi\n"
+                                                        "exec /usr/bin/python3 \"$@\"\n",
+                                                        hung.string()));
+        fs::permissions(python, fs::perms::owner_all);
+    }
+
+    ~HalfPulledClip()
+    {
+        std::ifstream in(hung);
+        if (pid_t pid = 0; in >> pid && !testing_support::has_ended(pid)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    std::unique_ptr<PalomexProcess> start(const fs::path& program, bool scan = true)
+    {
         auto palomex = std::make_unique<PalomexProcess>(
             home.path(),
             std::map<std::string, std::string>{{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
@@ -460,36 +463,94 @@ TEST(ImportProgram, APullCutShortByAKillLeavesAPartTheNextImportRemoves)
             true);
         EXPECT_EQ(palomex->invoke("config_set", {{"key", "dropboxRoot"}, {"value", root.string()}}).status,
                   200);
-        EventListener events(*palomex);
-        EXPECT_EQ(
-            palomex
-                ->invoke("scan_start", {{"volumes", {fmt::format("iphone:{}", k_udid)}}, {"fullScan", false}})
-                .status,
-            200);
-        EXPECT_EQ(testing_support::scan_completions(events, 120s).size(), 1u);
+        if (scan) {
+            EventListener events(*palomex);
+            EXPECT_EQ(palomex
+                          ->invoke("scan_start",
+                                   {{"volumes", {fmt::format("iphone:{}", k_udid)}}, {"fullScan", false}})
+                          .status,
+                      200);
+            EXPECT_EQ(testing_support::scan_completions(events, 120s).size(), 1u);
+        }
         return palomex;
-    };
+    }
 
-    auto killed = start(python);
-    std::thread import([&] { killed->invoke("import_start", args); });
-    bool pulling = testing_support::eventually([&] { return fs::exists(hung); }, 60s, 20ms);
+    // Starts the import and waits until the clip is half pulled.
+    bool pull_half(PalomexProcess& palomex, std::thread& import)
+    {
+        import = std::thread([&] { palomex.invoke("import_start", args);
+    });
+    return testing_support::eventually([&] { return fs::exists(hung); }, 60s, 20ms);
+}
+}; // namespace
+
+// Killed while a phone's clip is being pulled: what the helper wrote of it so far stays hidden in
+// the shoot's Clips folder, since nothing of the killed process runs to remove it; the next start
+// (at the latest the next import into that folder) removes it, its writer being gone.
+TEST(ImportProgram, APullCutShortByAKillLeavesAPartTheNextImportRemoves)
+{
+    HalfPulledClip half;
+    auto killed = half.start(half.python);
+    std::thread import;
+    bool pulling = half.pull_half(*killed, import);
     ::kill(killed->pid(), SIGKILL);
     auto status = killed->wait_exit(20s);
     import.join();
     ASSERT_TRUE(pulling) << killed->stderr_text();
     EXPECT_EQ(status, 128 + SIGKILL);
-    auto left = files_in(clips);
+    auto left = files_in(half.clips);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with('.')) << left[0];
-    EXPECT_EQ(testing_support::read_text(clips / left[0]), "the first bytes");
+    EXPECT_EQ(testing_support::read_text(half.clips / left[0]), "the first bytes");
 
-    auto again = start("/usr/bin/python3");
-    auto reply = again->invoke("import_start", args);
+    auto again = half.start("/usr/bin/python3");
+    auto reply = again->invoke("import_start", half.args);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(files_in(clips), std::vector<std::string>{"IMG_0500.MOV"});
-    EXPECT_EQ(testing_support::read_text(clips / "IMG_0500.MOV"), testing_support::read_text(phone.file));
+    EXPECT_EQ(files_in(half.clips), std::vector<std::string>{"IMG_0500.MOV"});
+    EXPECT_EQ(testing_support::read_text(half.clips / "IMG_0500.MOV"),
+              testing_support::read_text(half.phone.file));
     EXPECT_EQ(again->invoke("quit_app").status, 200);
     EXPECT_EQ(again->wait_exit(10s), 0);
+}
+
+// The clip half pulled into the shoot when the program ends mid-import: a quit from the menu or
+// by a signal removes it before the program ends, and after a kill the next start removes it
+// before any import, so that no half-copied file syncs to the team.
+TEST(ImportProgram, AHalfPulledClipIsRemovedByAQuitOrAfterAKillByTheNextStart)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PalomexProcess&)> end;
+        int status;
+    };
+    const Case cases[] = {
+        {"quit", [](PalomexProcess& p) { (void)p.invoke("quit_app"); }, 0},
+        {"SIGTERM", [](PalomexProcess& p) { ::kill(p.pid(), SIGTERM); }, 0},
+        {"SIGKILL", [](PalomexProcess& p) { ::kill(p.pid(), SIGKILL); }, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalfPulledClip half;
+        auto palomex = half.start(half.python);
+        std::thread import;
+        bool pulling = half.pull_half(*palomex, import);
+        bool half_there = files_in(half.clips).size() == 1;
+        c.end(*palomex);
+        auto status = palomex->wait_exit(20s);
+        import.join();
+        ASSERT_TRUE(pulling) << palomex->stderr_text();
+        EXPECT_TRUE(half_there);
+        EXPECT_EQ(status, c.status) << palomex->stderr_text();
+        if (c.status == 128 + SIGKILL) {
+            ASSERT_EQ(files_in(half.clips).size(), 1u);
+            auto next = half.start("/usr/bin/python3", false);
+            EXPECT_TRUE(testing_support::eventually([&] { return files_in(half.clips).empty(); }, 20s, 50ms))
+                << testing::PrintToString(files_in(half.clips));
+            EXPECT_EQ(next->invoke("quit_app").status, 200);
+            EXPECT_EQ(next->wait_exit(10s), 0);
+        }
+        EXPECT_TRUE(files_in(half.clips).empty()) << testing::PrintToString(files_in(half.clips));
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "util/open_folder.hpp"
 
 #include <string>
 
@@ -98,9 +99,10 @@ util::Result<RoutesManifest> parse_routing_record(std::string_view text)
     return record;
 }
 
-std::optional<RoutesManifest> read_routing_record(const fs::path& raw_folder)
+namespace {
+
+std::optional<RoutesManifest> routing_record_from(const util::Result<std::string>& text)
 {
-    auto text = util::read_record_bounded(raw_folder / k_routing_record_name, k_max_routing_record_bytes);
     if (!text) {
         return std::nullopt;
     }
@@ -109,6 +111,19 @@ std::optional<RoutesManifest> read_routing_record(const fs::path& raw_folder)
         return std::nullopt;
     }
     return std::move(*record);
+}
+
+} // namespace
+
+std::optional<RoutesManifest> read_routing_record(const fs::path& raw_folder)
+{
+    return routing_record_from(
+        util::read_record_bounded(raw_folder / k_routing_record_name, k_max_routing_record_bytes));
+}
+
+std::optional<RoutesManifest> read_routing_record(const util::OpenFolder& raw_folder)
+{
+    return routing_record_from(raw_folder.read_bounded(k_routing_record_name, k_max_routing_record_bytes));
 }
 
 std::string routing_record_text(const RoutesManifest& record)

@@ -13,6 +13,10 @@
 // The routing record beside a shoot's RAW files: how its last import routed it, every photo's
 // category, the editors' names and which routed work is done. Later work reads it without
 // asking the import; the import writes it (import/routing_record.hpp).
+namespace util {
+class OpenFolder;
+}
+
 namespace services::routes {
 
 inline constexpr std::string_view k_routing_record_name = ".palomex-routes.json";
@@ -44,6 +48,9 @@ util::Result<RoutesManifest> parse_routing_record(std::string_view text);
 // when it is no regular file (a link, a FIFO: never followed, never waited for) or when it is
 // far larger than a record grows.
 std::optional<RoutesManifest> read_routing_record(const std::filesystem::path& raw_folder);
+
+// The same in a RAW folder held open.
+std::optional<RoutesManifest> read_routing_record(const util::OpenFolder& raw_folder);
 
 // The record's text: indented by two blanks, maps in key order, `notes` only when not empty,
 // no line break after the closing brace.

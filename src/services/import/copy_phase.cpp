@@ -5,12 +5,14 @@
 #include "services/app/shoot_folder.hpp"
 #include "services/import/copy_record.hpp"
 #include "services/import/file_copy.hpp"
+#include "services/import/partial_copies.hpp"
 #include "services/import/routing_record.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/pictures/import_thumbs.hpp"
 #include "services/scan/iphone.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/open_folder.hpp"
 #include "util/own_temp.hpp"
 #include "util/paths.hpp"
 
@@ -92,9 +94,16 @@ util::Status make_folder(const fs::path& folder)
 }
 
 // Why a file could not be put into the shoot (or Misc), naming the file and where it went.
-std::string copy_failure(const ScannedPhoto& file, std::string_view shoot, const std::string& why)
+std::string copy_failure(const ScannedPhoto& file, std::string_view shoot, const fs::path& folder,
+                         const std::string& why)
 {
     std::string what = util::to_valid_utf8(file.device_path ? file.name : file.path);
+    if (why == k_folder_moved) {
+        return fmt::format(
+            "Cannot import '{}' — {} was moved or replaced while the files were being copied "
+            "into it, so the import stopped there. Check the shoot's folders and import again.",
+            shoot, util::path_text(folder));
+    }
     if (why == k_changed_while_read) {
         return fmt::format(
             "Copy failed: {} changed on the card while it was being read, so nothing of it was "
@@ -105,28 +114,46 @@ std::string copy_failure(const ScannedPhoto& file, std::string_view shoot, const
 }
 
 // Puts one file into the folder; a phone file is pulled to a hidden name there first.
-util::Result<Placed> place_scanned(App& app, const ScannedPhoto& file, const fs::path& folder,
+util::Result<Placed> place_scanned(App& app, const ScannedPhoto& file, const util::OpenFolder& folder,
                                    const std::string& name, std::string_view shoot, CopiesRecord* record)
 {
-    if (file.device_path && file.device_udid) {
-        fs::path temp = temp_name(folder);
-        auto pulled = iphone::pull_file(app, file, temp.string());
-        if (!pulled) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return util::fail(copy_failure(file, shoot, pulled.error()));
-        }
-        auto placed = publish_pulled(temp, folder, name, record);
-        if (!placed) {
-            return util::fail(copy_failure(file, shoot, placed.error()));
-        }
-        return placed;
+    auto failed = [&](const std::string& why) {
+        return util::fail(copy_failure(file, shoot, folder.path(), why));
+    };
+    if (!(file.device_path && file.device_udid)) {
+        auto placed = place_file(file.path, folder, name, record);
+        return placed ? std::move(placed) : failed(placed.error());
     }
-    auto placed = place_file(file.path, folder, name, record);
+    // The helper writes by path: only into a folder that stands where it did.
+    if (!folder.in_place()) {
+        return failed(std::string(k_folder_moved));
+    }
+    std::string temp = util::own_part_name();
+    auto noted = folder.note_temp(temp);
+    if (!noted) {
+        return failed(noted.error());
+    }
+    auto pulled = iphone::pull_into(app, file, folder.path() / temp);
+    if (!pulled) {
+        (void)folder.remove(temp);
+        return failed(pulled.error());
+    }
+    auto placed = publish_pulled(temp, folder, name, record);
     if (!placed) {
-        return util::fail(copy_failure(file, shoot, placed.error()));
+        return failed(folder.in_place() ? placed.error() : std::string(k_folder_moved));
     }
     return placed;
+}
+
+// A photo's copy in the shoot's RAW folder put into a send folder under the name it has there.
+util::Result<Placed> place_sent(const util::OpenFolder& raw, const std::string& name,
+                                const util::OpenFolder& send, CopiesRecord* record)
+{
+    auto source = raw.open_regular(name);
+    if (!source) {
+        return util::fail(source.error());
+    }
+    return place_open_file(std::move(*source), send, name, record);
 }
 
 std::string leads_outside(const fs::path& folder, const std::string& root)
@@ -188,7 +215,7 @@ class CopyRun {
         }
         PALOMEX_TRY_STATUS(copy_misc());
         for (const auto& folder : m_written) {
-            if (auto synced = sync_folder(folder); !synced) {
+            if (auto synced = m_ready.at(folder).sync(); !synced) {
                 return util::fail(fmt::format("Copy failed: {}", synced.error()));
             }
         }
@@ -208,10 +235,12 @@ class CopyRun {
     CopyResult m_result;
     std::set<std::string> m_clips_dirs;
     std::set<std::string> m_photo_dirs;
+    // The folders named in the record of folders imports write into, until the run ends.
+    FolderHolds m_holds{m_app};
+    // The folders made ready for writing in this run, held open.
+    std::map<fs::path, util::OpenFolder> m_ready;
     // Every folder something was written into, flushed before the end.
     std::set<fs::path> m_written;
-    // The folders made ready for writing in this run.
-    std::set<fs::path> m_ready;
     import_thumbs::ThumbWorker m_thumbs;
 
     bool selected(const std::string& id) const
@@ -308,28 +337,35 @@ class CopyRun {
         return fmt::format("Cannot import into Misc — {}.", why);
     }
 
-    // Makes a folder to write into, once per run: it must lead inside `root` before it is made
-    // and once it exists (a link planted in a shared folder could lead anywhere), and this
-    // machine's temporary files left there by processes that are gone are removed.
-    util::Status ready_folder(const fs::path& folder, const std::string& root,
-                              const std::function<std::string(const std::string&)>& refuse)
+    // Makes a folder to write into, once per run, and holds it open: it must lead inside `root`
+    // before it is made and once it is open (a link planted in a shared folder could lead
+    // anywhere), it is named in the record of folders imports write into, and this machine's
+    // temporary files left there by processes that are gone are removed.
+    util::Result<const util::OpenFolder*>
+    ready_folder(const fs::path& folder, const std::string& root,
+                 const std::function<std::string(const std::string&)>& refuse)
     {
-        if (m_ready.contains(folder)) {
-            return {};
+        if (auto ready = m_ready.find(folder); ready != m_ready.end()) {
+            return &ready->second;
         }
         if (!util::folder_leads_inside(folder, root)) {
             return util::fail(refuse(leads_outside(folder, root)));
         }
         PALOMEX_TRY_STATUS(make_folder(folder));
-        if (!util::folder_leads_inside(folder, root)) {
-            return util::fail(refuse(leads_outside(folder, root)));
+        auto open = util::OpenFolder::open_inside(folder, root, import_temp_files(m_app));
+        if (!open) {
+            return util::fail(
+                refuse(util::folder_leads_inside(folder, root)
+                           ? fmt::format("{} can't be opened: {}", util::path_text(folder), open.error())
+                           : leads_outside(folder, root)));
         }
-        util::remove_stale_own_temp_files(folder);
-        m_ready.insert(folder);
-        return {};
+        m_holds.hold(folder);
+        util::remove_stale_own_temp_files(open->fd());
+        return &m_ready.emplace(folder, std::move(*open)).first->second;
     }
 
-    util::Status ready_shoot_folder(const fs::path& folder, const BookingCandidate& booking)
+    util::Result<const util::OpenFolder*> ready_shoot_folder(const fs::path& folder,
+                                                             const BookingCandidate& booking)
     {
         return ready_folder(folder, m_request.destination_root,
                             [&](const std::string& why) { return refused_for_shoot(booking, why); });
@@ -339,10 +375,11 @@ class CopyRun {
     // the next import a comparison of the bytes, nothing more.
     void save_copies(CopiesRecord& record, const BookingCandidate& booking, const fs::path& raw) const
     {
-        if (!m_ready.contains(raw)) {
+        auto ready = m_ready.find(raw);
+        if (ready == m_ready.end()) {
             return;
         }
-        if (auto saved = record.save(); !saved) {
+        if (auto saved = record.save(ready->second); !saved) {
             util::log("import", "{}: could not keep this machine's record of its copies: {}", booking.address,
                       saved.error());
         }
@@ -420,9 +457,9 @@ class CopyRun {
         } save_copies_on_exit{*this, record, booking, folders.raw};
         for (const auto& file : files) {
             const fs::path& folder = file.is_video ? folders.clips : folders.raw;
-            PALOMEX_TRY_STATUS(ready_shoot_folder(folder, booking));
+            const util::OpenFolder* into = PALOMEX_TRY(ready_shoot_folder(folder, booking));
             auto placed = PALOMEX_TRY(
-                place_scanned(m_app, file, folder, destination_name(file), booking.address, &record));
+                place_scanned(m_app, file, *into, destination_name(file), booking.address, &record));
             std::string shown = util::to_valid_utf8(placed.name);
             if (placed.copied) {
                 m_written.insert(folder);
@@ -444,8 +481,7 @@ class CopyRun {
         }
 
         routes::Routes routes = routes_of(booking.id);
-        PALOMEX_TRY_STATUS(
-            send_to_editors(booking, routes, placed_files, placed_paths, files.size(), record));
+        PALOMEX_TRY_STATUS(send_to_editors(booking, routes, placed_files, folders.raw, files.size(), record));
 
         auto enhanced = routes::autoenhance_categories(routes);
         if (!enhanced.empty()) {
@@ -473,13 +509,19 @@ class CopyRun {
             routing.shoot_category = it->second;
         }
         // A RAW folder that cannot be made is the routing record's to report; one that leads out
-        // of the root stops the import.
-        if (auto raw_ready = ready_shoot_folder(folders.raw, booking);
-            !raw_ready && !util::folder_leads_inside(folders.raw, m_request.destination_root)) {
-            return raw_ready;
+        // of the root, or moved while it was written, stops the import.
+        auto raw_ready = ready_shoot_folder(folders.raw, booking);
+        if (!raw_ready && !util::folder_leads_inside(folders.raw, m_request.destination_root)) {
+            return util::fail(raw_ready.error());
         }
-        routes::write_routing_record(m_app, routing);
-        if (std::error_code ec; fs::is_directory(folders.raw, ec)) {
+        if (!raw_ready) {
+            routes::write_routing_record(m_app, routing);
+        } else {
+            routes::write_routing_record(m_app, routing, **raw_ready);
+            if (!(*raw_ready)->in_place()) {
+                return util::fail(
+                    copy_failure({}, booking.address, folders.raw, std::string(k_folder_moved)));
+            }
             m_written.insert(folders.raw);
         }
 
@@ -494,8 +536,9 @@ class CopyRun {
         return {};
     }
 
+    // Each photo is read from the shoot's RAW folder as held open, under the name it took there.
     util::Status send_to_editors(const BookingCandidate& booking, const routes::Routes& routes,
-                                 const std::vector<ScannedPhoto>& files, const std::vector<fs::path>& paths,
+                                 const std::vector<ScannedPhoto>& files, const fs::path& raw,
                                  std::uint64_t shoot_total, CopiesRecord& record)
     {
         std::string folder_name = send_folder_name(booking);
@@ -507,7 +550,7 @@ class CopyRun {
             std::string name = editor_name(m_request.editors, editor_id);
             fs::path folder = fs::path(send->second) / folder_name;
             std::uint64_t sent = 0;
-            bool made = false;
+            const util::OpenFolder* into = nullptr;
             for (std::size_t i = 0; i < files.size(); ++i) {
                 if (!is_photo_of(m_snap.categories, files[i], categories)) {
                     continue;
@@ -516,17 +559,16 @@ class CopyRun {
                 ++m_done;
                 emit_import_progress(m_app, {m_done, m_total, shoot_total, shoot_total, shown,
                                              fmt::format("{} ({})", booking.address, name)});
-                if (!made) {
-                    PALOMEX_TRY_STATUS(
-                        ready_folder(folder, m_request.dropbox_root, [&](const std::string& why) {
+                if (into == nullptr) {
+                    into =
+                        PALOMEX_TRY(ready_folder(folder, m_request.dropbox_root, [&](const std::string& why) {
                             return fmt::format("Copy to {} failed: {}", name, why);
                         }));
-                    made = true;
                 }
-                auto placed = place_file(paths[i], folder, files[i].name, &record);
+                auto placed = place_sent(m_ready.at(raw), files[i].name, *into, &record);
                 if (!placed) {
                     return util::fail(fmt::format("Copy to {} failed: {}: {}", name,
-                                                  util::path_text(paths[i]), placed.error()));
+                                                  util::path_text(raw / files[i].name), placed.error()));
                 }
                 ++sent;
                 if (placed->copied) {
@@ -549,9 +591,10 @@ class CopyRun {
     {
         for (const auto& file : misc_files()) {
             fs::path folder = fs::path(m_request.destination_root) / "Misc" / misc_day(file.captured_ms);
-            PALOMEX_TRY_STATUS(ready_folder(folder, m_request.destination_root, refused_for_misc));
+            const util::OpenFolder* into =
+                PALOMEX_TRY(ready_folder(folder, m_request.destination_root, refused_for_misc));
             auto placed =
-                PALOMEX_TRY(place_scanned(m_app, file, folder, destination_name(file), "Misc", nullptr));
+                PALOMEX_TRY(place_scanned(m_app, file, *into, destination_name(file), "Misc", nullptr));
             if (placed.copied) {
                 m_written.insert(folder);
                 ++m_result.summary.total_misc_copied;

@@ -2,6 +2,7 @@
 
 #include "services/app/update_signature.hpp"
 #include "util/file.hpp"
+#include "util/open_folder.hpp"
 #include "util/own_temp.hpp"
 
 #include <algorithm>
@@ -27,17 +28,6 @@ constexpr std::size_t k_max_copies_record_bytes = 16u << 20;
 std::int64_t nanoseconds(const struct timespec& t)
 {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// When the file at the path was made, in nanoseconds; 0 where the file system does not say.
-std::int64_t birth_ns(const fs::path& path)
-{
-    struct statx info {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
-        (info.stx_mask & STATX_BTIME) == 0) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1'000'000'000 + info.stx_btime.tv_nsec;
 }
 
 bool read_block_at(int fd, std::int64_t offset, std::size_t length, std::string& out)
@@ -236,16 +226,17 @@ std::string CopiesRecord::key_of(const fs::path& copy) const
     return copy.lexically_relative(m_folder).string();
 }
 
-KnownCopy CopiesRecord::judge(const fs::path& copy, const struct stat& st, const CardMark& mark) const
+KnownCopy CopiesRecord::judge(const FoundCopy& copy, const CardMark& mark) const
 {
-    auto it = m_copies.find(key_of(copy));
+    const struct stat& st = copy.st;
+    auto it = m_copies.find(key_of(copy.path));
     if (it == m_copies.end()) {
         return KnownCopy::unknown;
     }
     const OwnCopy& known = it->second;
     bool untouched = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == known.inode &&
                      static_cast<std::int64_t>(st.st_size) == known.source.size &&
-                     nanoseconds(st.st_mtim) == known.mtime_ns && birth_ns(copy) == known.birth_ns;
+                     nanoseconds(st.st_mtim) == known.mtime_ns && copy.birth_ns == known.birth_ns;
     if (!untouched) {
         return KnownCopy::unknown;
     }
@@ -260,23 +251,24 @@ KnownCopy CopiesRecord::judge(const fs::path& copy, const struct stat& st, const
     return KnownCopy::unknown;
 }
 
-void CopiesRecord::note(const fs::path& copy, const struct stat& st, const CardMark& mark)
+void CopiesRecord::note(const FoundCopy& copy, const CardMark& mark)
 {
-    OwnCopy entry{mark, static_cast<std::uint64_t>(st.st_ino), birth_ns(copy), nanoseconds(st.st_mtim)};
-    auto [it, added] = m_copies.try_emplace(key_of(copy), entry);
+    OwnCopy entry{mark, static_cast<std::uint64_t>(copy.st.st_ino), copy.birth_ns,
+                  nanoseconds(copy.st.st_mtim)};
+    auto [it, added] = m_copies.try_emplace(key_of(copy.path), entry);
     if (added || it->second != entry) {
         it->second = entry;
         m_changed = true;
     }
 }
 
-util::Status CopiesRecord::save()
+util::Status CopiesRecord::save(const util::OpenFolder& folder)
 {
     if (!m_changed) {
         return {};
     }
-    PALOMEX_TRY_STATUS(util::write_record_atomic(
-        m_folder / copies_record_name(), copies_record_text(m_copies), util::RecordAccess::as_umask_allows));
+    PALOMEX_TRY_STATUS(folder.write_record(copies_record_name(), copies_record_text(m_copies),
+                                           util::RecordAccess::as_umask_allows));
     m_changed = false;
     return {};
 }

@@ -13,6 +13,10 @@
 // This machine's record of the copies it made for a shoot, kept beside the routing record, so
 // that a card imported again is recognised without reading it whole, while a file that only
 // looks like one of ours (same name, size and time) is still compared byte for byte.
+namespace util {
+class OpenFolder;
+}
+
 namespace services::import {
 
 // The record's file name in the shoot's RAW folder: ".palomex-copies-<host>", one per machine,
@@ -50,6 +54,14 @@ struct OwnCopy {
 std::string copies_record_text(const std::map<std::string, OwnCopy>& copies);
 util::Result<std::map<std::string, OwnCopy>> parse_copies_record(std::string_view text);
 
+// A file as found in its folder: its path (the record names it relative to its own folder), its
+// status with a link not followed, and when it was made (0 where the file system keeps none).
+struct FoundCopy {
+    std::filesystem::path path;
+    struct stat st {};
+    std::int64_t birth_ns = 0;
+};
+
 // What the record knows of a file that may be a copy of a card file.
 enum class KnownCopy {
     // Not in the record, or no longer the file it names: only its bytes can tell.
@@ -67,14 +79,15 @@ class CopiesRecord {
     // to it.
     static CopiesRecord load(const std::filesystem::path& folder);
 
-    // What the record says of `copy` (whose status is `st`) against a card file's mark.
-    KnownCopy judge(const std::filesystem::path& copy, const struct stat& st, const CardMark& mark) const;
+    // What the record says of `copy` against a card file's mark.
+    KnownCopy judge(const FoundCopy& copy, const CardMark& mark) const;
 
-    // Records `copy` (status `st`) as holding the card file of `mark`.
-    void note(const std::filesystem::path& copy, const struct stat& st, const CardMark& mark);
+    // Records `copy` as holding the card file of `mark`.
+    void note(const FoundCopy& copy, const CardMark& mark);
 
-    // Writes the record when something was noted since it was loaded; the folder must exist.
-    util::Status save();
+    // Writes the record into `folder` (its own folder, held open) when something was noted
+    // since it was loaded.
+    util::Status save(const util::OpenFolder& folder);
 
     const std::map<std::string, OwnCopy>& copies() const { return m_copies; }
 

@@ -2,6 +2,7 @@
 
 #include "services/import/copy_record.hpp"
 #include "util/file.hpp"
+#include "util/open_folder.hpp"
 #include "util/own_temp.hpp"
 
 #include <array>
@@ -32,12 +33,20 @@ std::string errno_text(int error)
     return std::strerror(error);
 }
 
-// Not an errno value: the source's size changed while it was copied.
+// Not errno values: the source's size changed while it was copied; the process is ending.
 constexpr int k_source_changed = -1;
+constexpr int k_quitting = -2;
 
 util::Status copy_failed(int error)
 {
-    return util::fail(error == k_source_changed ? std::string(k_changed_while_read) : errno_text(error));
+    switch (error) {
+    case k_source_changed:
+        return util::fail(std::string(k_changed_while_read));
+    case k_quitting:
+        return util::fail(std::string(util::OwnTempFiles::k_ending_text));
+    default:
+        return util::fail(errno_text(error));
+    }
 }
 
 class Fd {
@@ -116,13 +125,17 @@ int copy_contents(int in, int out)
 }
 
 // Copies the open source to a temporary file in the folder and publishes it as `target`.
-int copy_to(int in, const struct stat& source, const fs::path& folder, const fs::path& target)
+int copy_to(int in, const struct stat& source, const util::OpenFolder& folder, const std::string& target)
 {
-    fs::path temp = temp_name(folder);
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!out.open()) {
-        return errno;
+    errno = 0;
+    auto temp = folder.create_temp(util::own_part_name(), util::RecordAccess::as_umask_allows);
+    if (!temp) {
+        if (temp.error() == util::OwnTempFiles::k_ending_text) {
+            return k_quitting;
+        }
+        return errno != 0 ? errno : EIO;
     }
+    Fd out(temp->fd.release());
     int error = copy_contents(in, out.get());
     struct stat written {};
     if (error == 0 && ::fstat(out.get(), &written) != 0) {
@@ -144,11 +157,11 @@ int copy_to(int in, const struct stat& source, const fs::path& folder, const fs:
         error = out.close_checked();
     }
     if (error == 0) {
-        error = util::publish_without_replacing(temp, target);
+        error = folder.publish_without_replacing(temp->name, target);
     }
     if (error != 0) {
         out.reset();
-        ::unlink(temp.c_str());
+        (void)folder.remove(temp->name);
     }
     return error;
 }
@@ -204,15 +217,27 @@ struct Source {
     }
 };
 
-bool same_content(Source& source, const fs::path& existing, const CopiesRecord* record)
+// The entry as the record judges it.
+std::optional<FoundCopy> found_copy(const util::OpenFolder& folder, const std::string& name)
 {
-    struct stat there {};
-    if (::lstat(existing.c_str(), &there) != 0 || !S_ISREG(there.st_mode) ||
-        there.st_size != source.st.st_size) {
+    FoundCopy copy;
+    copy.path = folder.path() / name;
+    if (!folder.stat_entry(name, copy.st)) {
+        return std::nullopt;
+    }
+    copy.birth_ns = folder.birth_ns(name);
+    return copy;
+}
+
+bool same_content(Source& source, const util::OpenFolder& folder, const std::string& existing,
+                  const CopiesRecord* record)
+{
+    auto there = found_copy(folder, existing);
+    if (!there || !S_ISREG(there->st.st_mode) || there->st.st_size != source.st.st_size) {
         return false;
     }
     if (record != nullptr && source.marked()) {
-        switch (record->judge(existing, there, *source.mark)) {
+        switch (record->judge(*there, *source.mark)) {
         case KnownCopy::same:
             return true;
         case KnownCopy::different:
@@ -223,17 +248,17 @@ bool same_content(Source& source, const fs::path& existing, const CopiesRecord* 
     }
     // Equal sizes and times prove nothing (a card keeps times to two seconds, and two cameras
     // number alike): only the bytes do.
-    Fd other(::open(existing.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!other.open() || ::lseek(source.fd, 0, SEEK_SET) < 0) {
+    auto other = folder.open_regular(existing);
+    if (!other || ::lseek(source.fd, 0, SEEK_SET) < 0) {
         return false;
     }
-    return same_bytes(source.fd, other.get());
+    return same_bytes(source.fd, other->get());
 }
 
-bool name_taken(const fs::path& path)
+bool name_taken(const util::OpenFolder& folder, const std::string& name)
 {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    return folder.stat_entry(name, st) || errno != ENOENT;
 }
 
 } // namespace
@@ -259,103 +284,103 @@ bool plain_file_name(std::string_view name)
 namespace {
 
 // Notes the placed file in the record as a copy of the source.
-void note_placed(CopiesRecord* record, Source& source, const fs::path& target)
+void note_placed(CopiesRecord* record, Source& source, const util::OpenFolder& folder,
+                 const std::string& name)
 {
-    struct stat placed {};
-    if (record != nullptr && source.marked() && ::lstat(target.c_str(), &placed) == 0) {
-        record->note(target, placed, *source.mark);
+    if (record == nullptr || !source.marked()) {
+        return;
+    }
+    if (auto placed = found_copy(folder, name)) {
+        record->note(*placed, *source.mark);
     }
 }
 
 // The first of the name and its numbered names that holds what the source holds (found), or
 // that is free and took the file by `publish` (copied). `publish` answers 0, EEXIST when the
-// name was taken meanwhile (the next look sees it), or the system's error.
-util::Result<Placed> place(Source& source, const fs::path& folder, std::string_view name,
-                           CopiesRecord* record, const std::function<int(const fs::path& target)>& publish)
+// name was taken meanwhile (the next look sees it), or the system's error. Either answer stands
+// only while the folder is where it was: a file published as it moved is taken back.
+util::Result<Placed> place(Source& source, const util::OpenFolder& folder, std::string_view name,
+                           CopiesRecord* record, const std::function<int(const std::string& target)>& publish)
 {
     for (unsigned n = 1; n <= k_max_numbered;) {
         std::string candidate = numbered_name(name, n);
-        fs::path target = folder / candidate;
-        if (name_taken(target)) {
-            if (same_content(source, target, record)) {
-                note_placed(record, source, target);
-                return Placed{candidate, target, false};
+        bool copied = false;
+        if (name_taken(folder, candidate)) {
+            if (!same_content(source, folder, candidate, record)) {
+                ++n;
+                continue;
             }
-            ++n;
-            continue;
+        } else {
+            int error = publish(candidate);
+            if (error == EEXIST) {
+                continue;
+            }
+            if (error != 0) {
+                return util::fail(copy_failed(error).error());
+            }
+            copied = true;
         }
-        int error = publish(target);
-        if (error == EEXIST) {
-            continue;
+        if (!folder.in_place()) {
+            if (copied) {
+                (void)folder.remove(candidate);
+            }
+            return util::fail(std::string(k_folder_moved));
         }
-        if (error != 0) {
-            return util::fail(copy_failed(error).error());
-        }
-        note_placed(record, source, target);
-        return Placed{candidate, target, true};
+        note_placed(record, source, folder, candidate);
+        return Placed{candidate, folder.path() / candidate, copied};
     }
     return util::fail(copy_failed(EEXIST).error());
 }
 
 } // namespace
 
-fs::path temp_name(const fs::path& folder)
-{
-    return util::own_part_file(folder);
-}
-
-util::Result<Placed> place_file(const fs::path& source, const fs::path& folder, std::string_view name,
+util::Result<Placed> place_file(const fs::path& source, const util::OpenFolder& folder, std::string_view name,
                                 CopiesRecord* record)
 {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.open()) {
-        return util::fail(copy_failed(errno).error());
+    auto in = util::open_regular_file(source);
+    if (!in) {
+        return util::fail(in.error());
     }
-    Source opened{in.get(), {}};
-    if (::fstat(in.get(), &opened.st) != 0) {
+    return place_open_file(std::move(*in), folder, name, record);
+}
+
+util::Result<Placed> place_open_file(util::UniqueFd source, const util::OpenFolder& folder,
+                                     std::string_view name, CopiesRecord* record)
+{
+    Source opened{source.get(), {}};
+    if (::fstat(source.get(), &opened.st) != 0) {
         return util::fail(copy_failed(errno).error());
     }
     if (!S_ISREG(opened.st.st_mode)) {
         return util::fail(copy_failed(EINVAL).error());
     }
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return place(opened, folder, name, record, [&](const fs::path& target) {
-        if (::lseek(in.get(), 0, SEEK_SET) < 0) {
+    ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return place(opened, folder, name, record, [&](const std::string& target) {
+        if (::lseek(source.get(), 0, SEEK_SET) < 0) {
             return errno;
         }
-        return copy_to(in.get(), opened.st, folder, target);
+        return copy_to(source.get(), opened.st, folder, target);
     });
 }
 
-util::Result<Placed> publish_pulled(const fs::path& temp, const fs::path& folder, std::string_view name,
-                                    CopiesRecord* record)
+util::Result<Placed> publish_pulled(std::string_view temp, const util::OpenFolder& folder,
+                                    std::string_view name, CopiesRecord* record)
 {
-    Fd in(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    Source opened{in.get(), {}};
-    if (!in.open() || ::fstat(in.get(), &opened.st) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return util::fail(copy_failed(error).error());
+    auto in = folder.open_regular(temp);
+    Source opened{in ? in->get() : -1, {}};
+    if (!in || ::fstat(opened.fd, &opened.st) != 0) {
+        std::string why = in ? copy_failed(errno).error() : in.error();
+        (void)folder.remove(temp);
+        return util::fail(why);
     }
-    ::fdatasync(in.get());
-    auto placed = place(opened, folder, name, record, [&](const fs::path& target) {
-        return util::publish_without_replacing(temp, target);
+    ::fdatasync(opened.fd);
+    auto placed = place(opened, folder, name, record, [&](const std::string& target) {
+        return folder.publish_without_replacing(temp, target);
     });
     if (!placed || !placed->copied) {
-        ::unlink(temp.c_str());
+        (void)folder.remove(temp);
     }
     return placed;
-}
-
-util::Status sync_folder(const fs::path& folder)
-{
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Every file written on the folder's disk and the folder's own entries reach the disk.
-    if (!fd.open() || ::syncfs(fd.get()) != 0 || ::fsync(fd.get()) != 0) {
-        return util::fail(
-            fmt::format("{} could not be written to disk: {}", util::path_text(folder), errno_text(errno)));
-    }
-    return {};
 }
 
 } // namespace services::import

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "util/open_folder.hpp"
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 #include <filesystem>
 #include <string>
@@ -22,6 +24,9 @@ class CopiesRecord;
 // The reason a copy fails when its source's size changed while it was read.
 inline constexpr std::string_view k_changed_while_read = "it changed while it was being read";
 
+// The reason a copy fails when its folder was moved, or swapped for a link, while it was copied.
+inline constexpr std::string_view k_folder_moved = util::OpenFolder::k_moved_text;
+
 // Where a file ended up: the name it has in the folder, its path, and whether it was copied
 // now (false: an identical copy was there already).
 struct Placed {
@@ -35,24 +40,23 @@ struct Placed {
 // numbered name. A name holds the same content when the record (if given) knows it as our
 // untouched copy of this very file (same size, time and first and last blocks), or else when
 // its bytes are the same; a copy the record knows to come from another file is passed over
-// unread. The copy goes to a hidden temporary name in the folder, is flushed to disk and is
-// published by a rename that never replaces, so the final name never holds a partial file;
-// the placed file is noted in the record. Fails with the system's explanation, or with
-// k_changed_while_read; the folder must exist.
-util::Result<Placed> place_file(const std::filesystem::path& source, const std::filesystem::path& folder,
+// unread. The source is opened as util::open_regular_file opens it (never a link, a FIFO or a
+// device). The copy goes to a hidden temporary name of this process in the folder, is flushed to
+// disk and is published by a rename that never replaces, so the final name never holds a
+// partial file; the placed file is noted in the record. Everything happens through the open
+// folder, and a file placed once the folder no longer stands where it did is taken back. Fails
+// with the system's explanation, with k_changed_while_read, or with k_folder_moved.
+util::Result<Placed> place_file(const std::filesystem::path& source, const util::OpenFolder& folder,
                                 std::string_view name, CopiesRecord* record = nullptr);
 
-// A file written whole at `temp` in `folder` (a file pulled off a phone), placed as place_file
-// places a copy; the temporary file is gone afterwards unless it became the placed file.
-util::Result<Placed> publish_pulled(const std::filesystem::path& temp, const std::filesystem::path& folder,
+// The same for a source already open for reading (a regular file).
+util::Result<Placed> place_open_file(util::UniqueFd source, const util::OpenFolder& folder,
+                                     std::string_view name, CopiesRecord* record = nullptr);
+
+// A file written whole under the temporary name `temp` in `folder` (a file pulled off a phone),
+// placed as place_file places a copy; the temporary file is gone afterwards unless it became
+// the placed file.
+util::Result<Placed> publish_pulled(std::string_view temp, const util::OpenFolder& folder,
                                     std::string_view name, CopiesRecord* record = nullptr);
-
-// A hidden name in the folder for a file being written, unique on this machine and naming it
-// and this process (util::own_part_file).
-std::filesystem::path temp_name(const std::filesystem::path& folder);
-
-// Flushes every file written on the folder's disk, and the folder's entries, to the disk.
-// Fails with "{folder} could not be written to disk: {explanation}".
-util::Status sync_folder(const std::filesystem::path& folder);
 
 } // namespace services::import

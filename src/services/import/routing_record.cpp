@@ -2,8 +2,11 @@
 
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
+#include "services/import/partial_copies.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
+#include "util/open_folder.hpp"
+#include "util/own_temp.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 
@@ -15,6 +18,7 @@
 #include <date/tz.h>
 #include <fmt/core.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -52,28 +56,36 @@ void report_failure(const std::string& shoot, const std::string& why)
 }
 
 // The unreadable record moved to a name of its own beside it; fails when it stays in the way.
-util::Status keep_unreadable_record(const fs::path& record, std::int64_t now_ms)
+util::Status keep_unreadable_record(const util::OpenFolder& raw, std::int64_t now_ms)
 {
-    fs::path aside = record;
-    aside += ".bad-" + local_stamp(now_ms);
-    std::error_code ec;
-    for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
-        aside = record;
-        aside += fmt::format(".bad-{}-{}", local_stamp(now_ms), n);
+    const std::string stamp = local_stamp(now_ms);
+    int error = EEXIST;
+    for (int n = 1; error == EEXIST && n < 1000; ++n) {
+        std::string aside = n == 1 ? fmt::format("{}.bad-{}", k_routing_record_name, stamp)
+                                   : fmt::format("{}.bad-{}-{}", k_routing_record_name, stamp, n);
+        error = raw.publish_without_replacing(k_routing_record_name, aside);
     }
-    fs::rename(record, aside, ec);
-    if (ec) {
-        return util::fail(
-            fmt::format("could not keep the unreadable {} aside: {}", k_routing_record_name, ec.message()));
+    if (error != 0) {
+        return util::fail(fmt::format("could not keep the unreadable {} aside: {}", k_routing_record_name,
+                                      std::strerror(error)));
     }
     return {};
 }
 
-// Writes the text through a fresh temporary file beside the record (never one planted there,
-// never through a link) and renames it over the record; fails with the sentence to report.
-util::Status replace_record(const fs::path& path, const std::string& text)
+// Writes the text through a fresh temporary file of this process in the RAW folder (never one
+// planted there, never through a link) and renames it over the record, while the folder stands
+// where it was; fails with the sentence to report.
+util::Status replace_record(const util::OpenFolder& raw, const std::string& text)
 {
-    auto temp = util::create_temp_beside(path, util::RecordAccess::as_umask_allows);
+    auto moved = [] {
+        return util::fail(
+            fmt::format("could not write {}: {}", k_routing_record_name, util::OpenFolder::k_moved_text));
+    };
+    if (!raw.in_place()) {
+        return moved();
+    }
+    auto temp = raw.create_temp(util::own_temp_sibling(std::string(k_routing_record_name)).native(),
+                                util::RecordAccess::as_umask_allows);
     if (!temp) {
         return util::fail(fmt::format("could not write {}: {}", k_routing_record_name, temp.error()));
     }
@@ -84,14 +96,19 @@ util::Status replace_record(const fs::path& path, const std::string& text)
         why = std::strerror(errno);
     }
     if (!written) {
-        ::unlink(temp->path.c_str());
+        (void)raw.remove(temp->name);
         return util::fail(fmt::format("could not write {}: {}", k_routing_record_name, why));
     }
     // Readers see the previous record or the new one, never a part of either.
-    if (std::rename(temp->path.c_str(), path.c_str()) != 0) {
-        why = std::strerror(errno);
-        ::unlink(temp->path.c_str());
-        return util::fail(fmt::format("could not replace {}: {}", k_routing_record_name, why));
+    if (int error = raw.rename_over(temp->name, k_routing_record_name); error != 0) {
+        (void)raw.remove(temp->name);
+        return util::fail(
+            fmt::format("could not replace {}: {}", k_routing_record_name, std::strerror(error)));
+    }
+    // Written as the folder moved away: it is not where the shoot's record belongs.
+    if (!raw.in_place()) {
+        (void)raw.remove(k_routing_record_name);
+        return moved();
     }
     return {};
 }
@@ -146,16 +163,15 @@ RoutesManifest merge_routing_record(std::optional<RoutesManifest> previous, cons
     return record;
 }
 
-void write_routing_record(App& app, const RoutingRecordInput& input)
+void write_routing_record(App& app, const RoutingRecordInput& input, const util::OpenFolder& raw)
 {
     std::lock_guard lock(g_record_writes);
     std::string shoot = record_shoot_name(input.booking);
-    fs::path path = input.raw_folder / k_routing_record_name;
     std::int64_t now_ms = app.clock().now_ms();
-    auto previous = read_routing_record(input.raw_folder);
-    std::error_code ec;
-    if (!previous && fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-        if (auto kept = keep_unreadable_record(path, now_ms); !kept) {
+    auto previous = read_routing_record(raw);
+    struct stat there {};
+    if (!previous && (raw.stat_entry(k_routing_record_name, there) || errno != ENOENT)) {
+        if (auto kept = keep_unreadable_record(raw, now_ms); !kept) {
             report_failure(shoot, kept.error());
             return;
         }
@@ -169,14 +185,26 @@ void write_routing_record(App& app, const RoutingRecordInput& input)
     auto instant = std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms));
     RoutesManifest record =
         merge_routing_record(std::move(previous), input, util::format_rfc3339_local(instant));
-    fs::create_directories(input.raw_folder, ec);
-    if (ec) {
-        report_failure(shoot, fmt::format("mkdir failed: {}", ec.message()));
-        return;
-    }
-    if (auto replaced = replace_record(path, routing_record_text(record)); !replaced) {
+    if (auto replaced = replace_record(raw, routing_record_text(record)); !replaced) {
         report_failure(shoot, replaced.error());
     }
+}
+
+void write_routing_record(App& app, const RoutingRecordInput& input)
+{
+    std::error_code ec;
+    fs::create_directories(input.raw_folder, ec);
+    if (ec) {
+        report_failure(record_shoot_name(input.booking), fmt::format("mkdir failed: {}", ec.message()));
+        return;
+    }
+    auto raw = util::OpenFolder::open(input.raw_folder, import::import_temp_files(app));
+    if (!raw) {
+        report_failure(record_shoot_name(input.booking),
+                       fmt::format("could not write {}: {}", k_routing_record_name, raw.error()));
+        return;
+    }
+    write_routing_record(app, input, *raw);
 }
 
 } // namespace services::routes

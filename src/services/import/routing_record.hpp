@@ -20,6 +20,10 @@ namespace services {
 class App;
 }
 
+namespace util {
+class OpenFolder;
+}
+
 // What an import writes into the routing record beside a shoot's RAW files
 // (app/routing_record.hpp): the record merged with the one already there.
 namespace services::routes {
@@ -48,11 +52,14 @@ std::string record_shoot_name(const BookingCandidate& booking);
 RoutesManifest merge_routing_record(std::optional<RoutesManifest> previous, const RoutingRecordInput& input,
                                     std::string imported_at);
 
-// The import's thread: merges and writes the record through a fresh temporary file of this
-// process beside it (util::create_temp_beside) and a rename. A record that exists but cannot be read is first
-// kept as
-// ".palomex-routes.json.bad-<time>" (logged and notified), so its contents are never lost.
-// Failures are logged and notified ("Routing not recorded") and never reach the caller.
+// The import's thread: merges and writes the record in the RAW folder held open, through a fresh
+// temporary file of this process there and a rename, while the folder stands where it was. A
+// record that exists but cannot be read is first kept as ".palomex-routes.json.bad-<time>"
+// (logged and notified), so its contents are never lost. Failures are logged and notified
+// ("Routing not recorded") and never reach the caller.
+void write_routing_record(App& app, const RoutingRecordInput& input, const util::OpenFolder& raw);
+
+// The same for the RAW folder named in the input, made with its parents and opened first.
 void write_routing_record(App& app, const RoutingRecordInput& input);
 
 } // namespace services::routes

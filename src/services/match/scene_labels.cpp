@@ -88,7 +88,9 @@ std::string safe_extension(const fs::path& photo)
 
 // Each representative is reached through a link named by its place in the list, so that two
 // photos with one file name (two cameras, a counter that rolled over) get two previews, and no
-// name from the card ever reaches ExifTool's argument files.
+// name from the card ever reaches ExifTool's argument files. Only a regular file of the card
+// gets one: what has become a link since the card was walked could lead anywhere, and ExifTool
+// would wait on a FIFO.
 std::vector<fs::path> link_representatives(const fs::path& folder,
                                            const std::vector<std::string>& representatives)
 {
@@ -100,7 +102,9 @@ std::vector<fs::path> link_representatives(const fs::path& folder,
     for (std::size_t i = 0; i < representatives.size(); ++i) {
         fs::path source(representatives[i]);
         fs::path link = links / fmt::format("r{}{}", i, safe_extension(source));
-        fs::create_symlink(fs::absolute(source, ec), link, ec);
+        if (fs::is_regular_file(fs::symlink_status(source, ec))) {
+            fs::create_symlink(fs::absolute(source, ec), link, ec);
+        }
         photos.push_back(std::move(link));
     }
     return photos;
@@ -294,18 +298,19 @@ namespace {
 
 // Copies a preview out of the photo where its tags say it lies, when the bytes there are a
 // whole JPEG (they begin with its start marker and end with its end marker, padding aside).
-// Written only as a new file, never through a link.
+// The photo is read only as a regular file of the card, never through a link or from a FIFO;
+// the preview is written only as a new file, never through a link.
 bool copy_embedded_jpeg(const std::string& photo, FileSpan span, const fs::path& out)
 {
-    util::UniqueFd in(::open(photo.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) {
+    auto in = util::open_regular_file(photo);
+    if (!in) {
         return false;
     }
     std::string bytes(static_cast<std::size_t>(span.length), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
         ssize_t n =
-            ::pread(in.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(span.offset + got));
+            ::pread(in->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(span.offset + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -166,21 +166,28 @@ bool pull_succeeded(const std::optional<std::string>& reply)
     return success && *success;
 }
 
-util::Status pull_iphone_file(const App& app, const ScannedPhoto& photo, const fs::path& destination)
+util::Status pull_by_helper(const App& app, const ScannedPhoto& photo, const fs::path& new_file)
 {
-    auto failed = util::fail(fmt::format("Failed to pull {} from iPhone", photo.name));
-    auto partial = partial_path(destination);
-    auto reply = run_helper(app, {"pull", *photo.device_udid, *photo.device_path, util::path_text(partial)},
+    auto reply = run_helper(app, {"pull", *photo.device_udid, *photo.device_path, util::path_text(new_file)},
                             k_pull_timeout);
     if (!pull_succeeded(reply)) {
+        return util::fail(fmt::format("Failed to pull {} from iPhone", photo.name));
+    }
+    return {};
+}
+
+util::Status pull_iphone_file(const App& app, const ScannedPhoto& photo, const fs::path& destination)
+{
+    auto partial = partial_path(destination);
+    if (auto pulled = pull_by_helper(app, photo, partial); !pulled) {
         remove_quietly(partial);
-        return failed;
+        return pulled;
     }
     std::error_code ec;
     fs::rename(partial, destination, ec);
     if (ec) {
         remove_quietly(partial);
-        return failed;
+        return util::fail(fmt::format("Failed to pull {} from iPhone", photo.name));
     }
     return {};
 }
@@ -268,6 +275,14 @@ util::Status pull_file(const App& app, const ScannedPhoto& photo, const std::str
         return util::fail(fmt::format("iPhone error: {}", *refused));
     }
     return pull_iphone_file(app, photo, destination);
+}
+
+util::Status pull_into(const App& app, const ScannedPhoto& photo, const fs::path& new_file)
+{
+    if (auto refused = check_iphone_copy(app, photo, util::path_text(new_file))) {
+        return util::fail(fmt::format("iPhone error: {}", *refused));
+    }
+    return pull_by_helper(app, photo, new_file);
 }
 
 } // namespace services::iphone

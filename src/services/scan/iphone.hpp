@@ -4,6 +4,7 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,9 @@ std::optional<std::vector<ScannedPhoto>> read_video_list(std::string_view reply,
 // (util::own_part_file), and moved over it only once complete, so a failure never harms a file
 // already there. Fails with one sentence for the user.
 util::Status pull_file(const App& app, const ScannedPhoto& photo, const std::string& destination);
+
+// Pulls an iPhone file (both device fields present) through the helper into `new_file`, a fresh
+// name the caller chose and removes again (also when this fails), with pull_file's checks.
+util::Status pull_into(const App& app, const ScannedPhoto& photo, const std::filesystem::path& new_file);
 
 } // namespace services::iphone

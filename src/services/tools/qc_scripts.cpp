@@ -487,7 +487,10 @@ void script_update_thread(App& app, const std::function<bool(std::chrono::second
     });
 }
 
-SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename)
+namespace {
+
+// Puts a live set back after a swap cut short, when there is none.
+SwapRecovery put_back_live_set(const App& app, const RenamePath& rename)
 {
     fs::path live = scripts_root(app);
     std::error_code ec;
@@ -519,6 +522,22 @@ SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename)
     }
     util::log("qc", "an update of the QC scripts was cut short; its checked set is now in place");
     return SwapRecovery::incoming;
+}
+
+} // namespace
+
+SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename)
+{
+    SwapRecovery recovered = put_back_live_set(app, rename);
+    fs::path live = scripts_root(app);
+    std::error_code ec;
+    // Beside a live set, what an update cut short left (its staged set, the set it replaced) is
+    // of no more use: the next update stages afresh.
+    if (fs::exists(fs::symlink_status(live, ec))) {
+        fs::remove_all(sibling(live, "incoming"), ec);
+        fs::remove_all(sibling(live, "previous"), ec);
+    }
+    return recovered;
 }
 
 fs::path scripts_root(const App& app)

@@ -96,7 +96,8 @@ enum class SwapRecovery { nothing, previous, incoming };
 // For the start, before any script runs: when a process ended inside the swap of an update and
 // left no live set, the set it had moved aside is put back, or else a staged set whose every
 // file was written (its ".version", run-qc.py, and with a key its signature mark) is put in
-// place. Says which it did; a live set is never touched.
+// place. Says which it did; a live set is never touched, and once there is one, the staged set
+// and the replaced set an update left beside it are removed.
 SwapRecovery recover_interrupted_swap(const App& app, const RenamePath& rename = rename_path);
 
 // Whether some path's last component is "run-qc.py".

@@ -433,3 +433,81 @@ TEST(CopyPhase, AFolderThatLeadsOutOfItsRootIsRefusedAndNothingLandsWhereItLeads
 }
 
 } // namespace
+
+namespace {
+
+// Someone who can write the Dropbox folder swaps a folder of the shoot as soon as its first photo
+// is in place (here, on the first progress report): not one more file, and no record, goes where
+// a link leads or into the folder that no longer stands where it did, and the import fails
+// saying so instead of reporting the shoot imported.
+TEST(CopyPhase, AFolderSwappedMidImportStopsItAndNothingMoreLandsAnywhere)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& shoot, const fs::path& outside)> swap;
+        // Where the RAW folder that was opened is now, in Dropbox; none when it went out.
+        std::optional<std::string> raw_now;
+    };
+    std::vector<Case> cases = {
+        {"the RAW folder for a link out of Dropbox",
+         [](const fs::path& shoot, const fs::path& outside) {
+             fs::rename(shoot / "RAW", shoot / "RAW.moved");
+             fs::create_directory_symlink(outside, shoot / "RAW");
+         },
+         "Shoots/1 Main St/RAW.moved"},
+        {"the shoot's folder for a link out of Dropbox",
+         [](const fs::path& shoot, const fs::path& outside) {
+             fs::create_directories(outside / "RAW");
+             fs::rename(shoot, shoot.parent_path() / "moved");
+             fs::create_directory_symlink(outside, shoot);
+         },
+         "Shoots/moved/RAW"},
+        {"the RAW folder moved out of Dropbox",
+         [](const fs::path& shoot, const fs::path& outside) {
+             fs::remove(outside);
+             fs::rename(shoot / "RAW", outside);
+         },
+         std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Card c;
+        fs::path shoot = c.root / "Shoots/1 Main St";
+        fs::path outside = c.dir / "outside";
+        fs::create_directories(outside);
+        bool swapped = false;
+        c.t.shell.set_before_emit([&](std::string_view event) {
+            if (event == "import:progress" && !swapped) {
+                swapped = true;
+                k.swap(shoot, outside);
+            }
+        });
+        testing::internal::CaptureStderr();
+        auto result = run_import(*c.t, c.request);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(
+            result.error(),
+            fmt::format("Cannot import '1 Main St' — {}/RAW was moved or replaced while the files were "
+                        "being copied into it, so the import stopped there. Check the shoot's folders and "
+                        "import again.",
+                        shoot.string()));
+        // The first photo stays where the folder went with it; nothing else is anywhere.
+        EXPECT_EQ(testing_support::files_in(k.raw_now ? c.root / *k.raw_now : outside),
+                  std::vector<std::string>{"IMG_0001.CR3"});
+        std::vector<std::string> outside_files;
+        for (const auto& e : fs::recursive_directory_iterator(outside)) {
+            if (!e.is_directory()) {
+                outside_files.push_back(e.path().filename().string());
+            }
+        }
+        EXPECT_EQ(outside_files,
+                  k.raw_now ? std::vector<std::string>{} : std::vector<std::string>{"IMG_0001.CR3"});
+        EXPECT_TRUE(c.only_final_names());
+        EXPECT_EQ(c.job("import-b1")->status, JobStatus::running);
+        EXPECT_FALSE(fs::exists(c.root / "Shoots/2 Oak Ave"));
+    }
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "services/import/copy_record.hpp"
 #include "support/temp_dir.hpp"
+#include "util/open_folder.hpp"
+#include "util/own_temp.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -106,27 +108,39 @@ TEST(CopiesRecord, KnowsOnlyTheUntouchedCopiesItNotedAndKeepsThemOnDisk)
     write_text(dir / "card.CR3", "copy");
     auto card = mark_of(dir / "card.CR3");
     ASSERT_TRUE(card);
-    struct stat st {};
-    ASSERT_EQ(::lstat((raw / "IMG_1.CR3").c_str(), &st), 0);
+    util::OwnTempFiles temps;
+    auto folder = util::OpenFolder::open(raw, temps);
+    ASSERT_TRUE(folder) << folder.error();
+    auto found = [&](const std::string& name) {
+        FoundCopy copy{raw / name, {}, folder->birth_ns(name)};
+        EXPECT_TRUE(folder->stat_entry(name, copy.st)) << name;
+        return copy;
+    };
+    FoundCopy copy = found("IMG_1.CR3");
 
     auto record = CopiesRecord::load(raw);
-    EXPECT_EQ(record.judge(raw / "IMG_1.CR3", st, *card), KnownCopy::unknown);
-    record.note(raw / "IMG_1.CR3", st, *card);
-    ASSERT_TRUE(record.save());
+    EXPECT_EQ(record.judge(copy, *card), KnownCopy::unknown);
+    record.note(copy, *card);
+    ASSERT_TRUE(record.save(*folder));
     EXPECT_TRUE(fs::is_regular_file(raw / copies_record_name()));
 
     auto loaded = CopiesRecord::load(raw);
-    EXPECT_EQ(loaded.judge(raw / "IMG_1.CR3", st, *card), KnownCopy::same);
+    EXPECT_EQ(loaded.judge(copy, *card), KnownCopy::same);
     CardMark other = *card;
     other.digest = k_digest;
-    EXPECT_EQ(loaded.judge(raw / "IMG_1.CR3", st, other), KnownCopy::different);
+    EXPECT_EQ(loaded.judge(copy, other), KnownCopy::different);
     CardMark later = *card;
     later.mtime_ns += 1;
-    EXPECT_EQ(loaded.judge(raw / "IMG_1.CR3", st, later), KnownCopy::unknown);
-    struct stat touched = st;
-    touched.st_mtim.tv_nsec += 1;
-    EXPECT_EQ(loaded.judge(raw / "IMG_1.CR3", touched, *card), KnownCopy::unknown);
-    EXPECT_EQ(loaded.judge(raw / "IMG_2.CR3", st, *card), KnownCopy::unknown);
+    EXPECT_EQ(loaded.judge(copy, later), KnownCopy::unknown);
+    FoundCopy touched = copy;
+    touched.st.st_mtim.tv_nsec += 1;
+    EXPECT_EQ(loaded.judge(touched, *card), KnownCopy::unknown);
+    FoundCopy remade = copy;
+    remade.birth_ns += 1;
+    EXPECT_EQ(loaded.judge(remade, *card), KnownCopy::unknown);
+    FoundCopy elsewhere = copy;
+    elsewhere.path = raw / "IMG_2.CR3";
+    EXPECT_EQ(loaded.judge(elsewhere, *card), KnownCopy::unknown);
 
     // A record that does not read whole is no record.
     write_text(raw / copies_record_name(), "palomex copies 1\nbroken\n");

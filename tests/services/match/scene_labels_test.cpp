@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -494,6 +499,64 @@ TEST_F(LabelRepresentatives, TheCaptureTagsFindACameraPreview)
             EXPECT_TRUE(labels.has_value()) << name << " at " << offset << ": " << err;
             ASSERT_EQ(stand_ins.runs().size(), runs_before + 1) << name << " at " << offset;
         }
+    }
+}
+
+// A representative that has become a link or a FIFO since the card was walked is read neither by
+// the copy out of its known place nor by ExifTool: no picture from outside the card reaches the
+// classifier, and the sort never waits on the FIFO.
+TEST_F(LabelRepresentatives, ARepresentativeThatIsNoLongerARegularFileIsNotRead)
+{
+    TempDir elsewhere;
+    const fs::path picture = elsewhere / "IMG_0001.DNG";
+    testing_support::make_dng(
+        picture, 10'000, 1,
+        {testing_support::camera_preview_jpeg(64, 48), 64, 48, testing_support::DngPreviewTags::strips});
+    auto frames = cat::read_frames(testing_support::k_exiftool, {picture.string()});
+    ASSERT_EQ(frames.size(), 1U);
+    const std::optional<cat::FileSpan> at_preview = cat::preview_span(frames[0]);
+    ASSERT_TRUE(at_preview.has_value());
+    // What a sort of the picture itself gives, for contrast.
+    ASSERT_TRUE(
+        cat::label_representatives(tools({stand_in_classifier()}), {picture.string()}, {}, {at_preview}));
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::optional<cat::FileSpan> span;
+    };
+    const Case cases[] = {
+        {"a link to a photo outside the card, its preview's place known",
+         [&](const fs::path& p) { fs::create_symlink(picture, p); }, at_preview},
+        {"a link to a photo outside the card", [&](const fs::path& p) { fs::create_symlink(picture, p); },
+         std::nullopt},
+        {"a FIFO, a preview's place known",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, at_preview},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path photo = card / c.name / "IMG_0001.DNG";
+        fs::create_directories(photo.parent_path());
+        c.make(photo);
+        const std::size_t runs_before = stand_ins.runs().size();
+        testing::internal::CaptureStderr();
+        auto labelling = std::async(std::launch::async, [&] {
+            return cat::label_representatives(tools({stand_in_classifier()}), {photo.string()}, {}, {c.span});
+        });
+        bool waited = labelling.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+        // Lets a reader held on the FIFO go on, so that the test ends either way.
+        while (labelling.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            int writer = ::open(photo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        auto labels = labelling.get();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(waited);
+        EXPECT_FALSE(labels.has_value());
+        EXPECT_EQ(stand_ins.runs().size(), runs_before);
     }
 }
 

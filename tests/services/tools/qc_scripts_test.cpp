@@ -538,6 +538,9 @@ TEST_F(BundleUpdate, AnUpdateKilledInsideItsSwapIsMadeGoodAtTheNextStart)
             EXPECT_EQ(read_text(live / ".version"), *c.live_version);
             EXPECT_EQ(read_text(live / "run-qc.py"), "print('qc " + *c.live_version + "')\n");
             EXPECT_TRUE(qs::bundle_verified(*t));
+            // Nothing the cut-short update staged or moved aside is left beside the live set.
+            EXPECT_FALSE(fs::exists(incoming));
+            EXPECT_FALSE(fs::exists(previous));
         } else {
             EXPECT_FALSE(fs::exists(live));
         }
