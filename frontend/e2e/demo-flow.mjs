@@ -35,8 +35,10 @@ await inBrowser(artefacts, "demo-failure.png", async (page, { waitCall, shot, pa
   await row("b1").getByText("To import", { exact: true }).waitFor();
   await row("b2").getByText("To import", { exact: true }).waitFor();
   await row("b3").getByText("Booked", { exact: true }).waitFor();
-  // Last week's shoot has its in-house editing queued at the service.
-  await row("b5").getByText("Queued for editing on this computer").waitFor();
+  // Last week's shoot has its in-house editing queued at the service, for this computer, whose
+  // editing is not switched on yet: the row says so rather than giving it a turn.
+  await row("b5").getByText("Nothing runs until Edit on this computer is switched on in Preferences").waitFor();
+  assert.equal(await row("b5").getByText("Processing next").count(), 0);
   await shot("demo-home.png");
 
   // The card in the reader is scanned, and its eight photos are matched to yesterday's shoots.

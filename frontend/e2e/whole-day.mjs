@@ -201,10 +201,11 @@ await inBrowser(artefacts, "day-failure.png", async (page, { called, waitCall, s
   // its collection there is nothing to open or export. The second went to
   // AutoEnhance, which the service refused: its row says so and why.
   await page.getByRole("button", { name: "Done" }).click();
-  // No Lightroom on this computer: the editing tools edit here.
-  await row("b1").getByText("Queued for editing on this computer").first().waitFor({ timeout: 30_000 });
-  // Its place in this computer's queue: the only shoot in it, so the next.
-  await row("b1").getByText("Processing next").waitFor();
+  // It waits for this computer, whose editing is off: the row says what it waits for, and
+  // gives it no place in a queue that does not run.
+  await row("b1").getByText("Nothing runs until Edit on this computer is switched on in Preferences").first().waitFor({ timeout: 30_000 });
+  await row("b1").locator(".state-pill", { hasText: "Queued" }).waitFor();
+  assert.equal(await row("b1").getByText(/Processing next|\d+(st|nd|rd|th) in the queue/).count(), 0);
   // Queued, not edited: nothing to open or publish yet, and so no failed export either.
   await sleep(1500);
   const queuedText = await row("b1").innerText();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { coverCrop, IMPORTED_LANES_KEY, readImportedLanes, withCountedLanes, withImportedLanes, withThumb } from "../src/logic/importedLanes";
+import { coverCrop, importedEntry, IMPORTED_LANES_KEY, pendingIds, readImportedLanes, withCountedLanes, withImportedLanes, withThumb } from "../src/logic/importedLanes";
 
 describe("palomex.importedLanes", () => {
   it.each([
@@ -40,5 +40,35 @@ describe("the counts read again from the shoots' folders after an import", () =>
     ["other shoots stay as they were", { b1: lanes(8), b3: lanes(2) }, { b1: lanes(9) }, { b1: lanes(9), b3: lanes(2) }],
   ])("%s", (_what, cache, counted, expected) => {
     expect(withCountedLanes(cache, counted)).toEqual(expected);
+  });
+});
+
+describe("a shoot counts as imported only once its folder holds its files", () => {
+  const lanes = (interior: number) => ({ aerial: 0, interior, exterior: 0, clip: 0 });
+  const started = () => {
+    let cache = withImportedLanes({}, "b1", lanes(3), true);
+    cache = withImportedLanes(cache, "b2", lanes(3), true);
+    return withThumb(cache, "b2", "data:b2");
+  };
+
+  it("the counts written as an import starts are pending, not imported", () => {
+    const cache = started();
+    expect(pendingIds(cache)).toEqual(["b1", "b2"]);
+    expect(importedEntry(cache, "b1")).toBeUndefined();
+  });
+
+  it.each<[string, Record<string, ReturnType<typeof lanes>>, string[], Record<string, unknown>]>([
+    ["an import stopped before either shoot: both are still to import", {}, ["b1", "b2"], {}],
+    ["stopped after the first shoot: that one is in", { b1: lanes(3) }, ["b1", "b2"], { b1: lanes(3) }],
+    ["counted while the import still runs: the other stays pending", { b1: lanes(3) }, [], { b1: lanes(3), b2: { ...lanes(3), thumb: "data:b2", pending: true } }],
+    ["done: both in, the picture kept", { b1: lanes(3), b2: lanes(4) }, ["b1", "b2"], { b1: lanes(3), b2: { ...lanes(4), thumb: "data:b2" } }],
+  ])("%s", (_what, counted, ended, expected) => {
+    expect(withCountedLanes(started(), counted, ended)).toEqual(expected);
+  });
+
+  it("a shoot already in its folder stays imported while a second card's import of it runs", () => {
+    const cache = withImportedLanes({ b1: lanes(3) }, "b1", lanes(5), true);
+    expect(importedEntry(cache, "b1")).toEqual(lanes(5));
+    expect(withCountedLanes(cache, {}, ["b1"])).toEqual({ b1: lanes(5) });
   });
 });

@@ -114,6 +114,9 @@ describe("failures a row shows besides its lead", () => {
     ["when it leads, its own footer says it", [job("import-b1", { finishedAt: "2024-05-06T14:50:00Z" }), enhance], []],
     ["made good by later work of its kind", [job("in-house-0", { kind: "editing", status: "waiting" }), enhance, job("in-house-1", { kind: "editing", status: "done", finishedAt: "2024-05-07T10:00:00Z" })], []],
     ["not made good by other kinds of work", [job("qc-2", { kind: "straightening", status: "running", startedAt: "2024-05-07T10:00:00Z" }), enhance], ["autoenhance-b1"]],
+    // Tried again, a run that failed is over: the queued attempt leads, and no second Try again.
+    ["a retryable run queued again", [job("in-house-0", { kind: "editing", status: "waiting" }), job("run-1", { kind: "editing", status: "failed", retryable: true, finishedAt: "2024-05-06T16:00:00Z" })], []],
+    ["a retryable run whose work of another kind waits", [job("waiting-b1", { kind: "straightening", status: "waiting" }), job("run-1", { kind: "editing", status: "failed", retryable: true, finishedAt: "2024-05-06T16:00:00Z" })], ["run-1"]],
   ])("%s", (_, jobs, ids) => {
     expect(standingFailures(groupJobs(jobs)[0]).map((j) => j.id)).toEqual(ids);
   });
@@ -168,9 +171,10 @@ describe("a row with no booking says what its work is and what is known of it", 
       "an export done",
       exporting({ status: "done", summary: "12 photos exported", folder: "/home/ann/Dropbox/Shoots/3 Elm Rd/Edited" }),
       "12 photos exported to Shoots/3 Elm Rd/Edited in the Dropbox folder",
-      undefined,
+      "Exported",
     ],
-    ["an export done without a count", exporting({ status: "done", summary: "Exported the picks", folder: "/home/ann/Dropbox/Shoots/3 Elm Rd/Edited" }), "Exported to Shoots/3 Elm Rd/Edited in the Dropbox folder", undefined],
+    ["an export done without a count", exporting({ status: "done", summary: "Exported the picks", folder: "/home/ann/Dropbox/Shoots/3 Elm Rd/Edited" }), "Exported to Shoots/3 Elm Rd/Edited in the Dropbox folder", "Exported"],
+    ["an export delivered", exporting({ status: "done", summary: "12 photos delivered to the client", folder: "/home/ann/Dropbox/Shoots/3 Elm Rd/Edited" }), "12 photos delivered to the client", "Delivered"],
     ["an export that failed", exporting({ status: "failed", error: "Lightroom didn't answer" }), "Export of the picks", undefined],
     ["a sky render", job("sky-1", { bookingId: null, kind: "skies", status: "running" }), "Sky replacement", "New skies"],
   ])("%s", (_what, lead, detail, label) => {

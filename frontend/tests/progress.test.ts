@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { easeBar, monotonePercent, phaseTitle, scanPercent } from "../src/logic/progress";
+import { easeBar, monotonePercent, phaseTitle, scanPercent, shownScanPercent } from "../src/logic/progress";
 
 describe("scan progress bands", () => {
   it.each([
@@ -37,6 +37,22 @@ describe("scan progress bands", () => {
       seen.push(shown);
     }
     expect(seen).toEqual([10, 50, 50, 50, 100]);
+  });
+
+  it("a scan's shown progress never goes down, whatever order its counts come in", () => {
+    let shown = 0;
+    const seen: number[] = [];
+    for (const [phase, current, total] of [
+      ["reading-exif", 400, 800],
+      ["reading-exif", 200, 800],
+      ["sorting", 687, 1000],
+      ["sorting", 437, 1000],
+      ["sorting", 1000, 1000],
+    ] as const) {
+      shown = shownScanPercent(shown, { phase, current, total });
+      seen.push(Math.round(shown));
+    }
+    expect(seen).toEqual([28, 28, 90, 90, 100]);
   });
 
   it("the full-screen bar moves 15 % of the way left per frame and snaps within 0.3 points", () => {

@@ -42,7 +42,7 @@ describe("publishing a collection", () => {
     const fake = commands([PREVIEW]);
     const { p, kinds } = publisher(fake);
     await p.preview(true);
-    expect(fake.calls).toEqual([{ name: "export", args: [2, true, "12 Oak St"] }]);
+    expect(fake.calls).toEqual([{ name: "export", args: [2, true, "12 Oak St", "b1"] }]);
     expect(kinds()).toEqual(["checking", "ready"]);
     expect(p.state).toMatchObject({ kind: "ready", deliver: true, preview: PREVIEW });
     expect(cachedPreview("12 Oak St")).toEqual(PREVIEW);
@@ -50,27 +50,49 @@ describe("publishing a collection", () => {
     expect(publisher(commands([])).p.state).toMatchObject({ kind: "ready", preview: PREVIEW });
   });
 
-  it("an export without delivery is done, and falls back to the preview after 8 s", async () => {
+  it("an export without delivery is done, and stays done", async () => {
     const fake = commands([PREVIEW, EXPORTED]);
     const { p, kinds } = publisher(fake);
     await p.preview(false);
     await p.publish(false, true);
     expect(fake.calls.map((c) => c.name)).toEqual(["export", "export"]);
-    expect(fake.calls[1].args).toEqual([2, false, "12 Oak St"]);
+    expect(fake.calls[1].args).toEqual([2, false, "12 Oak St", "b1"]);
     expect(p.state).toMatchObject({ kind: "done", result: EXPORTED, delivery: null });
-    vi.advanceTimersByTime(7_999);
-    expect(p.state.kind).toBe("done");
-    vi.advanceTimersByTime(1);
-    expect(p.state).toMatchObject({ kind: "ready", preview: PREVIEW });
-    expect(kinds()).toEqual(["checking", "ready", "publishing", "done", "ready"]);
+    // Long past any refresh of the page's lists, the row still says what was exported.
+    vi.advanceTimersByTime(60_000);
+    expect(p.state).toMatchObject({ kind: "done", result: EXPORTED });
+    expect(kinds()).toEqual(["checking", "ready", "publishing", "done"]);
+    expect(publishTexts(p.state, true, false, true)).toMatchObject({ status: "24 photos exported", actions: ["again"] });
   });
 
-  it("a done state with nothing cached falls back to idle", async () => {
-    const { p } = publisher(commands([EXPORTED]));
+  it("a delivery that went through stays on the row, and a record of it does not replace it", async () => {
+    const { p } = publisher(commands([EXPORTED], [{ delivered: true, photos: 24 }]));
     await p.publish(true, true);
-    forgetPreviews();
-    vi.advanceTimersByTime(8_000);
-    expect(p.state.kind).toBe("idle");
+    vi.advanceTimersByTime(60_000);
+    expect(p.state).toMatchObject({ kind: "done", delivery: { delivered: true } });
+    p.record("24 photos exported", false);
+    expect(p.state.kind).toBe("done");
+    expect(publishTexts(p.state, false, true, true).status).toBe("24 photos delivered to the client");
+  });
+
+  it.each<[string, unknown, boolean, PublishState["kind"]]>([
+    ["an offer to export", PREVIEW, true, "recorded"],
+    ["a count under way", new Promise(() => undefined), false, "checking"],
+  ])("the job list's record of the last export replaces %s only", async (_what, answer, settles, expected) => {
+    const { p } = publisher(commands([answer]));
+    const counting = p.preview(true);
+    if (settles) await counting;
+    p.record("2 photos delivered to the client", true);
+    expect(p.state.kind).toBe(expected);
+  });
+
+  it("a recorded export says what it came to and offers to export again", async () => {
+    const fake = commands([PREVIEW]);
+    const { p } = publisher(fake);
+    p.record("2 photos delivered to the client", true);
+    expect(publishTexts(p.state, false, true, true)).toEqual({ status: "2 photos delivered to the client", actions: ["again"], paymentSwitch: false });
+    await p.preview(false);
+    expect(p.state).toMatchObject({ kind: "ready", preview: PREVIEW });
   });
 
   it("delivery asks every 20 s while the service waits, then is done", async () => {
@@ -131,7 +153,7 @@ describe("publishing a collection", () => {
     expect(publishTexts(p.state, true, false, false)).toMatchObject({ status: message, actions: ["retry"] });
     const before = fake.calls.length;
     await p.retry();
-    expect(fake.calls[before]).toEqual({ name: "export", args: [2, true, "12 Oak St"] });
+    expect(fake.calls[before]).toEqual({ name: "export", args: [2, true, "12 Oak St", "b1"] });
     expect(p.state.deliver).toBe(deliver);
   });
 

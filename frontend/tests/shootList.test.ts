@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Job, ShootListItem } from "../src/native/types";
 import { bookedLabel, buildShootList, hasStandingJobs, missingIds, type BookedRow, type JobRow, type ShootListInput } from "../src/logic/shootList";
+import type { EditingSwitches } from "../src/logic/jobs";
 
 function item(id: string, startTime: string, more: Partial<ShootListItem> = {}): ShootListItem {
   return { id, status: "scheduled", address: `${id} Oak St, Portland`, clientName: "Harbor Realty", startTime, returnVisits: [], lanes: null, paid: false, ...more };
@@ -53,6 +54,11 @@ describe("the shoot list", () => {
     ["a failure retried and waiting", {}, [job("qc-1", { kind: "straightening", status: "failed" }), job("qc-2", { kind: "straightening", status: "waiting" })], { failed: null }],
     ["delivered, a later export failed", { status: "delivered" }, [job("pub-1", { kind: "publishing", status: "failed" })], { state: "delivered", failed: null }],
     ["nothing failed", { lanes: LANES }, [job("import-b1")], { failed: null }],
+    // Edited again after its delivery, the shoot still reads delivered and no delivery is offered.
+    ["delivered, then edited again", { lanes: LANES }, [
+      job("publish-1", { kind: "publishing", summary: "2 photos delivered to the client", finishedAt: "2024-05-09T08:00:00Z" }),
+      job("in-house-2", { kind: "editing", collection: "b1 Oak St", finishedAt: "2024-05-09T09:00:00Z" }),
+    ], { state: "delivered", delivered: true, failed: null }],
   ])("%s", (_, more, jobs, expected) => {
     const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z", more)], jobs }) as BookedRow[];
     expect(row).toMatchObject(expected);
@@ -65,10 +71,58 @@ describe("the shoot list", () => {
     ["a coming shoot is booked", "2024-05-20T14:00:00Z", {}, [], undefined],
     ["an imported shoot with nothing going on", "2024-05-06T14:00:00Z", { lanes: LANES }, [], "Imported"],
     ["an imported shoot later cancelled keeps what it has", "2024-05-06T14:00:00Z", { status: "cancelled", lanes: LANES }, [], "Imported"],
-    ["a shoot being edited", "2024-05-06T14:00:00Z", {}, [job("in-house-1", { kind: "editing", status: "running" })], undefined],
+    // Each state of a shoot's work its own word.
+    ["a shoot being edited", "2024-05-06T14:00:00Z", {}, [job("in-house-1", { kind: "editing", status: "running" })], "Editing"],
+    ["a shoot queued for editing", "2024-05-06T14:00:00Z", {}, [job("in-house-1", { kind: "editing", status: "waiting" })], "Queued"],
+    ["a shoot being copied", "2024-05-06T14:00:00Z", {}, [job("import-b1", { status: "running" })], "Copying"],
+    ["a shoot being straightened", "2024-05-06T14:00:00Z", {}, [job("qc-1", { kind: "straightening", status: "running" })], "Straightening"],
+    ["its skies being replaced", "2024-05-06T14:00:00Z", {}, [job("sky-1", { kind: "skies", status: "running" })], "New skies"],
+    ["its picks being exported", "2024-05-06T14:00:00Z", {}, [job("publish-1", { kind: "publishing", status: "running" })], "Exporting"],
+    ["its editing done", "2024-05-06T14:00:00Z", { lanes: LANES }, [job("in-house-1", { kind: "editing", collection: "b1 Oak St" })], "Edited"],
+    ["its skies done", "2024-05-06T14:00:00Z", { lanes: LANES }, [job("sky-1", { kind: "skies" })], "Skies done"],
+    ["exported after the editing", "2024-05-06T14:00:00Z", { lanes: LANES }, [
+      job("in-house-1", { kind: "editing", collection: "b1 Oak St", finishedAt: "2024-05-09T07:00:00Z" }),
+      job("publish-1", { kind: "publishing", summary: "2 photos exported", finishedAt: "2024-05-09T08:00:00Z" }),
+    ], "Exported"],
+    ["delivered from this computer", "2024-05-06T14:00:00Z", { lanes: LANES }, [
+      job("in-house-1", { kind: "editing", collection: "b1 Oak St", finishedAt: "2024-05-09T07:00:00Z" }),
+      job("publish-1", { kind: "publishing", summary: "2 photos delivered to the client", finishedAt: "2024-05-09T08:00:00Z" }),
+    ], undefined],
+    ["its copy failed", "2024-05-06T14:00:00Z", {}, [job("import-b1", { status: "failed", error: "no room" })], "Copy failed"],
   ])("the pill: %s", (_, start, more, jobs, label) => {
     const [row] = list({ shoots: [item("b1", start, more)], jobs }) as BookedRow[];
     expect(bookedLabel(row, Date.parse("2024-05-10T12:00:00Z"))).toBe(label);
+  });
+
+  it("an import's counts written as it started make no shoot imported until its folder counts it", () => {
+    const pending = { b1: { ...LANES, thumb: "data:image/jpeg;base64,AA", pending: true } };
+    const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z")], cache: pending }) as BookedRow[];
+    expect(row).toMatchObject({ state: "future", imported: false, lanes: null, thumb: null, fileCount: 0 });
+    expect(bookedLabel(row, Date.parse("2024-05-10T12:00:00Z"))).toBe("To import");
+    expect(missingIds([item("b1", "2024-05-06T14:00:00Z")], new Set(), pending, { lanes: new Set(), thumbs: new Set() })).toEqual({ lanes: ["b1"], thumbs: ["b1"] });
+  });
+
+  const on = { here: true, editing: true, qc: true, sky: true };
+  it.each<[string, EditingSwitches | null, Partial<Job>, string, number | null]>([
+    ["queued here while editing is off", { ...on, here: false }, { queuePlace: 1 }, "Nothing runs until Edit on this computer is switched on in Preferences", null],
+    ["queued here while editing is on", on, { queuePlace: 3 }, "Queued for editing on this computer", 3],
+    ["queued here while its tool's switch is off", { ...on, editing: false }, { queuePlace: 1 }, "Nothing runs until Editing is switched on in Preferences", null],
+    ["queued here while another tool's switch is off", { ...on, sky: false, qc: false }, { queuePlace: 2 }, "Queued for editing on this computer", 2],
+    ["before the setting is known", null, { queuePlace: 1 }, "Queued for editing on this computer", 1],
+    ["taken by another computer while editing here is off", { ...on, here: false }, { queuePlace: 2, caption: "Waiting for Studio Mac" }, "Waiting for Studio Mac", 2],
+  ])("the note of queued editing %s", (_what, switches, more, note, place) => {
+    const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z")], jobs: [job("in-house-2", { kind: "editing", status: "waiting", ...more })], switches }) as BookedRow[];
+    expect([row.note, row.queuePlace]).toEqual([note, place]);
+  });
+
+  it.each<[string, Job["kind"], boolean, string]>([
+    ["skies, their switch off", "skies", false, "Nothing runs until Sky replacement is switched on in Preferences"],
+    ["skies with Lightroom, their switch off", "skies", true, "Nothing runs until Photoshop Sky Replacement is switched on in Preferences"],
+    ["an export, editing here off", "publishing", false, "Nothing runs until Edit on this computer is switched on in Preferences"],
+  ])("the note of %s", (_what, kind, lightroom, note) => {
+    const switches = kind === "publishing" ? { ...on, here: false } : { ...on, sky: false };
+    const [row] = list({ shoots: [item("b1", "2024-05-06T14:00:00Z")], jobs: [job("j", { kind, status: "waiting" })], switches, lightroom }) as BookedRow[];
+    expect(row.note).toBe(note);
   });
 
   it.each<[boolean, string]>([

@@ -3,8 +3,10 @@
 #include "commands/registry.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/shoot_folder.hpp"
 #include "services/lightroom/lightroom_desktop.hpp"
 #include "services/lightroom/lightroom_heartbeat.hpp"
+#include "services/qc/published_jobs.hpp"
 #include "services/qc/qc_run.hpp"
 #include "services/qc/shoot_delivery.hpp"
 #include "services/qc/shoot_export.hpp"
@@ -44,8 +46,16 @@ util::Result<util::Json> qc_export_shoot(services::App& app, const ArgReader& ar
     auto min_stars = PALOMEX_TRY(args.optional_byte("minStars")).value_or(k_default_min_stars);
     bool dry_run = PALOMEX_TRY(args.boolean("dryRun"));
     auto collection = PALOMEX_TRY(args.optional_text("collection"));
-    auto exported = PALOMEX_TRY(services::photo_qc::export_shoot(app, min_stars, dry_run, collection));
-    return services::photo_qc::to_json(exported);
+    namespace qc = services::photo_qc;
+    if (dry_run) {
+        return qc::to_json(PALOMEX_TRY(qc::export_shoot(app, min_stars, true, collection)));
+    }
+    // An export that ran is kept in the job list, so that what it did stays on the shoot's row.
+    auto booking_id = PALOMEX_TRY(args.optional_text("bookingId"));
+    qc::ExportJob job{qc::panel_export_job_id(booking_id, collection),
+                      services::shoot_folder::short_name(collection.value_or("")), booking_id, collection,
+                      min_stars};
+    return qc::to_json(PALOMEX_TRY(qc::export_as_job(app, job)));
 }
 
 util::Result<util::Json> qc_deliver_shoot(services::App& app, const ArgReader& args)
@@ -58,9 +68,15 @@ util::Result<util::Json> qc_deliver_shoot(services::App& app, const ArgReader& a
     if (folder) {
         folder_path = *folder;
     }
-    auto delivered = PALOMEX_TRY(
-        services::photo_qc::deliver_shoot(app, booking_id, expected, require_payment, folder_path));
-    return services::photo_qc::to_json(delivered);
+    namespace qc = services::photo_qc;
+    auto delivered = PALOMEX_TRY(qc::deliver_shoot(app, booking_id, expected, require_payment, folder_path));
+    // A delivery that went through is written onto the export it delivered.
+    if (qc::reached_client(delivered)) {
+        if (auto job = qc::last_export_of(app, booking_id)) {
+            qc::record_delivery(app, *job, delivered.photos ? delivered.photos : expected);
+        }
+    }
+    return qc::to_json(delivered);
 }
 
 } // namespace

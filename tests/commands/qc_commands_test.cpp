@@ -1,6 +1,7 @@
 // The QC commands: their arguments, defaults and answers.
 #include "commands/qc.hpp"
 #include "commands/registry.hpp"
+#include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/jobs/qc_runs.hpp"
 #include "services/qc/qc_run.hpp"
@@ -106,6 +107,50 @@ TEST_F(QcCommands, ADeliveryRequiresPaymentUnlessToldAndPassesOnlyWhatItIsGiven)
                   R"({"delivered":true,"aryeo":false,"photos":45,"warning":null,"waiting":null})");
         EXPECT_EQ(last_delivery_body(), c.body);
     }
+}
+
+TEST_F(QcCommands, AnExportThatRanStaysOnRecordAndADeliveryThatWentThroughIsWrittenOnIt)
+{
+    auto job = [this]() -> std::optional<services::Job> {
+        for (auto& one : t->jobs_state().stored.snapshot()) {
+            if (one.id == "export-b1") {
+                return one;
+            }
+        }
+        return std::nullopt;
+    };
+    // A dry run is only a count: nothing on record.
+    ASSERT_TRUE(call("qc_export_shoot", {{"dryRun", true}, {"bookingId", "b1"}}));
+    EXPECT_FALSE(job());
+
+    ASSERT_TRUE(
+        call("qc_export_shoot", {{"dryRun", false}, {"collection", "12 Oak St"}, {"bookingId", "b1"}}));
+    auto exported = job();
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->kind, services::JobKind::publishing);
+    EXPECT_EQ(exported->status, services::JobStatus::done);
+    EXPECT_EQ(exported->booking_id, "b1");
+    EXPECT_EQ(exported->collection, "12 Oak St");
+    EXPECT_EQ(exported->summary, "--min-stars 2 --collection 12 Oak St");
+
+    // A delivery the service only queued leaves the export as it was.
+    fake.answer("POST", "/api/desktop/bookings/b1/deliver",
+                FakeAnswer::json(202, {{"waiting", true}, {"error", "Payment is due first"}}));
+    ASSERT_TRUE(call("qc_deliver_shoot", {{"bookingId", "b1"}}));
+    EXPECT_EQ(job()->summary, exported->summary);
+
+    fake.answer("POST", "/api/desktop/bookings/b1/deliver",
+                FakeAnswer::json(200, {{"delivered", true}, {"photos", 45}}));
+    ASSERT_TRUE(call("qc_deliver_shoot", {{"bookingId", "b1"}}));
+    EXPECT_EQ(job()->status, services::JobStatus::done);
+    EXPECT_EQ(job()->summary, "45 photos delivered to the client");
+
+    // An export that fails says so on its record.
+    testing_support::write_text(scripts.path() / "export-shoot.py",
+                                "import sys\nprint('No picks to export')\nsys.exit(1)\n");
+    EXPECT_FALSE(call("qc_export_shoot", {{"dryRun", false}, {"bookingId", "b1"}}));
+    EXPECT_EQ(job()->status, services::JobStatus::failed);
+    EXPECT_TRUE(job()->error.has_value());
 }
 
 TEST_F(QcCommands, ArgumentsOfTheWrongKindAreRefusedBeforeAnythingRuns)

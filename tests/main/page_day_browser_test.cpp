@@ -141,6 +141,62 @@ TEST(PageInBrowser, OneWholeDayFromSignInThroughTheRealImportToTheJobsOnHome)
     EXPECT_EQ(palomex.wait_exit(10s), 0);
 }
 
+TEST(PageInBrowser, AnImportStoppedAtOnceLeavesItsShootsToImportAndSaysWhyPlainly)
+{
+    TempDir home;
+    testing_support::DropboxStandIn dropbox(home.path(), 200ms);
+    fs::path card = home / "media" / "EOS_DIGITAL";
+    std::string yesterday = utc_day(-1);
+    testing_support::make_exposure_card(card, home.path(),
+                                        {
+                                            {"house", exif_time(yesterday, "10:05:00"), 43.6700, -70.2000},
+                                            {"house", exif_time(yesterday, "10:06:00"), 43.6700, -70.2000},
+                                            {"aerial", exif_time(yesterday, "10:15:00"), 43.6700, -70.2000},
+                                            {"room", exif_time(yesterday, "14:05:00"), 43.6591, -70.2568},
+                                            {"room", exif_time(yesterday, "14:06:00"), 43.6591, -70.2568},
+                                            {"house", exif_time(yesterday, "14:20:00"), 43.6591, -70.2568},
+                                        });
+    // A file where the first shoot's folder should be: no folder of it can be made.
+    fs::path blocker = dropbox.folder() / "Shoots" / "12 Oak St";
+    testing_support::write_text(blocker, "not a folder");
+    util::Json endpoints = testing_support::page_sign_in_and_match(false);
+    endpoints.push_back(endpoint("GET", "/api/desktop/routes", 200, {{"defaults", util::Json::object()}}));
+    endpoints.push_back(endpoint("GET", "/api/desktop/settings", 200, {{"editors", util::Json::array()}}));
+    endpoints.push_back(endpoint("POST", "/api/desktop/routes", 200, util::Json::object()));
+    FakeServiceProcess fake(home.path(),
+                            {{"bookings", util::Json::array({
+                                              shoot("b1", yesterday, "14:00:00", "15:00:00", "Harbor Realty",
+                                                    "12 Oak St", "Portland", 43.6591, -70.2568),
+                                              shoot("b2", yesterday, "10:00:00", "11:00:00", "Casco Homes",
+                                                    "48 Pine Ave", "Portland", 43.67, -70.20),
+                                          })},
+                             {"endpoints", endpoints}});
+    std::map<std::string, std::string> env = {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()},
+                                              {"PALOMEX_TEST_MOUNT_ROOT", (home / "media").string()},
+                                              {"TZ", "UTC"}};
+    PalomexProcess palomex(home.path(), env);
+
+    auto run = testing_support::run_page_flow(
+        "stopped-import.mjs", palomex, PalomexProcess::environment(home.path(), env),
+        {{"PALOMEX_CARD", card.string()}, {"PALOMEX_BLOCKER", blocker.string()}}, std::chrono::minutes(4));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << palomex.stderr_text();
+    EXPECT_NE(run->out.find("stopped import passed"), std::string::npos) << run->out;
+    for (const char* shot : {"stopped-import-review.png", "stopped-import-error.png",
+                             "stopped-import-home.png", "stopped-import-home-reloaded.png",
+                             "stopped-import-then-imported.png", "stopped-import-card-again.png"}) {
+        EXPECT_TRUE(fs::exists(testing_support::page_artefacts() / shot)) << shot;
+    }
+    // The second import put every photo in its shoot.
+    std::string copies = services::import::copies_record_name();
+    EXPECT_EQ(files_in(dropbox.folder() / "Shoots" / "12 Oak St" / "RAW"),
+              (std::vector<std::string>{copies, ".palomex-routes.json", "IMG_0004.CR3", "IMG_0005.CR3",
+                                        "IMG_0006.CR3"}));
+
+    ASSERT_EQ(palomex.invoke("quit_app").status, 200);
+    EXPECT_EQ(palomex.wait_exit(10s), 0);
+}
+
 TEST(PageInBrowser, WithNothingBookedTheCardPickerThenTheServiceDownAreEachSaidPlainly)
 {
     TempDir home;

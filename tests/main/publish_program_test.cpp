@@ -97,7 +97,8 @@ TEST(PublishProgram, AQueuedShootIsExportedFromItsRatedPicksReportedDeliveredAnd
     EXPECT_EQ((*job)["status"], "done");
     EXPECT_EQ((*job)["shoot"], "12 Oak St");
     EXPECT_EQ((*job)["bookingId"], "b-12");
-    EXPECT_EQ((*job)["summary"], "2 photos exported");
+    // Delivered, the export says so: what reached the client stays on record.
+    EXPECT_EQ((*job)["summary"], "2 photos delivered to the client");
     EXPECT_EQ((*job)["folder"], photos.string());
 
     // No display answers here: nobody counts as working in Lightroom, said once.

@@ -8,11 +8,12 @@ import { AutoScan, autoScanSources } from "../logic/autoscan";
 import { HOME_FALLBACK_MS, idleScreen } from "../logic/idle";
 import { isExpiredSignIn, removedCardText, removedCardWasScanned } from "../logic/volumes";
 import { timeMs } from "../logic/format";
+import { shownScanPercent } from "../logic/progress";
 import { filesLeftOnCard } from "../logic/summary";
-import { JobListFeed } from "../logic/jobs";
-import { readImportedLanes, withCountedLanes, writeImportedLanes } from "../logic/importedLanes";
+import { JobListFeed, editingSwitches, type EditingSwitches } from "../logic/jobs";
+import { pendingIds, readImportedLanes, withCountedLanes, writeImportedLanes } from "../logic/importedLanes";
 import { errorHint, failedWork, shootsFailure, type ShootsFailure } from "../logic/errors";
-import { ApiContext, LightroomContext } from "./context";
+import { ApiContext, EditingSwitchesContext, LightroomContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
 import { AccountMenu, ErrorView, LoadingView, NoiseLayer, QuitConfirm, TitleBar } from "./Frame";
 import { SignInView } from "../screens/SignInView";
@@ -32,7 +33,8 @@ export type View =
   | { kind: "loading" }
   | { kind: "login" }
   | { kind: "idle" }
-  | { kind: "scanning"; progress: ScanProgress }
+  // `percent`: how far the scan is shown to be, which never goes down.
+  | { kind: "scanning"; progress: ScanProgress; percent: number }
   | { kind: "review"; result: ScanResult }
   | { kind: "copying"; progress: ImportProgress }
   | { kind: "done"; summary: ImportSummary; settled: boolean }
@@ -57,21 +59,29 @@ export function App({ api }: { api: NativeApi }) {
   // again from their folders once it finished (the list shows them from local storage).
   const importedIds = useRef<string[]>([]);
   const [, setLanesRecounted] = useState(0);
+  // `ended`: the import is over (done or stopped), so a shoot its folder does not count was
+  // not copied.
   const recountImportedLanes = useCallback(
-    (ids: string[]) => {
+    (ids: string[], ended: boolean) => {
       if (ids.length === 0) return;
       api
         .shootLanes(ids)
         .then((counted) => {
           if (!counted) return;
           const storage = typeof localStorage === "undefined" ? undefined : localStorage;
-          writeImportedLanes(storage, withCountedLanes(readImportedLanes(storage), counted));
+          writeImportedLanes(storage, withCountedLanes(readImportedLanes(storage), counted, ended ? ids : []));
           setLanesRecounted((n) => n + 1);
         })
         .catch(() => undefined);
     },
     [api],
   );
+  // Shoots left pending by an import this page did not see end are confirmed once their folders
+  // count them.
+  useEffect(() => {
+    const storage = typeof localStorage === "undefined" ? undefined : localStorage;
+    recountImportedLanes(pendingIds(readImportedLanes(storage)), false);
+  }, [recountImportedLanes]);
   // Whether the sign-in outlives this run (a keyring keeps it); null until known.
   const [keepsSignIn, setKeepsSignIn] = useState<boolean | null>(null);
   const [keyringNoticeSeen, setKeyringNoticeSeen] = useState(false);
@@ -112,7 +122,7 @@ export function App({ api }: { api: NativeApi }) {
       lastSources.current = volumes;
       scanAbandoned.current = false;
       setRemovedNotice(null);
-      setView({ kind: "scanning", progress: STARTING_SCAN });
+      setView({ kind: "scanning", progress: STARTING_SCAN, percent: 0 });
       api.startScan(volumes, full).catch((error) => {
         // The scan reports by events; a call the native side refused sends none, so the
         // sentence is shown rather than a scan that never moves.
@@ -197,7 +207,9 @@ export function App({ api }: { api: NativeApi }) {
   useEffect(() => {
     const stops = [
       api.on("scan:progress", (progress) => {
-        if (!scanAbandoned.current) setView({ kind: "scanning", progress });
+        if (scanAbandoned.current) return;
+        const shown = viewRef.current;
+        setView({ kind: "scanning", progress, percent: shownScanPercent(shown.kind === "scanning" ? shown.percent : 0, progress) });
       }),
       api.on("scan:complete", (result) => {
         if (scanAbandoned.current) return;
@@ -213,6 +225,7 @@ export function App({ api }: { api: NativeApi }) {
         } else {
           // Import failures come by the same event; the advice follows what failed and why.
           const work = failedWork(viewRef.current);
+          if (viewRef.current.kind === "copying") recountImportedLanes(importedIds.current, true);
           setView({
             kind: "error",
             title: work === "scan" ? undefined : "The import stopped",
@@ -231,7 +244,7 @@ export function App({ api }: { api: NativeApi }) {
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [api, view.kind, setView, reset]);
+  }, [api, view.kind, setView, reset, recountImportedLanes]);
 
   // Events that do not depend on the view.
   useEffect(() => {
@@ -240,7 +253,7 @@ export function App({ api }: { api: NativeApi }) {
       api.on("import:complete", (summary) => {
         setView({ kind: "done", summary, settled: false });
         setImportsFinished((n) => n + 1);
-        recountImportedLanes(importedIds.current);
+        recountImportedLanes(importedIds.current, true);
       }),
       // The upload wait's outcome comes before the eject and the hand-offs, and is replaced in turn
       // by the settled summary.
@@ -267,7 +280,9 @@ export function App({ api }: { api: NativeApi }) {
     if (view.kind !== "idle") autoScan.cancel();
   }, [view.kind, autoScan]);
 
-  // The idle view's settings and attached sources.
+  // The idle view's settings and attached sources; whether this computer edits, for the rows
+  // of work queued for it.
+  const [switches, setSwitches] = useState<EditingSwitches | null>(null);
   useEffect(() => {
     if (view.kind !== "idle") return;
     api
@@ -275,6 +290,7 @@ export function App({ api }: { api: NativeApi }) {
       .then((config) => {
         setDropboxConfirmed(config.dropboxRootConfirmed !== false);
         setLightroomStepSkipped(config.lightroomStepSkipped === true);
+        setSwitches(editingSwitches(config));
       })
       .catch(() => undefined);
   }, [api, view.kind, configCounter]);
@@ -287,13 +303,22 @@ export function App({ api }: { api: NativeApi }) {
     return () => stops.forEach((stop) => stop());
   }, [api, view.kind]);
 
-  // The shoot list; a reply to an older request is dropped.
+  // The shoot list; a reply to an older request is dropped. While the service keeps a request
+  // waiting, a reload asked for meanwhile follows it rather than piling up beside it: the page's
+  // other commands share its few connections.
   const shootRequest = useRef(0);
+  const listing = useRef<{ busy: boolean; again: boolean }>({ busy: false, again: false });
+  const [listAgain, setListAgain] = useState(0);
   useEffect(() => {
     if (!signedIn) {
       setShootsLoading(false);
       return;
     }
+    if (listing.current.busy) {
+      listing.current.again = true;
+      return;
+    }
+    listing.current.busy = true;
     const request = ++shootRequest.current;
     setShootsLoading(true);
     api
@@ -308,8 +333,13 @@ export function App({ api }: { api: NativeApi }) {
       })
       .finally(() => {
         if (request === shootRequest.current) setShootsLoading(false);
+        listing.current.busy = false;
+        if (listing.current.again) {
+          listing.current.again = false;
+          setListAgain((n) => n + 1);
+        }
       });
-  }, [api, signedIn, configCounter, importsFinished, refreshCounter]);
+  }, [api, signedIn, configCounter, importsFinished, refreshCounter, listAgain]);
 
   // Refresh on focus, on becoming visible and every 30 seconds.
   const [nextRefresh, setNextRefresh] = useState(() => Date.now() + REFRESH_MS);
@@ -418,7 +448,7 @@ export function App({ api }: { api: NativeApi }) {
   });
 
   // Home while idle and while a scan runs: the scan only adds its progress.
-  const home = (loading: boolean, progress?: ScanProgress) => (
+  const home = (loading: boolean, progress?: ScanProgress, percent?: number) => (
     <HomeView
       shoots={shoots}
       loading={loading}
@@ -429,6 +459,7 @@ export function App({ api }: { api: NativeApi }) {
       lightroomUpdatedAt={plugin.status?.updatedAt}
       onScan={startScan}
       progress={progress}
+      percent={percent}
       notice={keepsSignIn === false && !keyringNoticeSeen ? <KeyringNotice onSeen={() => setKeyringNoticeSeen(true)} /> : null}
     />
   );
@@ -448,7 +479,7 @@ export function App({ api }: { api: NativeApi }) {
       else body = null;
       break;
     case "scanning":
-      body = home(false, view.progress);
+      body = home(false, view.progress, view.percent);
       break;
     case "review":
       body = (
@@ -486,6 +517,7 @@ export function App({ api }: { api: NativeApi }) {
   return (
     <ApiContext.Provider value={api}>
       <LightroomContext.Provider value={plugin.status?.lightroomInstalled === true}>
+        <EditingSwitchesContext.Provider value={switches}>
         <div class="panel" data-view={view.kind}>
           <NoiseLayer />
           <TitleBar onHide={() => api.hideWindow().catch(() => undefined)}>
@@ -527,6 +559,7 @@ export function App({ api }: { api: NativeApi }) {
             />
           )}
         </div>
+        </EditingSwitchesContext.Provider>
       </LightroomContext.Provider>
     </ApiContext.Provider>
   );

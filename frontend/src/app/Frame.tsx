@@ -2,6 +2,9 @@
 // stand alone (loading, error).
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useApi } from "./context";
+import { useDropboxRoot } from "./dropboxRoot";
+import { withPlainPaths } from "../logic/plain";
 
 const isMac = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 const MOD = isMac ? "⌘" : "Ctrl+";
@@ -150,6 +153,8 @@ export function ErrorView({
   hint?: string;
   onBack: () => void;
 }) {
+  // A folder is said as where it lies in the Dropbox folder, a card's file by its name.
+  const dropboxRoot = useDropboxRoot(useApi());
   return (
     <div class="center-view error-view" role="alert">
       <div class="warning-sign" aria-hidden="true">
@@ -160,7 +165,7 @@ export function ErrorView({
         </svg>
       </div>
       {title && <h2>{title}</h2>}
-      <p class="error-message">{message}</p>
+      <p class="error-message">{withPlainPaths(message, dropboxRoot)}</p>
       <p class="muted">{hint}</p>
       <button class="button primary" onClick={onBack}>
         Back

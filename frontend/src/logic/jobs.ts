@@ -1,6 +1,6 @@
 // The background jobs as the shoot list shows them: grouped per shoot, each group led by the
 // job that matters most now, with one line on what it is doing.
-import type { Job } from "../native/types";
+import type { AppConfig, Job } from "../native/types";
 import { shortShootName, timeMs } from "./format";
 import { isPythonFailure, plainLine, withPlainPaths } from "./plain";
 
@@ -54,6 +54,50 @@ export function groupJobs(jobs: Job[]): JobGroup[] {
     const order = statusOrder(a.lead) - statusOrder(b.lead);
     return order !== 0 ? order : jobTime(b.lead) - jobTime(a.lead);
   });
+}
+
+// Whether a waiting job waits for this computer's own editing: queued here, or in the service's
+// queue with no other computer named as taking it. Work with an editor or AutoEnhance, and
+// work another computer takes, carries a caption of its own.
+export function waitsForThisComputer(job: Job): boolean {
+  if (job.status !== "waiting" || (job.caption ?? "").trim() !== "") return false;
+  return job.kind === "editing" || job.kind === "straightening" || job.kind === "skies" || job.kind === "publishing";
+}
+
+// The Preferences switches that let this computer's work run, as the settings last said.
+export interface EditingSwitches {
+  here: boolean;
+  editing: boolean;
+  qc: boolean;
+  sky: boolean;
+}
+
+export function editingSwitches(config: AppConfig): EditingSwitches {
+  return {
+    here: config.qcEnabled === true,
+    editing: config.lrEditorEnabled !== false,
+    qc: config.lrQcEnabled !== false,
+    sky: config.skyReplacementEnabled !== false,
+  };
+}
+
+// The names of the tools' switches under "Edit on this computer".
+export function switchLabel(tool: "editing" | "qc" | "sky", lightroom: boolean): string {
+  if (tool === "editing") return lightroom ? "Lightroom Editing" : "Editing";
+  if (tool === "qc") return lightroom ? "Lightroom Post-Editor QC" : "Post-editor QC";
+  return lightroom ? "Photoshop Sky Replacement" : "Sky replacement";
+}
+
+// What work waiting for this computer waits for while a switch holds it back: the switch to
+// turn on. Null when nothing holds it, or while the settings are not known.
+export function switchedOffNote(job: Job, switches: EditingSwitches | null, lightroom: boolean): string | null {
+  if (!switches || !waitsForThisComputer(job)) return null;
+  let off: string | null = null;
+  if (!switches.here) off = "Edit on this computer";
+  else if (job.kind === "editing" && !switches.editing) off = switchLabel("editing", lightroom);
+  else if (job.kind === "straightening" && !switches.qc) off = switchLabel("qc", lightroom);
+  else if (job.kind === "skies" && !switches.sky) off = switchLabel("sky", lightroom);
+  return off ? `Nothing runs until ${off} is switched on in Preferences` : null;
 }
 
 // One line on a job that has no caption of its own. `lightroom` says whether Lightroom is on
@@ -120,6 +164,8 @@ export function jobOutcome(job: Job, lightroom: boolean, dropboxRoot?: string | 
   const note = jobNote(job, lightroom);
   let summary = job.summary ? plainLine(job.summary, dropboxRoot) : "";
   if (job.kind === "import" && summary) summary = withShootTotal(summary, shootPhotos);
+  // An export's summary says itself what was exported, or delivered.
+  if (job.kind === "publishing" && summary) return summary;
   return summary ? (note ? `${note} · ${summary}` : summary) : note;
 }
 
@@ -136,14 +182,15 @@ export function collectionJob(group: JobGroup | null | undefined): Job | null {
 }
 
 // The failures of a group that its lead does not show and that no later work of the same kind
-// has made good, so that a row led by other work still says what failed and why.
+// has made good, so that a row led by other work still says what failed and why. A failure
+// that can be tried again is over once its work waits or runs again: that attempt says how it
+// goes, and a second "Try again" would only queue the shoot twice.
 export function standingFailures(group: JobGroup | null | undefined): Job[] {
   if (!group) return [];
+  const madeGood = (failed: Job, j: Job) =>
+    j !== failed && j.kind === failed.kind && j.status !== "failed" && (jobTime(j) > jobTime(failed) || (failed.retryable && isActive(j)));
   return group.jobs.filter(
-    (failed) =>
-      failed !== group.lead &&
-      failed.status === "failed" &&
-      !group.jobs.some((j) => j !== failed && j.kind === failed.kind && j.status !== "failed" && jobTime(j) > jobTime(failed)),
+    (failed) => failed !== group.lead && failed.status === "failed" && !group.jobs.some((j) => madeGood(failed, j)),
   );
 }
 
@@ -186,6 +233,7 @@ export function jobRowDetail(job: Job, dropboxRoot?: string | null): string {
   const count = job.summary ? /^(\d+) photos?\b/.exec(job.summary.trim())?.[0] : undefined;
   const where = job.folder ? withPlainPaths(job.folder, dropboxRoot) : null;
   if (job.status === "done") {
+    if (deliveredBy(job)) return count ? `${count} delivered to the client` : "Delivered to the client";
     if (count && where) return `${count} exported to ${where}`;
     if (count) return `${count} exported`;
     return where ? `Exported to ${where}` : "Exported";
@@ -195,9 +243,45 @@ export function jobRowDetail(job: Job, dropboxRoot?: string | null): string {
   return where ? `${work}, into ${where}` : `${work}: the count and the folder come when it's done`;
 }
 
-// The pill of such a row while its work runs or waits: the work, not a state it isn't in.
+const RUNNING_LABEL: Record<Job["kind"], string> = {
+  import: "Copying",
+  editing: "Editing",
+  straightening: "Straightening",
+  skies: "New skies",
+  publishing: "Exporting",
+};
+
+const DONE_LABEL: Record<Job["kind"], string> = {
+  import: "Imported",
+  editing: "Edited",
+  straightening: "Straightened",
+  skies: "Skies done",
+  publishing: "Exported",
+};
+
+// The words the native side ends a delivery's summary with, once the service took it.
+const DELIVERED = /\bdelivered to the client\b/i;
+
+// Whether an export's record says its photos reached the client.
+export function deliveredBy(job: Job): boolean {
+  return job.kind === "publishing" && job.status === "done" && DELIVERED.test(job.summary ?? "");
+}
+
+// The pill of a row from the job that leads it: each state its own word, never one for all.
 export function jobRowLabel(job: Job): string | undefined {
   if (job.status === "waiting") return "Queued";
-  if (job.status !== "running") return undefined;
-  return { import: "Copying", editing: "Editing", straightening: "Straightening", skies: "New skies", publishing: "Exporting" }[job.kind];
+  if (job.status === "running") return RUNNING_LABEL[job.kind];
+  if (job.status === "done") return deliveredBy(job) ? "Delivered" : DONE_LABEL[job.kind];
+  return undefined;
+}
+
+// The last export of a shoot's collection, when it came after the editing that made the
+// collection: what was exported (and delivered) stays said until newer work replaces it.
+export function lastExport(group: JobGroup | null | undefined): Job | null {
+  if (!group) return null;
+  const edited = collectionJob(group);
+  const exports = group.jobs.filter((j) => j.kind === "publishing" && j.status === "done");
+  const newest = exports.reduce<Job | null>((best, j) => (!best || jobTime(j) > jobTime(best) ? j : best), null);
+  if (!newest || (edited && jobTime(edited) > jobTime(newest))) return null;
+  return newest;
 }

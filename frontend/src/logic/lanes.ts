@@ -1,4 +1,4 @@
-import type { Lanes } from "../native/types";
+import type { Lanes, ScanFile } from "../native/types";
 
 export type LaneKey = keyof Lanes;
 
@@ -7,6 +7,26 @@ export interface Lane {
   count: number;
   // Share of the chart's width, 0 to 1.
   width: number;
+  // When the lane's first photo was taken (milliseconds), where the chart is laid out in time.
+  from?: number;
+}
+
+// When each lane's first photo or clip was taken, in milliseconds.
+export type LaneTimes = Partial<Record<LaneKey, number>>;
+
+// The first capture time of each lane among the files of a shoot: a clip's in the clip lane, a
+// photo's in its category's; photos of no known category place no lane.
+export function laneTimes(files: readonly ScanFile[], isClip: (f: ScanFile) => boolean): LaneTimes {
+  const times: LaneTimes = {};
+  for (const f of files) {
+    const at = Date.parse(f.timestamp);
+    if (Number.isNaN(at)) continue;
+    const key = isClip(f) ? "clip" : f.category;
+    if (key !== "aerial" && key !== "interior" && key !== "exterior" && key !== "clip") continue;
+    const known = times[key];
+    if (known === undefined || at < known) times[key] = at;
+  }
+  return times;
 }
 
 const COUNT_ORDER: LaneKey[] = ["aerial", "interior", "exterior", "clip"];
@@ -14,8 +34,11 @@ const LAYOUT_ORDER: LaneKey[] = ["exterior", "interior", "aerial", "clip"];
 export const MIN_LANE_SHARE = 0.09;
 
 // The lanes of a chart, left to right, with their widths. Empty lanes are dropped unless all
-// are empty; no lane is drawn narrower than 9 % so a handful of aerials stays visible.
-export function laneLayout(counts: Lanes): Lane[] {
+// are empty; no lane is drawn narrower than 9 % so a handful of aerials stays visible. Over a
+// time axis (every lane shown has the time of its first photo) the lanes stand in the order
+// they were shot, so that none sits at a time it wasn't taken; else exterior, interior,
+// aerial, clip.
+export function laneLayout(counts: Lanes, times?: LaneTimes): Lane[] {
   let keys = COUNT_ORDER.filter((k) => counts[k] > 0);
   if (keys.length === 0) keys = [...COUNT_ORDER];
   const total = keys.reduce((sum, k) => sum + counts[k], 0);
@@ -30,7 +53,32 @@ export function laneLayout(counts: Lanes): Lane[] {
       shares.set(k, small.includes(k) ? MIN_LANE_SHARE : ((shares.get(k) ?? 0) / largeTotal) * rest);
     }
   }
-  return LAYOUT_ORDER.filter((k) => keys.includes(k)).map((k) => ({ key: k, count: counts[k], width: shares.get(k) ?? 0 }));
+  const laid = LAYOUT_ORDER.filter((k) => keys.includes(k)).map((k) => ({ key: k, count: counts[k], width: shares.get(k) ?? 0 }));
+  const timed = !!times && laid.every((l) => l.count > 0 && times[l.key] !== undefined);
+  if (!timed) return laid;
+  // Array.prototype.sort is stable: lanes begun at one moment keep the layout order.
+  return laid.map((l) => ({ ...l, from: times[l.key] })).sort((a, b) => (a.from ?? 0) - (b.from ?? 0));
+}
+
+// The times written under a chart laid out in time: each lane's first photo at the lane's left
+// edge, and the last photo at the right end, leaving out a label that would run into the one
+// before it (`minGap` of the width). `at` is the label's place, 0 to 1.
+export function axisLabels(lanes: Lane[], last: number | null, minGap = 0.18): { at: number; time: number; end: boolean }[] {
+  const labels: { at: number; time: number; end: boolean }[] = [];
+  let start = 0;
+  for (const lane of lanes) {
+    if (lane.from !== undefined && (labels.length === 0 || start - labels[labels.length - 1].at >= minGap)) {
+      labels.push({ at: start, time: lane.from, end: false });
+    }
+    start += lane.width;
+  }
+  // The last photo at the right end, unless the last lane began with it (one photo, or all
+  // at one moment): its own label says that time already.
+  if (last !== null && labels[labels.length - 1]?.time !== last) {
+    while (labels.length > 1 && 1 - labels[labels.length - 1].at < minGap) labels.pop();
+    labels.push({ at: 1, time: last, end: true });
+  }
+  return labels;
 }
 
 // How full each lane is when the whole copy is `fraction` done: the fraction is a point over

@@ -26,6 +26,12 @@ export function scanPercent(progress: Pick<ScanProgress, "phase" | "current" | "
   return (start + f * (end - start)) * 100;
 }
 
+// How far a scan is shown to be: never less than it has been shown already. A scan reports
+// its phases from several threads, and a count read a moment late must not pull the bar back.
+export function shownScanPercent(shownBefore: number, progress: Pick<ScanProgress, "phase" | "current" | "total">): number {
+  return Math.max(shownBefore, scanPercent(progress));
+}
+
 export function phaseTitle(phase: string): string {
   return TITLES[phase] ?? phase;
 }

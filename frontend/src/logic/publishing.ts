@@ -5,7 +5,6 @@ import { failureText } from "../native/transport";
 export const MIN_STARS = 2;
 export const DELIVER_POLL_MS = 20_000;
 export const DELIVER_GIVE_UP_MS = 45 * 60_000;
-export const DONE_FALLBACK_MS = 8_000;
 
 export interface ExportResult {
   eligible?: number | null;
@@ -31,10 +30,13 @@ export type PublishState =
   | { kind: "publishing"; deliver: boolean; preview: ExportResult | null }
   | { kind: "delivering"; deliver: boolean; result: ExportResult; waiting: string | null }
   | { kind: "done"; deliver: boolean; result: ExportResult; delivery: DeliverResult | null }
+  // What the job list keeps of the collection's last export (of this page, an earlier one or
+  // the publish queue's): its summary, and whether it reached the client.
+  | { kind: "recorded"; deliver: boolean; summary: string; delivered: boolean }
   | { kind: "error"; deliver: boolean; message: string };
 
 export interface PublishCommands {
-  exportShoot(minStars: number, dryRun: boolean, collection: string | null): Promise<unknown>;
+  exportShoot(minStars: number, dryRun: boolean, collection: string | null, bookingId: string | null): Promise<unknown>;
   deliverShoot(bookingId: string, expected: number | null, folder: string | null, requirePayment: boolean): Promise<unknown>;
 }
 
@@ -103,6 +105,15 @@ export class Publisher {
     this.current = preview ? { kind: "ready", deliver: false, preview } : { kind: "idle", deliver: false };
   }
 
+  // The collection's last export as the job list records it. It replaces a count or an offer,
+  // never work under way or an outcome this page has just seen.
+  record(summary: string, delivered: boolean): void {
+    const kind = this.current.kind;
+    if (kind === "checking" || kind === "publishing" || kind === "delivering" || kind === "done") return;
+    this.next();
+    this.set({ kind: "recorded", deliver: delivered, summary, delivered });
+  }
+
   get state(): PublishState {
     return this.current;
   }
@@ -131,7 +142,7 @@ export class Publisher {
     const run = this.next();
     this.set({ kind: "checking", deliver });
     try {
-      const preview = asObject<ExportResult>(await this.commands.exportShoot(MIN_STARS, true, this.collection));
+      const preview = asObject<ExportResult>(await this.commands.exportShoot(MIN_STARS, true, this.collection, this.bookingId));
       if (run !== this.run) return;
       previews.set(this.collection, preview);
       this.set({ kind: "ready", deliver, preview });
@@ -143,21 +154,22 @@ export class Publisher {
     }
   }
 
-  // Exports, then delivers when asked and the shoot has a booking.
+  // Exports, then delivers when asked and the shoot has a booking. The outcome stays until the
+  // controls are used again: an export or a delivery that went through is not taken back.
   async publish(deliver: boolean, requirePayment: boolean): Promise<void> {
     const preview = this.current.kind === "ready" ? this.current.preview : null;
     const run = this.next();
     this.set({ kind: "publishing", deliver, preview });
     let result: ExportResult;
     try {
-      result = asObject<ExportResult>(await this.commands.exportShoot(MIN_STARS, false, this.collection));
+      result = asObject<ExportResult>(await this.commands.exportShoot(MIN_STARS, false, this.collection, this.bookingId));
     } catch (error) {
       if (run === this.run) this.set({ kind: "error", deliver, message: failureText(error) });
       return;
     }
     if (run !== this.run) return;
     if (!deliver || !this.bookingId) {
-      this.finish(run, { kind: "done", deliver, result, delivery: null });
+      this.set({ kind: "done", deliver, result, delivery: null });
       return;
     }
     const began = this.clock.now();
@@ -178,7 +190,7 @@ export class Publisher {
     if (run !== this.run) return;
     // A wait the service gives no reason for ("") is still a wait.
     if (answer.waiting == null) {
-      this.finish(run, { kind: "done", deliver: true, result, delivery: answer });
+      this.set({ kind: "done", deliver: true, result, delivery: answer });
       return;
     }
     if (this.clock.now() - began > DELIVER_GIVE_UP_MS) {
@@ -193,17 +205,6 @@ export class Publisher {
     }, DELIVER_POLL_MS);
   }
 
-  // A done state stands for a while, then gives way to the preview (or to nothing).
-  private finish(run: number, done: PublishState) {
-    this.set(done);
-    this.timer = this.clock.setTimeout(() => {
-      this.timer = null;
-      if (run !== this.run) return;
-      const preview = previews.get(this.collection);
-      this.set(preview ? { kind: "ready", deliver: done.deliver, preview } : { kind: "idle", deliver: done.deliver });
-    }, DONE_FALLBACK_MS);
-  }
-
   // Trying again repeats the preview with the same delivery choice.
   retry(): Promise<void> {
     return this.preview(this.current.deliver);
@@ -214,7 +215,7 @@ export interface PublishTexts {
   // The line that says where things stand, if any.
   status: string | null;
   // The buttons offered, in order.
-  actions: ("export" | "export-deliver" | "retry" | "check")[];
+  actions: ("export" | "export-deliver" | "retry" | "check" | "again")[];
   exportLabel?: string;
   deliverLabel?: string;
   // The "Require payment" switch beside "Export and deliver".
@@ -266,8 +267,10 @@ export function publishTexts(state: PublishState, canDeliver: boolean, delivered
       if (d?.aryeo) status = "Exported. Opened Aryeo and the photos";
       else if (d?.delivered) status = `${d.photos ?? count ?? 0} photos delivered to the client`;
       else if (count != null) status = `${count} photos exported`;
-      return { status, actions: [], paymentSwitch: false };
+      return { status, actions: ["again"], paymentSwitch: false };
     }
+    case "recorded":
+      return { status: state.summary, actions: ["again"], paymentSwitch: false };
     case "error":
       return {
         status: compact ? (state.deliver ? "Not delivered" : "Export failed") : state.message,

@@ -1,8 +1,20 @@
 // The one list of shoots: rows a screen hands in (the card under review or being copied), the
 // booked shoots of the service, and the background jobs that belong to them or to none.
 import type { Job, Lanes, ShootListItem } from "../native/types";
-import type { ImportedLanesCache } from "./importedLanes";
-import { collectionJob, failedLabel, groupJobs, isActive, jobNote, jobTime, type JobGroup } from "./jobs";
+import { importedEntry, type ImportedLanesCache } from "./importedLanes";
+import {
+  collectionJob,
+  deliveredBy,
+  failedLabel,
+  groupJobs,
+  isActive,
+  jobNote,
+  jobRowLabel,
+  jobTime,
+  switchedOffNote,
+  type EditingSwitches,
+  type JobGroup,
+} from "./jobs";
 import { shortShootName, timeMs } from "./format";
 import { withoutLogTags } from "./plain";
 
@@ -67,15 +79,23 @@ function lanesTotal(l: Lanes): number {
   return l.aerial + l.interior + l.exterior + l.clip;
 }
 
-function belongsTo(group: JobGroup, item: ShootListItem): boolean {
+function belongsTo(group: JobGroup, item: Pick<ShootListItem, "id" | "address">): boolean {
   if (group.jobs.some((j) => j.bookingId === item.id)) return true;
   return group.jobs.every((j) => !j.bookingId) && shortShootName(group.shoot) === shortShootName(item.address);
 }
 
-// The lead job's progress, note and queue place, while it runs or waits.
-function activity(group: JobGroup | null, lightroom: boolean) {
+// The job group of a shoot, if any.
+export function groupOf(groups: JobGroup[], shoot: Pick<ShootListItem, "id" | "address">): JobGroup | null {
+  return groups.find((g) => belongsTo(g, shoot)) ?? null;
+}
+
+// The lead job's progress, note and queue place, while it runs or waits. Work queued for this
+// computer while a switch holds it back has no turn coming: the note says which switch.
+function activity(group: JobGroup | null, lightroom: boolean, switches: EditingSwitches | null) {
   const lead = group?.lead;
   if (!lead || !isActive(lead)) return { fraction: null, note: null, queuePlace: null };
+  const held = switchedOffNote(lead, switches, lightroom);
+  if (held) return { fraction: null, note: held, queuePlace: null };
   const caption = lead.caption ? withoutLogTags(lead.caption) : "";
   return {
     fraction: lead.status === "running" && lead.progress != null ? lead.progress : null,
@@ -110,6 +130,8 @@ export interface ShootListInput<T> {
   now: number;
   // Whether Lightroom is on this computer, for the words of the jobs' notes.
   lightroom: boolean;
+  // The switches that let this computer's work run; null while not known.
+  switches?: EditingSwitches | null;
 }
 
 export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
@@ -118,24 +140,17 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
   const groups = groupJobs(input.jobs);
   const claimed = new Set<JobGroup>();
   for (const item of input.shoots) {
-    const group = groups.find((g) => belongsTo(g, item)) ?? null;
+    const group = groupOf(groups, item);
     if (group) claimed.add(group);
     if (handedIds.has(item.id)) continue;
-    const stored = input.cache[item.id];
+    const stored = importedEntry(input.cache, item.id);
     const lanes = stored ?? item.lanes ?? input.fetchedLanes[item.id] ?? null;
     const thumb = stored?.thumb ?? input.fetchedThumbs[item.id] ?? null;
     const imported = lanes !== null || group !== null;
-    const leadActive = !!group && isActive(group.lead);
-    const delivered = item.status === "delivered" || item.status === "proofs-sent";
-    let state: BookedState;
-    if (leadActive) state = "editing";
-    else if (item.paid) state = "paid";
-    else if (delivered) state = "delivered";
-    else if (imported) state = "editing";
-    else state = "future";
+    const standing = shootStanding(item, group, imported);
     const collection = collectionJob(group);
     const anyActive = !!group && group.jobs.some(isActive);
-    const finished = !!collection || delivered || item.paid;
+    const finished = !!collection || standing.delivered;
     rows.push({
       kind: "booked",
       id: item.id,
@@ -146,13 +161,13 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       fileCount: lanes ? lanesTotal(lanes) : 0,
       imported,
       appointments: item.returnVisits && item.returnVisits.length > 0 ? [item.startTime, ...item.returnVisits] : [],
-      state,
+      state: standing.state,
       tracks: anyActive ? "working" : finished ? "done" : "dimmed",
-      ...activity(group, input.lightroom),
+      ...activity(group, input.lightroom, input.switches ?? null),
       group,
       collection,
-      delivered: delivered || item.paid,
-      failed: state === "editing" && group?.lead.status === "failed" ? failedLabel(group.lead) : null,
+      delivered: standing.delivered,
+      failed: standing.failed,
       cancelled: isCancelled(item.status),
     });
   }
@@ -166,7 +181,7 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
       time: timeMs(lead.startedAt ?? lead.finishedAt) || input.now,
       shoot: shortShootName(group.shoot),
       state: "editing",
-      ...activity(group, input.lightroom),
+      ...activity(group, input.lightroom, input.switches ?? null),
       group,
       collection: collectionJob(group),
       failed: lead.status === "failed" ? failedLabel(lead) : null,
@@ -175,14 +190,40 @@ export function buildShootList<T>(input: ShootListInput<T>): ListRow<T>[] {
   return rows.sort((a, b) => b.time - a.time);
 }
 
+// Where a shoot stands, for its row's colour and pill, by one rule wherever the shoot is shown
+// (home and the review of a card that holds it again): its work while some runs or waits;
+// paid or delivered when the service says so or an export of it from this computer reached
+// the client; else imported with what its latest work came to, or still booked. `item` is the
+// service's booking when it is known.
+export interface Standing {
+  state: BookedState;
+  delivered: boolean;
+  // The pill's words while the shoot's lead job has failed and nothing is delivered yet.
+  failed: string | null;
+  // The pill's words when the state's own word would not say it.
+  label?: string;
+}
+
+export function shootStanding(item: ShootListItem | null, group: JobGroup | null, imported: boolean): Standing {
+  const lead = group?.lead ?? null;
+  // A delivery stays one when the shoot is edited again after it: the client has its photos.
+  const delivered =
+    item?.status === "delivered" || item?.status === "proofs-sent" || item?.paid === true || !!group?.jobs.some(deliveredBy);
+  if (lead && isActive(lead)) return { state: "editing", delivered, failed: null, label: jobRowLabel(lead) };
+  if (item?.paid) return { state: "paid", delivered, failed: null };
+  if (delivered) return { state: "delivered", delivered, failed: null };
+  if (!imported) return { state: "future", delivered, failed: null };
+  if (lead?.status === "failed") return { state: "editing", delivered, failed: failedLabel(lead), label: failedLabel(lead) };
+  // A lead done (or none, with counts from the folders): what its latest work came to.
+  return { state: "editing", delivered, failed: null, label: (lead && jobRowLabel(lead)) ?? "Imported" };
+}
+
 // The pill of a booked shoot says what it waits for: a past shoot not imported yet waits for
-// its card, unless it was called off; an imported one with nothing running is in, not being
-// edited. Other rows say their state's own word.
+// its card, unless it was called off. Other rows say where their work stands.
 export function bookedLabel(row: BookedRow, now: number): string | undefined {
   if (row.cancelled && row.state === "future") return "Cancelled";
   if (row.state === "future" && row.time < now) return "To import";
-  if (row.state === "editing" && row.tracks !== "working" && !row.collection) return "Imported";
-  return undefined;
+  return shootStanding(row.item, row.group, row.imported).label;
 }
 
 // The booked shoots that still lack lane counts or a picture, as sorted id lists, so that a
@@ -192,7 +233,7 @@ export function missingIds(shoots: ShootListItem[], handedIds: Set<string>, cach
   const thumbs: string[] = [];
   for (const item of shoots) {
     if (handedIds.has(item.id)) continue;
-    const stored = cache[item.id];
+    const stored = importedEntry(cache, item.id);
     if (!stored && !item.lanes && !asked.lanes.has(item.id)) lanes.push(item.id);
     if (!stored?.thumb && !asked.thumbs.has(item.id)) thumbs.push(item.id);
   }

@@ -211,8 +211,9 @@ export class NativeApi {
   lrRevealCopy() {
     return this.call("lr_reveal_copy");
   }
-  qcExportShoot(minStars: number, dryRun: boolean, collection: string | null = null) {
-    return this.call("qc_export_shoot", { minStars, dryRun, collection });
+  // A real export names its shoot's booking, so that the job list keeps it with the shoot.
+  qcExportShoot(minStars: number, dryRun: boolean, collection: string | null = null, bookingId: string | null = null) {
+    return this.call("qc_export_shoot", dryRun ? { minStars, dryRun, collection } : { minStars, dryRun, collection, bookingId });
   }
   qcDeliverShoot(bookingId: string, expected: number | null = null, folder: string | null = null, requirePayment = true) {
     return this.call("qc_deliver_shoot", { bookingId, expected, folder, requirePayment });

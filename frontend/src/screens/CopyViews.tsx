@@ -92,7 +92,7 @@ function CopyShoot(props: {
       timelineOpen={current}
       timeline={
         <>
-          <LaneChart lanes={row.lanes} firstTime={row.firstTime} lastTime={row.lastTime} fraction={fraction} copying />
+          <LaneChart lanes={row.lanes} firstTime={row.firstTime} lastTime={row.lastTime} times={row.times} fraction={fraction} copying />
           {current && (
             <div class="copy-current">
               <strong>{Math.round(fraction * 100)}%</strong>

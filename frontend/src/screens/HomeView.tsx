@@ -35,8 +35,9 @@ function useEasedBar(target: number): number {
   return shown;
 }
 
-export function ScanProgressView({ progress }: { progress: ScanProgress }) {
-  const shown = useEasedBar(scanPercent(progress));
+// `percent` is how far the scan is shown to be (it never goes down); the progress's own else.
+export function ScanProgressView({ progress, percent }: { progress: ScanProgress; percent?: number }) {
+  const shown = useEasedBar(percent ?? scanPercent(progress));
   return (
     <div class="scan-progress" role="status" aria-live="polite">
       <Mark size={44} spinning />
@@ -49,8 +50,8 @@ export function ScanProgressView({ progress }: { progress: ScanProgress }) {
   );
 }
 
-function InlineScanProgress({ progress }: { progress: ScanProgress }) {
-  const percent = scanPercent(progress);
+function InlineScanProgress({ progress, shown }: { progress: ScanProgress; shown?: number }) {
+  const percent = shown ?? scanPercent(progress);
   return (
     <div class="scan-progress compact" role="status" aria-live="polite">
       <div class="scan-line">
@@ -110,6 +111,8 @@ export function HomeView(props: {
   sources: string[];
   jobs: Job[];
   progress?: ScanProgress;
+  // How far the scan is shown to be.
+  percent?: number;
   // When the Lightroom tools were last updated on this Mac.
   lightroomUpdatedAt?: string | null;
   onScan: (sources: string[]) => void;
@@ -134,7 +137,7 @@ export function HomeView(props: {
             <ShootList shoots={[]} jobs={props.jobs} />
           </div>
         )}
-        {props.progress ? <ScanProgressView progress={props.progress} /> : <CardPickerView onScan={props.onScan} />}
+        {props.progress ? <ScanProgressView progress={props.progress} percent={props.percent} /> : <CardPickerView onScan={props.onScan} />}
       </div>
     );
   }
@@ -155,7 +158,7 @@ export function HomeView(props: {
       </div>
       <div class="home-bottom">
         {props.progress ? (
-          <InlineScanProgress progress={props.progress} />
+          <InlineScanProgress progress={props.progress} shown={props.percent} />
         ) : props.sources.length > 0 ? (
           <button class="button primary wide" onClick={() => props.onScan(props.sources)}>
             {scanButtonText(props.sources.length)}

@@ -38,17 +38,53 @@ export function ViewCollection({ collection }: { collection: string }) {
   );
 }
 
-export function CollectionActions(props: { collection: string; bookingId: string | null; delivered: boolean }) {
+export function CollectionActions(props: { collection: string; bookingId: string | null; delivered: boolean; recorded?: Job | null }) {
   return (
     <div class="collection-actions">
       <ViewCollection collection={props.collection} />
-      <PublishControls collection={props.collection} bookingId={props.bookingId} delivered={props.delivered} compact />
+      <PublishControls collection={props.collection} bookingId={props.bookingId} delivered={props.delivered} recorded={props.recorded} compact />
     </div>
   );
 }
 
+// What can be done about one finished job that failed: try it again when it can be, and read
+// its log when it kept one. A retry that is refused says why in place.
+function FailureButtons({ job }: { job: Job }) {
+  const api = useApi();
+  const [busy, setBusy] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const retry = () => {
+    setBusy(true);
+    setRefusal(null);
+    api
+      .jobsRetry(job.id)
+      .catch((error) => setRefusal(failureText(error)))
+      .finally(() => setBusy(false));
+  };
+  return (
+    <>
+      {job.retryable && (
+        <button class="button small" disabled={busy} onClick={retry}>
+          Try again
+        </button>
+      )}
+      {job.logPath && (
+        <button class="button small ghost" onClick={() => api.jobsOpenLog(job.id).catch(() => undefined)}>
+          Show the log
+        </button>
+      )}
+      {refusal && (
+        <span class="action-failure" role="alert">
+          {refusal}
+        </span>
+      )}
+    </>
+  );
+}
+
 // `collection` is the collection of the group's done editing job: a shoot still queued or being
-// edited has none to open or publish yet, whatever its queue entry names.
+// edited has none to open or publish yet, whatever its queue entry names. `others` are the
+// group's failures that its lead does not show: each keeps its own way to try again and its log.
 export function JobActions(props: {
   lead: Job;
   collection: string | null;
@@ -57,6 +93,8 @@ export function JobActions(props: {
   collectionShown: boolean;
   // The photos the row's shoot holds, when its counts are known.
   shootPhotos?: number;
+  // The collection's last export, when it came after the editing.
+  recorded?: Job | null;
 }) {
   const api = useApi();
   const holder = useAutomationHolder(api);
@@ -69,13 +107,6 @@ export function JobActions(props: {
       Show in file manager
     </button>
   ) : null;
-  // A failure's details are in the job's log, one click away.
-  const log =
-    lead.status === "failed" && lead.logPath ? (
-      <button class="button small ghost" onClick={() => api.jobsOpenLog(lead.id).catch(() => undefined)}>
-        Show the log
-      </button>
-    ) : null;
   let actions;
   if (collection && holder) {
     actions = (
@@ -85,28 +116,32 @@ export function JobActions(props: {
       </>
     );
   } else if (collection && !props.collectionShown) {
-    actions = <CollectionActions collection={collection} bookingId={lead.bookingId} delivered={props.delivered} />;
+    actions = <CollectionActions collection={collection} bookingId={lead.bookingId} delivered={props.delivered} recorded={props.recorded} />;
   } else {
     actions = finder;
   }
-  const outcome = isActive(lead) ? null : jobOutcome(lead, lightroom, dropboxRoot, props.shootPhotos);
+  // The publishing controls say what the collection's last export came to; the footer doesn't
+  // say it twice.
+  const exportShown = !!collection && !holder && props.recorded?.id === lead.id;
+  const outcome = isActive(lead) || exportShown ? null : jobOutcome(lead, lightroom, dropboxRoot, props.shootPhotos);
   const others = props.others ?? [];
-  if (!outcome && !actions && !lead.retryable && others.length === 0) return null;
+  const leadFailed = lead.status === "failed";
+  if (!outcome && !actions && !(leadFailed && (lead.retryable || lead.logPath)) && others.length === 0) return null;
   return (
     <div class="job-actions">
       {others.map((failed) => (
-        <span key={failed.id} class="job-outcome failed other" title={jobOutcome(failed, lightroom, dropboxRoot)}>
-          {jobOutcome(failed, lightroom, dropboxRoot)}
-        </span>
+        <div key={failed.id} class="job-failure other" data-job={failed.id}>
+          <span class="job-outcome failed" title={jobOutcome(failed, lightroom, dropboxRoot)}>
+            {jobOutcome(failed, lightroom, dropboxRoot)}
+          </span>
+          <span class="job-buttons">
+            <FailureButtons job={failed} />
+          </span>
+        </div>
       ))}
-      {outcome && <span class={`job-outcome${lead.status === "failed" ? " failed" : ""}`}>{outcome}</span>}
-      <span class="job-buttons">
-        {lead.retryable && (
-          <button class="button small" onClick={() => api.jobsRetry(lead.id).catch(() => undefined)}>
-            Try again
-          </button>
-        )}
-        {log}
+      {outcome && <span class={`job-outcome${leadFailed ? " failed" : ""}`}>{outcome}</span>}
+      <span class="job-buttons" data-job={lead.id}>
+        {leadFailed && <FailureButtons job={lead} />}
         {actions}
       </span>
     </div>

@@ -2,9 +2,9 @@
 // photos were taken. While a copy runs the lanes fill left to right.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Lanes } from "../native/types";
-import { easeTowards, laneFills, laneLayout, type LaneKey } from "../logic/lanes";
+import { axisLabels, easeTowards, laneFills, laneLayout, type LaneKey, type LaneTimes } from "../logic/lanes";
 import { CATEGORY_LABELS } from "../logic/routes";
-import { axisEnds } from "../logic/format";
+import { axisEnds, parseTime, timeOfDay } from "../logic/format";
 
 // The drawn fill follows its target smoothly, one frame at a time.
 function useEased(target: number): number {
@@ -26,8 +26,19 @@ function useEased(target: number): number {
   return drawn;
 }
 
-export function LaneChart(props: { lanes: Lanes; firstTime?: string | null; lastTime?: string | null; fraction?: number; copying?: boolean }) {
-  const layout = laneLayout(props.lanes);
+// `times` holds when each lane's first photo was taken: with all of them the lanes stand in the
+// order they were shot, each with its own time under it.
+export function LaneChart(props: {
+  lanes: Lanes;
+  firstTime?: string | null;
+  lastTime?: string | null;
+  times?: LaneTimes;
+  fraction?: number;
+  copying?: boolean;
+}) {
+  const layout = laneLayout(props.lanes, props.times);
+  // Times of day under the lanes, when the photos were all taken on one day; else the two ends.
+  const timed = layout.some((l) => l.from !== undefined) && axisEnds(props.firstTime, props.lastTime).every((e) => !e.includes(","));
   const eased = useEased(props.fraction ?? 0);
   const fills = props.fraction === undefined ? null : laneFills(layout, eased, props.copying ?? false);
   return (
@@ -40,7 +51,19 @@ export function LaneChart(props: { lanes: Lanes; firstTime?: string | null; last
           </div>
         ))}
       </div>
-      {(props.firstTime || props.lastTime) && (
+      {timed ? (
+        <div class="lane-axis timed">
+          {axisLabels(layout, parseTime(props.lastTime)?.getTime() ?? null).map((label) => (
+            <span
+              key={`${label.at}-${label.end}`}
+              class={label.end ? "axis-end" : "axis-start"}
+              style={label.end ? undefined : { left: `${label.at * 100}%` }}
+            >
+              {timeOfDay(new Date(label.time).toISOString())}
+            </span>
+          ))}
+        </div>
+      ) : (props.firstTime || props.lastTime) && (
         <div class="lane-axis">
           {axisEnds(props.firstTime, props.lastTime).map((end, i) => (
             <span key={i}>{end}</span>

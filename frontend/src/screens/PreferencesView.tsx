@@ -12,6 +12,7 @@ import { lightroomScreen, toolsCardButton, toolsCardLine } from "../logic/lightr
 import { useDropboxRoot } from "../app/dropboxRoot";
 import { installCommand, pluginLine, problemLine, queueCheckLine, readyLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
 import { tildePath } from "../logic/paths";
+import { switchLabel } from "../logic/jobs";
 import { CheckMark, DropboxSuggestion } from "./Setup";
 import { FolderChoiceNotes, useFolderChoice } from "./FolderChoice";
 import { PathText } from "./PathText";
@@ -47,16 +48,29 @@ function isReport(value: unknown): value is QcStatusReport {
 export function PreferencesView({ onBack, plugin, actions }: { onBack: () => void; plugin: PluginStatusHandle; actions: LightroomActions }) {
   const api = useApi();
   const [config, setConfig] = useState<AppConfig | null>(null);
-  const [autostart, setAutostart] = useState(false);
+  // Null until the login item has said; a switch is never shown in a state it isn't in.
+  const [autostart, setAutostart] = useState<boolean | null>(null);
+  const [autostartUnknown, setAutostartUnknown] = useState(false);
+  const [configFailure, setConfigFailure] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  const reload = useCallback(() => api.getConfig().then(setConfig).catch(() => undefined), [api]);
+  const reload = useCallback(
+    () =>
+      api
+        .getConfig()
+        .then((next) => {
+          setConfig(next);
+          setConfigFailure(null);
+        })
+        .catch((failure) => setConfigFailure(failureText(failure))),
+    [api],
+  );
   useEffect(() => {
     reload();
     api
       .autostartEnabled()
       .then((on) => setAutostart(on === true))
-      .catch(() => setAutostart(false));
+      .catch(() => setAutostartUnknown(true));
   }, [api, reload]);
 
   const store = useCallback(
@@ -89,10 +103,19 @@ export function PreferencesView({ onBack, plugin, actions }: { onBack: () => voi
         </button>
         <h1 class="view-title">Preferences</h1>
       </div>
+      {!config && (
+        <p class={configFailure ? "pref-problem" : "pref-note muted"} role="status">
+          {configFailure ? `Palomex didn't give its settings: ${configFailure}` : "Reading the settings…"}
+        </p>
+      )}
       {config && <DropboxSection config={config} reload={reload} store={store} plugin={plugin} actions={actions} />}
       <section class="pref-section" aria-label="Optional">
         <h2 class="pref-heading">Optional</h2>
-        <Switch label="Start at login" checked={autostart} onChange={switchAutostart} />
+        {autostart !== null ? (
+          <Switch label="Start at login" checked={autostart} onChange={switchAutostart} />
+        ) : autostartUnknown ? (
+          <p class="pref-note muted">Start at login: Palomex couldn't tell whether it starts at login just now.</p>
+        ) : null}
         {config && <Switch label="Eject card when done" checked={config.ejectAfterImport !== false} onChange={() => store("ejectAfterImport", !(config.ejectAfterImport !== false))} />}
         {config && <EditOnThisMacSection config={config} reload={reload} store={store} plugin={plugin} />}
       </section>
@@ -369,14 +392,14 @@ function EditOnThisMacSection({
           )}
           <Switch
             tag={lightroom ? "Lr" : undefined}
-            label={lightroom ? "Lightroom Editing" : "Editing"}
+            label={switchLabel("editing", lightroom)}
             title="Edits the shoots you send to Palomex, right after import"
             checked={config.lrEditorEnabled !== false}
             onChange={() => store("lrEditorEnabled", !(config.lrEditorEnabled !== false))}
           />
           <Switch
             tag={lightroom ? "Lr" : undefined}
-            label={lightroom ? "Lightroom Post-Editor QC" : "Post-editor QC"}
+            label={switchLabel("qc", lightroom)}
             title="Straightens your editor's photos as they arrive"
             checked={config.lrQcEnabled !== false}
             onChange={() => store("lrQcEnabled", !(config.lrQcEnabled !== false))}
@@ -385,7 +408,7 @@ function EditOnThisMacSection({
           </Switch>
           <Switch
             tag={lightroom ? "Ps" : undefined}
-            label={lightroom ? "Photoshop Sky Replacement" : "Sky replacement"}
+            label={switchLabel("sky", lightroom)}
             title="Renders the skies picked in the photo editor"
             checked={config.skyReplacementEnabled !== false}
             onChange={() => store("skyReplacementEnabled", !(config.skyReplacementEnabled !== false))}

@@ -1,9 +1,20 @@
 // Export a shoot's collection and deliver it to the client, from its row.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useApi } from "../app/context";
+import type { Job } from "../native/types";
+import { deliveredBy } from "../logic/jobs";
+import { plainLine } from "../logic/plain";
 import { Publisher, paymentTooltip, publishTexts, type PublishState } from "../logic/publishing";
 
-export function PublishControls(props: { collection: string; bookingId: string | null; delivered: boolean; compact?: boolean }) {
+// `recorded` is the collection's last export as the job list holds it, if it came after the
+// editing that made the collection.
+export function PublishControls(props: {
+  collection: string;
+  bookingId: string | null;
+  delivered: boolean;
+  compact?: boolean;
+  recorded?: Job | null;
+}) {
   const api = useApi();
   const [state, setState] = useState<PublishState>({ kind: "idle", deliver: false });
   const [requirePayment, setRequirePayment] = useState(true);
@@ -11,7 +22,7 @@ export function PublishControls(props: { collection: string; bookingId: string |
     () =>
       new Publisher(
         {
-          exportShoot: (minStars, dryRun, collection) => api.qcExportShoot(minStars, dryRun, collection),
+          exportShoot: (minStars, dryRun, collection, bookingId) => api.qcExportShoot(minStars, dryRun, collection, bookingId),
           deliverShoot: (bookingId, expected, folder, pay) => api.qcDeliverShoot(bookingId, expected, folder, pay),
         },
         props.collection,
@@ -20,12 +31,15 @@ export function PublishControls(props: { collection: string; bookingId: string |
       ),
     [api, props.collection, props.bookingId],
   );
+  const recorded = props.recorded ?? null;
+  const recordKey = recorded ? `${recorded.id}\n${recorded.finishedAt ?? ""}\n${recorded.summary ?? ""}` : "";
   useEffect(() => {
+    if (recorded) publisher.record(plainLine(recorded.summary ?? "", null) || "Exported", deliveredBy(recorded));
     setState(publisher.state);
-    // Without a cached count the controls count the photos by themselves.
+    // Without a cached count or a record the controls count the photos by themselves.
     if (publisher.state.kind === "idle") void publisher.preview(false);
-    return () => publisher.dispose();
-  }, [publisher]);
+  }, [publisher, recordKey]);
+  useEffect(() => () => publisher.dispose(), [publisher]);
 
   const canDeliver = !!props.bookingId && !props.delivered;
   const texts = publishTexts(state, canDeliver, props.delivered, props.compact ?? false);
@@ -41,6 +55,10 @@ export function PublishControls(props: { collection: string; bookingId: string |
         action === "check" ? (
           <button key={action} class="link small" onClick={() => void publisher.retry()}>
             Check again
+          </button>
+        ) : action === "again" ? (
+          <button key={action} class="link small" onClick={() => void publisher.preview(false)}>
+            Export again
           </button>
         ) : action === "retry" ? (
           <button key={action} class="button small" onClick={() => void publisher.retry()}>

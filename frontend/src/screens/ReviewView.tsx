@@ -37,7 +37,11 @@ import {
 } from "../logic/review";
 import { chooseRoute, toggleStep } from "../logic/routes";
 import { readImportedLanes, withImportedLanes, withThumb, writeImportedLanes } from "../logic/importedLanes";
+import { groupJobs } from "../logic/jobs";
+import { groupOf, shootStanding } from "../logic/shootList";
 import { LaneChart } from "./LaneChart";
+import { laneTimes, type LaneTimes } from "../logic/lanes";
+import { isClip } from "../logic/blocks";
 import { NeedsShootCard } from "./NeedsShootCard";
 import { PhotoBlocks } from "./PhotoBlocks";
 import { RouteRow } from "./Routes";
@@ -62,6 +66,8 @@ export interface CopyRow {
   firstTime: string | null;
   lastTime: string | null;
   lanes: Lanes;
+  // When each lane's first photo was taken.
+  times: LaneTimes;
   fileCount: number;
   videoCount: number;
   firstIndex?: number;
@@ -133,6 +139,7 @@ export function ReviewView(props: Props) {
   const choices = useMemo(() => bookingChoices(state, result), [state, result]);
   const foot = footer(state, rows, config, editors, props.jobs);
   const cache = readImportedLanes(typeof localStorage === "undefined" ? undefined : localStorage);
+  const groups = useMemo(() => groupJobs(props.jobs), [props.jobs]);
 
   // Runs one correction: the native side first, the page's copy only on true.
   const correct = async (call: () => Promise<boolean>, apply: (s: ReviewState) => ReviewState): Promise<boolean> => {
@@ -223,7 +230,9 @@ export function ReviewView(props: Props) {
     }
     const storage = typeof localStorage === "undefined" ? undefined : localStorage;
     let lanesCache = readImportedLanes(storage);
-    for (const entry of plan.lanes) lanesCache = withImportedLanes(lanesCache, entry.id, entry.lanes);
+    // Pending until each shoot's folder holds its files: an import that stops first leaves
+    // the shoots it did not copy still to import.
+    for (const entry of plan.lanes) lanesCache = withImportedLanes(lanesCache, entry.id, entry.lanes, true);
     writeImportedLanes(storage, lanesCache);
     // The small pictures are drawn while the copy starts; a failure only leaves one out.
     for (const entry of plan.lanes) {
@@ -246,6 +255,7 @@ export function ReviewView(props: Props) {
         firstTime: row.firstTime,
         lastTime: row.lastTime,
         lanes: entry.lanes,
+        times: laneTimes(row.files, isClip),
         // What this import takes: the skipped categories stay on the card.
         fileCount: importedFileCount(state, row),
         videoCount: row.videoCount,
@@ -314,12 +324,17 @@ export function ReviewView(props: Props) {
             const shown = CATEGORIES.filter((c) => row.categoryCounts[c] > 0);
             const categories = shown.length > 0 ? shown : CATEGORIES;
             const job = props.jobs.find((j) => j.bookingId === id && (j.status === "running" || j.status === "waiting")) ?? null;
+            // A shoot already in its folders reads as it does on home.
+            const standing = row.fullyImported
+              ? shootStanding(props.shoots.find((s) => s.id === id) ?? null, groupOf(groups, row.booking), true)
+              : null;
             return (
               <RowThumb key={id} index={row.files[0]?.index} stored={cache[id]?.thumb}>
                 {(thumb) => (
                   <ShootCard
                     id={id}
-                    state={row.fullyImported ? "delivered" : selected ? "ready" : "skip"}
+                    state={standing ? (standing.failed ? "failed" : standing.state) : selected ? "ready" : "skip"}
+                    label={standing?.label}
                     startTime={row.booking.firstTime ?? row.booking.startTime}
                     thumb={thumb}
                     address={
@@ -362,7 +377,7 @@ export function ReviewView(props: Props) {
                     timelineOpen={selected && row.files.length > 0}
                     timeline={
                       <>
-                        <LaneChart lanes={lanes} firstTime={row.firstTime} lastTime={row.lastTime} />
+                        <LaneChart lanes={lanes} firstTime={row.firstTime} lastTime={row.lastTime} times={laneTimes(row.files, isClip)} />
                         <div class="routes">
                           {categories.map((c) => (
                             <RouteRow

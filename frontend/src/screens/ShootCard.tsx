@@ -3,8 +3,8 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Job, Lanes } from "../native/types";
-import { isActive, jobNote } from "../logic/jobs";
-import { useLightroomInstalled } from "../app/context";
+import { isActive, jobNote, switchedOffNote, type EditingSwitches } from "../logic/jobs";
+import { useEditingSwitches, useLightroomInstalled } from "../app/context";
 import { monthDay, plural, shortDate, timeOfDay } from "../logic/format";
 import { LaneMiniBars } from "./LaneChart";
 
@@ -65,8 +65,11 @@ const STATE_LABELS: Record<ShootState, string> = {
   paid: "Paid",
 };
 
-function activityOf(job: Job | null | undefined, lightroom: boolean): RowActivity | null {
+function activityOf(job: Job | null | undefined, lightroom: boolean, switches: EditingSwitches | null): RowActivity | null {
   if (!job || !isActive(job)) return null;
+  // Held back by a switch, the work has no turn coming: the note says which switch.
+  const held = switchedOffNote(job, switches, lightroom);
+  if (held) return { running: false, fraction: null, note: held, queuePlace: null };
   return {
     running: job.status === "running",
     fraction: job.status === "running" ? (job.progress ?? null) : null,
@@ -102,7 +105,8 @@ export function ShootCard(props: ShootCardProps) {
   const photos = (props.fileCount ?? 0) - (props.videoCount ?? 0);
   const clips = props.videoCount ?? 0;
   const lightroom = useLightroomInstalled();
-  const activity = props.activity ?? activityOf(props.job, lightroom);
+  const switches = useEditingSwitches();
+  const activity = props.activity ?? activityOf(props.job, lightroom, switches);
   const running = !!activity?.running;
   const next = !!activity && !activity.running && activity.queuePlace === 1;
   const tracks = props.tracks ?? (running ? "working" : undefined);

@@ -3,10 +3,10 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Job, Lanes, ShootListItem } from "../native/types";
-import { useApi, useLightroomInstalled } from "../app/context";
+import { useApi, useEditingSwitches, useLightroomInstalled } from "../app/context";
 import { readImportedLanes } from "../logic/importedLanes";
 import { bookedLabel, buildShootList, missingIds, type BookedRow, type JobRow } from "../logic/shootList";
-import { jobRowDetail, jobRowLabel, standingFailures } from "../logic/jobs";
+import { jobRowDetail, jobRowLabel, lastExport, standingFailures } from "../logic/jobs";
 import { useDropboxRoot } from "../app/dropboxRoot";
 import { ShootCard } from "./ShootCard";
 import { CollectionActions, JobActions } from "./JobActions";
@@ -42,7 +42,12 @@ function BookedCard({ row }: { row: BookedRow }) {
       tracks={row.tracks}
       actions={
         row.collection?.collection ? (
-          <CollectionActions collection={row.collection.collection} bookingId={item.id} delivered={row.delivered} />
+          <CollectionActions
+            collection={row.collection.collection}
+            bookingId={item.id}
+            delivered={row.delivered}
+            recorded={lastExport(row.group)}
+          />
         ) : undefined
       }
       footer={
@@ -53,6 +58,7 @@ function BookedCard({ row }: { row: BookedRow }) {
             others={standingFailures(row.group)}
             delivered={row.delivered}
             collectionShown={collectionShown}
+            recorded={lastExport(row.group)}
             shootPhotos={row.lanes ? row.fileCount - row.lanes.clip : undefined}
           />
         ) : undefined
@@ -84,6 +90,7 @@ function JobCard({ row }: { row: JobRow }) {
           others={standingFailures(row.group)}
           delivered={false}
           collectionShown={false}
+          recorded={lastExport(row.group)}
         />
       }
     />
@@ -93,6 +100,7 @@ function JobCard({ row }: { row: JobRow }) {
 export function ShootList(props: { handed?: HandedIn[]; shoots: ShootListItem[]; jobs: Job[] }) {
   const api = useApi();
   const lightroom = useLightroomInstalled();
+  const switches = useEditingSwitches();
   const handed = props.handed ?? [];
   const [fetchedLanes, setFetchedLanes] = useState<Record<string, Lanes>>({});
   const [fetchedThumbs, setFetchedThumbs] = useState<Record<string, string>>({});
@@ -137,6 +145,7 @@ export function ShootList(props: { handed?: HandedIn[]; shoots: ShootListItem[];
     fetchedThumbs,
     now: Date.now(),
     lightroom,
+    switches,
   });
   return (
     <div class="shoot-list">

@@ -28,7 +28,8 @@ util::Result<PlaceName> read_place_reply(std::string_view text)
     return place;
 }
 
-std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::GeoPoint position)
+std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::GeoPoint position,
+                                 std::chrono::milliseconds limit)
 {
     if (!std::isfinite(position.lat) || !std::isfinite(position.lng)) {
         return std::nullopt;
@@ -38,6 +39,7 @@ std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::Geo
     call.query = {{"lat", util::shortest_decimal(position.lat)},
                   {"lng", util::shortest_decimal(position.lng)}};
     call.api_key = api_key;
+    call.timeout = limit;
     // A place that cannot be had leaves the group unnamed, and nothing is said of it.
     call.log_failure = false;
     auto reply = service::send(app, call);

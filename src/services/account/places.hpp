@@ -3,6 +3,7 @@
 #include "util/geo.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,11 @@ namespace services::places {
 // text fails with the reader's explanation.
 util::Result<PlaceName> read_place_reply(std::string_view text);
 
-// Any thread (blocks for the call, without a time-out): the place at the position. The key is
-// sent as given, also when empty. Every failure, and a position that is not finite, is none.
-std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::GeoPoint position);
+// Any thread (blocks for the call, `limit` at most, so that a service that stopped answering
+// holds a scan up for seconds, not for good): the place at the position. The key is sent as
+// given, also when empty. Every failure, and a position that is not finite, is none.
+inline constexpr std::chrono::milliseconds k_look_up_limit = std::chrono::seconds(8);
+std::optional<PlaceName> look_up(App& app, const std::string& api_key, util::GeoPoint position,
+                                 std::chrono::milliseconds limit = k_look_up_limit);
 
 } // namespace services::places

@@ -100,11 +100,14 @@ void remember_folders(App& app, const std::vector<ApiBooking>& bookings)
 
 } // namespace
 
-service::CallResult<std::vector<ApiBooking>>
-fetch_bookings(App& app, std::string_view api_key, std::string_view start_date, std::string_view end_date)
+service::CallResult<std::vector<ApiBooking>> fetch_bookings(App& app, std::string_view api_key,
+                                                            std::string_view start_date,
+                                                            std::string_view end_date,
+                                                            std::chrono::milliseconds limit)
 {
     service::Call call;
     call.path = "/api/external/bookings";
+    call.timeout = limit;
     call.query = {
         {"start_date", std::string(start_date)}, {"end_date", std::string(end_date)}, {"limit", "500"}};
     call.api_key = std::string(api_key);

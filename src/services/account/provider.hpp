@@ -5,6 +5,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,9 +25,12 @@ namespace services::provider {
 // in the diagnostics file "ve-zedovi-bookings.json" before reading it. Fails with "Network
 // error: {}" or "Read error: {}" (network), "Authentication expired. Please log out and log back
 // in." for 401 and 403 (auth_expired), "Failed to fetch bookings ({status})" (service_error) or
-// "Parse error: {}" (unreadable_reply).
+// "Parse error: {}" (unreadable_reply). A service that has not answered within `limit` is a
+// network error: home and the scan say so within seconds rather than waiting on it.
+inline constexpr std::chrono::milliseconds k_bookings_limit = std::chrono::seconds(20);
 service::CallResult<std::vector<ApiBooking>>
-fetch_bookings(App& app, std::string_view api_key, std::string_view start_date, std::string_view end_date);
+fetch_bookings(App& app, std::string_view api_key, std::string_view start_date, std::string_view end_date,
+               std::chrono::milliseconds limit = k_bookings_limit);
 
 // The UTC dates from 14 days before the earliest capture time to 2 days after the latest (both
 // 0 for no times), saturating at the limits of the type.

@@ -58,7 +58,13 @@ struct InHouseMirrorEntry {
     std::optional<std::string> progress_at;
     std::optional<std::string> finished_at;
     std::optional<float> progress;
+    // Its turn against this Mac's own queue.
+    std::int16_t priority = 0;
+    std::optional<std::string> queued_at;
     State state = State::waiting;
+    // Whether a waiting entry is offered to be claimed ("ready"). One the service holds under
+    // another status (one that failed, say) waits for no turn.
+    bool offered = true;
 
     bool operator==(const InHouseMirrorEntry&) const = default;
 };

@@ -7,6 +7,15 @@
 
 namespace services::service {
 
+namespace {
+
+// A service whose connection is not set up by then is not answering: said in seconds, not after
+// the HTTP library's own five minutes, while a slow reply of a call without a time-out of its
+// own still takes as long as it takes.
+constexpr std::chrono::milliseconds k_connect_limit = std::chrono::seconds(10);
+
+} // namespace
+
 Failure::Failure(FailureKind kind, std::string sentence, int status)
     : std::string(std::move(sentence)), m_kind(kind), m_status(status)
 {
@@ -24,7 +33,7 @@ Reply send(App& app, const Call& call)
     request.url = app.service_origin() + call.path;
     request.query = call.query;
     request.timeout = call.timeout;
-    request.connect_timeout = call.connect_timeout;
+    request.connect_timeout = call.connect_timeout.value_or(k_connect_limit);
     request.max_body_bytes = call.max_body_bytes;
     if (call.body) {
         request.json_body = util::dump_json(*call.body);

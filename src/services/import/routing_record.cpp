@@ -195,7 +195,7 @@ void write_routing_record(App& app, const RoutingRecordInput& input)
     std::error_code ec;
     fs::create_directories(input.raw_folder, ec);
     if (ec) {
-        report_failure(record_shoot_name(input.booking), fmt::format("mkdir failed: {}", ec.message()));
+        report_failure(record_shoot_name(input.booking), util::folder_failure(input.raw_folder, ec));
         return;
     }
     auto raw = util::OpenFolder::open(input.raw_folder, import::import_temp_files(app));

@@ -140,6 +140,20 @@ bool in_house_order(const InHouseJob& a, const InHouseJob& b)
     return *ta < *tb;
 }
 
+bool service_turn_first(const InHouseJob& local, std::int16_t priority,
+                        const std::optional<std::string>& queued_at)
+{
+    if (priority != local.priority) {
+        return priority > local.priority;
+    }
+    auto local_time = queue_time_seconds(local.queued_at);
+    if (!local_time) {
+        return false;
+    }
+    auto service_time = queued_at ? queue_time_seconds(*queued_at) : std::nullopt;
+    return !service_time || *service_time < *local_time;
+}
+
 std::vector<InHouseJob> load_in_house_queue(App& app)
 {
     auto jobs = load_records<InHouseJob>(app, queue_path(app), "in-house", read_in_house_job);

@@ -75,6 +75,13 @@ std::optional<std::int64_t> queue_time_seconds(std::string_view text);
 // seconds, an entry whose time does not read coming first within its priority.
 bool in_house_order(const InHouseJob& a, const InHouseJob& b);
 
+// Whether a service entry of that priority and queue time goes before the local job: a higher
+// priority; at equal priority an earlier queue time in whole seconds (a service time that does
+// not read counts as earlier, a local one that does not read lets the local job go first, and
+// the same second too).
+bool service_turn_first(const InHouseJob& local, std::int16_t priority,
+                        const std::optional<std::string>& queued_at);
+
 // Any thread: the local queue in its order; an unreadable file is an empty queue. An
 // unreadable entry is skipped (logged), and the file is copied aside before it is next
 // written.

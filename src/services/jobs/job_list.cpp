@@ -149,14 +149,59 @@ JobStatus mirror_status(InHouseMirrorEntry::State state)
     return JobStatus::waiting;
 }
 
+// The places of the work waiting for an editing run, in the order the runner takes it: the
+// head of this Mac's queue or the service's first offered entry, whichever goes first. Every
+// waiting entry holds its place, also one not shown while other work of its shoot runs, so
+// that the places of the others do not move as that work starts and ends.
+struct QueuePlaces {
+    // By index in the local queue.
+    std::vector<std::uint64_t> local;
+    // By index in the mirror; none for an entry that waits for no turn.
+    std::vector<std::optional<std::uint64_t>> service;
+};
+
+QueuePlaces queue_places(const std::vector<photo_qc::InHouseJob>& local,
+                         const std::vector<InHouseMirrorEntry>& mirror)
+{
+    QueuePlaces places{std::vector<std::uint64_t>(local.size()),
+                       std::vector<std::optional<std::uint64_t>>(mirror.size())};
+    std::vector<std::size_t> offered;
+    for (std::size_t n = 0; n < mirror.size(); ++n) {
+        if (mirror[n].state == InHouseMirrorEntry::State::waiting && mirror[n].offered) {
+            offered.push_back(n);
+        }
+    }
+    std::uint64_t place = 0;
+    std::size_t next_local = 0;
+    std::size_t next_offered = 0;
+    while (next_local < local.size() || next_offered < offered.size()) {
+        bool service_next = false;
+        if (next_offered < offered.size()) {
+            const auto& entry = mirror[offered[next_offered]];
+            service_next = next_local == local.size() ||
+                           photo_qc::service_turn_first(local[next_local], entry.priority, entry.queued_at);
+        }
+        if (service_next) {
+            places.service[offered[next_offered++]] = ++place;
+        } else {
+            places.local[next_local++] = ++place;
+        }
+    }
+    return places;
+}
+
 void add_mirror_entries(const JobListSources& sources, std::int64_t now_ms, const Seen& running,
                         const std::set<std::string>& local_shoots, const Seen& editing,
-                        std::vector<Job>& list)
+                        const std::vector<std::optional<std::uint64_t>>& places, std::vector<Job>& list)
 {
-    std::uint64_t waiting_places = 0;
     const auto& holder = sources.holder_name;
-    for (const auto& entry : sources.mirror) {
-        if (running.matches(entry.booking_id, entry.shoot) || local_shoots.contains(entry.shoot) ||
+    for (std::size_t n = 0; n < sources.mirror.size(); ++n) {
+        const auto& entry = sources.mirror[n];
+        // An entry the service no longer offers is no work waiting: a failed one is shown by
+        // the run that failed, which can be tried again.
+        bool not_offered = entry.state == InHouseMirrorEntry::State::waiting && !entry.offered;
+        if (not_offered || running.matches(entry.booking_id, entry.shoot) ||
+            local_shoots.contains(entry.shoot) ||
             (entry.state == InHouseMirrorEntry::State::done &&
              editing.matches(entry.booking_id, entry.shoot))) {
             continue;
@@ -168,7 +213,7 @@ void add_mirror_entries(const JobListSources& sources, std::int64_t now_ms, cons
         }
         switch (entry.state) {
         case InHouseMirrorEntry::State::waiting:
-            job.queue_place = ++waiting_places;
+            job.queue_place = places[n];
             if (holder) {
                 job.caption = fmt::format("Waiting for {}", *holder);
             }
@@ -357,8 +402,7 @@ std::vector<Job> assemble_job_list(const JobListSources& sources, std::int64_t n
     Seen running = collect(list, is_running);
 
     std::set<std::string> local_shoots;
-    // The local queue is in the order the runner takes it: a shoot's place is its turn here.
-    std::uint64_t local_places = 0;
+    QueuePlaces places = queue_places(sources.local_queue, sources.mirror);
     for (std::size_t n = 0; n < sources.local_queue.size(); ++n) {
         const auto& entry = sources.local_queue[n];
         if (running.has_shoot(entry.shoot)) {
@@ -368,13 +412,13 @@ std::vector<Job> assemble_job_list(const JobListSources& sources, std::int64_t n
                            JobKind::editing, JobStatus::waiting);
         job.collection = entry.collection;
         job.folder = entry.raw_folder;
-        job.queue_place = ++local_places;
+        job.queue_place = places.local[n];
         local_shoots.insert(entry.shoot);
         list.push_back(std::move(job));
     }
     Seen editing = collect(list, is_editing);
 
-    add_mirror_entries(sources, now_ms, running, local_shoots, editing, list);
+    add_mirror_entries(sources, now_ms, running, local_shoots, editing, places.service, list);
 
     for (const auto& shoot : sources.waiting) {
         if (running.matches(shoot.booking_id, shoot.name)) {

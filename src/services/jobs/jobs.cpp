@@ -349,9 +349,12 @@ InHouseMirrorEntry mirror_entry(const photo_qc::InHouseQueued& entry)
     mirror.progress_at = entry.progress_at;
     mirror.finished_at = entry.finished_at;
     mirror.progress = entry.progress;
+    mirror.priority = entry.priority;
+    mirror.queued_at = entry.queued_at;
     mirror.state = entry.status == "running" ? InHouseMirrorEntry::State::running
                    : entry.status == "done"  ? InHouseMirrorEntry::State::done
                                              : InHouseMirrorEntry::State::waiting;
+    mirror.offered = entry.status == photo_qc::default_in_house_status();
     return mirror;
 }
 
@@ -364,7 +367,8 @@ void set_in_house_queue(App& app, const std::vector<photo_qc::InHouseQueued>& en
     }
     auto same_work = [](const InHouseMirrorEntry& a, const InHouseMirrorEntry& b) {
         return a.job_id == b.job_id && a.state == b.state && a.progress == b.progress &&
-               a.caption == b.caption && a.progress_at == b.progress_at && a.finished_at == b.finished_at;
+               a.caption == b.caption && a.progress_at == b.progress_at && a.finished_at == b.finished_at &&
+               a.offered == b.offered && a.priority == b.priority && a.queued_at == b.queued_at;
     };
     {
         auto mirror = app.jobs_state().in_house.lock();

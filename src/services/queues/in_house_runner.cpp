@@ -307,15 +307,7 @@ std::chrono::milliseconds runner_idle_wait()
 
 bool service_goes_first(const InHouseJob& local, const InHouseQueued& service)
 {
-    if (service.priority != local.priority) {
-        return service.priority > local.priority;
-    }
-    auto local_time = queue_time_seconds(local.queued_at);
-    if (!local_time) {
-        return false;
-    }
-    auto service_time = service.queued_at ? queue_time_seconds(*service.queued_at) : std::nullopt;
-    return !service_time || *service_time < *local_time;
+    return service_turn_first(local, service.priority, service.queued_at);
 }
 
 bool interrupted_run_beside(const fs::path& raw_folder)

@@ -10,6 +10,7 @@
 #include "services/lightroom/automation_device.hpp"
 #include "services/lightroom/lightroom_desktop.hpp"
 #include "services/lightroom/lightroom_launcher.hpp"
+#include "services/qc/published_jobs.hpp"
 #include "services/qc/shoot_delivery.hpp"
 #include "services/qc/shoot_export.hpp"
 #include "services/queues/publish_queue.hpp"
@@ -110,20 +111,18 @@ void run_measure_phase(App& app, const std::string& key, const PublishJob& job)
     report_action(app, key, job, "preview", preview_body(measured));
 }
 
-// The job record and the notification of an export that ended.
-void finish_publish_export(App& app, const std::string& id, std::string_view shoot,
-                           const util::Result<photo_qc::ExportResult>& exported)
+// The export kept as a job, and the notification of how it ended.
+util::Result<photo_qc::ExportResult> export_published(App& app, const PublishJob& job, std::string_view shoot)
 {
+    photo_qc::ExportJob record{publish_job_id_of(job), std::string(shoot), job.booking_id, job.collection,
+                               job.min_stars};
+    auto exported = photo_qc::export_as_job(app, record);
     if (!exported) {
-        jobs::finish_job(app, id, std::nullopt, exported.error());
         notify_publishing("Couldn't export", shoot, exported.error());
-        return;
+    } else {
+        notify_publishing("Exported", shoot, photo_qc::exported_summary(*exported));
     }
-    jobs::update_job(app, id, [&exported](Job& record) { record.folder = exported->destination; });
-    std::string summary =
-        exported->exported ? fmt::format("{} photos exported", *exported->exported) : exported->message;
-    jobs::finish_job(app, id, summary, std::nullopt);
-    notify_publishing("Exported", shoot, summary);
+    return exported;
 }
 
 // Asks the service to deliver until it does, refuses, or has kept the shoot waiting past the
@@ -144,7 +143,9 @@ std::optional<util::Json> deliver_published(App& app, const PublishJob& job,
         }
         if (!answer->waiting) {
             // A reply that claims nothing is no delivery the client got.
-            if (answer->delivered || answer->aryeo) {
+            if (photo_qc::reached_client(*answer)) {
+                photo_qc::record_delivery(app, publish_job_id_of(job),
+                                          answer->photos ? answer->photos : exported.exported);
                 return delivered_body(answer->aryeo);
             }
             return failed_body(k_publish_unconfirmed_delivery);
@@ -165,11 +166,7 @@ void run_publish_phase(App& app, const std::string& key, const PublishJob& job, 
     if (!claim_publish_job(app, key, job, "publish")) {
         return;
     }
-    const std::string id = publish_job_id_of(job);
-    jobs::add_job(app, id, std::string(shoot), JobKind::publishing, job.booking_id);
-    jobs::update_job(app, id, [](Job& record) { record.caption = "exporting the picks"; });
-    auto exported = photo_qc::export_shoot(app, job.min_stars, false, job.collection);
-    finish_publish_export(app, id, shoot, exported);
+    auto exported = export_published(app, job, shoot);
     report_action(app, key, job, "done", done_body(exported));
     // A failed export has nothing to deliver.
     if (!job.booking_id || !job.deliver || !exported) {

@@ -86,7 +86,9 @@ categories::SceneSort sort_scenes(App& app, const std::vector<std::string>& path
     try {
         sort = categories::categorize_photos(
             app, paths,
-            [&app](int n) { emit_sorting_progress(app, static_cast<std::uint64_t>(std::max(n, 0))); },
+            [&app, turn = ScanTurn::of_this_thread()](int n) {
+                emit_sorting_progress(app, static_cast<std::uint64_t>(std::max(n, 0)), turn);
+            },
             frames);
     } catch (const std::exception& e) {
         util::log("scan", "the scene sort stopped: {}", e.what());
@@ -357,6 +359,10 @@ void complete_scan(App& app, const MatchedScan& scan)
         app, sort_input(scan.outcome.assigned, findings.existing, scan.outcome.unmatched), scan.frames);
     findings.routing = read_remembered_routing(app, scan.outcome.assigned);
     findings.groups = place_groups(app, scan.outcome.unmatched);
+    // A newer scan holds the review tables, or soon will: this one's result is not the card's.
+    if (!scan_may_speak(app)) {
+        return;
+    }
     (void)publish_scan(app, scan, findings);
 }
 

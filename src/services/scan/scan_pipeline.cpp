@@ -167,7 +167,10 @@ util::Result<std::vector<ScannedPhoto>> read_capture_times(App& app, const Found
     try {
         photos = exif_reader::read_exif_task(
             found.card_files,
-            [&app](std::size_t done, std::size_t total) { emit_exif_progress(app, done, total); }, sort_tags);
+            [&app, turn = ScanTurn::of_this_thread()](std::size_t done, std::size_t total) {
+                emit_exif_progress(app, done, total, turn);
+            },
+            sort_tags);
     } catch (const std::exception& e) {
         photos = util::fail(e.what());
     }
@@ -272,7 +275,9 @@ util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std:
 {
     const std::vector<std::string> volumes = distinct_sources(given);
     auto end_with = [&app](const std::string& message) -> util::Result<std::optional<MatchedScan>> {
-        app.emit("scan:error", util::Json{{"message", message}});
+        if (scan_may_speak(app)) {
+            app.emit("scan:error", util::Json{{"message", message}});
+        }
         return std::nullopt;
     };
     if (volumes.empty()) {
@@ -313,9 +318,17 @@ util::Result<std::optional<MatchedScan>> scan_through_match(App& app, const std:
 
 util::Status run_scan(App& app, const std::vector<std::string>& volumes, ScanDepth depth)
 {
-    auto matched = PALOMEX_TRY(scan_through_match(app, volumes, depth));
-    if (matched) {
-        complete_scan(app, *matched);
+    ScanTurn turn(app);
+    auto matched = scan_through_match(app, volumes, depth);
+    if (!matched) {
+        // A scan that a newer one has replaced has nothing more to say, its failure included.
+        if (!scan_may_speak(app)) {
+            return {};
+        }
+        return util::fail(matched.error());
+    }
+    if (*matched) {
+        complete_scan(app, **matched);
     }
     return {};
 }

@@ -70,6 +70,15 @@ TEST_F(PlaceLookUp, EveryFailureIsNoPlace)
     EXPECT_EQ(fake.requests_to("GET", k_where).size(), 5u);
 }
 
+TEST_F(PlaceLookUp, AServiceThatDoesNotAnswerWithinTheLimitIsNoPlace)
+{
+    FakeAnswer stalled = FakeAnswer::json(200, {{"address", "1 Main St"}});
+    stalled.delay = std::chrono::milliseconds(10'000);
+    fake.answer("GET", k_where, stalled);
+    // Waited for in full, the stalled reply would name the place.
+    EXPECT_FALSE(services::places::look_up(*t, "k", {40.0, -74.0}, std::chrono::milliseconds(300)));
+}
+
 TEST(PlaceLookUpOffline, NoServiceIsNoPlace)
 {
     TestApp t{"http://127.0.0.1:9"};

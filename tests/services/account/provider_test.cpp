@@ -94,6 +94,17 @@ TEST_F(ProviderTest, FetchFailuresAreWordedForTheUser)
     }
 }
 
+TEST_F(ProviderTest, AServiceThatDoesNotAnswerIsANetworkErrorWithinTheLimit)
+{
+    FakeAnswer stalled = FakeAnswer::json(200, {{"bookings", util::Json::array()}});
+    stalled.delay = std::chrono::milliseconds(10'000);
+    fake.answer("GET", k_bookings, stalled);
+    // Waited for in full, the stalled reply would be a list.
+    auto bookings = provider::fetch_bookings(*t, "k", "a", "b", std::chrono::milliseconds(300));
+    ASSERT_FALSE(bookings);
+    EXPECT_TRUE(bookings.error().starts_with("Network error: ")) << bookings.error();
+}
+
 TEST(Provider, NoServiceIsANetworkErrorInPlainWords)
 {
     TestApp t; // nothing listens at its origin

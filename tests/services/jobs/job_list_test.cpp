@@ -187,9 +187,70 @@ TEST(JobList, LocalQueueEntriesHideBehindRunningWorkAndKeepTheirNumbers)
     EXPECT_EQ(find(list, "in-house-2-/c/RAW").folder, "/c/RAW");
     EXPECT_EQ(find(list, "in-house-2-/c/RAW").kind, JobKind::editing);
     EXPECT_EQ(find(list, "in-house-0-/a/RAW").collection, "coll");
-    // Places count the shoots still waiting, in the queue's order; the one being edited has none.
+    // Places are turns in the queue's order; the shoot hidden behind its running work keeps
+    // its turn, so the one after it is third, now and once that work has ended.
     EXPECT_EQ(find(list, "in-house-0-/a/RAW").queue_place, 1u);
-    EXPECT_EQ(find(list, "in-house-2-/c/RAW").queue_place, 2u);
+    EXPECT_EQ(find(list, "in-house-2-/c/RAW").queue_place, 3u);
+    sources.stored.clear();
+    list = assemble(sources);
+    EXPECT_EQ(find(list, "in-house-1-/b/RAW").queue_place, 2u);
+    EXPECT_EQ(find(list, "in-house-2-/c/RAW").queue_place, 3u);
+}
+
+TEST(JobList, PlacesAreTheTurnsTheRunnerTakesAcrossBothQueuesAndStayAsOtherWorkComesAndGoes)
+{
+    using State = InHouseMirrorEntry::State;
+    auto local = [](std::string shoot, std::int16_t priority, std::string queued_at) {
+        services::photo_qc::InHouseJob e;
+        e.shoot = shoot;
+        e.raw_folder = "/" + shoot + "/RAW";
+        e.priority = priority;
+        e.queued_at = std::move(queued_at);
+        return e;
+    };
+    auto service = [](std::string id, std::int16_t priority, std::optional<std::string> queued_at) {
+        auto e = mirror(id, State::waiting, "shoot " + id);
+        e.booking_id = "bk-" + id;
+        e.priority = priority;
+        e.queued_at = std::move(queued_at);
+        return e;
+    };
+    auto failed = service("failed", 0, "2024-05-01T08:00:00Z");
+    failed.offered = false;
+    jobs::JobListSources sources;
+    sources.local_queue = {local("Rush", 5, "2024-05-01T11:00:00Z"),
+                           local("Late", 0, "2024-05-01T10:00:00Z")};
+    sources.mirror = {failed, service("early", 0, "2024-05-01T09:00:00Z"),
+                      service("later", 0, "2024-05-01T10:30:00Z")};
+    struct Want {
+        const char* id;
+        std::uint64_t place;
+    };
+    auto expect_places = [](const std::vector<Job>& list, std::initializer_list<Want> wanted) {
+        for (const auto& w : wanted) {
+            EXPECT_EQ(find(list, w.id).queue_place, w.place) << w.id;
+        }
+    };
+    auto list = assemble(sources);
+    // One turn each, as the runner picks between the heads: priority, then the earlier time.
+    expect_places(list, {{"in-house-0-/Rush/RAW", 1},
+                         {"in-house-early", 2},
+                         {"in-house-1-/Late/RAW", 3},
+                         {"in-house-later", 4}});
+    // A failed entry the service holds waits for no turn and is not shown as waiting.
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Job& j) { return j.id == "in-house-failed"; }),
+              0);
+
+    // While other work of the early shoot runs, its entry is hidden and keeps its turn: the
+    // places of the others do not move.
+    Job publishing = job("publish-early", JobStatus::running);
+    publishing.booking_id = "bk-early";
+    publishing.shoot = "shoot early";
+    sources.stored = {publishing};
+    list = assemble(sources);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Job& j) { return j.id == "in-house-early"; }),
+              0);
+    expect_places(list, {{"in-house-0-/Rush/RAW", 1}, {"in-house-1-/Late/RAW", 3}, {"in-house-later", 4}});
 }
 
 TEST(JobList, ServiceQueueEntriesTakePlacesCaptionsAndFreshness)
@@ -239,8 +300,10 @@ TEST(JobList, ServiceQueueEntriesTakePlacesCaptionsAndFreshness)
         EXPECT_EQ(std::count_if(list.begin(), list.end(), [gone](const Job& j) { return j.id == gone; }), 0)
             << gone;
     }
-    EXPECT_EQ(find(list, "in-house-w3").queue_place, 1u);
-    EXPECT_EQ(find(list, "in-house-w4").queue_place, 2u);
+    // The local shoot (no queue time) goes first; the hidden waiting entries keep their turns.
+    EXPECT_EQ(find(list, "in-house-0-/l/RAW").queue_place, 1u);
+    EXPECT_EQ(find(list, "in-house-w3").queue_place, 5u);
+    EXPECT_EQ(find(list, "in-house-w4").queue_place, 6u);
     EXPECT_FALSE(find(list, "in-house-w3").caption);
     EXPECT_EQ(find(list, "in-house-r1").caption, "Editing on another Mac");
     EXPECT_EQ(find(list, "in-house-r1").progress, 0.5f);

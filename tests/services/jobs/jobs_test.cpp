@@ -353,11 +353,12 @@ TEST(JobQueues, TheInHouseMirrorChangesOnlyWithTheWorkItShows)
     jobs::set_in_house_queue(*t, {entry});
     EXPECT_EQ(updates(t), 1u);
     EXPECT_EQ(t->jobs_state().in_house.snapshot()[0].state, services::InHouseMirrorEntry::State::waiting);
+    // Held, but not offered to be claimed: it waits for no turn.
+    EXPECT_FALSE(t->jobs_state().in_house.snapshot()[0].offered);
 
     auto renamed = entry;
     renamed.shoot = "A renamed";
     renamed.booking_id = "bk";
-    renamed.status = "ready";
     jobs::set_in_house_queue(*t, {renamed});
     EXPECT_EQ(updates(t), 1u);
 
@@ -367,6 +368,9 @@ TEST(JobQueues, TheInHouseMirrorChangesOnlyWithTheWorkItShows)
     };
     const Change changes[] = {
         {"status", [](auto& e) { e.status = "running"; }},
+        {"offered again", [](auto& e) { e.status = "ready"; }},
+        {"priority", [](auto& e) { e.priority = 2; }},
+        {"queue time", [](auto& e) { e.queued_at = "2024-05-01T09:00:00Z"; }},
         {"progress", [](auto& e) { e.progress = 0.5f; }},
         {"caption", [](auto& e) { e.caption = "Editing"; }},
         {"progress time", [](auto& e) { e.progress_at = "2024-05-01T10:00:00Z"; }},

@@ -420,7 +420,9 @@ TEST(PublishWorker, APublishItemIsExportedAsAJobReportedAndDeliveredOnceTheServi
     EXPECT_EQ(job->status, services::JobStatus::done);
     EXPECT_EQ(job->shoot, "12 Oak St");
     EXPECT_EQ(job->booking_id, "b-1");
-    EXPECT_EQ(job->summary, "3 photos exported");
+    EXPECT_EQ(job->collection, "12 Oak St - Smith, Jones");
+    // The delivery that went through is on the export's record, for the shoot's row to keep.
+    EXPECT_EQ(job->summary, "3 photos delivered to the client");
     EXPECT_EQ(job->folder, s.destination.string());
     EXPECT_EQ(job->caption, std::nullopt);
 
@@ -521,8 +523,10 @@ TEST(PublishWorker, ADeliveryTheServiceKeepsWaitingOnGivesUpOnlyAfter2700Seconds
         EXPECT_EQ(s.bodies("r-1", "delivered"),
                   (std::vector<util::Json>{{{"error", "Uploading"}, {"ok", false}}}));
         EXPECT_EQ(s.notices().back(), "Couldn't deliver | 12 Oak St \u00b7 Uploading");
-        // The job was finished before the delivery began, and the delivery leaves it alone.
+        // The job was finished before the delivery began; a delivery that never went through
+        // leaves it as the export left it.
         EXPECT_EQ(s.job("publish-r-1")->status, services::JobStatus::done);
+        EXPECT_EQ(s.job("publish-r-1")->summary, "3 photos exported");
     }
 }
 

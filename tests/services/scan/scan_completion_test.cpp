@@ -3,6 +3,7 @@
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
 #include "services/scan/scan_completion.hpp"
+#include "services/scan/scan_progress.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -601,6 +602,23 @@ TEST_F(Completion, AScanWithoutBookingsStillCompletes)
     EXPECT_EQ(keys, (std::vector<std::string>{"bookings", "allBookings", "unmatched", "unmatchedClusters",
                                               "warnings", "totalFilesOnCard", "totalVideoCount",
                                               "categoriesFromExposureOnly"}));
+}
+
+// A scan that a newer one replaced while it ran (its card taken out and put back) neither
+// replaces the newer scan's tables nor tells the page of its result.
+TEST_F(Completion, AScanReplacedByANewerOneKeepsItsResultToItself)
+{
+    matched.outcome.unmatched = {photo("IMG_1.CR3", "2024-05-09T18:00:00Z")};
+    matched.photos = matched.outcome.unmatched;
+    matched.files_found = 1;
+    t->app_state().scanned_files.replace({{0, photo("NEWER.CR3", "2024-05-09T19:00:00Z")}});
+    scan::ScanTurn older(*t);
+    std::thread([this] { scan::ScanTurn newer(*t); }).join();
+    scan::complete_scan(*t, matched);
+    EXPECT_TRUE(t.shell.events_named("scan:complete").empty());
+    auto scanned = t->app_state().scanned_files.snapshot();
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_EQ(scanned.begin()->second.name, "NEWER.CR3");
 }
 
 TEST_F(Completion, PhotosThatCouldNotBeSortedAreSaidSoInTheLog)

@@ -7,8 +7,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +75,52 @@ TEST(ScanProgress, SortingWordsGiveAPercentageOfTheSort)
         EXPECT_EQ(events[i].payload["current"], cases[i].n);
         EXPECT_EQ(events[i].payload["total"], 1000);
     }
+}
+
+// Counts that come late from the scan's threads, and a scan replaced by a newer one, never pull
+// the page's bar back.
+TEST(ScanProgress, AScanNeverSaysLessThanItHasSaidAndAReplacedScanSaysNothing)
+{
+    using services::scan::emit_scan_progress;
+    TestApp t;
+    auto phases = [&t] {
+        std::vector<std::string> out;
+        for (const auto& e : t.shell.events_named("scan:progress")) {
+            out.push_back(fmt::format("{} {}/{}", e.payload["phase"].get<std::string>(),
+                                      e.payload["current"].get<std::uint64_t>(),
+                                      e.payload["total"].get<std::uint64_t>()));
+        }
+        return out;
+    };
+    std::uint64_t older_turn = 0;
+    {
+        services::scan::ScanTurn older(*t);
+        older_turn = services::scan::ScanTurn::of_this_thread();
+        emit_scan_progress(*t, {"reading-exif", 400, 800, ""});
+        emit_scan_progress(*t, {"reading-exif", 200, 800, ""});
+        services::scan::emit_sorting_progress(*t, 687);
+        services::scan::emit_sorting_progress(*t, 437);
+        emit_scan_progress(*t, {"matching", 0, 0, ""});
+        services::scan::emit_sorting_progress(*t, 687);
+        EXPECT_EQ(phases(),
+                  (std::vector<std::string>{"reading-exif 400/800", "sorting 687/1000", "sorting 687/1000"}));
+
+        // The card is put back: a newer scan begins on another thread and starts from nothing.
+        std::thread([&t, older_turn] {
+            services::scan::ScanTurn newer(*t);
+            emit_scan_progress(*t, {"scanning", 0, 0, ""});
+            EXPECT_FALSE(services::scan::scan_may_speak(*t, older_turn));
+            EXPECT_TRUE(services::scan::scan_may_speak(*t));
+        }).join();
+        services::scan::emit_sorting_progress(*t, 900);
+        services::scan::emit_exif_progress(*t, 800, 800, older_turn);
+        EXPECT_FALSE(services::scan::scan_may_speak(*t));
+    }
+    EXPECT_EQ(phases().back(), "scanning 0/0");
+    EXPECT_EQ(phases().size(), 4u);
+    // Outside any scan nothing is held back.
+    emit_scan_progress(*t, {"reading-exif", 1, 2, ""});
+    EXPECT_EQ(phases().size(), 5u);
 }
 
 TEST(MatchDiagnostics, ListsBookingsAndFilesWithSortedKeys)
