@@ -72,7 +72,7 @@ def end_with_this_process():
 
 def start_exiftool():
     """ExifTool waiting for commands (-stay_open); None when it isn't installed."""
-    program = shutil.which("exiftool")
+    program = qc_common.which("exiftool")
     if not program:
         return None
     try:

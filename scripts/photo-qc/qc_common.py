@@ -567,8 +567,15 @@ def write_jpeg(path, image, quality, metadata_from=None):
 
 # --- reading photos ----------------------------------------------------------------------------
 
+def which(name):
+    """The program of that name on the PATH, its relative entries ("." or an empty one, which
+    name the working folder) skipped; None when there is none."""
+    entries = [e for e in os.environ.get("PATH", os.defpath).split(os.pathsep) if os.path.isabs(e)]
+    return shutil.which(name, path=os.pathsep.join(entries)) if entries else None
+
+
 def tool(name):
-    found = shutil.which(name)
+    found = which(name)
     if not found:
         raise Failure("%s isn't installed on this machine" % name)
     return found

@@ -608,6 +608,30 @@ class Brackets(fixtures.ScriptTest):
             tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused], capture_output=True)
             self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1), shoot)
 
+    def test_programs_in_the_working_folder_are_never_run_from_a_relative_path_entry(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        light = np.full((48, 64, 3), 0.3, np.float32)
+        raws = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop)
+                for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(30 + i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(raws, (-1, 1)))])
+        working = self.path("working")
+        os.makedirs(working)
+        for program in ("exiftool", "enfuse", "dcraw_emu"):
+            with open(os.path.join(working, program), "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s\nexit 1\n" % (program, self.path("planted.log")))
+            os.chmod(os.path.join(working, program), 0o755)
+        for path in (".:" + self.env["PATH"], ":" + self.env["PATH"], self.env["PATH"] + ":", "::" + self.env["PATH"]):
+            with self.subTest(PATH=path.replace(self.env["PATH"], "<PATH>")):
+                shutil.rmtree(self.path("12 Elm Road", "Fused"), ignore_errors=True)
+                ran = subprocess.run([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"), self.raw,
+                                      "--collection", COLLECTION, "--progress", self.progress],
+                                     env=dict(self.env, PATH=path), cwd=working, capture_output=True, text=True,
+                                     timeout=120)
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                self.assertEqual(self.report(ran)["fused"], 2)
+                self.assertFalse(os.path.exists(self.path("planted.log")))
+
     def test_command_line_and_folder_faults(self):
         ran = self.fuse("--categories", "interior,garden")
         self.assertEqual(ran.returncode, 2)

@@ -5,6 +5,7 @@ import subprocess
 import threading
 import time
 import unittest
+import unittest.mock
 
 import numpy as np
 
@@ -320,6 +321,29 @@ class JpegMetadata(fixtures.ScriptTest):
         self.assertEqual(qc_common.photo_rating(copy), 3)
         tags = fixtures.subprocess.run(["exiftool", "-j", "-n", "-Orientation", "-Artist", copy], capture_output=True)
         self.assertEqual(json.loads(tags.stdout)[0], {"SourceFile": copy, "Orientation": 1, "Artist": "Palomex"})
+
+
+class Programs(fixtures.ScriptTest):
+    def test_a_program_is_found_only_on_the_absolute_entries_of_the_path(self):
+        here, there = self.path("here"), self.path("there")
+        for folder in (here, there):
+            os.makedirs(folder)
+            with open(os.path.join(folder, "tool"), "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(os.path.join(folder, "tool"), 0o755)
+        old = os.getcwd()
+        os.chdir(here)
+        self.addCleanup(os.chdir, old)
+        cases = [(".:" + there, os.path.join(there, "tool")), (":" + there, os.path.join(there, "tool")),
+                 (there + ":", os.path.join(there, "tool")), ("here:" + there, os.path.join(there, "tool")),
+                 (".", None), ("", None)]
+        for path, expected in cases:
+            with self.subTest(PATH=path):
+                with unittest.mock.patch.dict(os.environ, {"PATH": path}):
+                    self.assertEqual(qc_common.which("tool"), expected)
+                    if expected is None:
+                        with self.assertRaises(qc_common.Failure):
+                            qc_common.tool("tool")
 
 
 if __name__ == "__main__":
