@@ -483,25 +483,52 @@ def _jpeg_segments(data):
     return jpeg_header(io.BytesIO(data))
 
 
-def jpeg_header(f):
-    """(marker, whole segment bytes) of the JPEG open as `f`, up to the start of the picture
-    data: only those bytes are read."""
+# A camera writes a few dozen segments before the picture; fill bytes and segments looked at
+# together stop there, so a header of millions of tiny segments costs no more.
+JPEG_HEADER_STEPS = 65536
+
+
+def jpeg_header(f, kept=lambda marker: True):
+    """(marker, whole segment bytes) of the segments of the JPEG open as `f` up to the start of
+    its picture data whose marker `kept` takes (the others are skipped, not read), fill bytes
+    before a marker passed over. The walk ends early, with what it found, at bytes that are no
+    marker and after JPEG_HEADER_STEPS steps."""
     if f.read(2) != b"\xff\xd8":
         return []
     segments = []
-    while True:
-        head = f.read(4)
-        if len(head) < 4 or head[0] != 0xFF or head[1] in (0xDA, 0xD9):
+    steps = 0
+    while steps < JPEG_HEADER_STEPS:
+        steps += 1
+        if f.read(1) != b"\xff":
             return segments
-        length = struct.unpack(">H", head[2:4])[0]
-        segments.append((head[1], head + f.read(max(0, length - 2))))
+        marker = f.read(1)
+        while marker == b"\xff" and steps < JPEG_HEADER_STEPS:
+            steps += 1
+            marker = f.read(1)
+        if not marker or marker[0] in (0x00, 0xFF, 0xDA, 0xD9):
+            return segments
+        if 0xD0 <= marker[0] <= 0xD7 or marker[0] == 0x01:
+            # Markers that stand alone, without a length.
+            continue
+        size = f.read(2)
+        if len(size) < 2 or struct.unpack(">H", size)[0] < 2:
+            return segments
+        length = struct.unpack(">H", size)[0]
+        if kept(marker[0]):
+            body = f.read(length - 2)
+            if len(body) < length - 2:
+                return segments
+            segments.append((marker[0], b"\xff" + marker + size + body))
+        else:
+            f.seek(length - 2, io.SEEK_CUR)
+    return segments
 
 
 def jpeg_metadata(data):
     """The Exif, XMP, ICC and IPTC segments of a JPEG file's bytes."""
     kept = []
-    for marker, segment in _jpeg_segments(data):
-        if marker == 0xE1 or marker == 0xED or (marker == 0xE2 and segment[4:16] == b"ICC_PROFILE\0"):
+    for marker, segment in jpeg_header(io.BytesIO(data), lambda m: m in (0xE1, 0xE2, 0xED)):
+        if marker != 0xE2 or segment[4:16] == b"ICC_PROFILE\0":
             kept.append(segment)
     return kept
 

@@ -7,6 +7,7 @@ import time
 import unittest
 import unittest.mock
 
+import cv2
 import numpy as np
 
 import fixtures
@@ -321,6 +322,29 @@ class JpegMetadata(fixtures.ScriptTest):
         self.assertEqual(qc_common.photo_rating(copy), 3)
         tags = fixtures.subprocess.run(["exiftool", "-j", "-n", "-Orientation", "-Artist", copy], capture_output=True)
         self.assertEqual(json.loads(tags.stdout)[0], {"SourceFile": copy, "Orientation": 1, "Artist": "Palomex"})
+
+
+class JpegHeader(unittest.TestCase):
+    def jpeg(self, header=b""):
+        ok, encoded = cv2.imencode(".jpg", np.zeros((8, 8, 3), np.uint8))
+        exif = b"\xff\xe1\x00\x10Exif\0\0II*\0\x08\0\0\0"
+        return b"\xff\xd8" + header + exif + encoded.tobytes()[2:]
+
+    def test_the_segments_before_the_picture_are_found_within_a_cameras_count(self):
+        exif = b"\xff\xe1\x00\x10Exif\0\0II*\0\x08\0\0\0"
+        comment = b"\xff\xfe\x00\x06abcd"
+        cases = [
+            ("a plain header", b"", [exif]),
+            # Fill bytes may stand before any marker.
+            ("fill bytes after the start marker", b"\xff\xff\xff", [exif]),
+            ("a hundred comments first", comment * 100, [exif]),
+            # A header of tiny segments is looked at no further than a camera's could run.
+            ("seventy thousand comments first", comment * 70000, []),
+        ]
+        for title, header, expected in cases:
+            with self.subTest(title):
+                self.assertEqual(qc_common.jpeg_metadata(self.jpeg(header)), expected)
+        self.assertEqual(qc_common.jpeg_metadata(b"\x89PNG\r\n\x1a\n"), [])
 
 
 class Programs(fixtures.ScriptTest):
