@@ -761,23 +761,31 @@ class Children:
         self.running = set()
         self.stopping = False
 
-    def run(self, args, pass_fds=(), env=None):
+    def run(self, args, pass_fds=(), env=None, timeout=None, limits=None):
         """As qc_common.run_captured."""
-        return self.finish(self.start(args, pass_fds, env))
+        return self.finish(self.start(args, pass_fds, env, limits), timeout)
 
-    def start(self, args, pass_fds=(), env=None):
+    def start(self, args, pass_fds=(), env=None, limits=None):
         with self.lock:
             if self.stopping:
                 raise Failure("the run was stopped")
             child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, pass_fds=pass_fds, env=env)
+                                     stderr=subprocess.PIPE, pass_fds=pass_fds, env=env,
+                                     preexec_fn=limits)
             self.running.add(child)
         return child
 
-    def finish(self, child):
-        """Waits for a child started here; what it did."""
+    def finish(self, child, timeout=None):
+        """Waits for a child started here; what it did. One still running after `timeout`
+        seconds is killed, and subprocess.TimeoutExpired raised."""
         try:
-            out, err = child.communicate()
+            try:
+                out, err = child.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(OSError):
+                    child.kill()
+                child.communicate()
+                raise
         finally:
             with self.lock:
                 self.running.discard(child)

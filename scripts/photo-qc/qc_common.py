@@ -18,6 +18,7 @@ import json
 import mmap
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -614,30 +615,87 @@ def _unreadable_photo(path, error):
     return Failure("Couldn't read %s: %s" % (os.path.basename(path), error.strerror or error))
 
 
-def run_captured(args, pass_fds=(), env=None):
-    """A tool run to its end with no input, its output and errors kept."""
+def run_captured(args, pass_fds=(), env=None, timeout=None, limits=None):
+    """A tool run to its end with no input, its output and errors kept; one still running after
+    `timeout` seconds is killed and raises subprocess.TimeoutExpired. `limits`: the child's
+    (limited)."""
     return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, pass_fds=pass_fds,
-                          env=env)
+                          env=env, timeout=timeout, preexec_fn=limits)
 
 
-def develop_raw(raw, tiff, run=run_captured):
+def limited(address_space, file_size):
+    """What a child runs before its program to hold it to that address space and largest file
+    (never above what this process may have). It calls nothing but setrlimit, so it takes no
+    lock another thread of this process may hold as the child is made."""
+    wanted = []
+    for kind, value in ((resource.RLIMIT_AS, address_space), (resource.RLIMIT_FSIZE, file_size)):
+        hard = resource.getrlimit(kind)[1]
+        if hard != resource.RLIM_INFINITY:
+            value = min(value, hard)
+        wanted.append((kind, value))
+
+    def hold():
+        for kind, value in wanted:
+            resource.setrlimit(kind, (value, value))
+    return hold
+
+
+# More pixels than any camera's photo holds (the largest make about 150 megapixels): a file
+# that declares more is not taken for one.
+MAX_PHOTO_PIXELS = 180_000_000
+# What the developer may take for a raw file of a given size: its own libraries, a thread's
+# stack and allocator arenas a core, and about 10 bytes a pixel (250 MB at most for 24
+# megapixels, measured), with room; the TIFF it writes, 6 bytes a pixel; and its time, a few
+# seconds for a camera's raw file even on a busy machine.
+DEVELOP_BASE_BYTES = 256 << 20
+DEVELOP_BYTES_PER_CORE = 16 << 20
+DEVELOP_BYTES_PER_PIXEL = 24
+DEVELOP_TIFF_BYTES_PER_PIXEL = 6
+DEVELOP_SECONDS = 60
+DEVELOP_SECONDS_PER_MEGAPIXEL = 1.0
+
+
+def develop_limits(pixels):
+    """(address space, largest file, seconds) the developer is given for a raw file that
+    declares that many pixels (None: as many as a photo may have)."""
+    pixels = min(pixels or MAX_PHOTO_PIXELS, MAX_PHOTO_PIXELS)
+    cores = os.cpu_count() or 1
+    return (DEVELOP_BASE_BYTES + DEVELOP_BYTES_PER_CORE * cores + DEVELOP_BYTES_PER_PIXEL * pixels,
+            (1 << 20) + DEVELOP_TIFF_BYTES_PER_PIXEL * pixels,
+            DEVELOP_SECONDS + DEVELOP_SECONDS_PER_MEGAPIXEL * pixels / 1e6)
+
+
+def develop_raw(raw, tiff, run=run_captured, opened=None, pixels=None):
     """Develops a raw file to a 16-bit TIFF as shot: camera white balance and colour, no
     automatic brightening (so the frames of a bracket keep their exposures apart), turned the
-    way it is seen. `run` starts the developer (run_captured's arguments)."""
+    way it is seen. `run` starts the developer (run_captured's arguments); `opened` is the raw
+    file open already, else it is opened here; `pixels`, how many the file declares, sets
+    the memory, the file size and the time the developer is given (develop_limits): a file
+    made to need more fails."""
     program = tool("dcraw_emu")
+    memory, largest, seconds = develop_limits(pixels)
     try:
-        fd = open_shared(raw)
+        fd = open_shared(raw) if opened is None else opened
     except OSError as e:
         raise _unreadable_photo(raw, e)
+    # Few allocator arenas: its address space is then about what it uses.
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
     try:
         # The developer reads the file opened here, never what the name leads to by then.
-        ran = run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd], pass_fds=(fd,))
+        ran = run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd], pass_fds=(fd,), env=env,
+                  timeout=seconds, limits=limited(memory, largest))
+    except subprocess.TimeoutExpired:
+        raise Failure("dcraw_emu took more than %d s to develop %s" % (seconds, os.path.basename(raw)))
     finally:
-        os.close(fd)
+        if opened is None:
+            os.close(fd)
     if ran.returncode != 0 or not os.path.isfile(tiff):
         detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
         # Its words name the descriptor it read; the user knows the file.
         said = detail[-1].replace("/dev/fd/%d" % fd, os.path.basename(raw)) if detail else ""
+        if ran.returncode < 0:
+            said = "it was stopped (signal %d), past the memory or file size a photo of its size " \
+                   "needs" % -ran.returncode
         raise Failure("dcraw_emu couldn't develop %s%s" % (os.path.basename(raw),
                                                           ": " + said if said else ""))
 

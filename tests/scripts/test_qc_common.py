@@ -1,3 +1,4 @@
+import contextlib
 import json
 import os
 import stat
@@ -368,6 +369,47 @@ class Programs(fixtures.ScriptTest):
                     if expected is None:
                         with self.assertRaises(qc_common.Failure):
                             qc_common.tool("tool")
+
+
+class Developing(fixtures.ScriptTest):
+    def stand_in(self, body):
+        """A dcraw_emu of the given shell body first on the PATH."""
+        folder = self.path("bin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "dcraw_emu"), "w") as f:
+            f.write("#!/bin/sh\n%s\n" % body)
+        os.chmod(os.path.join(folder, "dcraw_emu"), 0o755)
+        patcher = unittest.mock.patch.dict(os.environ, {"PATH": folder + os.pathsep + os.environ["PATH"]})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_the_developer_is_given_the_memory_file_size_and_time_a_raw_of_its_size_needs(self):
+        raw = fixtures.write_dng(self.path("DSC_0001.DNG"), fixtures.exposed(fixtures.scene(64, 48), 0, bits=16))
+        tiff = self.path("developed.tif")
+        # The real one develops the raw file within what its size gives it.
+        qc_common.develop_raw(raw, tiff, pixels=64 * 48)
+        self.assertEqual(cv2.imread(tiff, cv2.IMREAD_UNCHANGED).shape, (48, 64, 3))
+        # Its output file is the sixth argument, as dcraw_emu's -Z takes it.
+        allocate = "exec %s -c 'import sys; b = bytearray(%d); open(sys.argv[1], \"wb\").write(b\"II*\\0\")' \"$6\""
+        cases = [
+            ("a developer that asks for a gigabyte", allocate % (fixtures.PYTHON, 1 << 30),
+             "dcraw_emu couldn't develop DSC_0001.DNG"),
+            ("one that writes 20 MB", "exec head -c 20000000 /dev/zero > \"$6\"",
+             "dcraw_emu couldn't develop DSC_0001.DNG: it was stopped (signal 25), past the memory or file size a "
+             "photo of its size needs"),
+            ("one that takes its time", "exec sleep 30", "dcraw_emu took more than 2 s to develop DSC_0001.DNG"),
+        ]
+        for title, body, reason in cases:
+            with self.subTest(title):
+                self.stand_in(body)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(tiff)
+                with unittest.mock.patch.multiple(qc_common, DEVELOP_SECONDS=2, DEVELOP_SECONDS_PER_MEGAPIXEL=0):
+                    started = time.monotonic()
+                    with self.assertRaises(qc_common.Failure) as raised:
+                        qc_common.develop_raw(raw, tiff, pixels=64 * 48)
+                    self.assertLess(time.monotonic() - started, 20)
+                self.assertTrue(str(raised.exception).startswith(reason), str(raised.exception))
 
 
 if __name__ == "__main__":
