@@ -302,8 +302,6 @@ def read_frames(paths, exiftool, meanwhile=lambda: None):
             # The size Pillow read is the one the decoder sees.
             read[path] = dict(tags, **{k: v for k, v in read.get(path, {}).items()
                                        if k in ("ImageSize", "BitsPerSample")})
-    if not asked:
-        meanwhile()
     frames = []
     for path in paths:
         if path in seen:
@@ -330,7 +328,6 @@ def read_with_exiftool(paths, seen, exiftool, meanwhile):
                 continue
             opened[frame_file.opened_path(fd)] = (path, fd)
         if not opened:
-            meanwhile()
             return {}
         args = ["-j", "-n"] + ["-" + t for t in EXIF_TAGS] + list(opened)
         reading = exiftool.begin(args)
@@ -1145,19 +1142,11 @@ def copy_capture_tags(exiftool, source, target, developed):
 
 
 def warm_up_tags(work):
-    """A command that copies tags as the brackets' do, between two small photos of the run's
-    own (ExifTool's writing takes a while to load)."""
-    from PIL import Image
-    source, target = os.path.join(work, "warm-up.jpg"), os.path.join(work, "warm-up.tif")
-    exif = Image.Exif()
-    exif[0x0110] = "warm-up"
-    try:
-        Image.new("L", (1, 1)).save(source, "JPEG", exif=exif)
-        Image.new("L", (1, 1)).save(target, "TIFF", compression="tiff_adobe_deflate")
-    except OSError:
-        return None
-    return ["-n", "-overwrite_original", "-TagsFromFile", source, "-exif:all",
-            "-IFD0:Compression=8", target]
+    """Commands that write and copy tags as the brackets' do, into small files ExifTool makes
+    itself (its writing takes a while to load)."""
+    made, copied = os.path.join(work, "warm-up.exif"), os.path.join(work, "warm-up-copy.exif")
+    return [["-n", "-Artist=warm-up", "-o", made],
+            ["-n", "-TagsFromFile", made, "-exif:all", "-IFD0:Compression=8", "-o", copied]]
 
 
 # --- a shoot on every core ---------------------------------------------------------------------
@@ -1357,17 +1346,27 @@ def run(args):
 
 
 def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
-    # ExifTool's writing takes a while to load: it does so while ExifTool reads the photos and
-    # on while the brackets are checked and fused; the check's modules load meanwhile.
+    # ExifTool's writing takes a while to load: it does so after ExifTool has read the photos
+    # and while the brackets are checked and fused.
+    warming = []
+
+    def warm_up():
+        if not warming:
+            warming.append(True)
+            for command in warm_up_tags(work):
+                exiftool.begin(command)
+
+    # While ExifTool reads, the check's modules load too. Without photos for it to read, no
+    # bracket waits for them: they load beside the first enfuse.
     def meanwhile():
         # With the decoders of the usual formats, which Pillow otherwise loads as it first opens
         # a photo.
         importlib.import_module("PIL.Image").preinit()
-        warm_up = warm_up_tags(work)
-        if warm_up:
-            exiftool.begin(warm_up)
+        warm_up()
         importlib.import_module("numpy")
-    groups = group_brackets(read_frames(photos, exiftool, meanwhile))
+    frames = read_frames(photos, exiftool, meanwhile)
+    warm_up()
+    groups = group_brackets(frames)
     brackets = [g for g in groups if len(g) > 1]
     say("brackets", "%d brackets and %d single photos (%s)" % (
         len(brackets), len(groups) - len(brackets), ", ".join(categories)))
