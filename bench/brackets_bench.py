@@ -8,7 +8,8 @@
 - A bracket of 20-megapixel frames for every core: the whole run's peak memory beside the bound
   the run states. Goal: under 2 GB.
 - A tripod bracket comes out as bare enfuse fuses it: the largest difference in any sample.
-- A small bracket's cost above bare enfuse (the script's fixed cost). Goal: 0.2 s.
+- A small bracket's cost above bare enfuse (the script's fixed cost, ExifTool's start among it).
+  Goal: 1 s.
 - A bracket whose frames moved by up to 15 px and turned by up to 0.5 degree, fused aligned
   (brackets.py) and as shot (bare enfuse): the SSIM of each to the scene, overall and along its
   edges, beside the tripod bracket's. Goal: aligned within 0.015 of the tripod bracket.
@@ -43,7 +44,7 @@ MARGIN = 40
 # (right, down, anticlockwise degrees) of each frame of the moved bracket.
 MOVES = ((14, -9, 0.5), (0, 0, 0.0), (-15, 11, -0.45))
 GOAL_RATIO = 1.2
-GOAL_SMALL_SECONDS = 0.2
+GOAL_SMALL_SECONDS = 1.0
 GOAL_SSIM_GAP = 0.015
 GOAL_BYTES = 2e9
 # The memory goal's frames: 20 megapixels, the photograph scaled up.

@@ -14,30 +14,34 @@ MIN_STEP_EV or more.
 
 Each bracket is fused with enfuse (PALOMEX_ENFUSE, else enfuse on the PATH) into
 "<shoot>/Fused/<first frame>_fused.tif", raw frames developed to 16-bit TIFF with dcraw_emu
-first (the camera's white balance and colour, turned upright). Frames that moved between shots
-are aligned to the frame of middle exposure first (OpenCV's ECC, shift and turn) and the fused
-photo is cropped to what all of them cover; frames that lie within half a pixel of each other
-are fused as they are (told on reduced frames, tile by tile, without loading OpenCV), and a
-bracket whose alignment doesn't converge is fused as shot with a line saying so. A raw file that
-can't be developed fails its bracket only. Fused photos and single frames go into the collection
-in capture order. A "Fused" folder that leads out of the shoot (a link to elsewhere) fails the
-run before anything is written.
+first (the camera's white balance and colour, turned upright; within the memory, file size and
+time a raw file of its declared size needs). Frames that moved between shots are aligned to
+the frame of middle exposure first (OpenCV's ECC, shift and turn) and the fused photo is
+cropped to what all of them cover; frames that lie within half a pixel of each other are fused
+as they are (told on reduced frames, tile by tile, without loading OpenCV), and a bracket whose
+alignment doesn't converge is fused as shot with a line saying so. A bracket whose frames are
+not all of one size, or that holds a frame declaring more pixels than a photo has, or a raw file
+that can't be developed, fails with a line saying why; the others go on. Fused photos and
+single frames go into the collection in capture order. A "Fused" folder that leads out of the
+shoot (a link to elsewhere) fails the run before anything is written.
+
+A JPEG frame's size and tags are read by Pillow (frame_file.py); ExifTool, kept open for the
+run, reads the other photos' tags and a JPEG's maker notes, and copies the Exif of a bracket's
+middle frame onto its fused photo. A frame is read again only as the file first read (a link, a
+FIFO or another file put in its place fails its bracket), and every tool is given that open
+file, never its name again. A photo that can't be read as one goes on as a single photo, and one
+without a capture time too, each with a line.
 
 The brackets are fused side by side, one a core of those the process may run on, and no more at
 once than fit in half the memory free when the run starts and in 2 GB whatever the cores (enfuse
 takes about 14 bytes a pixel and 8 more for each frame of 8-bit samples, 16 of 16-bit ones: 3
 frames of 11.6 megapixels about 0.44 GB, so 4 of them at a time, of 20 megapixels about 0.76 GB,
-so 2 of them); enfuse writes its photo PackBits-compressed, which costs it next to nothing, and
-gives its memory back, and the photo is deflated here while the next bracket is fused (a few megabytes for each thread
-it is deflated on); the line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states
-that bound. The cores are shared out among the enfuses running at once, as their threads (the
-last brackets of a run take an even share of all of them even while the others hold theirs),
-and the cores they leave go to the photos being deflated. A tripod bracket's enfuse starts while its
-frames are checked. A bracket fused ahead of its turn is recorded in the run record at once, so a
-run killed meanwhile fuses it no more. A JPEG frame's tags are read here, and the fused photo of
-a bracket whose middle frame is a JPEG is written with that frame's Exif as it stands (its maker
-notes too); ExifTool, started as the run begins when the folder holds other photos, reads those
-and copies their tags onto their fused photos.
+so 2 of them); the line "fusing <N> brackets, <K> at a time (in at most <M> MB)" states that
+bound. The cores are shared out among the enfuses running at once, as their threads (the last
+brackets of a run take an even share of all of them even while the others hold theirs). A
+tripod bracket's enfuse starts while its frames are checked, and the next bracket's while the
+last one's photo is tagged and put in place. A bracket fused ahead of its turn is recorded in
+the run record at once, so a run killed meanwhile fuses it no more.
 
 The run is kept in ".palomex-run.json" beside the photos: {"runs": [{"host", "pid", "started",
 "finished", "collection", "categories", "done": {bracket: fused photo relative to the shoot},
@@ -51,55 +55,48 @@ when every bracket was fused, 1 when one was not or a step failed, 2 for a wrong
 143 when stopped by SIGTERM.
 """
 
-import ctypes
 import os
 import shutil
-import signal
 import subprocess
 import sys
 
 import qc_common
 
-PR_SET_PDEATHSIG = 1
-
-
-def end_with_this_process():
-    """In a child before it starts its program: killed when the run ends (an ExifTool left
-    reading a closed pipe would wait for more commands for ever). Started from the run's main
-    thread or from a worker of its pool, which live as long as the run's work."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
 
 def start_exiftool():
-    """ExifTool waiting for commands (-stay_open); None when it isn't installed."""
-    program = shutil.which("exiftool")
+    """ExifTool waiting for commands (-stay_open), killed when the thread that starts it ends
+    (an ExifTool left reading a closed pipe would wait for more commands for ever; the run's
+    main thread and the workers of its pool live as long as its work); None when it isn't
+    installed."""
+    program = qc_common.which("exiftool")
     if not program:
         return None
+    setpriv = qc_common.which("setpriv")
+    ending = [setpriv, "--pdeathsig", "KILL", "--"] if setpriv else []
     try:
         return subprocess.Popen(
-            [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
-             "-charset", "filename=utf8"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            preexec_fn=end_with_this_process)
+            ending + [program, "-stay_open", "True", "-@", "-", "-common_args", "-q", "-q",
+                      "-charset", "filename=utf8"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     except OSError:
         return None
 
 
-def needs_exiftool(argv):
-    """Whether the folder a run is given holds photos other than JPEGs: their tags only ExifTool
-    reads and writes (a JPEG's are read and carried here)."""
+def holds_photos(argv):
+    """Whether the folder a run is given holds photos: ExifTool then reads some of their tags
+    and copies them onto the fused photos."""
     for folder in argv:
         if not folder.startswith("-") and os.path.isdir(folder):
             with os.scandir(folder) as entries:
-                return any(qc_common.extension(e.name) in NOT_JPEG for e in entries)
+                return any(qc_common.extension(e.name) in TAKEN for e in entries)
     return False
 
 
-NOT_JPEG = qc_common.RAW_EXTENSIONS | qc_common.TIFF_EXTENSIONS
+TAKEN = qc_common.RAW_EXTENSIONS | qc_common.JPEG_EXTENSIONS | qc_common.TIFF_EXTENSIONS
 
 # ExifTool's Perl takes longer to load than the rest of this script: a run that needs it starts
 # it first, so that it loads while the script does.
-started_exiftool = [start_exiftool()] if __name__ == "__main__" and needs_exiftool(
+started_exiftool = [start_exiftool()] if __name__ == "__main__" and holds_photos(
     sys.argv[1:]) else []
 
 import argparse
@@ -110,11 +107,10 @@ import importlib
 import json
 import math
 import socket
-import struct
 import tempfile
 import threading
 
-import fused_tiff
+import frame_file
 from qc_common import Failure, say
 
 CATEGORIES = ("aerial", "interior", "exterior")
@@ -127,7 +123,6 @@ FUSED_FOLDER = "Fused"
 BRACKET_GAP_SECONDS = 7.0
 MIN_STEP_EV = 0.3
 KEPT_RUNS = 20
-TAKEN = qc_common.RAW_EXTENSIONS | qc_common.JPEG_EXTENSIONS | qc_common.TIFF_EXTENSIONS
 EXIF_TAGS = ("DateTimeOriginal", "SubSecTimeOriginal", "BracketMode", "AEBBracketValue",
              "ExposureTime", "FNumber", "ISO", "ExposureCompensation", "ImageSize", "BitsPerSample")
 
@@ -190,16 +185,33 @@ def photos_to_edit(folder, categories, record):
 # --- brackets ----------------------------------------------------------------------------------
 
 class Frame:
-    def __init__(self, path, tags):
+    def __init__(self, path, tags, seen=None):
         self.path = path
         self.name = os.path.basename(path)
         self.time = capture_seconds(tags)
         self.bracket_mode = number(tags.get("BracketMode"))
         self.offset = number(tags.get("AEBBracketValue"))
         self.exposure = exposure_value(tags)
-        self.pixels = image_pixels(tags)
+        self.size = image_size(tags)
+        self.pixels = self.size[0] * self.size[1] if self.size else None
         self.sample_bytes = 2 if qc_common.extension(path) in qc_common.RAW_EXTENSIONS or any(
             b > 8 for b in numbers(tags.get("BitsPerSample"))) else 1
+        # The file's identity when its tags were read (frame_file.identity).
+        self.seen = seen
+
+    def problem(self):
+        """Why the frame can't be fused, before anything is done with it; None when it can."""
+        if self.pixels and self.pixels > qc_common.MAX_PHOTO_PIXELS:
+            return "%s declares %d x %d pixels, more than a photo holds" % ((self.name,) + self.size)
+        return None
+
+    def pinned(self):
+        """A descriptor of the frame as first read (frame_file.open_frame); Failure saying
+        why when it can't be had."""
+        try:
+            return frame_file.open_frame(self.path, self.seen)[0]
+        except OSError as e:
+            raise Failure("couldn't read %s: %s" % (self.name, e.strerror or e))
 
 
 def number(value):
@@ -222,9 +234,9 @@ def numbers(value):
     return [found] if found else []
 
 
-def image_pixels(tags):
+def image_size(tags):
     size = numbers(tags.get("ImageSize"))
-    return int(size[0] * size[1]) if len(size) == 2 else None
+    return (int(size[0]), int(size[1])) if len(size) == 2 else None
 
 
 def capture_seconds(tags):
@@ -253,37 +265,90 @@ def exposure_value(tags):
     return number(tags.get("ExposureCompensation"))
 
 
+# Photos ExifTool is given at once, each open meanwhile.
+EXIFTOOL_BATCH = 200
+
+
 def read_frames(paths, exiftool, meanwhile=lambda: None):
-    """The photos' frames: a JPEG's tags read here, the others' by the run's ExifTool;
-    `meanwhile` is called while it reads them."""
-    read = {}
+    """The photos' frames: a JPEG's size and tags read by Pillow, the other photos' tags and a
+    JPEG's maker notes by the run's ExifTool, each photo opened as the regular file it is
+    (a photo that has become a link or a FIFO, or isn't there, is left out with a line);
+    `meanwhile` is called while ExifTool reads."""
+    read, seen, asked, unread = {}, {}, [], set()
     for path in paths:
-        if qc_common.extension(path) in qc_common.JPEG_EXTENSIONS:
-            tags = fused_tiff.capture_tags(path)
-            if tags is not None:
-                read[path] = tags
-    rest = [p for p in paths if p not in read]
-    if rest:
-        read.update(read_with_exiftool(rest, exiftool, meanwhile))
-    return [Frame(p, read.get(p, {})) for p in paths]
+        if qc_common.extension(path) not in qc_common.JPEG_EXTENSIONS:
+            asked.append(path)
+            continue
+        try:
+            fd, seen[path] = frame_file.open_frame(path)
+        except OSError as e:
+            say("brackets", "%s: left out: %s" % (os.path.basename(path), e.strerror or e))
+            continue
+        try:
+            header = frame_file.read_jpeg(fd)
+        except qc_common.Unreadable as e:
+            say("brackets", "couldn't read %s as a photo (%s); it goes on as a single photo" % (
+                os.path.basename(path), e))
+            unread.add(path)
+            continue
+        finally:
+            os.close(fd)
+        read[path] = header.tags
+        if header.asks_exiftool:
+            asked.append(path)
+    for start in range(0, len(asked), EXIFTOOL_BATCH):
+        for path, tags in read_with_exiftool(asked[start:start + EXIFTOOL_BATCH], seen, exiftool,
+                                             meanwhile if start == 0 else lambda: None).items():
+            # The size Pillow read is the one the decoder sees.
+            read[path] = dict(tags, **{k: v for k, v in read.get(path, {}).items()
+                                       if k in ("ImageSize", "BitsPerSample")})
+    frames = []
+    for path in paths:
+        if path in seen:
+            frame = Frame(path, read.get(path, {}), seen[path])
+            frames.append(frame)
+            if frame.time is None and path not in unread:
+                say("brackets", "%s holds no capture time that can be read; it goes on as a "
+                    "single photo" % frame.name)
+    return frames
 
 
-def read_with_exiftool(paths, exiftool, meanwhile):
-    args = ["-j", "-n"] + ["-" + t for t in EXIF_TAGS] + paths
-    reading = exiftool.begin(args)
-    meanwhile()
-    out = exiftool.result(reading)
-    if out is None:
-        # Not to be had from the run's ExifTool (a name holding a line break, or none running).
-        program = qc_common.tool("exiftool")
-        out = subprocess.run([program, "-q", "-q", "-charset", "filename=utf8"] + args,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL).stdout
+def read_with_exiftool(paths, seen, exiftool, meanwhile):
+    """{path: tags} of the photos as the run's ExifTool reads them, given each photo open (its
+    identity put in `seen`, or checked against what is there); those that can't be opened are
+    left out with a line."""
+    opened = {}
+    try:
+        for path in paths:
+            try:
+                fd, seen[path] = frame_file.open_frame(path, seen.get(path))
+            except OSError as e:
+                say("brackets", "%s: left out: %s" % (os.path.basename(path), e.strerror or e))
+                seen.pop(path, None)
+                continue
+            opened[frame_file.opened_path(fd)] = (path, fd)
+        if not opened:
+            return {}
+        args = ["-j", "-n"] + ["-" + t for t in EXIF_TAGS] + list(opened)
+        reading = exiftool.begin(args)
+        meanwhile()
+        out = exiftool.result(reading)
+        if out is None:
+            # Not to be had from the run's ExifTool (none running).
+            program = qc_common.tool("exiftool")
+            out = subprocess.run([program, "-q", "-q"] + args, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    finally:
+        for _, fd in opened.values():
+            os.close(fd)
     try:
         entries = json.loads(out.decode("utf-8", "replace") or "[]")
     except ValueError:
         raise Failure("exiftool couldn't read the capture times of the photos")
-    return {e.get("SourceFile"): e for e in entries if isinstance(e, dict)}
+    if not isinstance(entries, list):
+        raise Failure("exiftool couldn't read the capture times of the photos")
+    return {opened[e["SourceFile"]][0]: e for e in entries
+            if isinstance(e, dict) and isinstance(e.get("SourceFile"), str) and e["SourceFile"] in opened}
 
 
 def group_brackets(frames):
@@ -384,15 +449,13 @@ def reference_index(group):
 
 
 def read_for_alignment(path, flags):
+    """The photo at `path` (a frame open already, frame_file.opened_path, or one of the run's
+    own files), decoded from the file as it is read."""
     import cv2
-    try:
-        data = qc_common.read_shared_bytes(path, qc_common.PHOTO_CAP)
-    except OSError as e:
-        raise Failure("Couldn't read %s: %s" % (os.path.basename(path), e.strerror or e))
     # As stored: enfuse fuses the stored pixels and the fused photo carries the orientation tag.
-    image = qc_common.decode_photo(data, flags | cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_ANYDEPTH)
+    image = cv2.imread(path, flags | cv2.IMREAD_IGNORE_ORIENTATION | cv2.IMREAD_ANYDEPTH)
     if image is None:
-        raise Failure("Couldn't read %s as a photo" % os.path.basename(path))
+        raise Failure("Couldn't read a frame of the bracket as a photo")
     return image
 
 
@@ -506,15 +569,10 @@ def reduction_for(group):
 def reduced_gray(path, reduction):
     """The photo as stored, in grey from 0 to 1, `reduction` times smaller (the decoder
     scales a JPEG down as it decodes it); None when Pillow can't read it."""
-    import io
     import numpy as np
     from PIL import Image
     try:
-        data = qc_common.read_shared_bytes(path, qc_common.PHOTO_CAP)
-    except OSError:
-        return None
-    try:
-        with Image.open(io.BytesIO(data)) as image:
+        with Image.open(path) as image:
             width, height = image.size
             if image.format == "JPEG":
                 image.draft("L", (width // reduction, height // reduction))
@@ -522,7 +580,7 @@ def reduced_gray(path, reduction):
                 gray = np.asarray(image, np.float32) / 65535.0
             else:
                 gray = np.asarray(image.convert("L"), np.float32) / 255.0
-    except (OSError, ValueError, Image.DecompressionBombError):
+    except (OSError, Image.DecompressionBombError) + frame_file.PARSE_ERRORS:
         return None
     # What the decoder left to do, by block means.
     step = max(1, round(gray.shape[1] * reduction / width))
@@ -761,23 +819,31 @@ class Children:
         self.running = set()
         self.stopping = False
 
-    def run(self, args, pass_fds=(), env=None):
+    def run(self, args, pass_fds=(), env=None, timeout=None, limits=None):
         """As qc_common.run_captured."""
-        return self.finish(self.start(args, pass_fds, env))
+        return self.finish(self.start(args, pass_fds, env, limits), timeout)
 
-    def start(self, args, pass_fds=(), env=None):
+    def start(self, args, pass_fds=(), env=None, limits=None):
         with self.lock:
             if self.stopping:
                 raise Failure("the run was stopped")
             child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, pass_fds=pass_fds, env=env)
+                                     stderr=subprocess.PIPE, pass_fds=pass_fds, env=env,
+                                     preexec_fn=limits)
             self.running.add(child)
         return child
 
-    def finish(self, child):
-        """Waits for a child started here; what it did."""
+    def finish(self, child, timeout=None):
+        """Waits for a child started here; what it did. One still running after `timeout`
+        seconds is killed, and subprocess.TimeoutExpired raised."""
         try:
-            out, err = child.communicate()
+            try:
+                out, err = child.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(OSError):
+                    child.kill()
+                child.communicate()
+                raise
         finally:
             with self.lock:
                 self.running.discard(child)
@@ -901,6 +967,7 @@ class ExifTool:
             self.process.wait()
             with contextlib.suppress(OSError):
                 self.process.stdin.close()
+            self.process.stdout.close()
             self.process = None
 
     def kill(self):
@@ -914,26 +981,19 @@ class ExifTool:
 class Workers:
     """What the brackets of a run share while they are fused side by side."""
 
-    def __init__(self, children, exiftool, slots, cores, brackets, write_threads):
+    def __init__(self, children, exiftool, slots, cores, brackets):
         self.children = children
         self.exiftool = exiftool
         # The brackets that may hold their share of the run's memory at once: from their first
         # frame developed to their enfuse's end.
         self.memory = threading.Semaphore(slots)
         self.threads = Cores(cores, slots, brackets)
-        # A fused photo is deflated on these many threads once its enfuse has ended, or on the
-        # cores no enfuse holds then (the last photos of a run, on all of them).
-        self.write_threads = write_threads
-
-    def threads_to_write(self):
-        return max(self.write_threads, self.threads.idle())
 
     def start_enfuse(self, inputs, output, share):
         # Threads that wait for each other asleep, not spinning: on a busy machine a spinning
-        # thread takes the core the one it waits for needs. PackBits costs enfuse next to
-        # nothing to write; the photo is deflated once its memory is given back.
+        # thread takes the core the one it waits for needs.
         return self.children.start(
-            [enfuse_program(), "--compression=packbits", "-o", output] + inputs,
+            [enfuse_program(), "--compression=deflate", "-o", output] + inputs,
             env=dict(os.environ, OMP_NUM_THREADS=str(share), OMP_WAIT_POLICY="PASSIVE"))
 
 
@@ -957,43 +1017,54 @@ def fuse_in(group, output, work, workers):
     # renamed once whole: a photo named as fused is one.
     fd, partial = qc_common.create_own_temporary(
         os.path.dirname(output), "." + os.path.basename(output) + ".", ".part.tif")
+    pinned = []
     try:
-        with os.fdopen(fd, "w+b") as out:
-            # Named as the photo, in the bracket's own folder: which bracket enfuse is on shows.
-            enfused = os.path.join(work, os.path.basename(output))
+        with os.fdopen(fd, "wb") as out:
+            for frame in group:
+                problem = frame.problem()
+                if problem:
+                    raise Failure(problem)
+            # Each frame open from here on as the file first read: what its name leads to
+            # meanwhile is never read.
+            for frame in group:
+                pinned.append(frame.pinned())
+            # Named as the photo, in the bracket's own folder: which bracket enfuse is on
+            # shows. A line break would end the name in ExifTool's commands.
+            enfused = os.path.join(work, os.path.basename(output).replace("\n", " ").replace("\r", " "))
             with workers.memory:
-                notes, developed = enfuse_bracket(group, enfused, work, workers)
-            middle = group[len(group) // 2].path
-            exif = fused_tiff.exif_of(middle) if qc_common.extension(middle) in \
-                qc_common.JPEG_EXTENSIONS else None
-            try:
-                fused_tiff.write_fused(enfused, out, exif, workers.threads_to_write())
-            except fused_tiff.Malformed as e:
-                raise Failure("enfuse wrote no photo that can be read (%s)" % e)
-        if exif is None:
-            copy_capture_tags(workers.exiftool, middle, partial, developed)
+                notes, developed = enfuse_bracket(group, pinned, enfused, work, workers)
+            middle = len(group) // 2
+            copy_capture_tags(workers.exiftool, frame_file.opened_path(pinned[middle]), enfused,
+                              developed)
+            with open(enfused, "rb") as fused:
+                shutil.copyfileobj(fused, out, 1 << 20)
         os.replace(partial, output)
     except OSError as e:
         raise Failure("couldn't write %s: %s" % (os.path.basename(output), e.strerror or e))
     finally:
+        for opened in pinned:
+            os.close(opened)
         if os.path.exists(partial):
             os.unlink(partial)
     return notes
 
 
-def enfuse_bracket(group, enfused, work, workers):
-    """enfuse's photo of the bracket at `enfused`, its frames developed and aligned first when
-    they need it; (lines for the run's log, whether raw frames were developed)."""
+def enfuse_bracket(group, pinned, enfused, work, workers):
+    """enfuse's photo of the bracket at `enfused` from its frames open as `pinned`, developed
+    and aligned first when they need it; (lines for the run's log, whether raw frames were
+    developed)."""
     inputs = []
     developed = False
-    for frame in group:
+    for frame, fd in zip(group, pinned):
         if qc_common.extension(frame.path) in qc_common.RAW_EXTENSIONS:
             tiff = os.path.join(work, "developed-%d.tif" % len(inputs))
-            qc_common.develop_raw(frame.path, tiff, run=workers.children.run)
+            qc_common.develop_raw(frame.path, tiff, run=workers.children.run, opened=fd,
+                                  pixels=frame.pixels)
             inputs.append(tiff)
             developed = True
         else:
-            inputs.append(frame.path)
+            inputs.append(frame_file.opened_path(fd))
+    one_size(group, inputs)
     notes = []
     share = workers.threads.take()
     try:
@@ -1028,6 +1099,27 @@ def enfuse_bracket(group, enfused, work, workers):
     return notes, developed
 
 
+def one_size(group, inputs):
+    """Failure unless the frames enfuse is given are all of one size as stored (enfuse would
+    fuse a smaller or turned one into a corner of the photo): a JPEG's or a TIFF's as read, a
+    raw file's as developed."""
+    sizes = []
+    for frame, path in zip(group, inputs):
+        if qc_common.extension(frame.path) in qc_common.RAW_EXTENSIONS:
+            try:
+                sizes.append(frame_file.stored_size(path))
+            except OSError as e:
+                raise Failure("dcraw_emu developed %s into no TIFF that can be read (%s)" % (
+                    frame.name, e))
+        elif frame.size is None:
+            raise Failure("the size of %s can't be read" % frame.name)
+        else:
+            sizes.append(frame.size)
+    if len(set(sizes)) > 1:
+        raise Failure("the frames are not all of one size (%s)" % ", ".join(
+            "%s %d x %d" % (frame.name, w, h) for frame, (w, h) in zip(group, sizes)))
+
+
 def start_enfuse(workers, inputs, enfused, share):
     with contextlib.suppress(FileNotFoundError):
         os.unlink(enfused)
@@ -1038,32 +1130,23 @@ def start_enfuse(workers, inputs, enfused, share):
 
 
 def copy_capture_tags(exiftool, source, target, developed):
-    """The Exif of the bracket's middle frame on the fused photo (its capture time first);
-    the developer has turned raw frames already."""
-    args = ["-overwrite_original", "-TagsFromFile", os.path.abspath(source), "-exif:all"]
+    """The Exif of the bracket's middle frame (open as `source`) on the fused photo, its values
+    as stored (-n: not through their printed form); the developer has turned raw frames
+    already. The photo's deflate marked with the number Adobe gave it, which readers know
+    best (enfuse writes the older one; the data is the same)."""
+    args = ["-n", "-overwrite_original", "-TagsFromFile", source, "-exif:all",
+            "-IFD0:Compression=8"]
     if developed:
-        args.append("-Orientation#=1")
-    exiftool.execute(args + [os.path.abspath(target)])
+        args.append("-Orientation=1")
+    exiftool.execute(args + [target])
 
 
-def warm_up_tags(photo, work):
-    """A command that copies tags as the brackets' do, from the photo into a small TIFF of the
-    run's own (written here: OpenCV may not be loaded yet)."""
-    target = os.path.join(work, "warm-up.tif")
-    # One grey pixel: width, height, bits, no compression, black is zero, strip, one sample,
-    # one row a strip, one byte.
-    entries = [(256, 1), (257, 1), (258, 8), (259, 1), (262, 1), (273, 8 + 2 + 9 * 12 + 4),
-               (277, 1), (278, 1), (279, 1)]
-    data = b"II*\x00" + struct.pack("<IH", 8, len(entries))
-    for tag, value in entries:
-        data += struct.pack("<HHII", tag, 4, 1, value)
-    data += struct.pack("<I", 0) + b"\x80"
-    try:
-        with open(target, "wb") as f:
-            f.write(data)
-    except OSError:
-        return None
-    return ["-overwrite_original", "-TagsFromFile", os.path.abspath(photo), "-exif:all", target]
+def warm_up_tags(work):
+    """Commands that write and copy tags as the brackets' do, into small files ExifTool makes
+    itself (its writing takes a while to load)."""
+    made, copied = os.path.join(work, "warm-up.exif"), os.path.join(work, "warm-up-copy.exif")
+    return [["-n", "-Artist=warm-up", "-o", made],
+            ["-n", "-TagsFromFile", made, "-exif:all", "-IFD0:Compression=8", "-o", copied]]
 
 
 # --- a shoot on every core ---------------------------------------------------------------------
@@ -1075,22 +1158,25 @@ ENFUSE_BYTES_PER_PIXEL = 14
 ENFUSE_BYTES_PER_FRAME_SAMPLE = 8
 UNKNOWN_PIXELS = 24_000_000
 # The run's own Python (137 MB once OpenCV is loaded for a bracket that needs aligning, 35 MB
-# before) and its ExifTool (30 MB). The frames a worker checks and aligns it holds before its
-# bracket's enfuse starts, within the bracket's share.
+# before) and its ExifTool (50 MB while it copies tags into a fused photo, measured on 22 and
+# 49 MB ones). The frames a worker checks and aligns it holds before its bracket's enfuse
+# starts, within the bracket's share.
 RUN_BYTES = 200_000_000
 # Of the memory free when the run starts, the brackets fused at once take at most this share.
 MEMORY_SHARE = 0.5
 # Whatever the cores and the free memory, a run takes no more than this (a bracket larger than
 # it still runs, alone).
 MEMORY_CAP = 2_000_000_000
-# A bracket whose enfuse has ended and whose photo is being deflated and written, for each of
-# its threads: the strips in flight (fused_tiff.IN_FLIGHT_BYTES_PER_THREAD of them) and their
-# copies. It holds no share of the above: a bracket's photo is written while the next one is
-# fused in its share.
-WRITE_BYTES_PER_THREAD = 8_000_000
+# A bracket whose enfuse has ended and whose photo is being tagged and put in place: the buffer
+# it is copied through (ExifTool's memory is the run's). It holds no share of the above: a
+# bracket's photo is put in place while the next one is fused in its share.
+PLACING_BYTES = 2_000_000
 
 
 def bracket_memory(group):
+    if any(f.problem() for f in group):
+        # It fails before anything is done with it.
+        return 0
     pixels = max(f.pixels or UNKNOWN_PIXELS for f in group)
     samples = sum(f.sample_bytes for f in group)
     return pixels * (ENFUSE_BYTES_PER_PIXEL + ENFUSE_BYTES_PER_FRAME_SAMPLE * samples)
@@ -1110,24 +1196,18 @@ def available_memory():
 def pool_size(groups, cores):
     """(brackets fused at once, brackets worked on at once, the memory the run takes at most):
     one fused a core, as many as fit in the memory share and the cap, and as many again whose
-    photos are written meanwhile, as fit."""
-    largest = max(bracket_memory(g) for g in groups)
+    photos are put in place meanwhile, as fit."""
+    largest = max(1, max(bracket_memory(g) for g in groups))
     free = available_memory()
     budget = min(free * MEMORY_SHARE, MEMORY_CAP) if free else MEMORY_CAP
     size = max(1, min(cores, len(groups), int((budget - RUN_BYTES) // largest)))
 
     def memory(working):
-        return RUN_BYTES + size * largest + (working - size) * write_threads(cores, working) \
-            * WRITE_BYTES_PER_THREAD
+        return RUN_BYTES + size * largest + (working - size) * PLACING_BYTES
     working = min(len(groups), 2 * size)
     while working > size and memory(working) > budget:
         working -= 1
     return size, working, memory(working)
-
-
-def write_threads(cores, working):
-    """The threads a bracket's photo is deflated on."""
-    return max(1, cores // working)
 
 
 class Cores:
@@ -1163,11 +1243,6 @@ class Cores:
             self.free += share
             self.running -= 1
 
-    def idle(self):
-        """The cores no enfuse holds while no bracket waits to start."""
-        with self.lock:
-            return self.free if not self.unstarted else 0
-
 
 def granted_cores():
     try:
@@ -1189,8 +1264,7 @@ class Pool:
         if jobs:
             self.size, working, self.memory = pool_size([job.group for job in jobs], cores)
             self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=working)
-            workers = Workers(self.children, self.exiftool, self.size, cores, len(jobs),
-                              write_threads(cores, working))
+            workers = Workers(self.children, self.exiftool, self.size, cores, len(jobs))
             for job in jobs:
                 self.futures[job.key] = self.executor.submit(fuse_job, job, workers)
 
@@ -1272,17 +1346,27 @@ def run(args):
 
 
 def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
-    # ExifTool's writing takes a while to load: it does so while ExifTool reads the photos and
-    # on while the brackets are checked and fused; the check's modules load meanwhile.
+    # ExifTool's writing takes a while to load: it does so after ExifTool has read the photos
+    # and while the brackets are checked and fused.
+    warming = []
+
+    def warm_up():
+        if not warming:
+            warming.append(True)
+            for command in warm_up_tags(work):
+                exiftool.begin(command)
+
+    # While ExifTool reads, the check's modules load too. Without photos for it to read, no
+    # bracket waits for them: they load beside the first enfuse.
     def meanwhile():
-        warm_up = warm_up_tags(photos[0], work)
-        if warm_up:
-            exiftool.begin(warm_up)
-        importlib.import_module("numpy")
         # With the decoders of the usual formats, which Pillow otherwise loads as it first opens
         # a photo.
         importlib.import_module("PIL.Image").preinit()
-    groups = group_brackets(read_frames(photos, exiftool, meanwhile))
+        warm_up()
+        importlib.import_module("numpy")
+    frames = read_frames(photos, exiftool, meanwhile)
+    warm_up()
+    groups = group_brackets(frames)
     brackets = [g for g in groups if len(g) > 1]
     say("brackets", "%d brackets and %d single photos (%s)" % (
         len(brackets), len(groups) - len(brackets), ", ".join(categories)))

@@ -18,6 +18,7 @@ import json
 import mmap
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -483,25 +484,52 @@ def _jpeg_segments(data):
     return jpeg_header(io.BytesIO(data))
 
 
-def jpeg_header(f):
-    """(marker, whole segment bytes) of the JPEG open as `f`, up to the start of the picture
-    data: only those bytes are read."""
+# A camera writes a few dozen segments before the picture; fill bytes and segments looked at
+# together stop there, so a header of millions of tiny segments costs no more.
+JPEG_HEADER_STEPS = 65536
+
+
+def jpeg_header(f, kept=lambda marker: True):
+    """(marker, whole segment bytes) of the segments of the JPEG open as `f` up to the start of
+    its picture data whose marker `kept` takes (the others are skipped, not read), fill bytes
+    before a marker passed over. The walk ends early, with what it found, at bytes that are no
+    marker and after JPEG_HEADER_STEPS steps."""
     if f.read(2) != b"\xff\xd8":
         return []
     segments = []
-    while True:
-        head = f.read(4)
-        if len(head) < 4 or head[0] != 0xFF or head[1] in (0xDA, 0xD9):
+    steps = 0
+    while steps < JPEG_HEADER_STEPS:
+        steps += 1
+        if f.read(1) != b"\xff":
             return segments
-        length = struct.unpack(">H", head[2:4])[0]
-        segments.append((head[1], head + f.read(max(0, length - 2))))
+        marker = f.read(1)
+        while marker == b"\xff" and steps < JPEG_HEADER_STEPS:
+            steps += 1
+            marker = f.read(1)
+        if not marker or marker[0] in (0x00, 0xFF, 0xDA, 0xD9):
+            return segments
+        if 0xD0 <= marker[0] <= 0xD7 or marker[0] == 0x01:
+            # Markers that stand alone, without a length.
+            continue
+        size = f.read(2)
+        if len(size) < 2 or struct.unpack(">H", size)[0] < 2:
+            return segments
+        length = struct.unpack(">H", size)[0]
+        if kept(marker[0]):
+            body = f.read(length - 2)
+            if len(body) < length - 2:
+                return segments
+            segments.append((marker[0], b"\xff" + marker + size + body))
+        else:
+            f.seek(length - 2, io.SEEK_CUR)
+    return segments
 
 
 def jpeg_metadata(data):
     """The Exif, XMP, ICC and IPTC segments of a JPEG file's bytes."""
     kept = []
-    for marker, segment in _jpeg_segments(data):
-        if marker == 0xE1 or marker == 0xED or (marker == 0xE2 and segment[4:16] == b"ICC_PROFILE\0"):
+    for marker, segment in jpeg_header(io.BytesIO(data), lambda m: m in (0xE1, 0xE2, 0xED)):
+        if marker != 0xE2 or segment[4:16] == b"ICC_PROFILE\0":
             kept.append(segment)
     return kept
 
@@ -567,8 +595,15 @@ def write_jpeg(path, image, quality, metadata_from=None):
 
 # --- reading photos ----------------------------------------------------------------------------
 
+def which(name):
+    """The program of that name on the PATH, its relative entries ("." or an empty one, which
+    name the working folder) skipped; None when there is none."""
+    entries = [e for e in os.environ.get("PATH", os.defpath).split(os.pathsep) if os.path.isabs(e)]
+    return shutil.which(name, path=os.pathsep.join(entries)) if entries else None
+
+
 def tool(name):
-    found = shutil.which(name)
+    found = which(name)
     if not found:
         raise Failure("%s isn't installed on this machine" % name)
     return found
@@ -580,30 +615,87 @@ def _unreadable_photo(path, error):
     return Failure("Couldn't read %s: %s" % (os.path.basename(path), error.strerror or error))
 
 
-def run_captured(args, pass_fds=(), env=None):
-    """A tool run to its end with no input, its output and errors kept."""
+def run_captured(args, pass_fds=(), env=None, timeout=None, limits=None):
+    """A tool run to its end with no input, its output and errors kept; one still running after
+    `timeout` seconds is killed and raises subprocess.TimeoutExpired. `limits`: the child's
+    (limited)."""
     return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, pass_fds=pass_fds,
-                          env=env)
+                          env=env, timeout=timeout, preexec_fn=limits)
 
 
-def develop_raw(raw, tiff, run=run_captured):
+def limited(address_space, file_size):
+    """What a child runs before its program to hold it to that address space and largest file
+    (never above what this process may have). It calls nothing but setrlimit, so it takes no
+    lock another thread of this process may hold as the child is made."""
+    wanted = []
+    for kind, value in ((resource.RLIMIT_AS, address_space), (resource.RLIMIT_FSIZE, file_size)):
+        hard = resource.getrlimit(kind)[1]
+        if hard != resource.RLIM_INFINITY:
+            value = min(value, hard)
+        wanted.append((kind, value))
+
+    def hold():
+        for kind, value in wanted:
+            resource.setrlimit(kind, (value, value))
+    return hold
+
+
+# More pixels than any camera's photo holds (the largest make about 150 megapixels): a file
+# that declares more is not taken for one.
+MAX_PHOTO_PIXELS = 180_000_000
+# What the developer may take for a raw file of a given size: its own libraries, a thread's
+# stack and allocator arenas a core, and about 10 bytes a pixel (250 MB at most for 24
+# megapixels, measured), with room; the TIFF it writes, 6 bytes a pixel; and its time, a few
+# seconds for a camera's raw file even on a busy machine.
+DEVELOP_BASE_BYTES = 256 << 20
+DEVELOP_BYTES_PER_CORE = 16 << 20
+DEVELOP_BYTES_PER_PIXEL = 24
+DEVELOP_TIFF_BYTES_PER_PIXEL = 6
+DEVELOP_SECONDS = 60
+DEVELOP_SECONDS_PER_MEGAPIXEL = 1.0
+
+
+def develop_limits(pixels):
+    """(address space, largest file, seconds) the developer is given for a raw file that
+    declares that many pixels (None: as many as a photo may have)."""
+    pixels = min(pixels or MAX_PHOTO_PIXELS, MAX_PHOTO_PIXELS)
+    cores = os.cpu_count() or 1
+    return (DEVELOP_BASE_BYTES + DEVELOP_BYTES_PER_CORE * cores + DEVELOP_BYTES_PER_PIXEL * pixels,
+            (1 << 20) + DEVELOP_TIFF_BYTES_PER_PIXEL * pixels,
+            DEVELOP_SECONDS + DEVELOP_SECONDS_PER_MEGAPIXEL * pixels / 1e6)
+
+
+def develop_raw(raw, tiff, run=run_captured, opened=None, pixels=None):
     """Develops a raw file to a 16-bit TIFF as shot: camera white balance and colour, no
     automatic brightening (so the frames of a bracket keep their exposures apart), turned the
-    way it is seen. `run` starts the developer (run_captured's arguments)."""
+    way it is seen. `run` starts the developer (run_captured's arguments); `opened` is the raw
+    file open already, else it is opened here; `pixels`, how many the file declares, sets
+    the memory, the file size and the time the developer is given (develop_limits): a file
+    made to need more fails."""
     program = tool("dcraw_emu")
+    memory, largest, seconds = develop_limits(pixels)
     try:
-        fd = open_shared(raw)
+        fd = open_shared(raw) if opened is None else opened
     except OSError as e:
         raise _unreadable_photo(raw, e)
+    # Few allocator arenas: its address space is then about what it uses.
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
     try:
         # The developer reads the file opened here, never what the name leads to by then.
-        ran = run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd], pass_fds=(fd,))
+        ran = run([program, "-6", "-W", "-w", "-T", "-Z", tiff, "/dev/fd/%d" % fd], pass_fds=(fd,), env=env,
+                  timeout=seconds, limits=limited(memory, largest))
+    except subprocess.TimeoutExpired:
+        raise Failure("dcraw_emu took more than %d s to develop %s" % (seconds, os.path.basename(raw)))
     finally:
-        os.close(fd)
+        if opened is None:
+            os.close(fd)
     if ran.returncode != 0 or not os.path.isfile(tiff):
         detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
         # Its words name the descriptor it read; the user knows the file.
         said = detail[-1].replace("/dev/fd/%d" % fd, os.path.basename(raw)) if detail else ""
+        if ran.returncode < 0:
+            said = "it was stopped (signal %d), past the memory or file size a photo of its size " \
+                   "needs" % -ran.returncode
         raise Failure("dcraw_emu couldn't develop %s%s" % (os.path.basename(raw),
                                                           ": " + said if said else ""))
 

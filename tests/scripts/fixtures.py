@@ -85,6 +85,25 @@ def exif(*writes):
     subprocess.run(args + ["-common_args", "-q", "-overwrite_original"], check=True, capture_output=True)
 
 
+def patched(path, old, new):
+    """The file with its one occurrence of `old` made `new`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.count(old) == 1, old
+    with open(path, "wb") as f:
+        f.write(data.replace(old, new))
+    return path
+
+
+def with_header(path, segments):
+    """The JPEG with these segments put right after its start marker."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:2] + segments + data[2:])
+    return path
+
+
 def scene(width=160, height=120, seed=7):
     """Linear light of a room: a dark corner, a bright window, shapes and some grain (float,
     about 0 to 4)."""
@@ -438,3 +457,23 @@ def exif_directory(order, at, entries):
             _, kind, _, offset, count = entry
             data[2 + 12 * i:2 + 12 * i + 12] = struct.pack(order + "HHII", entry[0], kind, count, offset)
     return bytes(data)
+
+
+def canon_exif(order, aeb=-64, mode=1, compensation=-0x14, make="Canon", length_word=None, subsec="25",
+               orientation=6, maker=True):
+    """(IFD0, Exif IFD, maker note, GPS IFD) of a frame as a Canon camera writes them: the
+    shot's settings (its exposure compensation and its bracket offset in Canon's 32nds of a
+    stop) and the file's (its bracket mode) in the maker note."""
+    shot = [0] * 30
+    shot[0], shot[6], shot[17] = 60 if length_word is None else length_word, compensation, aeb
+    info = [0] * 10
+    info[0], info[3] = 20, mode
+    first = [(271, 2, make), (272, 2, "EOS R5"), (274, 3, [orientation]), (306, 2, "2025:01:14 09:30:12")]
+    exif = [(0x829A, 5, [(1, 60)]), (0x829D, 5, [(8, 1)]), (0x8827, 3, [200]), (0x9000, 7, b"0232"),
+            (0x9003, 2, "2025:01:14 09:30:12"), (0x9101, 7, b"\1\2\3\0"), (0x9204, 10, [(-2, 3)]),
+            (0xA000, 7, b"0100"), (0xA001, 3, [1])]
+    if subsec:
+        exif.append((0x9291, 2, subsec))
+    notes = [(0x0004, 3, [v & 0xFFFF for v in shot]), (0x0093, 3, [v & 0xFFFF for v in info])]
+    gps = [(0, 1, [2, 3, 0, 0]), (1, 2, "N"), (2, 5, [(51, 1), (30, 1), (0, 1)])]
+    return first, exif, notes if maker else None, gps

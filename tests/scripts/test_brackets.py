@@ -1,10 +1,12 @@
 import contextlib
 import importlib.util
+import itertools
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -15,7 +17,7 @@ import numpy as np
 
 import fixtures
 import qc_common
-from fixtures import lines
+from fixtures import lines, patched, with_header
 
 spec = importlib.util.spec_from_file_location("brackets", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"))
 brackets = importlib.util.module_from_spec(spec)
@@ -566,7 +568,7 @@ class Brackets(fixtures.ScriptTest):
 
     def test_no_exiftool_of_a_run_outlives_it_however_the_run_ends(self):
         fixtures.exif(*self.jpeg_bracket(1, 0))
-        # TIFF frames: their tags only ExifTool reads and writes.
+        # TIFF frames: their tags only ExifTool reads.
         tiffs = self.path("14 Oak Lane", "RAW")
         os.makedirs(tiffs)
         fixtures.exif(*self.jpeg_bracket(1, 0, kind="TIF", folder=tiffs))
@@ -594,11 +596,9 @@ class Brackets(fixtures.ScriptTest):
                 pids = []
                 with contextlib.suppress(FileNotFoundError), open(self.path("exiftool.pids")) as f:
                     pids = [int(p) for p in f.read().split()]
-                if where == (tiffs,):
+                if status == 0 and where != (self.path("empty"),):
+                    # It copies the tags onto the fused photos.
                     self.assertTrue(pids)
-                if where == (self.raw,):
-                    # A JPEG's tags are read and carried without it.
-                    self.assertEqual(pids, [])
                 deadline = time.monotonic() + 5
                 while any(os.path.exists("/proc/%d" % p) for p in pids) and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -607,6 +607,189 @@ class Brackets(fixtures.ScriptTest):
             fused = self.path(shoot, "Fused", "IMG_0001_fused.tif")
             tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused], capture_output=True)
             self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1), shoot)
+
+    def test_photos_made_to_trip_a_reader_go_on_as_single_photos_and_the_rest_fuse(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        image = fixtures.exposed(fixtures.scene(seed=4), 0)
+        first, exif, notes, _ = fixtures.canon_exif("<")
+        dated = lambda name: fixtures.write_exif_jpeg(os.path.join(self.raw, name), image, "<", first, exif)
+        pointer = struct.pack("<HHI", 34665, 4, 1)
+        frames = {
+            # The Exif's pointer as text, and as a float.
+            "IMG_0010.JPG": lambda path: patched(dated(path), pointer, struct.pack("<HHI", 34665, 2, 1)),
+            "IMG_0011.JPG": lambda path: patched(dated(path), pointer, struct.pack("<HHI", 34665, 11, 1)),
+            # The capture time as a number.
+            "IMG_0012.JPG": lambda path: fixtures.write_exif_jpeg(
+                os.path.join(self.raw, path), image, "<", first,
+                [e if e[0] != 0x9003 else (0x9003, 3, [2025]) for e in exif]),
+            # The maker's name as a number, beside a maker note.
+            "IMG_0013.JPG": lambda path: fixtures.write_exif_jpeg(
+                os.path.join(self.raw, path), image, "<", [e if e[0] != 271 else (271, 3, [5]) for e in first],
+                exif, notes),
+            # A header of 100,000 tiny comments before the Exif.
+            "IMG_0014.JPG": lambda path: with_header(dated(path), b"\xff\xfe\x00\x06abcd" * 100000),
+            # No JPEG at all.
+            "IMG_0015.JPG": lambda path: cv2.imwrite(os.path.join(self.raw, "x.png"), image) and os.replace(
+                os.path.join(self.raw, "x.png"), os.path.join(self.raw, path)),
+        }
+        for name, make in frames.items():
+            make(name)
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertNotIn("Traceback", ran.stderr)
+        out = lines(ran.stdout)
+        self.assertEqual(self.report(ran), {"collection": COLLECTION, "fused": 1, "singles": 6})
+        for name in ("IMG_0010.JPG", "IMG_0011.JPG", "IMG_0012.JPG"):
+            self.assertIn("%s holds no capture time that can be read; it goes on as a single photo" % name, out)
+        self.assertIn("couldn't read IMG_0014.JPG as a photo (its header holds more segments than a camera "
+                      "writes); it goes on as a single photo", out)
+        self.assertIn("couldn't read IMG_0015.JPG as a photo (it can't be read as a JPEG); it goes on as a "
+                      "single photo", out)
+        self.assertIn("IMG_0001 (1 of 1): fused 3 frames into IMG_0001_fused.tif", out)
+
+    def test_a_frame_whose_file_is_mostly_empty_space_costs_no_more_than_its_picture(self):
+        writes = self.jpeg_bracket(1, 0)
+        fixtures.exif(*writes)
+        # 2 GiB, all but its first few kilobytes a hole (read whole, it took 4 GB).
+        with open(writes[1][0], "r+b") as f:
+            f.truncate(2 << 30)
+        with open(self.path("out.txt"), "w") as out:
+            run = subprocess.Popen([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"),
+                                    self.raw, "--collection", COLLECTION, "--progress", self.progress],
+                                   env=self.env, stdout=out, stderr=subprocess.STDOUT)
+            # The largest of the run's processes, its own included, as the kernel counts them.
+            _, status, usage = os.wait4(run.pid, 0)
+            run.returncode = os.waitstatus_to_exitcode(status)
+        with open(self.path("out.txt")) as f:
+            out = f.read()
+        self.assertEqual(run.returncode, 0, out)
+        self.assertIn("IMG_0001 (1 of 1): fused 3 frames into IMG_0001_fused.tif", lines(out))
+        self.assertLess(usage.ru_maxrss, 500_000)
+
+    def test_a_bracket_whose_frames_are_not_all_of_one_size_fails_saying_so(self):
+        light = fixtures.scene(seed=7)
+        writes = []
+        for i, stop in enumerate((-2, 0, 2)):
+            image = fixtures.exposed(light, stop)
+            # The middle one turned a quarter.
+            image = np.ascontiguousarray(np.rot90(image)) if i == 1 else image
+            path = fixtures.write_image(os.path.join(self.raw, "IMG_%04d.JPG" % (i + 1)), image)
+            writes.append((path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60}))
+        # Raw frames, one of a camera held upright: developed, it is turned.
+        raws = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light[:48, :64], stop,
+                                          orientation=6 if i else 1) for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*writes, *[(path, {"DateTimeOriginal": shot(30 + i), "ExposureTime": 2.0 ** stop / 60})
+                                 for i, (path, stop) in enumerate(zip(raws, (-1, 1)))],
+                      *self.jpeg_bracket(10, 60))
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertIn("IMG_0001 (1 of 3): couldn't fuse 3 frames: the frames are not all of one size (IMG_0001.JPG "
+                      "160 x 120, IMG_0002.JPG 120 x 160, IMG_0003.JPG 160 x 120)", out)
+        self.assertIn("DSC_0000 (2 of 3): couldn't fuse 2 frames: the frames are not all of one size (DSC_0000.DNG "
+                      "64 x 48, DSC_0001.DNG 48 x 64)", out)
+        self.assertIn("IMG_0010 (3 of 3): fused 3 frames into IMG_0010_fused.tif", out)
+        self.assertEqual(sorted(os.listdir(self.path("12 Elm Road", "Fused"))), ["IMG_0010_fused.tif"])
+        self.assertEqual(self.catalog(), {COLLECTION: [self.path("12 Elm Road", "Fused", "IMG_0010_fused.tif")]})
+
+    def test_a_raw_file_declaring_more_pixels_than_a_photo_holds_is_not_developed(self):
+        light = np.full((48, 64, 3), 0.3, np.float32)
+        raws = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop)
+                for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(raws, (-1, 1)))], *self.jpeg_bracket(10, 30))
+        # Its picture is 64 x 48; it says 30000 x 20000 (developed, that took 5.8 GB and 109 s).
+        for tag, value, declared in ((256, 64, 30000), (257, 48, 20000)):
+            patched(raws[1], struct.pack("<HHII", tag, 4, 1, value), struct.pack("<HHII", tag, 4, 1, declared))
+        wrappers = self.path("bin")
+        os.makedirs(wrappers)
+        with open(os.path.join(wrappers, "dcraw_emu"), "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >> %s\nexec %s \"$@\"\n" % (self.path("dcraw.log"), shutil.which("dcraw_emu")))
+        os.chmod(os.path.join(wrappers, "dcraw_emu"), 0o755)
+        ran = self.fuse(env=dict(self.env, PATH=wrappers + os.pathsep + self.env["PATH"]))
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertIn("DSC_0000 (1 of 2): couldn't fuse 2 frames: DSC_0001.DNG declares 30000 x 20000 pixels, more "
+                      "than a photo holds", out)
+        self.assertIn("IMG_0010 (2 of 2): fused 3 frames into IMG_0010_fused.tif", out)
+        self.assertFalse(os.path.exists(self.path("dcraw.log")))
+
+    def test_a_frame_swapped_while_its_bracket_is_fused_is_read_as_it_was(self):
+        outside = fixtures.write_image(self.path("private", "IMG_9999.JPG"), fixtures.exposed(fixtures.scene(seed=4), 2))
+        fixtures.exif((outside, {"DateTimeOriginal": "2024:06:01 12:00:00", "Artist": "someone else",
+                                 "GPSLatitude": 48.85, "GPSLatitudeRef": "N"}))
+        middle = os.path.join(self.raw, "IMG_0002.JPG")
+        swaps = [
+            # (what is put at the middle frame's name)
+            ("a FIFO", "mv '%s' '%s.aside' && mkfifo '%s'" % (middle, middle, middle)),
+            ("a link to a photo outside the shoot", "mv '%s' '%s.aside' && ln -s '%s' '%s'" % (
+                middle, middle, outside, middle)),
+            ("another photo", "cp '%s' '%s.new' && mv '%s.new' '%s'" % (outside, middle, middle, middle)),
+        ]
+        # As enfuse starts (before it reads the frames) and as it ends (before the tags are
+        # copied).
+        moments = [("as enfuse starts", "%s\nexec enfuse \"$@\""),
+                   ("as enfuse ends", "enfuse \"$@\"\nended=$?\n%s\nexit $ended")]
+        for (title, swap), (moment, body) in itertools.product(swaps, moments):
+            with self.subTest(title, moment=moment):
+                shutil.rmtree(self.raw)
+                os.makedirs(self.raw)
+                shutil.rmtree(self.path("12 Elm Road", "Fused"), ignore_errors=True)
+                writes = self.jpeg_bracket(1, 0)
+                fixtures.exif(*writes)
+                frames = [path for path, _ in writes]
+                alone = self.path("alone.tif")
+                subprocess.run(["enfuse", "-o", alone] + frames, check=True, capture_output=True, env=self.env)
+                ran = self.fuse(env=self.enfuse_wrapper(body % swap))
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                fused_path = self.path("12 Elm Road", "Fused", "IMG_0001_fused.tif")
+                fused = cv2.imread(fused_path, cv2.IMREAD_UNCHANGED)
+                # The frames as they were read, pixels and tags: nothing of the photo outside.
+                self.assertLessEqual(np.abs(cv2.imread(alone, cv2.IMREAD_UNCHANGED).astype(int) - fused).max(), 1)
+                tags = json.loads(subprocess.run(["exiftool", "-j", "-DateTimeOriginal", "-Artist", "-GPSLatitude",
+                                                  fused_path], capture_output=True).stdout)[0]
+                self.assertEqual(tags, {"SourceFile": fused_path, "DateTimeOriginal": shot(1)})
+        # Put in place before the bracket is taken up, another photo fails the bracket.
+        shutil.rmtree(self.raw)
+        os.makedirs(self.raw)
+        fixtures.exif(*self.jpeg_bracket(1, 0), *self.jpeg_bracket(4, 30, seed=8), *self.jpeg_bracket(7, 60, seed=9))
+        later = os.path.join(self.raw, "IMG_0008.JPG")
+        env = self.enfuse_wrapper("case \"$*\" in *IMG_0001_fused*) cp '%s' '%s.new' && mv '%s.new' '%s';; esac\n"
+                                  "exec enfuse \"$@\"" % (outside, later, later, later))
+        # On one core: one bracket fused at a time, the next one taken up while it is, the third
+        # once the first is done.
+        ran = subprocess.run([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"), self.raw,
+                              "--collection", COLLECTION, "--progress", self.progress], env=env, capture_output=True,
+                             text=True, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, [os.sched_getaffinity(0).pop()]))
+        self.assertEqual(ran.returncode, 1, ran.stdout + ran.stderr)
+        out = lines(ran.stdout)
+        self.assertIn("IMG_0007 (3 of 3): couldn't fuse 3 frames: couldn't read IMG_0008.JPG: it was replaced while "
+                      "the run worked on it", out)
+        self.assertIn("IMG_0004 (2 of 3): fused 3 frames into IMG_0004_fused.tif", out)
+
+    def test_programs_in_the_working_folder_are_never_run_from_a_relative_path_entry(self):
+        fixtures.exif(*self.jpeg_bracket(1, 0))
+        light = np.full((48, 64, 3), 0.3, np.float32)
+        raws = [fixtures.write_camera_dng(os.path.join(self.raw, "DSC_%04d.DNG" % i), light, stop)
+                for i, stop in enumerate((-1, 1))]
+        fixtures.exif(*[(path, {"DateTimeOriginal": shot(30 + i), "ExposureTime": 2.0 ** stop / 60})
+                        for i, (path, stop) in enumerate(zip(raws, (-1, 1)))])
+        working = self.path("working")
+        os.makedirs(working)
+        for program in ("exiftool", "enfuse", "dcraw_emu", "setpriv"):
+            with open(os.path.join(working, program), "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s\nexit 1\n" % (program, self.path("planted.log")))
+            os.chmod(os.path.join(working, program), 0o755)
+        for path in (".:" + self.env["PATH"], ":" + self.env["PATH"], self.env["PATH"] + ":", "::" + self.env["PATH"]):
+            with self.subTest(PATH=path.replace(self.env["PATH"], "<PATH>")):
+                shutil.rmtree(self.path("12 Elm Road", "Fused"), ignore_errors=True)
+                ran = subprocess.run([fixtures.PYTHON, "-u", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"), self.raw,
+                                      "--collection", COLLECTION, "--progress", self.progress],
+                                     env=dict(self.env, PATH=path), cwd=working, capture_output=True, text=True,
+                                     timeout=120)
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                self.assertEqual(self.report(ran)["fused"], 2)
+                self.assertFalse(os.path.exists(self.path("planted.log")))
 
     def test_command_line_and_folder_faults(self):
         ran = self.fuse("--categories", "interior,garden")

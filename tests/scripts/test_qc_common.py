@@ -1,3 +1,4 @@
+import contextlib
 import json
 import os
 import stat
@@ -5,7 +6,9 @@ import subprocess
 import threading
 import time
 import unittest
+import unittest.mock
 
+import cv2
 import numpy as np
 
 import fixtures
@@ -320,6 +323,93 @@ class JpegMetadata(fixtures.ScriptTest):
         self.assertEqual(qc_common.photo_rating(copy), 3)
         tags = fixtures.subprocess.run(["exiftool", "-j", "-n", "-Orientation", "-Artist", copy], capture_output=True)
         self.assertEqual(json.loads(tags.stdout)[0], {"SourceFile": copy, "Orientation": 1, "Artist": "Palomex"})
+
+
+class JpegHeader(unittest.TestCase):
+    def jpeg(self, header=b""):
+        ok, encoded = cv2.imencode(".jpg", np.zeros((8, 8, 3), np.uint8))
+        exif = b"\xff\xe1\x00\x10Exif\0\0II*\0\x08\0\0\0"
+        return b"\xff\xd8" + header + exif + encoded.tobytes()[2:]
+
+    def test_the_segments_before_the_picture_are_found_within_a_cameras_count(self):
+        exif = b"\xff\xe1\x00\x10Exif\0\0II*\0\x08\0\0\0"
+        comment = b"\xff\xfe\x00\x06abcd"
+        cases = [
+            ("a plain header", b"", [exif]),
+            # Fill bytes may stand before any marker.
+            ("fill bytes after the start marker", b"\xff\xff\xff", [exif]),
+            ("a hundred comments first", comment * 100, [exif]),
+            # A header of tiny segments is looked at no further than a camera's could run.
+            ("seventy thousand comments first", comment * 70000, []),
+        ]
+        for title, header, expected in cases:
+            with self.subTest(title):
+                self.assertEqual(qc_common.jpeg_metadata(self.jpeg(header)), expected)
+        self.assertEqual(qc_common.jpeg_metadata(b"\x89PNG\r\n\x1a\n"), [])
+
+
+class Programs(fixtures.ScriptTest):
+    def test_a_program_is_found_only_on_the_absolute_entries_of_the_path(self):
+        here, there = self.path("here"), self.path("there")
+        for folder in (here, there):
+            os.makedirs(folder)
+            with open(os.path.join(folder, "tool"), "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(os.path.join(folder, "tool"), 0o755)
+        old = os.getcwd()
+        os.chdir(here)
+        self.addCleanup(os.chdir, old)
+        cases = [(".:" + there, os.path.join(there, "tool")), (":" + there, os.path.join(there, "tool")),
+                 (there + ":", os.path.join(there, "tool")), ("here:" + there, os.path.join(there, "tool")),
+                 (".", None), ("", None)]
+        for path, expected in cases:
+            with self.subTest(PATH=path):
+                with unittest.mock.patch.dict(os.environ, {"PATH": path}):
+                    self.assertEqual(qc_common.which("tool"), expected)
+                    if expected is None:
+                        with self.assertRaises(qc_common.Failure):
+                            qc_common.tool("tool")
+
+
+class Developing(fixtures.ScriptTest):
+    def stand_in(self, body):
+        """A dcraw_emu of the given shell body first on the PATH."""
+        folder = self.path("bin")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "dcraw_emu"), "w") as f:
+            f.write("#!/bin/sh\n%s\n" % body)
+        os.chmod(os.path.join(folder, "dcraw_emu"), 0o755)
+        patcher = unittest.mock.patch.dict(os.environ, {"PATH": folder + os.pathsep + os.environ["PATH"]})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_the_developer_is_given_the_memory_file_size_and_time_a_raw_of_its_size_needs(self):
+        raw = fixtures.write_dng(self.path("DSC_0001.DNG"), fixtures.exposed(fixtures.scene(64, 48), 0, bits=16))
+        tiff = self.path("developed.tif")
+        # The real one develops the raw file within what its size gives it.
+        qc_common.develop_raw(raw, tiff, pixels=64 * 48)
+        self.assertEqual(cv2.imread(tiff, cv2.IMREAD_UNCHANGED).shape, (48, 64, 3))
+        # Its output file is the sixth argument, as dcraw_emu's -Z takes it.
+        allocate = "exec %s -c 'import sys; b = bytearray(%d); open(sys.argv[1], \"wb\").write(b\"II*\\0\")' \"$6\""
+        cases = [
+            ("a developer that asks for a gigabyte", allocate % (fixtures.PYTHON, 1 << 30),
+             "dcraw_emu couldn't develop DSC_0001.DNG"),
+            ("one that writes 20 MB", "exec head -c 20000000 /dev/zero > \"$6\"",
+             "dcraw_emu couldn't develop DSC_0001.DNG: it was stopped (signal 25), past the memory or file size a "
+             "photo of its size needs"),
+            ("one that takes its time", "exec sleep 30", "dcraw_emu took more than 2 s to develop DSC_0001.DNG"),
+        ]
+        for title, body, reason in cases:
+            with self.subTest(title):
+                self.stand_in(body)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(tiff)
+                with unittest.mock.patch.multiple(qc_common, DEVELOP_SECONDS=2, DEVELOP_SECONDS_PER_MEGAPIXEL=0):
+                    started = time.monotonic()
+                    with self.assertRaises(qc_common.Failure) as raised:
+                        qc_common.develop_raw(raw, tiff, pixels=64 * 48)
+                    self.assertLess(time.monotonic() - started, 20)
+                self.assertTrue(str(raised.exception).startswith(reason), str(raised.exception))
 
 
 if __name__ == "__main__":

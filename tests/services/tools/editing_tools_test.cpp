@@ -346,7 +346,7 @@ TEST_F(SystemPython, DebiansOwnIsReadyAndSaysWhatItIs)
             << tool.name << " " << tool.version;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Python", "OpenCV", "NumPy", "Pillow", "enfuse", "dcraw_emu",
-                                               "ExifTool"}));
+                                               "ExifTool", "setpriv"}));
 }
 
 TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatInstallsIt)
