@@ -72,7 +72,8 @@ std::optional<Started> start_worker(App& app)
     }
     util::SpawnOptions options;
     options.program = *status.path;
-    options.args = {(*folder / "qc_worker.py").string(), "--socket", socket->string(), "--watch-parent"};
+    options.args = photo_qc::isolated_python_args(
+        {(*folder / "qc_worker.py").string(), "--socket", socket->string(), "--watch-parent"});
     options.cwd = *folder;
     options.stdout_fd = out.get();
     options.stderr_fd = err.get();

@@ -294,9 +294,10 @@ TEST_F(QcQueuePass, APassClaimsNothingWhenSomethingStandsInTheWay)
     };
     const std::vector<std::string> listed = {"12 Elm Road"};
     fs::path probe_python = t.root / "probing-python3";
-    write_text(probe_python,
-               "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, sys\"*) echo torch; exit 0;;\n"
-               "esac\nexec /usr/bin/python3 \"$@\"\n");
+    write_text(
+        probe_python,
+        "#!/bin/sh\ncase \"$1 $2 $3\" in\n  \"-I -c import importlib.util, sys\"*) echo torch; exit 0;;\n"
+        "esac\nexec /usr/bin/python3 \"$@\"\n");
     fs::permissions(probe_python, fs::perms::owner_all);
     const std::vector<Case> cases = {
         {"editing off here",

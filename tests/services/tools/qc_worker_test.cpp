@@ -124,6 +124,7 @@ TEST_F(WarmWorker, StartsTheWorkerOnTheToolsPythonAndRestartsItWithTheBackOff)
     EXPECT_EQ(ran[0]["argv"], util::Json::array({(scripts / "qc_worker.py").string(), "--socket",
                                                  (data / "qc-worker.sock").string(), "--watch-parent"}));
     EXPECT_EQ(ran[0]["cwd"], fs::canonical(scripts.path()).string());
+    EXPECT_TRUE(ran[0]["sheltered"]);
     EXPECT_NE(out.find("[qc] warm helper started (pid "), std::string::npos) << out;
     EXPECT_NE(out.find(") from " + scripts.path().string() + "\n"), std::string::npos) << out;
     EXPECT_NE(err.find("[qc] warm helper stopped: exit status: 0\n"), std::string::npos) << err;
