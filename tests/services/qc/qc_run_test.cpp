@@ -186,6 +186,7 @@ TEST_F(QcRunStart, ARunIsStartedWithItsCommandLineRecordedAndFinishedWithTheCoun
     EXPECT_EQ(log_lines(run).size(), 5u);
     EXPECT_EQ(progress_lines(*id).size(), 5u);
     EXPECT_EQ(run.log_path, (*t->paths().app_data / "qc-logs" / (*id + ".log")).string());
+    EXPECT_EQ(fs::status(run.log_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // The end goes to the queue under the booking id, and the user is told.
     ASSERT_TRUE(
