@@ -1,9 +1,9 @@
 // Preferences in a real browser against the real palomex program while the service is down:
-// with editing on this computer, the check of the service's queue fails, and preferences say
+// with editing on this computer, the check of the service's queue failed, and preferences say
 // that its work can't be checked and when it is tried again.
 //
-// Environment: PALOMEX_ADDRESS, PALOMEX_FAKE_ORIGIN and PALOMEX_FAKE_PID (the fake service,
-// ended before the first queue check), PALOMEX_ARTEFACTS.
+// Environment: PALOMEX_ADDRESS, PALOMEX_FAKE_ORIGIN and PALOMEX_FAKE_PID (the fake service, whose
+// queue failed the check made at the sign-in; it is ended here), PALOMEX_ARTEFACTS.
 import assert from "node:assert/strict";
 import { inBrowser, killService, required, until } from "./browser.mjs";
 
@@ -20,7 +20,7 @@ await inBrowser(artefacts, "preferences-service-down-failure.png", async (page, 
   await page.goto(url.toString());
   await page.getByRole("heading", { name: "Preferences" }).waitFor();
   const line = page.locator(".edit-here .pref-problem", { hasText: "can't check the service" });
-  // The first queue check comes 20 s after the start; preferences ask every 10 s.
+  // The check has failed already; preferences ask every 10 s.
   await line.waitFor({ timeout: 60_000 });
   const text = await line.innerText();
   const status = await answerOf(called("qc_status").at(-1));

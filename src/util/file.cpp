@@ -264,6 +264,15 @@ Status write_private_file(const fs::path& path, std::string_view content)
     return finish_replace(fd, fs::path(pattern), path, content);
 }
 
+UniqueFd open_private_log(const fs::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+        ::fchmod(fd.get(), 0600);
+    }
+    return fd;
+}
+
 std::string to_valid_utf8(std::string_view s)
 {
     static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";

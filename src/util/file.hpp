@@ -74,6 +74,11 @@ int publish_without_replacing_at(int folder_fd, const std::filesystem::path& tem
 // redirect: a private temporary file (mode 0600) beside the target, renamed over it.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// A log of the application's own opened for appending: made when missing with mode 0600, never
+// through a link at its name, and made 0600 when an older one was readable by others. Invalid
+// (errno set) when it cannot be opened.
+UniqueFd open_private_log(const std::filesystem::path& path);
+
 // The path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -2,18 +2,23 @@
 // none of them may hold up the program, fill its memory, see its descriptors, or be one that
 // someone planted in the working folder.
 #include "support/event_listener.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/palomex_process.hpp"
 #include "support/stand_ins.hpp"
 #include "support/temp_dir.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::CaptureTags;
 using testing_support::EventListener;
 using testing_support::FakeServiceProcess;
@@ -189,6 +194,41 @@ TEST(ChildPrograms, NothingPlantedInTheWorkingFolderOrOnARelativeSearchPathRuns)
     palomex.invoke("scan_start", {{"volumes", {(home / "card").string()}}, {"fullScan", true}});
     palomex.invoke("auth_browser_start");
     EXPECT_TRUE(stand_ins.runs().empty()) << stand_ins.runs().front().front();
+}
+
+// Modules planted where a Python looks for them unless told not to: the program's working folder
+// (the home folder, for the login item), the user's own site folder and a folder on PYTHONPATH.
+// None of them runs in the Pythons the program starts (the editing tools' probe, the warm
+// worker, a script), while the scripts still find their own modules beside them.
+TEST(ChildPrograms, NoPythonOfTheProgramRunsModulesPlantedInTheWorkingFolderOrTheUsersSiteFolders)
+{
+    TempDir home;
+    fs::path ran = home / "planted-ran";
+    auto plant = [&ran](const fs::path& module) {
+        write_text(module, "open(" + util::Json(ran.string()).dump() + ", 'a').write(" +
+                               util::Json(module.filename().string() + " ran\n").dump() + ")\n");
+    };
+    util::ProcessOptions site;
+    site.program = "/usr/bin/python3";
+    site.args = {"-c", "import site; print(site.getusersitepackages())"};
+    site.env["HOME"] = home.path().string();
+    auto found = util::run_process(site);
+    ASSERT_TRUE(found && found->success());
+    plant(home / "platform.py");
+    plant(fs::path(std::string(util::trim(found->out))) / "usercustomize.py");
+    plant(home / "on-the-path" / "sitecustomize.py");
+    PalomexProcess palomex(home.path(), {{"PYTHONPATH", (home / "on-the-path").string()}});
+
+    auto status = palomex.invoke("qc_status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_TRUE(status.body["python"]["ok"]) << status.body;
+    // The warm worker listens once it has loaded the scripts' modules.
+    fs::path socket = home.path() / testing_support::k_home_data / "qc-worker.sock";
+    EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(socket); }, 60s))
+        << palomex.stderr_text();
+    auto exported = palomex.invoke("qc_export_shoot", {{"dryRun", true}});
+    EXPECT_EQ(exported.body.dump().find("No module named"), std::string::npos) << exported.body;
+    EXPECT_FALSE(fs::exists(ran)) << testing_support::read_text(ran);
 }
 
 // Started two levels under a folder anyone can write (as the temporary folder is), the program

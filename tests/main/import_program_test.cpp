@@ -432,8 +432,9 @@ struct HalfPulledClip {
     {
         fs::create_directories(root);
         testing_support::write_text(python, fmt::format("#!/bin/sh\n"
-                                                        "if [ \"$2\" = pull ]; then\n"
-                                                        "  printf 'the first bytes' > \"$5\"\n"
+                                                        // After -E -s -B and the helper.
+                                                        "if [ \"$5\" = pull ]; then\n"
+                                                        "  printf 'the first bytes' > \"$8\"\n"
                                                         "  echo $$ > '{}'\n"
                                                         "  exec sleep 600\n"
                                                         "fi\n"

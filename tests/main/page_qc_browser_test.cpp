@@ -97,7 +97,7 @@ TEST(PageInBrowser, AQcRunOfAFolderIsFollowedOnThePageAndStraightensItsTiltedPho
     write_text(missing, "");
     fs::path python = home / "bin" / "python3";
     write_text(python,
-               "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, platform, sys\"*) [ -e '" +
+               "#!/bin/sh\ncase \"$1 $2 $3\" in\n  \"-I -c import importlib.util, platform, sys\"*) [ -e '" +
                    missing.string() +
                    "' ] && { echo 3.11.2; echo cv2; exit 0; };;\nesac\nexec /usr/bin/python3 \"$@\"\n");
     fs::permissions(python, fs::perms::owner_all);

@@ -5,6 +5,7 @@
 // run has a keyring, so the page says once that the sign-in lasts only this run. Screenshots go
 // to the build's test-artefacts.
 #include "support/dropbox_stand_in.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/page_card.hpp"
@@ -138,16 +139,23 @@ TEST(PageInBrowser, WithTheServiceDownPreferencesSayItsWorkCantBeCheckedAndWhenI
                                 {"dropboxRoot", dropbox.string()},
                                 {"dropboxRootConfirmed", true},
                                 {"lightroomStepSkipped", true}}));
+    // The service signs in, and is down for its queue from then on (the page ends it altogether).
     FakeServiceProcess fake(
         home.path(),
         {{"bookings", util::Json::array()},
-         {"endpoints", util::Json::array({endpoint("POST", "/api/desktop/login", 200,
-                                                   {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}})})}});
+         {"endpoints",
+          util::Json::array({endpoint("POST", "/api/desktop/login", 200,
+                                      {{"apiKey", "key-42"}, {"hasAutoEnhanceKey", false}}),
+                             endpoint("GET", "/api/desktop/qc-queue", 503, util::Json::object())})}});
     std::map<std::string, std::string> env = {{"PALOMEX_TEST_SERVICE_ORIGIN", fake.origin()}, {"TZ", "UTC"}};
     PalomexProcess palomex(home.path(), env);
     auto signed_in =
         palomex.invoke("auth_login", {{"email", "photographer@example.com"}, {"password", "pw"}});
     ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    // The sign-in has the queue checked at once, whenever its first check came.
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return palomex.stderr_text().find("[qc] queue check failed: ") != std::string::npos; }, 60s))
+        << palomex.stderr_text();
 
     auto run = testing_support::run_page_flow(
         "prefs-service-down.mjs", palomex, PalomexProcess::environment(home.path(), env),

@@ -42,8 +42,9 @@ class ScriptTest(unittest.TestCase):
         return os.path.join(self.scratch, *parts)
 
     def run_script(self, name, *args, env=None, timeout=60):
-        """The script run as the program runs it: "-u", the script, its arguments."""
-        return subprocess.run([PYTHON, "-u", os.path.join(SCRIPTS_DIR, name), *args],
+        """The script run as the program runs it: blind to the PYTHON* variables and the user's
+        site folder, "-u", the script, its arguments."""
+        return subprocess.run([PYTHON, "-E", "-s", "-u", os.path.join(SCRIPTS_DIR, name), *args],
                               env=env or self.env, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=timeout)
 

@@ -22,7 +22,14 @@ HangingPython::HangingPython(const fs::path& folder, const std::vector<std::stri
         for (const auto& w : words) {
             listed += " " + w;
         }
-        hang = "case \"" + listed + " \" in *\" $2 \"*) hang=1 ;; esac\n";
+        // The command word follows the script, after the interpreter's options.
+        hang = "word=; script=\n"
+               "for a in \"$@\"; do\n"
+               "  if [ -n \"$script\" ]; then word=$a; break; fi\n"
+               "  case \"$a\" in -*) ;; *) script=$a ;; esac\n"
+               "done\n"
+               "case \"" +
+               listed + " \" in *\" $word \"*) hang=1 ;; esac\n";
     }
     write_text(m_program, "#!/bin/sh\n" + hang +
                               "if [ -n \"$hang\" ]; then\n"

@@ -96,6 +96,9 @@ void store_account(App& app, std::string_view api_key, std::optional<std::string
     }
     config_store::set_has_auto_enhance_key(app, has_auto_enhance_key);
     tray_menu::build(app, tray_menu::Account::signed_in);
+    // The queues and the scripts' update found nobody signed in and may be waiting minutes, or a
+    // day, before they ask again.
+    app.wake_workers();
 }
 
 } // namespace services::auth

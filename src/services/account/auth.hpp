@@ -44,7 +44,8 @@ enum class WithEmail { no, yes };
 util::Result<SigninReply> read_signin_reply(std::string_view body, WithEmail with_email);
 
 // After a sign-in the service accepted: stores the key, the e-mail (left as it was when none
-// is given) and the auto-enhance flag, then rebuilds the menu signed in.
+// is given) and the auto-enhance flag, then rebuilds the menu signed in and wakes the workers of
+// the service's work (App::wake_workers).
 void store_account(App& app, std::string_view api_key, std::optional<std::string_view> email,
                    bool has_auto_enhance_key);
 

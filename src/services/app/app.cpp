@@ -60,6 +60,23 @@ bool App::sleep_for(std::chrono::milliseconds duration) const
     return !m_stop_changed.wait_for(lock, duration, [this] { return m_stopping; });
 }
 
+void App::wake_workers()
+{
+    {
+        std::lock_guard lock(m_stop_mutex);
+        ++m_wakes;
+    }
+    m_stop_changed.notify_all();
+}
+
+bool App::wait_for_work(std::chrono::milliseconds duration, std::uint64_t& seen) const
+{
+    std::unique_lock lock(m_stop_mutex);
+    m_stop_changed.wait_for(lock, duration, [this, &seen] { return m_stopping || m_wakes != seen; });
+    seen = m_wakes;
+    return !m_stopping;
+}
+
 void App::emit(std::string_view event, util::Json payload) const
 {
     m_shell.emit(event, std::move(payload));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,13 @@ class App {
     // long-lived tasks on the runtime end with it.
     bool sleep_for(std::chrono::milliseconds duration) const;
 
+    // Any thread: the service's work is worth asking for at once (an account was just signed
+    // in), so every wait_for_work ends now.
+    void wake_workers();
+    // sleep_for, also ended early by a wake_workers call past `seen` of them (one made before
+    // this wait began included); `seen` then counts it. False only when the App is going away.
+    bool wait_for_work(std::chrono::milliseconds duration, std::uint64_t& seen) const;
+
   private:
     void join_threads();
 
@@ -120,6 +128,7 @@ class App {
     mutable std::mutex m_stop_mutex;
     mutable std::condition_variable m_stop_changed;
     bool m_stopping = false;
+    std::uint64_t m_wakes = 0;
     std::unique_ptr<asio::thread_pool> m_pool;
     struct Worker {
         std::thread thread;

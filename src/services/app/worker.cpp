@@ -3,7 +3,9 @@
 #include "services/app/app.hpp"
 #include "util/log.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 
 namespace services {
 
@@ -34,7 +36,10 @@ void run_worker(const Worker& worker)
 
 WorkerSleep app_sleep(App& app)
 {
-    return [&app](std::chrono::milliseconds wait) { return app.sleep_for(wait); };
+    // Counted from the application's start: a sign-in made before the worker's first wait
+    // began cuts that wait short too.
+    auto seen = std::make_shared<std::uint64_t>(0);
+    return [&app, seen](std::chrono::milliseconds wait) { return app.wait_for_work(wait, *seen); };
 }
 
 } // namespace services

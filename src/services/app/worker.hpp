@@ -31,7 +31,10 @@ struct Worker {
 // The worker's thread body: returns once a wait answers false.
 void run_worker(const Worker& worker);
 
-// The application's own wait (`App::sleep_for`).
+// The application's own wait for a worker of the service's work (`App::wait_for_work`): cut
+// short by a sign-in the worker has not seen yet (one made while its last pass ran, or before
+// its first wait), so that an account's work is asked for at once rather than after a wait
+// begun while nobody was signed in.
 WorkerSleep app_sleep(App& app);
 
 } // namespace services

@@ -94,8 +94,9 @@ bool has_torch_and_transformers(const std::string& python)
 {
     util::ProcessOptions probe;
     probe.program = python;
-    probe.args = {"-c", "import importlib.util as u, sys; "
-                        "sys.exit(any(u.find_spec(m) is None for m in ('torch', 'transformers')))"};
+    probe.args = photo_qc::isolated_python_args(
+        {"-c", "import importlib.util as u, sys; "
+               "sys.exit(any(u.find_spec(m) is None for m in ('torch', 'transformers')))"});
     // A Python that hangs here does not pass.
     probe.timeout = std::chrono::seconds(10);
     auto result = util::run_process(probe);

@@ -129,7 +129,7 @@ util::Status view_collection(App& app, std::string_view collection, const photo_
     util::ProcessOptions run;
     run.program = *python;
     // The name is one argument of its own; no shell ever reads it.
-    run.args = {"-u", (*scripts / "show-collection.py").string(), name};
+    run.args = photo_qc::isolated_python_args({"-u", (*scripts / "show-collection.py").string(), name});
     run.env["PYTHONUNBUFFERED"] = "1";
     run.timeout = k_collection_script_limit;
     auto ran = util::run_process(run);

@@ -100,7 +100,8 @@ util::SpawnOptions script_command(const std::string& python, const fs::path& scr
 {
     util::SpawnOptions command;
     command.program = python;
-    command.args = {"-u", script.native(), jpeg_folder.native(), "--progress", progress.native()};
+    command.args = photo_qc::isolated_python_args(
+        {"-u", script.native(), jpeg_folder.native(), "--progress", progress.native()});
     if (collection) {
         if (auto name = util::trim(*collection); !name.empty()) {
             command.args.emplace_back("--collection");

@@ -53,8 +53,7 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit)
 class RunLog {
   public:
     RunLog(const fs::path& path, std::size_t head_bytes, std::size_t tail_bytes)
-        : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)),
-          m_head_left(head_bytes), m_tail_cap(tail_bytes)
+        : m_fd(util::open_private_log(path)), m_head_left(head_bytes), m_tail_cap(tail_bytes)
     {
     }
     ~RunLog() { finish(); }

@@ -3,6 +3,7 @@
 #include "services/app/config_store.hpp"
 #include "services/app/record_files.hpp"
 #include "services/lightroom/editor_check.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -118,16 +119,17 @@ util::Result<ExportResult> export_shoot(App& app, std::uint8_t min_stars, bool d
     }
     util::ProcessOptions run;
     run.program = *python;
-    run.args = {"-u", script.string(), "--min-stars", std::to_string(min_stars)};
+    std::vector<std::string> args = {"-u", script.string(), "--min-stars", std::to_string(min_stars)};
     if (dry_run) {
-        run.args.emplace_back("--dry-run");
+        args.emplace_back("--dry-run");
     }
     if (collection) {
         if (auto name = util::trim(*collection); !name.empty()) {
-            run.args.emplace_back("--collection");
-            run.args.emplace_back(name);
+            args.emplace_back("--collection");
+            args.emplace_back(name);
         }
     }
+    run.args = isolated_python_args(std::move(args));
     run.env["PYTHONUNBUFFERED"] = "1";
     // The catalog may name any file: the script exports only photos inside Dropbox, into it.
     run.env[k_dropbox_variable] = config_store::dropbox_root(app);

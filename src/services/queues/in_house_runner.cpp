@@ -175,8 +175,8 @@ util::SpawnOptions brackets_command(const std::string& python, const fs::path& s
 {
     util::SpawnOptions command;
     command.program = python;
-    command.args = {"-u",           script.native(), job.raw_folder,   "--collection",
-                    job.collection, "--progress",    progress.native()};
+    command.args = photo_qc::isolated_python_args({"-u", script.native(), job.raw_folder, "--collection",
+                                                   job.collection, "--progress", progress.native()});
     if (!job.categories.empty()) {
         std::string joined;
         for (const auto& name : job.categories) {

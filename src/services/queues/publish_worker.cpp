@@ -35,6 +35,8 @@ struct PublishNoDisplayNote {
 
 constexpr const char* k_publish_unconfirmed_delivery = "The service didn't confirm the delivery";
 constexpr const char* k_publish_still_waiting = "The service was still waiting to deliver after 45 minutes";
+// What the log line of items passed over shows of the service's texts.
+constexpr std::size_t k_logged_collection_characters = 200;
 
 std::string publish_job_id_of(const PublishJob& job)
 {
@@ -52,7 +54,8 @@ struct PublishItemsWithoutId {
 };
 
 // The items that can be worked on. Those without an id are passed over, so that they hold up
-// nothing behind them; the log names each once while the queue keeps listing it.
+// nothing behind them; one log line counts them whenever they differ from the last reply's,
+// however many a reply holds.
 std::vector<PublishJob> items_with_ids(App& app, const std::vector<PublishJob>& jobs)
 {
     std::vector<PublishJob> usable;
@@ -61,10 +64,21 @@ std::vector<PublishJob> items_with_ids(App& app, const std::vector<PublishJob>& 
         (job.request_id.empty() ? without_id : usable).push_back(job);
     }
     auto listed = app.state<PublishItemsWithoutId>().listed.lock();
-    for (const auto& job : without_id) {
-        if (std::find(listed->begin(), listed->end(), job) == listed->end()) {
-            util::log("publish", "passed over a publish item that has no id (collection \"{}\", phase {})",
-                      job.collection, job.phase);
+    if (!without_id.empty() && without_id != *listed) {
+        const PublishJob& first = without_id.front();
+        std::string_view collection =
+            util::first_characters(first.collection, k_logged_collection_characters);
+        std::string_view phase = util::first_characters(first.phase, k_logged_collection_characters);
+        if (without_id.size() == 1) {
+            util::log("publish",
+                      "the queue's reply: passed over an item that has no id (collection \"{}\", phase {})",
+                      collection, phase);
+        } else {
+            util::log(
+                "publish",
+                "the queue's reply: passed over {} items that have no id (the first: collection \"{}\", "
+                "phase {})",
+                without_id.size(), collection, phase);
         }
     }
     *listed = std::move(without_id);

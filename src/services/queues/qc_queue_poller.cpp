@@ -167,7 +167,7 @@ std::chrono::seconds qc_queue_tick(App& app)
 
 void qc_queue_thread(App& app)
 {
-    qc_queue_thread(app, {[&app](std::chrono::seconds wait) { return app.sleep_for(wait); }, {}});
+    qc_queue_thread(app, {[sleep = app_sleep(app)](std::chrono::seconds wait) { return sleep(wait); }, {}});
 }
 
 void qc_queue_thread(App& app, const QueueThreadHooks& hooks)

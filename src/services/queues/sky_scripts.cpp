@@ -65,8 +65,9 @@ util::Result<std::vector<std::string>> run_python_script(const std::string& pyth
 {
     util::ProcessOptions run;
     run.program = python;
-    run.args = {"-u", util::path_text(script)};
-    run.args.insert(run.args.end(), args.begin(), args.end());
+    std::vector<std::string> command = {"-u", util::path_text(script)};
+    command.insert(command.end(), args.begin(), args.end());
+    run.args = photo_qc::isolated_python_args(std::move(command));
     run.env.insert(env.begin(), env.end());
     run.env["PYTHONUNBUFFERED"] = "1";
     run.timeout = limit;

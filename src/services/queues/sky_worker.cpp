@@ -218,7 +218,7 @@ bool python_has_opencv(const std::string& python)
 {
     util::ProcessOptions probe;
     probe.program = python;
-    probe.args = {"-c", "import cv2"};
+    probe.args = photo_qc::isolated_python_args({"-c", "import cv2"});
     probe.timeout = std::chrono::seconds(60);
     auto ran = util::run_process(probe);
     return ran && ran->success();

@@ -32,10 +32,16 @@ std::optional<std::string> run_helper(const App& app, std::vector<std::string> w
     if (!python || script.empty()) {
         return std::nullopt;
     }
+    fs::path helper(script);
+    if (!photo_qc::scripts_are_ours(helper.parent_path(), util::path_text(helper.filename()))) {
+        return std::nullopt;
+    }
     util::ProcessOptions run;
     run.program = *python;
-    run.args.push_back(script);
-    run.args.insert(run.args.end(), words.begin(), words.end());
+    // The isolation drops PYTHONDONTWRITEBYTECODE, so the option says it too.
+    std::vector<std::string> args = {"-B", script};
+    args.insert(args.end(), words.begin(), words.end());
+    run.args = photo_qc::isolated_python_args(std::move(args));
     run.env.emplace("PYTHONDONTWRITEBYTECODE", std::string("1"));
     run.timeout = timeout;
     auto result = util::run_process(run);

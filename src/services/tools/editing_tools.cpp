@@ -71,10 +71,11 @@ Probed run_probe(const std::string& python, const char* program, std::chrono::mi
 {
     util::ProcessOptions run;
     run.program = python;
-    run.args = {"-c", program};
+    std::vector<std::string> args = {"-c", program};
     for (const auto& module : needed_modules()) {
-        run.args.push_back(module);
+        args.push_back(module);
     }
+    run.args = photo_qc::isolated_python_args(std::move(args));
     run.timeout = limit;
     run.output_cap = 64 * 1024;
     auto result = util::run_process(run);

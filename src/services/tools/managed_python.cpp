@@ -2,6 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/update_signature.hpp"
+#include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
@@ -242,7 +243,7 @@ PythonCommand plain_command(std::string program, std::vector<std::string> args)
 PythonCommand python_with(const fs::path& python, std::vector<std::string> args)
 {
     PythonCommand command = clean_python_env(python.string());
-    command.args = std::move(args);
+    command.args = photo_qc::isolated_python_args(std::move(args));
     return command;
 }
 

@@ -3,11 +3,15 @@
 #include "services/app/app.hpp"
 #include "services/tools/qc_scripts.hpp"
 #include "util/file.hpp"
+#include "util/guarded.hpp"
+#include "util/log.hpp"
 #include "util/owned_path.hpp"
 #include "util/text.hpp"
 
 #include <cstdlib>
 #include <fmt/core.h>
+#include <iterator>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -46,7 +50,76 @@ std::optional<bool> holds_every_script(const fs::path& downloaded, const fs::pat
     return true;
 }
 
+// What a script may import besides itself: the modules beside it, and every compiled module.
+bool imported(const fs::path& entry, bool compiled_folder)
+{
+    return compiled_folder || entry.extension() == ".py" || entry.filename() == "__pycache__";
+}
+
+bool imported_entries_are_ours(const fs::path& folder, bool compiled_folder = false)
+{
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (!imported(entry, compiled_folder)) {
+            continue;
+        }
+        if (!util::others_cannot_change(entry)) {
+            return false;
+        }
+        if (!compiled_folder && entry.filename() == "__pycache__" &&
+            !imported_entries_are_ours(entry, true)) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
+// Said once for each folder in the program's life, not at every look-up.
+void note_passed_over(const fs::path& folder)
+{
+    static util::Guarded<std::set<std::string>> noted;
+    std::string text = util::path_text(folder);
+    if (noted.lock()->insert(text).second) {
+        util::log("qc", "passed over the QC scripts in {}: other users can change them", text);
+    }
+}
+
 } // namespace
+
+bool scripts_are_ours(const fs::path& folder, std::string_view file_name)
+{
+    return util::others_cannot_change(folder) && util::others_cannot_change(folder / file_name) &&
+           imported_entries_are_ours(folder);
+}
+
+std::vector<std::string> isolated_python_args(std::vector<std::string> args)
+{
+    bool program_option = false;
+    bool no_bytecode = false;
+    for (const auto& arg : args) {
+        if (arg == "-c" || arg == "-m") {
+            program_option = true;
+            break;
+        }
+        if (!arg.starts_with('-')) {
+            break;
+        }
+        no_bytecode = no_bytecode || arg == "-B";
+    }
+    std::vector<std::string> isolated =
+        program_option ? std::vector<std::string>{"-I"} : std::vector<std::string>{"-E", "-s"};
+    // The isolation drops PYTHONDONTWRITEBYTECODE too, which keeps compiled modules out of the
+    // scripts' folder where it is set: the option says it instead.
+    if (const char* set = std::getenv("PYTHONDONTWRITEBYTECODE");
+        !program_option && set != nullptr && *set != '\0' && !no_bytecode) {
+        isolated.emplace_back("-B");
+    }
+    isolated.insert(isolated.end(), std::make_move_iterator(args.begin()),
+                    std::make_move_iterator(args.end()));
+    return isolated;
+}
 
 ScriptFolders script_folders(const App& app)
 {
@@ -104,26 +177,23 @@ std::optional<fs::path> scripts_dir_with(const ScriptFolders& folders, std::stri
     } else {
         candidates.push_back(*folders.shipped);
     }
-    for (const auto& candidate : candidates) {
-        if (regular_file_at(candidate / file_name)) {
-            return candidate;
-        }
-    }
-    // Folders the application neither made nor was given: whatever lies there runs only when
-    // nobody else could have put it there.
-    std::vector<fs::path> found_lying_around;
+    // Folders the application neither made nor was given, after those it did.
     if (folders.working_dir) {
-        found_lying_around = development_layout(*folders.working_dir);
+        for (auto& candidate : development_layout(*folders.working_dir)) {
+            candidates.push_back(std::move(candidate));
+        }
     }
     if (folders.home) {
-        found_lying_around.push_back(*folders.home / "Documents" / "quorvane" / "scripts" / "photo-qc");
+        candidates.push_back(*folders.home / "Documents" / "quorvane" / "scripts" / "photo-qc");
     }
-    for (const auto& candidate : found_lying_around) {
-        // The folder itself may not even be sticky: a script finds its modules beside it.
-        if (regular_file_at(candidate / file_name) && util::others_cannot_change(candidate) &&
-            util::others_cannot_change(candidate / file_name)) {
+    for (const auto& candidate : candidates) {
+        if (!regular_file_at(candidate / file_name)) {
+            continue;
+        }
+        if (scripts_are_ours(candidate, file_name)) {
             return candidate;
         }
+        note_passed_over(candidate);
     }
     return std::nullopt;
 }

@@ -44,8 +44,9 @@ ScriptFolders runnable_script_folders(const App& app);
 // The first folder that holds the script as a regular file (links followed), or none: the
 // override, then the downloaded copy before the shipped one only when it carries every script
 // the shipped one does (else the shipped one alone), then the development layout, then
-// "Documents/quorvane/scripts/photo-qc" in the home folder. The last two count only where no
-// other user can change the script or a folder on the way to it.
+// "Documents/quorvane/scripts/photo-qc" in the home folder. A folder counts only where no other
+// user can change what its script runs (scripts_are_ours); the next one is tried otherwise, and
+// the log names a folder passed over for that once.
 std::optional<std::filesystem::path> scripts_dir_with(const ScriptFolders& folders,
                                                       std::string_view file_name);
 // The same over this application's folders for a script that is run (runnable_script_folders).
@@ -83,6 +84,17 @@ inline constexpr std::string_view k_tools_not_set_up =
 // The variable that tells the scripts which take photos or folders from a shared place where
 // the Dropbox folder is, so that they take nothing from outside it and write nothing there.
 inline constexpr const char* k_dropbox_variable = "PALOMEX_DROPBOX_DIR";
+
+// The arguments of one of our Pythons with the options that keep out what others can place on
+// its import path: the working folder, the user's site folder and the PYTHON* variables. A
+// program given with -c or -m runs isolated (-I); a script keeps only its own folder first on
+// the path, where it finds its modules, and which scripts_dir_with takes only where nobody else
+// can change it (-E -s, and -B where this process has PYTHONDONTWRITEBYTECODE set).
+std::vector<std::string> isolated_python_args(std::vector<std::string> args);
+
+// Whether nobody but this user and the superuser can change what a script of the folder runs: the
+// folder, the script and the modules and compiled modules beside it that it may import.
+bool scripts_are_ours(const std::filesystem::path& folder, std::string_view file_name);
 
 // "Couldn't start Python: {reason}", the system's reason taken from the runner's failure
 // "{python}: {reason}".

@@ -461,7 +461,7 @@ util::Result<std::optional<std::string>> update_scripts(App& app, const RenamePa
 
 void script_update_thread(App& app)
 {
-    script_update_thread(app, [&app](std::chrono::seconds wait) { return app.sleep_for(wait); });
+    script_update_thread(app, [sleep = app_sleep(app)](std::chrono::seconds wait) { return sleep(wait); });
 }
 
 void script_update_thread(App& app, const std::function<bool(std::chrono::seconds)>& sleep)

@@ -1,6 +1,7 @@
 #include "services/tools/qc_worker.hpp"
 
 #include "services/app/app.hpp"
+#include "services/app/config_store.hpp"
 #include "services/tools/editing_tools.hpp"
 #include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
@@ -36,6 +37,8 @@ struct WorkerSlot {
 struct Started {
     util::ChildProcess child;
     fs::path folder;
+    // The Dropbox folder the worker was given, the only one whose photos it reads.
+    std::string dropbox;
 };
 
 void rotate_log(const fs::path& log)
@@ -62,7 +65,7 @@ std::optional<Started> start_worker(App& app)
         return std::nullopt;
     }
     rotate_log(*log);
-    util::UniqueFd out(::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    util::UniqueFd out = util::open_private_log(*log);
     if (!out.valid()) {
         return std::nullopt;
     }
@@ -72,8 +75,11 @@ std::optional<Started> start_worker(App& app)
     }
     util::SpawnOptions options;
     options.program = *status.path;
-    options.args = {(*folder / "qc_worker.py").string(), "--socket", socket->string(), "--watch-parent"};
+    options.args = photo_qc::isolated_python_args(
+        {(*folder / "qc_worker.py").string(), "--socket", socket->string(), "--watch-parent"});
     options.cwd = *folder;
+    std::string dropbox = config_store::dropbox_root(app);
+    options.env[photo_qc::k_dropbox_variable] = dropbox;
     options.stdout_fd = out.get();
     options.stderr_fd = err.get();
     // The helper's own watch misses a starter that dies while it is still loading; the kernel's
@@ -83,18 +89,22 @@ std::optional<Started> start_worker(App& app)
     if (!child) {
         return std::nullopt;
     }
-    return Started{std::move(*child), *folder};
+    return Started{std::move(*child), *folder, std::move(dropbox)};
 }
 
-enum class Watched { ended, stopped };
+enum class Watched { ended, stopped, moved };
 
-// Checks the worker every 10 s until it ends or is taken out by a stop.
-Watched watch(App& app, WorkerSlot& slot, const KeeperHooks& hooks)
+// Checks the worker every 10 s until it ends, is taken out by a stop, or serves a Dropbox folder
+// that is no longer the one set (it is stopped then, to start anew on the new one).
+Watched watch(App& app, WorkerSlot& slot, const KeeperHooks& hooks, std::string_view dropbox)
 {
     while (true) {
         if (!hooks.sleep(Wait::watch, k_watch_interval)) {
             (void)stop_warm_helper(app);
             return Watched::stopped;
+        }
+        if (config_store::dropbox_root(app) != dropbox) {
+            return stop_warm_helper(app) ? Watched::moved : Watched::stopped;
         }
         std::lock_guard lock(slot.mutex);
         if (!slot.child) {
@@ -148,8 +158,12 @@ void warm_helper_thread(App& app, const KeeperHooks& hooks)
             std::lock_guard lock(slot.mutex);
             slot.child = std::move(started->child);
         }
-        if (watch(app, slot, hooks) == Watched::stopped) {
+        Watched watched = watch(app, slot, hooks, started->dropbox);
+        if (watched == Watched::stopped) {
             return;
+        }
+        if (watched == Watched::moved) {
+            continue;
         }
         back_off = next_back_off(back_off, app.clock().steady_now() - started_at);
         if (!hooks.sleep(Wait::back_off, back_off)) {

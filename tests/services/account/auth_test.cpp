@@ -1,8 +1,12 @@
 #include "services/account/auth.hpp"
 #include "services/app/config_store.hpp"
+#include "services/app/worker.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace auth = services::auth;
@@ -107,6 +111,40 @@ TEST_F(AuthTest, ASuccessWithoutTheFlagStoresFalse)
     fake.answer("POST", k_login, FakeAnswer::json(201, {{"apiKey", "k"}, {"hasAutoEnhanceKey", nullptr}}));
     EXPECT_EQ(auth::login(*t, "a@b.c", "pw")["success"], true);
     EXPECT_FALSE(cs::has_auto_enhance_key(*t));
+}
+
+// A worker of the service's work that found nobody signed in waits minutes before its next pass;
+// a sign-in (by password or in the browser, both stored here) wakes it at once, also one made
+// while that pass still ran.
+TEST(Auth, ASignInWakesTheWorkersOfTheServicesWork)
+{
+    using namespace std::chrono_literals;
+    for (bool during_the_pass : {false, true}) {
+        SCOPED_TRACE(during_the_pass ? "signed in during a pass" : "signed in while it waits");
+        std::atomic<int> passes{0};
+        TestApp t;
+        t->start_thread([&] {
+            services::run_worker({
+                .area = "test",
+                .first_wait = std::nullopt,
+                .pass =
+                    [&] {
+                        if (++passes == 1 && during_the_pass) {
+                            auth::store_account(*t, "key-7", std::nullopt, false);
+                        }
+                        return std::chrono::milliseconds(10min);
+                    },
+                .failed = "a pass ended with an error",
+                .after_failure = 10min,
+                .sleep = services::app_sleep(*t),
+            });
+        });
+        ASSERT_TRUE(testing_support::eventually([&] { return passes >= 1; }));
+        if (!during_the_pass) {
+            auth::store_account(*t, "key-7", std::nullopt, false);
+        }
+        EXPECT_TRUE(testing_support::eventually([&] { return passes == 2; }));
+    }
 }
 
 TEST(Auth, NoServiceIsANetworkError)

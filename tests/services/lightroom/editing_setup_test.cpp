@@ -68,8 +68,10 @@ struct SetupPass : ::testing::Test {
     fs::path python_without_anthropic()
     {
         fs::path python = scripts / "python3";
-        write_text(python, "#!/bin/sh\ncase \"$2\" in\n  *\"('torch', 'transformers')\"*) exit 0;;\n"
-                           "  *) printf anthropic;;\nesac\n");
+        // Run isolated, as every probe must be; any other run fails.
+        write_text(python,
+                   "#!/bin/sh\ncase \"$1 $2 $3\" in\n  \"-I -c \"*\"('torch', 'transformers')\"*) exit 0;;\n"
+                   "  \"-I -c \"*) printf anthropic;;\n  *) exit 9;;\nesac\n");
         fs::permissions(python, fs::perms::owner_all);
         return python;
     }

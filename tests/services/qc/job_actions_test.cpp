@@ -172,7 +172,8 @@ class Collection : public JobActions {
         write_text(
             scripts / "show-collection.py",
             "import json, os, sys\n"
-            "json.dump({'argv': sys.argv[1:], 'unbuffered': os.environ.get('PYTHONUNBUFFERED')}, open(" +
+            "json.dump({'argv': sys.argv[1:], 'unbuffered': os.environ.get('PYTHONUNBUFFERED'),\n"
+            "           'sheltered': bool(sys.flags.ignore_environment and sys.flags.no_user_site)}, open(" +
                 util::dump_json(argv_log.string()) + ", 'w'))\n" + std::string(body) + "\n");
     }
 
@@ -217,6 +218,7 @@ TEST_F(Collection, TheNameGoesToTheScriptAsOneArgumentAndLightroomComesToTheFron
     EXPECT_EQ((*seen)["argv"].size(), 1u);
     EXPECT_EQ((*seen)["argv"][0], "12 Elm Road; $(touch pwned) \"quoted\"");
     EXPECT_EQ((*seen)["unbuffered"], "1");
+    EXPECT_TRUE((*seen)["sheltered"]);
     EXPECT_FALSE(fs::exists(app.root / "pwned"));
     auto calls = desktop.launcher.calls();
     ASSERT_EQ(calls.size(), 1u);

@@ -1,6 +1,7 @@
 // The service's QC queue: the client's requests and replies, and the poller's passes against the
 // fake service with the stand-in run-qc.py.
 #include "platform/notifications.hpp"
+#include "services/account/auth.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
 #include "services/jobs/jobs.hpp"
@@ -9,6 +10,7 @@
 #include "services/queues/qc_queue_poller.hpp"
 #include "support/desktop_stand_ins.hpp"
 #include "support/editing_tools_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_qc_queue.hpp"
 #include "support/lightroom_fixtures.hpp"
 #include "support/qc_run_fixtures.hpp"
@@ -294,9 +296,10 @@ TEST_F(QcQueuePass, APassClaimsNothingWhenSomethingStandsInTheWay)
     };
     const std::vector<std::string> listed = {"12 Elm Road"};
     fs::path probe_python = t.root / "probing-python3";
-    write_text(probe_python,
-               "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, sys\"*) echo torch; exit 0;;\n"
-               "esac\nexec /usr/bin/python3 \"$@\"\n");
+    write_text(
+        probe_python,
+        "#!/bin/sh\ncase \"$1 $2 $3\" in\n  \"-I -c import importlib.util, sys\"*) echo torch; exit 0;;\n"
+        "esac\nexec /usr/bin/python3 \"$@\"\n");
     fs::permissions(probe_python, fs::perms::owner_all);
     const std::vector<Case> cases = {
         {"editing off here",
@@ -435,6 +438,19 @@ TEST_F(QcQueuePass, TheThreadWaitsTwentySecondsThenAsEachPassAsks)
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{qc::k_queue_first_wait, qc::k_queue_missing,
                                                         qc::k_queue_missing}));
     EXPECT_EQ(t->qc_state().queue_available.snapshot(), services::QueueAvailability::no);
+}
+
+// Started signed out, the thread would ask first after its 20 s and then wait ten minutes more:
+// a sign-in has it ask at once.
+TEST_F(QcQueuePass, ASignInHasTheThreadAskForTheQueueAtOnce)
+{
+    services::config_store::set_api_key(*t, "");
+    queue(util::Json::array());
+    t->start_thread([this] { qc::qc_queue_thread(*t); });
+    services::auth::store_account(*t, "key-2", std::nullopt, false);
+    EXPECT_TRUE(testing_support::eventually(
+        [this] { return !service.requests_to("GET", "/api/desktop/qc-queue").empty(); },
+        qc::k_queue_first_wait * 3 / 4));
 }
 
 TEST_F(QcQueuePass, APassThatThrowsIsLoggedAndTheQueueGoesOn)

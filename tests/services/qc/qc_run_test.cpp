@@ -87,9 +87,9 @@ class QcRunStart : public testing::Test, protected testing_support::QcRunFixture
 TEST_F(QcRunStart, EachCheckRefusesWithItsSentenceAndRecordsNothing)
 {
     fs::path probe_python = t.root / "probing-python3";
-    write_text(probe_python,
-               "#!/bin/sh\ncase \"$2\" in\n  \"import importlib.util, sys\"*) echo torch,rawpy; exit 0;;\n"
-               "esac\nexec /usr/bin/python3 \"$@\"\n");
+    write_text(probe_python, "#!/bin/sh\ncase \"$1 $2 $3\" in\n  \"-I -c import importlib.util, sys\"*) echo "
+                             "torch,rawpy; exit 0;;\n"
+                             "esac\nexec /usr/bin/python3 \"$@\"\n");
     fs::permissions(probe_python, fs::perms::owner_all);
     fs::path private_python = *t->paths().app_data / "python" / "bin" / "python3";
     struct Case {
@@ -169,6 +169,7 @@ TEST_F(QcRunStart, ARunIsStartedWithItsCommandLineRecordedAndFinishedWithTheCoun
     EXPECT_EQ(argv, (std::vector<std::string>{(scripts / "run-qc.py").string(), shoot.string(), "--progress",
                                               progress.string(), "--collection", "Elm Road"}));
     EXPECT_EQ(runs[0]["env"]["PYTHONUNBUFFERED"], "1");
+    EXPECT_TRUE(runs[0]["sheltered"]);
 
     EXPECT_EQ(run.status, QcRunStatus::done);
     EXPECT_EQ(run.shoot, "Elm Road");
@@ -185,6 +186,7 @@ TEST_F(QcRunStart, ARunIsStartedWithItsCommandLineRecordedAndFinishedWithTheCoun
     EXPECT_EQ(log_lines(run).size(), 5u);
     EXPECT_EQ(progress_lines(*id).size(), 5u);
     EXPECT_EQ(run.log_path, (*t->paths().app_data / "qc-logs" / (*id + ".log")).string());
+    EXPECT_EQ(fs::status(run.log_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // The end goes to the queue under the booking id, and the user is told.
     ASSERT_TRUE(

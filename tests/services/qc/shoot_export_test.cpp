@@ -91,7 +91,8 @@ constexpr const char* k_stand_in = R"(import json, os, sys
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "ran.json"), "w") as f:
     json.dump({"args": sys.argv[1:], "unbuffered": os.environ.get("PYTHONUNBUFFERED"),
-               "dropbox": os.environ.get("PALOMEX_DROPBOX_DIR")}, f)
+               "dropbox": os.environ.get("PALOMEX_DROPBOX_DIR"),
+               "sheltered": bool(sys.flags.ignore_environment and sys.flags.no_user_site)}, f)
 say = json.load(open(os.path.join(here, "say.json")))
 for line in say.get("out", []):
     print(line)
@@ -153,6 +154,7 @@ TEST_F(ShootExport, TheScriptGetsItsArgumentsAndItsLinesBecomeTheResult)
     // The first argument is Python's own.
     EXPECT_EQ(ran()["args"], util::Json(expected_args.begin() + 2, expected_args.end()));
     EXPECT_EQ(ran()["unbuffered"], "1");
+    EXPECT_TRUE(ran()["sheltered"]);
     // The script exports only photos inside Dropbox, and only into it.
     EXPECT_EQ(ran()["dropbox"], dropbox.path().string());
 

@@ -155,6 +155,7 @@ TEST_F(InHouseRunner, LocalJobsRunHigherPriorityFirstWithTheirCommandLineAndLeav
                                                             qc::progress_file_path(*t, run.id).string(),
                                                             "--categories", "interior,exterior"}));
     EXPECT_EQ(testing_support::recorded_runs(record)[0]["env"]["PYTHONUNBUFFERED"], "1");
+    EXPECT_TRUE(testing_support::recorded_runs(record)[0]["sheltered"]);
     EXPECT_EQ(queued_folders(), std::vector<std::string>{low.raw_folder});
     ASSERT_TRUE(eventually([&] { return notices().size() >= 2; }));
     EXPECT_EQ(notices()[0],

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -593,8 +594,8 @@ TEST(PublishWorker, OnlyAConfirmedDeliveryIsReportedAsDelivered)
 TEST(PublishWorker, AnItemThatIsNotClaimedOrWhosePhaseIsUnknownIsLeftAlone)
 {
     const std::string passed_over =
-        "[publish] passed over a publish item that has no id (collection \"12 Oak St - Smith, Jones\", "
-        "phase publish)\n";
+        "[publish] the queue's reply: passed over an item that has no id (collection \"12 Oak St - Smith, "
+        "Jones\", phase publish)\n";
     struct Case {
         const char* name;
         util::Json items;
@@ -641,6 +642,24 @@ TEST(PublishWorker, AnItemThatIsNotClaimedOrWhosePhaseIsUnknownIsLeftAlone)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), passed_over);
     EXPECT_EQ(s.posted("r-1", "ack").size(), 2U);
     EXPECT_EQ(s.posted("r-1", "hold").size(), 1U);
+}
+
+TEST(PublishWorker, AReplyOfManyItemsWithoutAnIdIsOneLineOfTheLog)
+{
+    util::Json items = util::Json::array();
+    for (int i = 0; i < 3000; ++i) {
+        items.push_back(queued_publish_item("", {{"collection", fmt::format("{} Oak St", i)}}));
+    }
+    items.push_back(queued_publish_item("r-1"));
+    PublishStand s(publish_queue_of(items, {{"refuse", {{"r-1", {{"ack", 409}}}}}}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.pass(), 1s);
+    EXPECT_EQ(s.pass(), 1s);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "[publish] the queue's reply: passed over 3000 items that have no id (the first: collection \"0 "
+        "Oak St\", phase publish)\n");
+    EXPECT_EQ(s.posted("r-1", "ack").size(), 2U);
 }
 
 TEST(PublishWorker, NothingIsClaimedUntilLightroomsPlugInAnswers)

@@ -66,6 +66,7 @@ TEST_F(SkyScriptRun, ASuccessfulRunGivesStandardOutputThenStandardErrorLines)
     ASSERT_EQ(runs.size(), 1U);
     EXPECT_EQ(runs[0]["argv"], (util::Json{(folder / "sky.py").string(), "a b", "--out", "x"}));
     EXPECT_EQ(runs[0]["env"]["PYTHONUNBUFFERED"], "1");
+    EXPECT_TRUE(runs[0]["sheltered"]);
 }
 
 TEST_F(SkyScriptRun, AFailedRunTakesItsSentenceFromItsLinesStandardErrorLast)

@@ -106,7 +106,7 @@ TEST_F(EditingTools, TheOverrideIsProbedForTheRequiredModules)
     }
     EXPECT_EQ(read_text(pointer()), (dir / "override python").string() + "\n");
     EXPECT_EQ(read_text(dir / "override python.args"),
-              "-c\nimport importlib.util, sys\nprint(','.join(m for m in sys.argv[1:] if "
+              "-I\n-c\nimport importlib.util, sys\nprint(','.join(m for m in sys.argv[1:] if "
               "importlib.util.find_spec(m) "
               "is None))\ncv2\nnumpy\nPIL\n");
 }

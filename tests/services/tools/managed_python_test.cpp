@@ -123,10 +123,12 @@ TEST_F(PythonSetup, FromTheArchiveToAReadyPythonInTheCleanEnvironment)
     EXPECT_EQ(record_now().step, "Checking");
     EXPECT_EQ(record_now().done_bytes, mp::k_total_bytes);
 
-    // pip, the model and the check each ran on the unpacked Python, in that order, cleaned.
+    // pip, the model and the check each ran on the unpacked Python, in that order, cleaned and
+    // isolated.
     auto ran = testing_support::recorded_runs(record);
     ASSERT_EQ(ran.size(), 3U);
-    std::vector<std::string> pip = {"-m",
+    std::vector<std::string> pip = {"-I",
+                                    "-m",
                                     "pip",
                                     "install",
                                     "--disable-pip-version-check",
@@ -141,15 +143,15 @@ TEST_F(PythonSetup, FromTheArchiveToAReadyPythonInTheCleanEnvironment)
                                     "-r",
                                     (work / "requirements.lock").string()};
     EXPECT_EQ(ran[0]["argv"], util::Json(pip));
-    EXPECT_EQ(ran[1]["argv"][1],
+    EXPECT_EQ(ran[1]["argv"][2],
               "from huggingface_hub import snapshot_download\n"
               "snapshot_download(\"nvidia/segformer-b4-finetuned-ade-512-512\", revision=\"" +
                   config.model_revision +
                   "\",\n"
                   "allow_patterns=['config.json', 'preprocessor_config.json', 'pytorch_model.bin'])");
-    EXPECT_EQ(ran[2]["argv"],
-              util::Json::array({"-c", "import cv2, numpy, PIL, scipy, rawpy, torch, transformers, "
-                                       "anthropic, pymobiledevice3"}));
+    EXPECT_EQ(ran[2]["argv"], util::Json::array({"-I", "-c",
+                                                 "import cv2, numpy, PIL, scipy, rawpy, torch, transformers, "
+                                                 "anthropic, pymobiledevice3"}));
     for (const auto& run : ran) {
         EXPECT_EQ(run["env"], util::Json({{"PYTHONNOUSERSITE", "1"},
                                           {"PIP_CONFIG_FILE", "/dev/null"},

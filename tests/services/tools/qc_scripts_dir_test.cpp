@@ -183,12 +183,63 @@ TEST(ScriptsDirWith, TakesAScriptFoundLyingAroundOnlyWhereNobodyElseCanChangeIt)
         EXPECT_EQ(qc::scripts_dir_with(tree.folders, "run-qc.py").has_value(), c.found) << c.name;
         fs::permissions(tree.root / c.changed, fs::perms::owner_all);
     }
-    // The override and the application's own copies are taken as they are.
-    ScriptTree tree;
-    tree.put("shipped", {"brackets.py"});
-    fs::permissions(tree.root.path(), fs::perms::all);
-    EXPECT_EQ(qc::scripts_dir_with(tree.folders, "brackets.py"), tree.folder("shipped"));
-    fs::permissions(tree.root.path(), fs::perms::owner_all);
+}
+
+// The override and the application's own copies are held to the same rule: a script runs its
+// modules and their compiled forms too, so none of them may be open to others either.
+TEST(ScriptsDirWith, TakesNoFolderWhoseScriptsOthersCanChangeAndTriesTheNext)
+{
+    struct Case {
+        const char* name;
+        std::string role;
+        std::string changed; // below the role's folder; "" for the folder itself
+        fs::perms mode;
+        std::optional<std::string> expected;
+    };
+    const auto open_folder = fs::perms::all;
+    const auto open_file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write;
+    const Case cases[] = {
+        {"the override, left open to all", "override", "", open_folder, "downloaded"},
+        {"the downloaded copy's module beside the script", "downloaded", "qc_common.py", open_file,
+         "shipped"},
+        {"the shipped copy's script", "shipped", "run-qc.py", open_file, std::nullopt},
+        {"the shipped copy's compiled modules' folder", "shipped", "__pycache__", open_folder, std::nullopt},
+        {"a compiled module of the shipped copy", "shipped", "__pycache__/qc_common.cpython-311.pyc",
+         fs::perms::owner_read | fs::perms::group_write, std::nullopt},
+        {"a file no script imports", "shipped", "notes.txt", open_file, "shipped"},
+        {"the shipped copy as it should be", "shipped", "run-qc.py", fs::perms::owner_all, "shipped"},
+    };
+    const std::vector<std::string> scripts = {"run-qc.py", "qc_common.py", "notes.txt",
+                                              "__pycache__/qc_common.cpython-311.pyc"};
+    for (const auto& c : cases) {
+        ScriptTree tree;
+        for (const char* role : {"override", "downloaded", "shipped"}) {
+            tree.put(role, scripts);
+        }
+        tree.folders.override_dir = tree.folder("override").string();
+        if (c.role != "override") {
+            // An override that holds no such script is passed over in any case.
+            fs::remove(tree.folder("override") / "run-qc.py");
+        }
+        if (c.role == "shipped") {
+            fs::remove(tree.folder("downloaded") / "run-qc.py");
+        }
+        fs::path changed = c.changed.empty() ? tree.folder(c.role) : tree.folder(c.role) / c.changed;
+        fs::permissions(changed, c.mode);
+        testing::internal::CaptureStderr();
+        auto got = qc::scripts_dir_with(tree.folders, "run-qc.py");
+        (void)qc::scripts_dir_with(tree.folders, "run-qc.py");
+        std::string said = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(*got, tree.folder(*c.expected)) << c.name;
+        }
+        // The folder passed over is named once, not at every look-up.
+        std::string named = "[qc] passed over the QC scripts in " + tree.folder(c.role).string() +
+                            ": other users can change them\n";
+        EXPECT_EQ(said, c.expected == c.role ? "" : named) << c.name;
+        fs::permissions(changed, fs::perms::owner_all);
+    }
 }
 
 TEST(ScriptsDirWith, PassesOverAScriptLyingAroundInAFolderOfAnotherUser)

@@ -1,7 +1,9 @@
 // The warm QC worker: its command line and log, the keeper's back-off on the fake clock, and the
 // stop that kills a worker which ignores SIGTERM.
+#include "services/app/config_store.hpp"
 #include "services/tools/qc_worker.hpp"
 #include "support/editing_tools_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/lightroom_fixtures.hpp"
 #include "support/scoped_process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +126,7 @@ TEST_F(WarmWorker, StartsTheWorkerOnTheToolsPythonAndRestartsItWithTheBackOff)
     EXPECT_EQ(ran[0]["argv"], util::Json::array({(scripts / "qc_worker.py").string(), "--socket",
                                                  (data / "qc-worker.sock").string(), "--watch-parent"}));
     EXPECT_EQ(ran[0]["cwd"], fs::canonical(scripts.path()).string());
+    EXPECT_TRUE(ran[0]["sheltered"]);
     EXPECT_NE(out.find("[qc] warm helper started (pid "), std::string::npos) << out;
     EXPECT_NE(out.find(") from " + scripts.path().string() + "\n"), std::string::npos) << out;
     EXPECT_NE(err.find("[qc] warm helper stopped: exit status: 0\n"), std::string::npos) << err;
@@ -135,6 +138,35 @@ TEST_F(WarmWorker, StartsTheWorkerOnTheToolsPythonAndRestartsItWithTheBackOff)
         ++hellos;
     }
     EXPECT_EQ(hellos, 6U);
+    EXPECT_EQ(fs::status(data / "qc-worker.log").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(WarmWorker, TheWorkerIsGivenTheDropboxFolderAndStartedAnewWhenAnotherIsSet)
+{
+    testing_support::install_ready_python(*t);
+    services::config_store::set_value(*t, "dropboxRoot", "/shared/Dropbox");
+    worker({{"sleep_ms", -1}, {"env_keys", {"PALOMEX_DROPBOX_DIR"}}});
+    std::vector<qw::Wait> asked;
+    qw::warm_helper_thread(*t, {[&](qw::Wait kind, std::chrono::seconds) {
+        asked.push_back(kind);
+        if (asked.size() % 2 == 0) {
+            // The worker has started and said what it was given.
+            EXPECT_TRUE(testing_support::eventually([&] { return starts() == asked.size() / 2; }));
+        }
+        if (asked.size() == 2) {
+            services::config_store::set_value(*t, "dropboxRoot", "/shared/Dropbox 2");
+        }
+        std::this_thread::sleep_for(20ms);
+        return asked.size() < 4;
+    }});
+    auto ran = testing_support::recorded_runs(record);
+    ASSERT_EQ(ran.size(), 2U);
+    EXPECT_EQ(ran[0]["env"]["PALOMEX_DROPBOX_DIR"], "/shared/Dropbox");
+    EXPECT_EQ(ran[1]["env"]["PALOMEX_DROPBOX_DIR"], "/shared/Dropbox 2");
+    // No back-off between the two: the first did not fail.
+    EXPECT_EQ(asked,
+              (std::vector<qw::Wait>{qw::Wait::watch, qw::Wait::watch, qw::Wait::watch, qw::Wait::watch}));
 }
 
 TEST_F(WarmWorker, AWorkerThatRanLongIsRestartedSoonAndTheBackOffStartsOver)
@@ -184,6 +216,10 @@ TEST_F(WarmWorker, ALogPastFiveMillionBytesIsMovedAsideBeforeAStart)
         bool moved = size > 5'000'000;
         EXPECT_EQ(fs::exists(data / "qc-worker.log.1"), moved) << size;
         EXPECT_EQ(fs::file_size(data / "qc-worker.log"), (moved ? 0 : size) + std::string("fresh\n").size())
+            << size;
+        // A log left readable to others by an older version is this user's only from now on.
+        EXPECT_EQ(fs::status(data / "qc-worker.log").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write)
             << size;
     }
 }
