@@ -274,4 +274,39 @@ std::string path_text(const fs::path& path)
     return to_valid_utf8(path.native());
 }
 
+std::string folder_failure(const std::filesystem::path& folder, const std::error_code& error)
+{
+    std::string why;
+    switch (error.value()) {
+    case ENOTDIR:
+    case EEXIST:
+        why = "a file has the name of the folder or of a folder it goes in";
+        break;
+    case EACCES:
+    case EPERM:
+        why = "Palomex isn't allowed to write there";
+        break;
+    case ENOSPC:
+    case EDQUOT:
+        why = "the disk is full";
+        break;
+    case EROFS:
+        why = "that disk can only be read";
+        break;
+    case ENOENT:
+        why = "a folder it goes in isn't there";
+        break;
+    case ENAMETOOLONG:
+        why = "its name is too long";
+        break;
+    default:
+        why = error.message();
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z' &&
+            !(why.size() > 1 && why[1] >= 'A' && why[1] <= 'Z')) {
+            why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        }
+    }
+    return fmt::format("Couldn't make the folder {}: {}", path_text(folder), why);
+}
+
 } // namespace util

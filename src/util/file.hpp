@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace util {
 
@@ -64,5 +65,9 @@ std::string path_text(const std::filesystem::path& path);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+
+// Why a folder could not be made, as its user reads it: "Couldn't make the folder {path}: a
+// file is in the way of it" and the like for the common causes, the system's words otherwise.
+std::string folder_failure(const std::filesystem::path& folder, const std::error_code& error);
 
 } // namespace util

@@ -3,6 +3,7 @@
 #include "util/guarded.hpp"
 #include "util/own_temp.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -119,6 +120,29 @@ TEST(PathText, ReplacesInvalidUtf8)
     EXPECT_EQ(util::path_text(fs::path("/a/\xff.cr2")), "/a/\xEF\xBF\xBD.cr2");
     EXPECT_EQ(util::to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(util::to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"); // overlong "/"
+}
+
+TEST(FolderFailure, SaysTheCommonCausesInPlainWordsAndTheRestInTheSystemsOwn)
+{
+    struct Case {
+        int error;
+        const char* why;
+    };
+    const Case cases[] = {
+        {ENOTDIR, "a file has the name of the folder or of a folder it goes in"},
+        {EEXIST, "a file has the name of the folder or of a folder it goes in"},
+        {EACCES, "Palomex isn't allowed to write there"},
+        {ENOSPC, "the disk is full"},
+        {EROFS, "that disk can only be read"},
+        {ENOENT, "a folder it goes in isn't there"},
+        {EIO, "input/output error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::folder_failure("/media/work/Shoots/12 Oak St/RAW",
+                                       std::error_code(c.error, std::generic_category())),
+                  std::string("Couldn't make the folder /media/work/Shoots/12 Oak St/RAW: ") + c.why)
+            << c.error;
+    }
 }
 
 TEST(Guarded, HandleGivesAccessUnderTheLock)

@@ -86,7 +86,7 @@ util::Status make_folder(const fs::path& folder)
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        return util::fail(fmt::format("mkdir failed: {}", ec.message()));
+        return util::fail(util::folder_failure(folder, ec));
     }
     return {};
 }

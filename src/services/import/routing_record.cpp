@@ -171,7 +171,7 @@ void write_routing_record(App& app, const RoutingRecordInput& input)
         merge_routing_record(std::move(previous), input, util::format_rfc3339_local(instant));
     fs::create_directories(input.raw_folder, ec);
     if (ec) {
-        report_failure(shoot, fmt::format("mkdir failed: {}", ec.message()));
+        report_failure(shoot, util::folder_failure(input.raw_folder, ec));
         return;
     }
     if (auto replaced = replace_record(path, routing_record_text(record)); !replaced) {

@@ -316,7 +316,8 @@ TEST(CopyPhase, AFailureMidImportLeavesEarlierShootsWholeAndNoPartialFile)
         // A folder that cannot be made (also for a user whom permissions would not stop).
         {"the RAW folder cannot be made",
          [](Card& c) { write_text(c.root / "Shoots/2 Oak Ave/RAW", "a file"); },
-         "mkdir failed: Not a directory"},
+         "Couldn't make the folder {root}/Shoots/2 Oak Ave/RAW: a file has the name of the folder or of a "
+         "folder it goes in"},
     };
     for (const auto& k : cases) {
         Card c;
@@ -329,6 +330,9 @@ TEST(CopyPhase, AFailureMidImportLeavesEarlierShootsWholeAndNoPartialFile)
         std::string error = k.error;
         if (auto at = error.find("{card}"); at != std::string::npos) {
             error.replace(at, 6, c.card.string());
+        }
+        if (auto at = error.find("{root}"); at != std::string::npos) {
+            error.replace(at, 6, c.root.string());
         }
         EXPECT_EQ(result.error(), error) << k.name;
         EXPECT_TRUE(routes::read_routing_record(c.root / "Shoots/1 Main St/RAW")) << k.name;

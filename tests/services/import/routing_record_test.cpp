@@ -332,8 +332,9 @@ TEST(RoutingRecord, AFolderThatCannotBeWrittenIsReportedAndTheImportGoesOn)
     routes::write_routing_record(*t, input);
     ASSERT_EQ(notifications.shown.size(), 1u);
     EXPECT_EQ(notifications.shown[0].first, "Routing not recorded");
-    EXPECT_TRUE(notifications.shown[0].second.starts_with("12 Main St, Hove: mkdir failed: "))
-        << notifications.shown[0].second;
+    EXPECT_EQ(notifications.shown[0].second,
+              "12 Main St, Hove: Couldn't make the folder " + (t.root / "blocker" / "RAW").string() +
+                  ": a file has the name of the folder or of a folder it goes in");
 
     // A record that cannot be written whole (here: past the largest file this process may
     // write): the previous record stays as it was, and no temporary file is left.
