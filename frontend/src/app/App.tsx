@@ -11,6 +11,7 @@ import { timeMs } from "../logic/format";
 import { filesLeftOnCard } from "../logic/summary";
 import { JobListFeed } from "../logic/jobs";
 import { readImportedLanes, withCountedLanes, writeImportedLanes } from "../logic/importedLanes";
+import { KEYRING_NOTICE_KEY, LIGHTROOM_STEP_KEY, localStore, markSeen, sessionStore, wasSeen } from "../logic/seen";
 import { errorHint, failedWork, shootsFailure, type ShootsFailure } from "../logic/errors";
 import { ApiContext, LightroomContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
@@ -74,7 +75,13 @@ export function App({ api }: { api: NativeApi }) {
   );
   // Whether the sign-in outlives this run (a keyring keeps it); null until known.
   const [keepsSignIn, setKeepsSignIn] = useState<boolean | null>(null);
-  const [keyringNoticeSeen, setKeyringNoticeSeen] = useState(false);
+  const [keyringNoticeSeen, setKeyringNoticeSeen] = useState(() => wasSeen(localStore(), KEYRING_NOTICE_KEY));
+  const seeKeyringNotice = useCallback(() => {
+    markSeen(localStore(), KEYRING_NOTICE_KEY);
+    setKeyringNoticeSeen(true);
+  }, []);
+  // Started as the demo (the session says so).
+  const [demo, setDemo] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(() => new URLSearchParams(window.location.search).has("settings"));
   const [configCounter, setConfigCounter] = useState(0);
   const [importsFinished, setImportsFinished] = useState(0);
@@ -84,7 +91,11 @@ export function App({ api }: { api: NativeApi }) {
   const scanResult = useRef<ScanResult | null>(null);
   const [dropboxConfirmed, setDropboxConfirmed] = useState<boolean | undefined>(undefined);
   const [lightroomStepSkipped, setLightroomStepSkipped] = useState(false);
-  const [lightroomFinished, setLightroomFinished] = useState(false);
+  const [lightroomFinished, setLightroomFinished] = useState(() => wasSeen(sessionStore(), LIGHTROOM_STEP_KEY));
+  const finishLightroomStep = useCallback(() => {
+    markSeen(sessionStore(), LIGHTROOM_STEP_KEY);
+    setLightroomFinished(true);
+  }, []);
   const [lightroomSetup, setLightroomSetup] = useState(false);
   const [homeReady, setHomeReady] = useState(false);
   const [jobs, setJobs] = useState<Job[]>([]);
@@ -181,6 +192,7 @@ export function App({ api }: { api: NativeApi }) {
       .catch(() => undefined)
       .then(() => api.getSession())
       .then((session) => {
+        setDemo(session.demo === true);
         if (session.loggedIn) signedInAs(null, session.hasAutoEnhanceKey);
         else setView({ kind: "login" });
       })
@@ -429,7 +441,7 @@ export function App({ api }: { api: NativeApi }) {
       lightroomUpdatedAt={plugin.status?.updatedAt}
       onScan={startScan}
       progress={progress}
-      notice={keepsSignIn === false && !keyringNoticeSeen ? <KeyringNotice onSeen={() => setKeyringNoticeSeen(true)} /> : null}
+      notice={keepsSignIn === false && !keyringNoticeSeen ? <KeyringNotice demo={demo} onSeen={seeKeyringNotice} /> : null}
     />
   );
   let body;
@@ -438,12 +450,12 @@ export function App({ api }: { api: NativeApi }) {
       body = <LoadingView />;
       break;
     case "login":
-      body = <SignInView onLogin={login} />;
+      body = <SignInView onLogin={login} demo={demo} />;
       break;
     case "idle":
       if (idleChoice === "dropbox-setup") body = <DropboxSetupView onDone={bumpConfig} />;
       else if (idleChoice === "lightroom-setup")
-        body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={() => setLightroomFinished(true)} />;
+        body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={finishLightroomStep} />;
       else if (idleChoice === "home") body = home(shootsLoading);
       else body = null;
       break;
@@ -502,7 +514,7 @@ export function App({ api }: { api: NativeApi }) {
           <SetupDial step={prefsOpen && framed ? null : dialStep(view.kind, dropboxConfirmed, view.kind === "idle" && idleChoice === "lightroom-setup")} />
           <main class="content">
             {prefsOpen && framed ? (
-              <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} />
+              <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} jobs={jobs} />
             ) : (
               <>
                 {removedNotice && view.kind === "idle" && (

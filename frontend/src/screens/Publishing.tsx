@@ -1,10 +1,11 @@
 // Export a shoot's collection and deliver it to the client, from its row.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { useApi } from "../app/context";
+import { useApi, useLightroomInstalled } from "../app/context";
 import { Publisher, paymentTooltip, publishTexts, type PublishState } from "../logic/publishing";
 
 export function PublishControls(props: { collection: string; bookingId: string | null; delivered: boolean; compact?: boolean }) {
   const api = useApi();
+  const lightroom = useLightroomInstalled();
   const [state, setState] = useState<PublishState>({ kind: "idle", deliver: false });
   const [requirePayment, setRequirePayment] = useState(true);
   const publisher = useMemo(
@@ -28,7 +29,7 @@ export function PublishControls(props: { collection: string; bookingId: string |
   }, [publisher]);
 
   const canDeliver = !!props.bookingId && !props.delivered;
-  const texts = publishTexts(state, canDeliver, props.delivered, props.compact ?? false);
+  const texts = publishTexts(state, canDeliver, props.delivered, props.compact ?? false, lightroom);
   const message = state.kind === "error" ? state.message : undefined;
   return (
     <div class={`publish${props.compact ? " compact" : ""} publish-${state.kind}`} data-collection={props.collection}>
