@@ -18,8 +18,9 @@ deps:
 	./scripts/install-deps.sh
 
 # Test builds may be pointed at a loopback fake service; the build that `make run` starts never.
+# It compiles in batches too, so that a first `make demo` takes minutes, not a quarter of an hour.
 CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALOMEX_TEST_BUILD=ON \
-	  -DPALOMEX_DEBUG_INFO=$(DEBUG_INFO)
+	  -DPALOMEX_DEBUG_INFO=$(DEBUG_INFO) -DPALOMEX_UNITY=$(UNITY)
 
 build: deps
 	$(CONFIGURE_BUILD)

@@ -23,6 +23,15 @@ export async function until(what, test, timeoutMs = 30_000) {
   }
 }
 
+// A request to a control path of the fake service (PALOMEX_FAKE_ORIGIN), which answers only with
+// its control token (PALOMEX_FAKE_TOKEN).
+export function fakeControl(controlPath, init = {}) {
+  return fetch(`${required("PALOMEX_FAKE_ORIGIN")}${controlPath}`, {
+    ...init,
+    headers: { ...(init.headers ?? {}), "x-fake-control-token": required("PALOMEX_FAKE_TOKEN") },
+  });
+}
+
 // Takes the fake service down for good, and returns once its port refuses connections: a
 // connection made while the killed process is still closing its socket is reset instead, which
 // the page words as a broken-off connection, not as a service that can't be reached.
@@ -106,6 +115,23 @@ export async function pastLightroomStep(page, shot) {
     await lightroom.getByRole("button", { name: onward, exact: true }).click();
     await home.waitFor();
   }
+}
+
+// A command as the page sends it, through the bridge with the page's token: its status and
+// its answer.
+export function invokeCommand(page, name, args = {}) {
+  return page.evaluate(
+    async ([name, args]) => {
+      const token = new URLSearchParams(location.search).get("token");
+      const response = await fetch(`/invoke/${name}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Palomex-Token": token },
+        body: JSON.stringify(args),
+      });
+      return { status: response.status, body: await response.json() };
+    },
+    [name, args],
+  );
 }
 
 // Signs in with e-mail and password (the screen opens on the browser sign-in).

@@ -6,7 +6,7 @@
 // Environment: PALOMEX_ADDRESS, PALOMEX_DEMO_EMAIL and PALOMEX_DEMO_PASSWORD (as the demo
 // printed them), PALOMEX_DEMO_CARD (the demo's card folder), PALOMEX_ARTEFACTS.
 import assert from "node:assert/strict";
-import { inBrowser, pastLightroomStep, required, signInWithPassword } from "./browser.mjs";
+import { inBrowser, pastLightroomStep, required } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const email = required("PALOMEX_DEMO_EMAIL");
@@ -18,8 +18,17 @@ await inBrowser(artefacts, "demo-failure.png", async (page, { waitCall, shot, pa
   const row = (id) => page.locator(`article.shoot-card[data-booking="${id}"]`);
   await page.goto(address);
 
+  // The demo's service has no browser sign-in: the page opens on the email and password, says
+  // why, and offers no browser button.
+  await page.getByPlaceholder("Email").waitFor();
+  await page.getByText("The demo's stand-in service has no sign-in through the browser.", { exact: false }).waitFor();
+  assert.equal(await page.getByRole("button", { name: /browser/i }).count(), 0);
+  await shot("demo-sign-in.png");
+
   // A mistyped password is refused by the demo's service, and the page says so.
-  await signInWithPassword(page, undefined, { email, password: `${password}-mistyped` });
+  await page.getByPlaceholder("Email").fill(email);
+  await page.getByPlaceholder("Password").fill(`${password}-mistyped`);
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
   await page.getByRole("alert").first().waitFor();
   await shot("demo-sign-in-refused.png");
 

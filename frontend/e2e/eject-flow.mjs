@@ -6,12 +6,13 @@
 // plain words, with advice that fits.
 //
 // Environment: PALOMEX_ADDRESS, PALOMEX_CARD (a card folder under the mount root, there
-// before the page opens), PALOMEX_FAKE_ORIGIN and PALOMEX_FAKE_PID (the fake service, told to
-// fail and then ended part-way as a service going down), PALOMEX_ARTEFACTS.
+// before the page opens), PALOMEX_FAKE_ORIGIN, PALOMEX_FAKE_TOKEN and PALOMEX_FAKE_PID (the fake
+// service and its control token; it is told to fail and then ended part-way as a service going
+// down), PALOMEX_ARTEFACTS.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { holdEvents, inBrowser, killService, pastLightroomStep, required, signInWithPassword, until } from "./browser.mjs";
+import { fakeControl, holdEvents, inBrowser, killService, pastLightroomStep, required, signInWithPassword, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const card = required("PALOMEX_CARD");
@@ -65,7 +66,7 @@ await inBrowser(
     await shot("picker-card-removed.png");
 
     // The service answers the shoot list with a fault: home says so, and not that it can't reach it.
-    const told = await fetch(`${fakeOrigin}/__fake/answer`, {
+    const told = await fakeControl("/__fake/answer", {
       method: "POST",
       body: JSON.stringify({ method: "GET", path: "/api/external/bookings", status: 500, body: "oops" }),
     });

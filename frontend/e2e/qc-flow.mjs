@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { inBrowser, pastLightroomStep, required, until } from "./browser.mjs";
+import { inBrowser, invokeCommand, pastLightroomStep, required, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const artefacts = required("PALOMEX_ARTEFACTS");
@@ -66,19 +66,7 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   await pastLightroomStep(page);
 
   // A command as the page sends it, through the bridge with the page's token.
-  const invoke = (name, args) =>
-    page.evaluate(
-      async ([name, args]) => {
-        const token = new URLSearchParams(location.search).get("token");
-        const response = await fetch(`/invoke/${name}`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "X-Palomex-Token": token },
-          body: JSON.stringify(args),
-        });
-        return { status: response.status, body: await response.json() };
-      },
-      [name, args],
-    );
+  const invoke = (name, args) => invokeCommand(page, name, args);
   const events = (name, runId) => page.evaluate(([name, runId]) => window.__palomexEvents.filter((e) => e.event === name && e.payload?.runId === runId), [name, runId]);
   const updates = (id) => page.evaluate((id) => window.__palomexEvents.filter((e) => e.event === "qc:update" && e.payload?.id === id).map((e) => e.payload), id);
 
@@ -99,7 +87,12 @@ await inBrowser(artefacts, "qc-failure.png", async (page, { shot }) => {
   assert.match(refused.body, /python3-opencv, which isn't installed on this computer\. To install it: sudo apt-get install python3-opencv$/);
   fs.rmSync(toolsMissing);
   await until("the missing package's line gone", async () => (await missingLine.count()) === 0, 30_000);
-  await page.getByText(/^Editing tools ready: Python \d[^ ]* · OpenCV \d/).waitFor({ timeout: 30_000 });
+  // "Ready", with what the tools are one click away.
+  const ready = page.locator(".tools-ready");
+  await ready.getByText("Editing tools ready", { exact: true }).waitFor({ timeout: 30_000 });
+  assert.equal(await ready.getByText(/Python \d/).count(), 0);
+  await ready.getByRole("button", { name: "Versions" }).click();
+  await ready.getByText(/^Python \d[^ ]* · OpenCV \d/).waitFor();
 
   // Runs one pass on the folder and answers its finished record from qc_status.
   const pass = async (dryRun) => {

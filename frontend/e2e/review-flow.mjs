@@ -8,12 +8,12 @@
 //
 // Environment: PALOMEX_ADDRESS (the shell's address with its token), PALOMEX_CARD_STAGED (a
 // card folder) and PALOMEX_CARD_SLOT (where it is moved to "insert" it, under a mount root),
-// PALOMEX_FAKE_ORIGIN and PALOMEX_FAKE_PID (the fake service, asked what it received and then
-// ended as a service going down), PALOMEX_ARTEFACTS (a folder for the screenshots).
+// PALOMEX_FAKE_ORIGIN, PALOMEX_FAKE_TOKEN and PALOMEX_FAKE_PID (the fake service and its control
+// token; it is asked what it received and then ended as a service going down), PALOMEX_ARTEFACTS (a folder for the screenshots).
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { inBrowser, killService, pastLightroomStep, required, until } from "./browser.mjs";
+import { fakeControl, inBrowser, killService, pastLightroomStep, required, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const staged = required("PALOMEX_CARD_STAGED");
@@ -201,7 +201,7 @@ await inBrowser(artefacts, "failure.png", async (page, { calls, called, waitCall
   await until("idle after Back", async () => (await page.locator('.panel[data-view="idle"]').count()) === 1);
 
   // The shoot booked from the page reached the service with the group's place.
-  const received = await (await fetch(`${fakeOrigin}/__fake/requests`)).json();
+  const received = await (await fakeControl("/__fake/requests")).json();
   const booked = received.filter((r) => r.method === "POST" && r.path === "/api/external/bookings");
   assert.equal(booked.length, 1, JSON.stringify(received.map((r) => `${r.method} ${r.path}`)));
   assert.match(booked[0].body, /31 Harbor View Rd/);

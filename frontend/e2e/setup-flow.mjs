@@ -10,11 +10,12 @@
 // inherits this environment), PALOMEX_OPENED (the file the desktop's opener writes the page
 // it was given to), PALOMEX_HOME_DROPBOX (the folder the Dropbox app syncs),
 // PALOMEX_OTHER_FOLDER and PALOMEX_IMPORT_FOLDER (two more folders to choose) and
-// PALOMEX_FAKE_ORIGIN (the fake service, told to accept the sign-in code after refusing it).
+// PALOMEX_FAKE_ORIGIN and PALOMEX_FAKE_TOKEN (the fake service and its control token; it is told
+// to accept the sign-in code after refusing it).
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import { inBrowser, required, sleep, until } from "./browser.mjs";
+import { fakeControl, inBrowser, required, sleep, until } from "./browser.mjs";
 
 const address = required("PALOMEX_ADDRESS");
 const artefacts = required("PALOMEX_ARTEFACTS");
@@ -81,7 +82,7 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   await page.getByRole("button", { name: "Sign in with your browser" }).waitFor();
   assert.equal(await page.getByText("Finish in the browser tab").count(), 0);
   await shot("sign-in-refused.png");
-  const answer = await fetch(`${fakeOrigin}/__fake/answer`, {
+  const answer = await fakeControl("/__fake/answer", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ method: "POST", path: "/api/desktop/signin/exchange", status: 200, json: { apiKey: "browser-key", email: "browser@example.com" } }),
@@ -280,7 +281,9 @@ await inBrowser(artefacts, "setup-failure.png", async (page, { called, waitCall,
   assert.ok(called("update_status").length >= 1);
   await page.getByRole("button", { name: "Remove Palomex…" }).click();
   const question = page.getByRole("dialog", { name: "Remove Palomex from this computer?" });
-  await question.getByText("This removes the app, its login item and its Lightroom plugin.", { exact: false }).waitFor();
+  // No plug-in was installed here, so the question names none.
+  await question.getByText("This removes the app and its login item.", { exact: false }).waitFor();
+  assert.equal(await question.getByText(/plug-?in/i).count(), 0);
   await shot("preferences-remove.png");
   await question.getByRole("button", { name: "Keep Palomex" }).click();
   await question.waitFor({ state: "detached" });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../src/native/toolTypes";
-import { installCommand, pluginLine, problemLine, queueCheckLine, readyLine, recentRuns, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
+import { installCommand, jobStatusText, pluginLine, problemLine, queueCheckLine, readyLine, recentRuns, recentWork, retryWording, runStatusText, setupProgress } from "../src/logic/editing";
+import type { Job } from "../src/native/types";
 import { dropboxSuggestion, tildePath } from "../src/logic/paths";
 import { shortShootName } from "../src/logic/format";
 
@@ -229,6 +230,54 @@ describe("Recent", () => {
     ["nothing to do", run("s", { photos: null }), undefined, "Nothing to straighten"],
   ])("%s", (_name, r, line, text) => {
     expect(runStatusText(r, line, "/home/ann/Dropbox")).toBe(text);
+  });
+});
+
+describe("Recent with the sky and export jobs", () => {
+  function job(id: string, kind: string, more: Partial<Job> = {}): Job {
+    return { id, shoot: "21 Bay Rd", bookingId: null, kind, status: "done", startedAt: "2026-12-16T14:00:00Z", finishedAt: "2026-12-16T14:05:00Z", ...more };
+  }
+
+  it("lists them among the runs by when they finished, what runs first, three in all", () => {
+    const runs = [run("edit", { kind: "in_house", finishedAt: "2026-12-16T14:10:00Z" }), run("older", { finishedAt: "2026-12-16T13:00:00Z" })];
+    const jobs = [
+      job("sky-render-1", "skies", { finishedAt: "2026-12-16T14:20:00Z" }),
+      job("publish-1", "publishing", { status: "running", finishedAt: null }),
+      // Neither waiting work nor other kinds are recent work.
+      job("publish-2", "publishing", { status: "waiting", finishedAt: null }),
+      job("import-b5", "import", { finishedAt: "2026-12-16T15:00:00Z" }),
+      job("in-house-ih", "editing", { finishedAt: "2026-12-16T15:00:00Z" }),
+    ];
+    expect(recentWork(runs, jobs).map((item) => item.id)).toEqual(["publish-1", "sky-render-1", "edit"]);
+    expect(recentWork(runs, []).map((item) => item.id)).toEqual(["edit", "older"]);
+  });
+
+  it("leaves out a failed job that a later one of its kind and shoot made good", () => {
+    const failed = job("sky-render-1", "skies", { status: "failed", finishedAt: "2026-12-16T14:00:00Z" });
+    const later = job("sky-render-2", "skies", { finishedAt: "2026-12-16T14:30:00Z" });
+    expect(recentWork([], [failed, later]).map((item) => item.id)).toEqual(["sky-render-2"]);
+    // A failure after the success, or of another shoot, stands.
+    const earlier = { ...later, finishedAt: "2026-12-16T13:30:00Z" };
+    expect(recentWork([], [failed, earlier]).map((item) => item.id)).toEqual(["sky-render-1", "sky-render-2"]);
+    expect(recentWork([], [failed, { ...later, shoot: "7 Birch Ct" }]).map((item) => item.id)).toEqual(["sky-render-2", "sky-render-1"]);
+  });
+
+  it.each<[string, Job, string]>([
+    ["a new sky", job("s", "skies", { summary: "new sky on IMG_0101" }), "New sky on IMG_0101"],
+    ["a sky being made", job("s", "skies", { status: "running", caption: "replacing the sky on IMG_0101" }), "Replacing the sky on IMG_0101"],
+    ["a sky not begun", job("s", "skies", { status: "running" }), "Replacing skies"],
+    ["a sky that failed", job("s", "skies", { status: "failed", error: "The photo \"x.jpg\" isn't a file inside the Dropbox folder" }), "The photo \"x.jpg\" isn't a file inside the Dropbox folder"],
+    ["a sky script that crashed", job("s", "skies", { status: "failed", error: "Traceback (most recent call last):" }), "The sky script failed"],
+    ["an export", job("p", "publishing", { summary: "2 photos exported" }), "2 photos exported"],
+    ["an export going on", job("p", "publishing", { status: "running", caption: "exporting the picks" }), "Exporting the picks"],
+    ["an export without a summary", job("p", "publishing"), "Exported"],
+    ["an export that failed without a word", job("p", "publishing", { status: "failed" }), "Failed"],
+  ])("%s", (_name, j, text) => expect(jobStatusText(j, "/home/ann/Dropbox")).toBe(text));
+
+  it("says a finished in-house run is ready in Lightroom only where Lightroom is", () => {
+    const done = run("h", { kind: "in_house" });
+    expect(runStatusText(done, undefined, null, true)).toBe("Ready in Lightroom");
+    expect(runStatusText(done, undefined, null, false)).toBe("Ready to review");
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { NativeApi } from "../src/native/api";
-import { BrowserTransport, CommandFailure, type Transport } from "../src/native/transport";
+import { BrowserTransport, CommandFailure, PROGRAM_GONE, type Transport } from "../src/native/transport";
 
 class RecordingTransport implements Transport {
   calls: [string, Record<string, unknown>][] = [];
@@ -85,6 +85,19 @@ describe("browser transport", () => {
     expect(calls[0][0]).toBe("/invoke/files_skip");
     expect(calls[0][1]?.headers).toMatchObject({ "X-Palomex-Token": "tok" });
     expect(calls[0][1]?.body).toBe('{"fileIndices":[1]}');
+  });
+
+  it("says in plain words that the program isn't answering when the request can't be made", async () => {
+    const transport = new BrowserTransport({
+      token: "tok",
+      fetch: async () => {
+        throw new TypeError("Failed to fetch");
+      },
+      makeEventSource: () => ({}) as EventSource,
+    });
+    const failure = await transport.invoke("jobs_list", {}).catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(CommandFailure);
+    expect((failure as Error).message).toBe(PROGRAM_GONE);
   });
 
   it.each([

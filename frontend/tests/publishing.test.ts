@@ -218,4 +218,10 @@ describe("publishing texts", () => {
   ])("%s", (_, state, canDeliver, delivered, expected) => {
     expect(publishTexts(state, canDeliver, delivered, false)).toMatchObject(expected);
   });
+
+  it("counts without naming Lightroom where there is none", () => {
+    const checking: PublishState = { kind: "checking", deliver: false };
+    expect(publishTexts(checking, true, false, true, false).status).toBe("Counting the photos to export");
+    expect(publishTexts(checking, true, false, true, true).status).toBe("Counting photos in Lightroom");
+  });
 });

@@ -53,7 +53,19 @@ describe("what the summary says", () => {
     ["into Dropbox, waiting for the upload", { uploadWait: true, uploadConfirmed: null }, WAITING, true],
     ["into Dropbox, the wait over and uploaded, the hand-offs still going", { uploadWait: false, uploadConfirmed: true }, FORMAT_OK, false],
     ["into Dropbox, the wait given up", { uploadWait: false, uploadConfirmed: false }, "Dropbox hasn't finished uploading. Keep the card until it does.", false],
-    ["into the import root (no wait), or into Dropbox with no cloud file", { uploadWait: false, uploadConfirmed: null }, "Dropbox will sync automatically", false],
+    ["into the import root (no wait)", { uploadWait: false, uploadConfirmed: null }, "Dropbox will sync automatically", false],
+    [
+      "into Dropbox with no Dropbox running",
+      { uploadWait: false, uploadConfirmed: null, dropboxState: "not-running" as const },
+      "Dropbox isn't running on this computer, so the copies aren't uploaded. Keep the card until they are.",
+      false,
+    ],
+    [
+      "into Dropbox, which syncs none of the copies",
+      { uploadWait: false, uploadConfirmed: null, dropboxState: "not-syncing" as const },
+      "Dropbox isn't syncing the shoot folders, so the copies aren't uploaded. Keep the card until they are.",
+      false,
+    ],
     ["from a program that does not say", { uploadConfirmed: null }, "Dropbox will sync automatically", false],
   ])("the upload line %s", (_, more, upload, waiting) => {
     const texts = doneTexts(summary(more), 0);

@@ -1426,7 +1426,9 @@ def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
     runs.entry["finished"] = qc_common.now_stamp()
     runs.save()
     failed = len(runs.entry["failed"])
-    progress.update(1, "fused %d of %d brackets" % (fused, len(brackets)))
+    # A shoot of single photos has nothing to fuse, which "fused 0 of 0" would not say.
+    progress.update(1, "fused %d of %d brackets" % (fused, len(brackets)) if brackets
+                    else "no brackets to fuse")
     print(json.dumps({"collection": args.collection, "fused": fused, "singles": singles}),
           flush=True)
     if failed:

@@ -2,6 +2,7 @@
 
 #include "commands/registry.hpp"
 #include "services/jobs/job_list.hpp"
+#include "services/qc/collection_pictures.hpp"
 #include "services/qc/job_actions.hpp"
 
 namespace commands {
@@ -47,6 +48,24 @@ void register_jobs_commands(Registry& registry)
                      return null_or_failure(services::jobs::retry_job(app, id));
                  });
     registry.add("jobs_view_collection", Mode::task, jobs_view_collection_blocking);
+    // Without Lightroom the page shows a collection itself: its list of pictures, then each
+    // picture (ffmpeg makes it, so off the main thread).
+    registry.add("collection_pictures", Mode::task,
+                 [](services::App& app, const ArgReader& args) -> util::Result<util::Json> {
+                     std::string collection = PALOMEX_TRY(args.text("collection"));
+                     return services::collection_pictures::collection_pictures(app, collection);
+                 });
+    registry.add("collection_picture", Mode::task,
+                 [](services::App& app, const ArgReader& args) -> util::Result<util::Json> {
+                     std::string collection = PALOMEX_TRY(args.text("collection"));
+                     std::uint64_t index = PALOMEX_TRY(args.index("index"));
+                     auto bytes = PALOMEX_TRY(
+                         services::collection_pictures::collection_picture(app, collection, index));
+                     if (!bytes) {
+                         return nullptr;
+                     }
+                     return util::bytes_value(std::move(*bytes));
+                 });
 }
 
 } // namespace commands

@@ -16,7 +16,8 @@ class Registry;
 // Lightroom.
 util::Result<util::Json> jobs_view_collection_blocking(services::App& app, const ArgReader& args);
 
-// jobs_list, jobs_show_in_finder, jobs_open_log, jobs_retry, jobs_view_collection.
+// jobs_list, jobs_show_in_finder, jobs_open_log, jobs_retry, jobs_view_collection, and the
+// collection shown in the page: collection_pictures, collection_picture.
 void register_jobs_commands(Registry& registry);
 
 } // namespace commands

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,17 @@ std::string qc_scripts_public_key()
     }
 #endif
     return PALOMEX_QC_SCRIPTS_PUBLIC_KEY;
+}
+
+// A test build is the demo when its starter says so (PALOMEX_TEST_DEMO=1).
+bool started_as_demo()
+{
+#ifdef PALOMEX_TEST_BUILD
+    const char* demo = std::getenv("PALOMEX_TEST_DEMO");
+    return demo != nullptr && std::string_view(demo) == "1";
+#else
+    return false;
+#endif
 }
 
 #ifdef PALOMEX_TEST_BUILD
@@ -265,6 +277,7 @@ void quit_on_signals(services::App& app)
     options.service_origin = service_origin();
     options.update_public_key = update_public_key();
     options.qc_scripts_public_key = qc_scripts_public_key();
+    options.demo = started_as_demo();
     auto* app = new services::App(*shell, *secrets, std::move(options));
     take_test_python_config(*app);
     take_test_system_python(*app);

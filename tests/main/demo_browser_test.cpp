@@ -3,6 +3,7 @@
 // with what was printed and finds the shoots and the card to import
 // (frontend/e2e/demo-flow.mjs). Quitting the program ends the service; Ctrl-C ends both.
 #include "support/child_program.hpp"
+#include "support/fake_service.hpp"
 #include "support/page_flow.hpp"
 #include "support/palomex_process.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,19 +32,23 @@ struct Demo {
     int port = 0;
     std::string token;
 
-    explicit Demo(const fs::path& folder)
+    explicit Demo(const fs::path& folder, const std::map<std::string, std::string>& env = {})
     {
         ChildProgram::Options options;
         options.program = fs::path(PALOMEX_BINARY_DIR) / "tests" / "palomex_demo";
         options.args = {folder.string()};
         options.env = ChildProgram::current_environment();
         options.env.erase("DISPLAY");
+        for (const auto& [k, v] : env) {
+            options.env[k] = v;
+        }
         options.ready =
             std::regex(R"(service \(on this computer only\) is at (http://127\.0\.0\.1:\d+)\.)"
                        R"([\s\S]*Sign in with the email (\S+) and the password (\S+)\.)"
                        R"([\s\S]*running at (http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_-]+)))");
-        // The card's pictures are drawn and tagged first.
-        options.ready_timeout = 90s;
+        // The card's pictures are drawn and tagged first, then the sanitized program starts: on a
+        // machine busy with the rest of the suite that takes more than a minute.
+        options.ready_timeout = 150s;
         child = std::make_unique<ChildProgram>(std::move(options));
         const auto& g = child->ready_groups();
         service = g.at(1);
@@ -106,6 +112,73 @@ TEST(Demo, SignsInWithWhatItPrintsAndHomeOffersTheCardThenQuittingEndsTheService
     // The flow ends with Quit Palomex from the page's menu: the demo then ends its service.
     EXPECT_EQ(demo.child->wait_exit(30s), 0) << demo.child->stderr_text();
     EXPECT_FALSE(answers(demo.service));
+}
+
+// The rest of a first day: the demo's own first screens, the queued work taken up once editing
+// on this computer is on, and its results seen as pictures (frontend/e2e/demo-day.mjs).
+TEST(Demo, ItsFirstScreensSayWhatTheDemoLeavesOutAndItsQueuedWorkEndsAsPicturesInThePage)
+{
+    TempDir folder;
+    // The queue workers' first looks come soon, as they would by the time one has signed in.
+    Demo demo(folder.path(), {{"PALOMEX_TEST_IN_HOUSE_WAIT_MS", "2000"},
+                              {"PALOMEX_TEST_SKY_FIRST_WAIT_MS", "2000"},
+                              {"PALOMEX_TEST_SKY_CYCLE_WAIT_MS", "2000"},
+                              {"PALOMEX_TEST_PUBLISH_FIRST_WAIT_MS", "2000"}});
+    util::ProcessOptions flow;
+    flow.program = "node";
+    fs::path frontend = fs::path(PALOMEX_SOURCE_DIR) / "frontend";
+    flow.args = {(frontend / "e2e" / "demo-day.mjs").string()};
+    flow.cwd = frontend;
+    flow.env["PALOMEX_ADDRESS"] = demo.address;
+    flow.env["PALOMEX_ARTEFACTS"] = testing_support::page_artefacts().string();
+    flow.env["PALOMEX_DEMO_EMAIL"] = demo.email;
+    flow.env["PALOMEX_DEMO_PASSWORD"] = demo.password;
+    flow.timeout = 8min;
+    auto run = util::run_process(flow);
+    ASSERT_TRUE(run) << run.error();
+    std::string log = testing_support::read_text(folder / "palomex.log");
+    EXPECT_TRUE(run->success()) << run->out << run->err << "\npalomex:\n" << log;
+    EXPECT_NE(run->out.find("demo day passed"), std::string::npos) << run->out;
+    // What the work made is in the demo's Dropbox folder, where the page's pictures came from.
+    fs::path shoot = folder / "home" / "Dropbox" / "Shoots" / "21 Bay Rd";
+    EXPECT_TRUE(fs::exists(shoot / "Edited" / "IMG_0101_SKY.jpg"));
+    EXPECT_EQ(demo.child->wait_exit(30s), 0) << demo.child->stderr_text();
+}
+
+// The stand-in's control paths answer only its own token: any other local user gets neither
+// what was sent to it (the sign-in's password among it) nor a way to script its answers.
+TEST(Demo, TheStandInsControlPathsAnswerNoOneWithoutItsToken)
+{
+    TempDir folder;
+    Demo demo(folder.path());
+    httplib::Client service(demo.service);
+    auto signed_in = service.Post("/api/desktop/login",
+                                  util::dump_json({{"email", demo.email}, {"password", demo.password}}),
+                                  "application/json");
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->status, 200);
+
+    for (const httplib::Headers& headers :
+         {httplib::Headers{}, httplib::Headers{{testing_support::k_control_token_header, "guessed"}}}) {
+        auto listed = service.Get("/__fake/requests", headers);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->status, 403);
+        EXPECT_EQ(listed->body.find(demo.password), std::string::npos) << listed->body;
+        EXPECT_EQ(listed->body.find(demo.email), std::string::npos) << listed->body;
+        auto scripted = service.Post("/__fake/answer", headers,
+                                     R"({"method": "POST", "path": "/api/desktop/login", "status": 200,
+                                         "json": {"apiKey": "anyone's"}})",
+                                     "application/json");
+        ASSERT_TRUE(scripted);
+        EXPECT_EQ(scripted->status, 403);
+    }
+    // The sign-in still answers as the demo set it up.
+    auto wrong = service.Post("/api/desktop/login", R"({"email": "x@example.com", "password": "y"})",
+                              "application/json");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    ::kill(demo.child->pid(), SIGINT);
+    EXPECT_EQ(demo.child->wait_exit(30s), 0) << demo.child->stderr_text();
 }
 
 TEST(Demo, CtrlCEndsTheProgramAndTheService)

@@ -53,6 +53,9 @@ const std::map<std::string, Mode> k_table = {
     {"jobs_open_log", Mode::task},
     {"jobs_show_in_finder", Mode::task},
     {"jobs_view_collection", Mode::task},
+    // Where no Lightroom shows a collection, the page shows its pictures.
+    {"collection_pictures", Mode::task},
+    {"collection_picture", Mode::task},
     {"automation_enable", Mode::task},
     {"automation_disable", Mode::task},
     {"automation_holder", Mode::task},
@@ -69,16 +72,16 @@ const std::map<std::string, Mode> k_table = {
     {"autoenhance_trigger", Mode::task},
 };
 
-TEST(CommandTable, HoldsFiftyFiveNamesOfWhichThirtyAreTasks)
+TEST(CommandTable, HoldsFiftySevenNamesOfWhichThirtyTwoAreTasks)
 {
-    ASSERT_EQ(k_table.size(), 55u);
+    ASSERT_EQ(k_table.size(), 57u);
     int tasks = 0;
     for (const auto& [name, mode] : k_table) {
         tasks += mode == Mode::task ? 1 : 0;
         EXPECT_GE(name.size(), 8u) << name;
         EXPECT_LE(name.size(), 24u) << name;
     }
-    EXPECT_EQ(tasks, 30);
+    EXPECT_EQ(tasks, 32);
 }
 
 TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsMode)

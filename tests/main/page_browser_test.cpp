@@ -95,6 +95,7 @@ TEST(PageInBrowser, SignsInScansAnInsertedCardReviewsEveryCorrectionAndHandsOver
                                               {{"PALOMEX_CARD_STAGED", staged.string()},
                                                {"PALOMEX_CARD_SLOT", (media / "EOS_DIGITAL").string()},
                                                {"PALOMEX_FAKE_ORIGIN", fake.origin()},
+                                               {"PALOMEX_FAKE_TOKEN", fake.control_token()},
                                                {"PALOMEX_FAKE_PID", std::to_string(fake.pid())}},
                                               std::chrono::minutes(6));
     ASSERT_TRUE(run) << run.error();

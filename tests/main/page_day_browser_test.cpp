@@ -229,6 +229,7 @@ TEST(PageInBrowser, WithNothingBookedTheCardPickerThenTheServiceDownAreEachSaidP
                                               PalomexProcess::environment(home.path(), env),
                                               {{"PALOMEX_CARD", card.string()},
                                                {"PALOMEX_FAKE_ORIGIN", fake.origin()},
+                                               {"PALOMEX_FAKE_TOKEN", fake.control_token()},
                                                {"PALOMEX_FAKE_PID", std::to_string(fake.pid())}},
                                               3min);
     ASSERT_TRUE(run) << run.error();

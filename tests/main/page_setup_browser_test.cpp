@@ -69,6 +69,7 @@ TEST(PageInBrowser, FirstRunSignsInBothWaysSetsUpAndChangesPreferences)
                                                {"PALOMEX_OTHER_FOLDER", other.string()},
                                                {"PALOMEX_IMPORT_FOLDER", imports.string()},
                                                {"PALOMEX_FAKE_ORIGIN", fake.origin()},
+                                               {"PALOMEX_FAKE_TOKEN", fake.control_token()},
                                                {"PALOMEX_NO_BROWSER", no_browser.string()}},
                                               std::chrono::minutes(3));
     ASSERT_TRUE(run) << run.error();

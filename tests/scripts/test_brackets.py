@@ -566,6 +566,17 @@ class Brackets(fixtures.ScriptTest):
         self.assertIn("nothing to do", ran.stdout)
         self.assertNotIn("{", ran.stdout)
 
+    def test_a_shoot_of_single_photos_goes_into_the_collection_with_nothing_to_fuse(self):
+        single = fixtures.write_image(os.path.join(self.raw, "IMG_0010.JPG"),
+                                      fixtures.exposed(fixtures.scene(seed=9), 0))
+        fixtures.exif((single, {"DateTimeOriginal": "2025:01:14 09:30:00", "ExposureTime": 1 / 60}))
+        ran = self.fuse()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertEqual(self.report(ran), {"collection": COLLECTION, "fused": 0, "singles": 1})
+        self.assertEqual(self.catalog(), {COLLECTION: [single]})
+        with open(self.progress) as f:
+            self.assertEqual(f.read(), "1.000 no brackets to fuse\n")
+
     def test_no_exiftool_of_a_run_outlives_it_however_the_run_ends(self):
         fixtures.exif(*self.jpeg_bracket(1, 0))
         # TIFF frames: their tags only ExifTool reads.

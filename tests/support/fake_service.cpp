@@ -351,6 +351,7 @@ struct FakeService::Impl {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    const std::string control_token = util::random_token(32);
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -449,6 +450,12 @@ struct FakeService::Impl {
 
     void control(const RecordedRequest& r, httplib::Response& res)
     {
+        if (r.header(k_control_token_header) != control_token) {
+            res.status = 403;
+            res.set_content(util::dump_json({{"error", "the fake's control paths need its token"}}),
+                            "application/json");
+            return;
+        }
         if (r.method == "GET" && r.path == "/__fake/requests") {
             util::Json list = util::Json::array();
             std::lock_guard lock(mutex);
@@ -512,6 +519,11 @@ std::string FakeService::origin() const
 int FakeService::port() const
 {
     return m_impl->port;
+}
+
+const std::string& FakeService::control_token() const
+{
+    return m_impl->control_token;
 }
 
 void FakeService::answer(std::string method, std::string path, FakeAnswer answer)

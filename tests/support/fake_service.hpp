@@ -94,7 +94,11 @@ class PendingAnswer {
 // each endpoint as it is told and recording every request. An endpoint not told anything
 // answers 404. Control endpoints under "/__fake/" (not recorded) serve the fake-service
 // program: GET /__fake/requests lists what was received, POST /__fake/answer takes one
-// endpoint entry of a script.
+// endpoint entry of a script. They answer only a request that carries the fake's control token
+// in the header k_control_token_header (403 otherwise): what was received holds passwords, and
+// any local user can reach a port on loopback.
+inline constexpr const char* k_control_token_header = "x-fake-control-token";
+
 class FakeService {
   public:
     FakeService();
@@ -105,6 +109,8 @@ class FakeService {
     // "http://127.0.0.1:PORT".
     std::string origin() const;
     int port() const;
+    // Made afresh for each fake; only whoever started it learns it.
+    const std::string& control_token() const;
 
     // From now on answers `method` `path` (the path as sent, without the query) this way.
     void answer(std::string method, std::string path, FakeAnswer answer);

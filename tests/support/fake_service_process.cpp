@@ -1,6 +1,7 @@
 #include "support/fake_service_process.hpp"
 
 #include "support/eventually.hpp"
+#include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
 #include <httplib.h>
@@ -36,15 +37,17 @@ FakeServiceProcess::FakeServiceProcess(const std::filesystem::path& folder, cons
     options.program = binary();
     options.args = {script_file.string()};
     options.env = ChildProgram::current_environment();
-    options.ready = std::regex(R"(fake service at (http://127\.0\.0\.1:\d+))");
+    options.ready =
+        std::regex(R"(fake service at (http://127\.0\.0\.1:\d+) with control token ([A-Za-z0-9_-]+))");
     m_child = std::make_unique<ChildProgram>(std::move(options));
     m_origin = m_child->ready_groups().at(1);
+    m_control_token = m_child->ready_groups().at(2);
 }
 
 util::Json FakeServiceProcess::requests() const
 {
     httplib::Client client(m_origin);
-    auto res = client.Get("/__fake/requests");
+    auto res = client.Get("/__fake/requests", {{k_control_token_header, m_control_token}});
     if (!res || res->status != 200) {
         throw std::runtime_error("the fake service did not list its requests");
     }

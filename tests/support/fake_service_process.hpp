@@ -18,6 +18,9 @@ class FakeServiceProcess {
 
     // "http://127.0.0.1:PORT".
     const std::string& origin() const { return m_origin; }
+    // What its control paths ask for (FakeService::control_token), for a browser flow that
+    // scripts it.
+    const std::string& control_token() const { return m_control_token; }
     // Its process, for a test that takes the service down.
     pid_t pid() const { return m_child->pid(); }
     // Every request it received, as RecordedRequest::to_json gives them.
@@ -36,6 +39,7 @@ class FakeServiceProcess {
   private:
     std::unique_ptr<ChildProgram> m_child;
     std::string m_origin;
+    std::string m_control_token;
 };
 
 // One entry of a fake service program's script's "endpoints": `method` `path` answers `status`

@@ -12,6 +12,7 @@ import { shownScanPercent } from "../logic/progress";
 import { filesLeftOnCard } from "../logic/summary";
 import { JobListFeed, editingSwitches, type EditingSwitches } from "../logic/jobs";
 import { pendingIds, readImportedLanes, withCountedLanes, writeImportedLanes } from "../logic/importedLanes";
+import { KEYRING_NOTICE_KEY, LIGHTROOM_STEP_KEY, localStore, markSeen, sessionStore, wasSeen } from "../logic/seen";
 import { errorHint, failedWork, shootsFailure, type ShootsFailure } from "../logic/errors";
 import { ApiContext, EditingSwitchesContext, LightroomContext } from "./context";
 import { forgetThumbnails } from "./thumbs";
@@ -84,7 +85,13 @@ export function App({ api }: { api: NativeApi }) {
   }, [recountImportedLanes]);
   // Whether the sign-in outlives this run (a keyring keeps it); null until known.
   const [keepsSignIn, setKeepsSignIn] = useState<boolean | null>(null);
-  const [keyringNoticeSeen, setKeyringNoticeSeen] = useState(false);
+  const [keyringNoticeSeen, setKeyringNoticeSeen] = useState(() => wasSeen(localStore(), KEYRING_NOTICE_KEY));
+  const seeKeyringNotice = useCallback(() => {
+    markSeen(localStore(), KEYRING_NOTICE_KEY);
+    setKeyringNoticeSeen(true);
+  }, []);
+  // Started as the demo (the session says so).
+  const [demo, setDemo] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(() => new URLSearchParams(window.location.search).has("settings"));
   const [configCounter, setConfigCounter] = useState(0);
   const [importsFinished, setImportsFinished] = useState(0);
@@ -94,7 +101,11 @@ export function App({ api }: { api: NativeApi }) {
   const scanResult = useRef<ScanResult | null>(null);
   const [dropboxConfirmed, setDropboxConfirmed] = useState<boolean | undefined>(undefined);
   const [lightroomStepSkipped, setLightroomStepSkipped] = useState(false);
-  const [lightroomFinished, setLightroomFinished] = useState(false);
+  const [lightroomFinished, setLightroomFinished] = useState(() => wasSeen(sessionStore(), LIGHTROOM_STEP_KEY));
+  const finishLightroomStep = useCallback(() => {
+    markSeen(sessionStore(), LIGHTROOM_STEP_KEY);
+    setLightroomFinished(true);
+  }, []);
   const [lightroomSetup, setLightroomSetup] = useState(false);
   const [homeReady, setHomeReady] = useState(false);
   const [jobs, setJobs] = useState<Job[]>([]);
@@ -191,6 +202,7 @@ export function App({ api }: { api: NativeApi }) {
       .catch(() => undefined)
       .then(() => api.getSession())
       .then((session) => {
+        setDemo(session.demo === true);
         if (session.loggedIn) signedInAs(null, session.hasAutoEnhanceKey);
         else setView({ kind: "login" });
       })
@@ -460,7 +472,7 @@ export function App({ api }: { api: NativeApi }) {
       onScan={startScan}
       progress={progress}
       percent={percent}
-      notice={keepsSignIn === false && !keyringNoticeSeen ? <KeyringNotice onSeen={() => setKeyringNoticeSeen(true)} /> : null}
+      notice={keepsSignIn === false && !keyringNoticeSeen ? <KeyringNotice demo={demo} onSeen={seeKeyringNotice} /> : null}
     />
   );
   let body;
@@ -469,12 +481,12 @@ export function App({ api }: { api: NativeApi }) {
       body = <LoadingView />;
       break;
     case "login":
-      body = <SignInView onLogin={login} />;
+      body = <SignInView onLogin={login} demo={demo} />;
       break;
     case "idle":
       if (idleChoice === "dropbox-setup") body = <DropboxSetupView onDone={bumpConfig} />;
       else if (idleChoice === "lightroom-setup")
-        body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={() => setLightroomFinished(true)} />;
+        body = <LightroomSetupView plugin={plugin} actions={lightroomActions} onFinish={finishLightroomStep} />;
       else if (idleChoice === "home") body = home(shootsLoading);
       else body = null;
       break;
@@ -534,7 +546,7 @@ export function App({ api }: { api: NativeApi }) {
           <SetupDial step={prefsOpen && framed ? null : dialStep(view.kind, dropboxConfirmed, view.kind === "idle" && idleChoice === "lightroom-setup")} />
           <main class="content">
             {prefsOpen && framed ? (
-              <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} />
+              <PreferencesView onBack={closePrefs} plugin={plugin} actions={lightroomActions} jobs={jobs} />
             ) : (
               <>
                 {removedNotice && view.kind === "idle" && (

@@ -1,6 +1,6 @@
 // Review thumbnails: fetched once per file when first seen, kept as object URLs until the next
 // scan replaces the files.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useUrlOnceVisible } from "./visible";
 import type { NativeApi } from "../native/api";
 import { coverCrop, THUMB_HEIGHT, THUMB_QUALITY, THUMB_WIDTH } from "../logic/importedLanes";
 
@@ -33,34 +33,7 @@ export function thumbnailUrl(api: NativeApi, index: number): Promise<string | nu
 
 // The thumbnail of one file, fetched when a tenth of its element has come into view.
 export function useVisibleThumbnail(api: NativeApi, index: number | undefined) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [url, setUrl] = useState<string | null | undefined>(undefined);
-  useEffect(() => {
-    if (index === undefined || !ref.current) return;
-    let live = true;
-    const load = () => thumbnailUrl(api, index).then((u) => live && setUrl(u));
-    if (typeof IntersectionObserver === "undefined") {
-      load();
-      return () => {
-        live = false;
-      };
-    }
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) {
-          observer.disconnect();
-          load();
-        }
-      },
-      { threshold: 0.1 },
-    );
-    observer.observe(ref.current);
-    return () => {
-      live = false;
-      observer.disconnect();
-    };
-  }, [api, index]);
-  return { ref, url };
+  return useUrlOnceVisible(index === undefined ? null : () => thumbnailUrl(api, index), [api, index]);
 }
 
 // The 88 × 60 picture kept with a shoot's lane counts, drawn to cover and centred.

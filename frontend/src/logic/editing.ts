@@ -1,8 +1,9 @@
 // The lines of "Edit on this computer" in preferences: the editing tools' setup, what stops them,
 // the plug-in's health and the recent runs.
 import type { LrPluginStatus, QcRun, QcStatusReport } from "../native/toolTypes";
+import type { Job } from "../native/types";
 import { isPythonFailure, packageList, plainLine, withoutLogTags } from "./plain";
-import { timeOfDay } from "./format";
+import { timeMs, timeOfDay } from "./format";
 
 
 export function retryWording(retryInSecs: number | null | undefined): string {
@@ -84,20 +85,77 @@ export function pluginLine(status: LrPluginStatus | null): string | null {
   return null;
 }
 
-// The runs under "Recent": a failure that a later success of the same folder or shoot made
-// good is left out, then the newest three.
-export function recentRuns(runs: QcRun[]): QcRun[] {
-  const kept = runs.filter(
+export const RECENT_SHOWN = 3;
+
+// The runs that may stand under "Recent": a failure that a later success of the same folder or
+// shoot made good is left out.
+function standingRuns(runs: QcRun[]): QcRun[] {
+  return runs.filter(
     (run, i) =>
       run.status !== "failed" ||
       !runs.slice(0, i).some((earlier) => earlier.status === "done" && (earlier.folder === run.folder || earlier.shoot === run.shoot)),
   );
-  return kept.slice(0, 3);
+}
+
+// The runs under "Recent": the standing ones, the newest three.
+export function recentRuns(runs: QcRun[]): QcRun[] {
+  return standingRuns(runs).slice(0, RECENT_SHOWN);
+}
+
+// The work of this computer that is no QC run but shows under "Recent" too: new skies and
+// exports of the picks.
+const RECENT_JOB_KINDS = new Set<Job["kind"]>(["skies", "publishing"]);
+
+export type RecentItem = { kind: "run"; id: string; run: QcRun } | { kind: "job"; id: string; job: Job };
+
+function recentTime(status: string, finishedAt: string | null | undefined, startedAt: string | null | undefined): number {
+  return status === "running" ? Number.POSITIVE_INFINITY : timeMs(finishedAt ?? startedAt);
+}
+
+// "Recent": the standing runs and this computer's sky and export jobs (not those still waiting),
+// what is running first, then the newest, three in all. A failed job that a later success of
+// the same kind and shoot made good is left out, as a run is.
+export function recentWork(runs: QcRun[], jobs: Job[]): RecentItem[] {
+  const shown = jobs.filter((job) => RECENT_JOB_KINDS.has(job.kind) && job.status !== "waiting");
+  const standingJobs = shown.filter(
+    (job) =>
+      job.status !== "failed" ||
+      !shown.some((other) => other.status === "done" && other.kind === job.kind && other.shoot === job.shoot && recentTime(other.status, other.finishedAt, other.startedAt) > recentTime(job.status, job.finishedAt, job.startedAt)),
+  );
+  const items: (RecentItem & { at: number })[] = [
+    ...standingRuns(runs).map((run) => ({ kind: "run" as const, id: run.id, run, at: recentTime(run.status, run.finishedAt, run.startedAt) })),
+    ...standingJobs.map((job) => ({ kind: "job" as const, id: job.id, job, at: recentTime(job.status, job.finishedAt, job.startedAt) })),
+  ];
+  // Array.prototype.sort is stable: runs of the same time keep the order they came in.
+  items.sort((a, b) => (a.at === b.at ? 0 : b.at > a.at ? 1 : -1));
+  return items.slice(0, RECENT_SHOWN).map(({ at: _at, ...item }) => item);
+}
+
+// A sentence's first letter as a capital: the jobs' captions and summaries begin in lower case.
+function capitalised(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// The status text of a sky or export job under "Recent".
+export function jobStatusText(job: Job, dropboxRoot?: string | null): string {
+  if (job.status === "failed") {
+    const error = job.error?.trim() ?? "";
+    if (isPythonFailure(error)) return job.kind === "skies" ? "The sky script failed" : "The export script failed";
+    return plainLine(error, dropboxRoot) || "Failed";
+  }
+  if (job.status === "running") {
+    const caption = withoutLogTags(job.caption ?? "");
+    return caption ? capitalised(plainLine(caption, dropboxRoot)) : job.kind === "skies" ? "Replacing skies" : "Exporting";
+  }
+  const summary = withoutLogTags(job.summary ?? "");
+  if (summary) return capitalised(plainLine(summary, dropboxRoot));
+  return job.kind === "skies" ? "Skies replaced" : "Exported";
 }
 
 const TIME_STAMP = /^\[[0-9][^\]]*\]\s*/;
 
-export function runStatusText(run: QcRun, lastProgressLine: string | undefined, dropboxRoot?: string | null): string {
+// `lightroom`: Lightroom is on this computer, where a finished in-house run is to be reviewed.
+export function runStatusText(run: QcRun, lastProgressLine: string | undefined, dropboxRoot?: string | null, lightroom = true): string {
   if (run.status === "running") {
     const line = withoutLogTags(lastProgressLine?.replace(TIME_STAMP, "") ?? "");
     return line || withoutLogTags(run.lastLine ?? "") || "Starting";
@@ -108,7 +166,7 @@ export function runStatusText(run: QcRun, lastProgressLine: string | undefined, 
     return plainLine(error, dropboxRoot) || "Failed";
   }
   const photos = run.photos ?? 0;
-  if (run.kind === "in_house") return photos > 0 ? `${photos} ready to review` : "Ready in Lightroom";
+  if (run.kind === "in_house") return photos > 0 ? `${photos} ready to review` : lightroom ? "Ready in Lightroom" : "Ready to review";
   if (run.dryRun) return photos > 0 ? `${run.needCorrection ?? 0} of ${photos} need it` : "Test finished";
   return photos > 0 ? `${run.corrected ?? 0} of ${photos} straightened` : "Nothing to straighten";
 }

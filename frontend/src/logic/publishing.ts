@@ -227,8 +227,9 @@ function photos(n: number): string {
 }
 
 // What the controls say and offer in a state. `canDeliver`: the shoot has a booking and has
-// not been delivered yet.
-export function publishTexts(state: PublishState, canDeliver: boolean, delivered: boolean, compact: boolean): PublishTexts {
+// not been delivered yet. `lightroom`: Lightroom is on this computer, so the count is made there;
+// without it the editing tools count the collection here.
+export function publishTexts(state: PublishState, canDeliver: boolean, delivered: boolean, compact: boolean, lightroom = true): PublishTexts {
   switch (state.kind) {
     case "idle":
       return {
@@ -241,7 +242,7 @@ export function publishTexts(state: PublishState, canDeliver: boolean, delivered
     case "unavailable":
       return { status: state.needs, actions: ["check"], paymentSwitch: false };
     case "checking":
-      return { status: "Counting photos in Lightroom", actions: [], paymentSwitch: false };
+      return { status: lightroom ? "Counting photos in Lightroom" : "Counting the photos to export", actions: [], paymentSwitch: false };
     case "ready": {
       const eligible = state.preview.eligible ?? 0;
       if (eligible === 0) return { status: "Nothing rated 2 stars or higher", actions: [], paymentSwitch: false };

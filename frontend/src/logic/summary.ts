@@ -52,6 +52,10 @@ export function doneTexts(summary: ImportSummary, left: number | null): DoneText
     upload = "Dropbox hasn't finished uploading. Keep the card until it does.";
   } else if (uploadWaiting) {
     upload = "Waiting for Dropbox to upload the copies. Keep the card in until it's done.";
+  } else if (summary.dropboxState === "not-running") {
+    upload = "Dropbox isn't running on this computer, so the copies aren't uploaded. Keep the card until they are.";
+  } else if (summary.dropboxState === "not-syncing") {
+    upload = "Dropbox isn't syncing the shoot folders, so the copies aren't uploaded. Keep the card until they are.";
   } else {
     upload = "Dropbox will sync automatically";
   }

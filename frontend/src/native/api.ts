@@ -191,6 +191,14 @@ export class NativeApi {
   jobsViewCollection(collection: string) {
     return this.call<null>("jobs_view_collection", { collection });
   }
+  // Where no Lightroom shows a collection: its pictures, then each picture by its index there.
+  collectionPictures(collection: string) {
+    return this.call<unknown>("collection_pictures", { collection });
+  }
+  async collectionPicture(collection: string, index: number): Promise<Uint8Array | null> {
+    const bytes = await this.call<number[] | Uint8Array | null>("collection_picture", { collection, index });
+    return bytes == null ? null : Uint8Array.from(bytes);
+  }
 
   // Editing tools, automation and the application itself.
   qcStatus() {

@@ -64,6 +64,9 @@ export interface BrowserTransportOptions {
   makeEventSource?: (url: string) => EventSource;
 }
 
+// A command that could not reach the program at all: it was quit, or is starting again.
+export const PROGRAM_GONE = "Palomex isn't answering. If you quit it, start it again, then try once more.";
+
 function decodeBase64(text: string): Uint8Array {
   return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 }
@@ -88,8 +91,9 @@ export class BrowserTransport implements Transport {
         headers: { "Content-Type": "application/json", "X-Palomex-Token": this.options.token },
         body: JSON.stringify(args),
       });
-    } catch (error) {
-      throw new CommandFailure(`Palomex isn't answering: ${failureText(error)}`);
+    } catch {
+      // The browser's own words ("Failed to fetch") say nothing to a photographer.
+      throw new CommandFailure(PROGRAM_GONE);
     }
     const text = await response.text();
     let body: unknown = text;

@@ -124,6 +124,9 @@ export interface ImportSummary {
   // The import is still to wait for Dropbox to upload the copies (from "import:complete" of an
   // import into the Dropbox folder until "dropbox:waited").
   uploadWait?: boolean;
+  // Why the wait found none of the copies synced: no Dropbox client runs on this computer, or
+  // one runs and syncs none of them; null otherwise.
+  dropboxState?: "not-running" | "not-syncing" | null;
 }
 
 export interface AppConfig {
@@ -198,6 +201,9 @@ export interface Session {
   hasAutoEnhanceKey: boolean;
   // False when no keyring keeps the sign-in, so it is gone at the next start.
   keepsSignIn?: boolean;
+  // The program runs as the demo: against a stand-in service with no browser sign-in, and
+  // with the keyring left out on purpose.
+  demo?: boolean;
 }
 
 export interface ImportThumb {

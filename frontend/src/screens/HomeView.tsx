@@ -82,18 +82,25 @@ function Unreachable({ failure, loading, nextTry }: { failure: ShootsFailure; lo
   );
 }
 
-// Without a keyring the API key lives in memory only: said once, with what makes it last.
-export function KeyringNotice(props: { onSeen: () => void }) {
+// Without a keyring the API key lives in memory only: said once, with what makes it last. The
+// demo leaves the keyring out on purpose, so its user is told that, not how to install one.
+export function KeyringNotice(props: { demo: boolean; onSeen: () => void }) {
   return (
     <div class="notice keyring-notice" role="status">
-      <p>
-        Palomex can't keep you signed in on this computer, because no keyring is running here. You'll sign in again
-        each time Palomex starts.
-      </p>
-      <p>
-        To stay signed in, install GNOME Keyring (<code>sudo apt install gnome-keyring</code>), log out of the desktop and
-        back in, then sign in to Palomex once more.
-      </p>
+      {props.demo ? (
+        <p>The demo keeps your sign-in for this run only: it never uses this computer's keyring. You'll sign in again the next time you start the demo.</p>
+      ) : (
+        <>
+          <p>
+            Palomex can't keep you signed in on this computer, because no keyring is running here. You'll sign in again
+            each time Palomex starts.
+          </p>
+          <p>
+            To stay signed in, install GNOME Keyring (<code>sudo apt install gnome-keyring</code>), log out of the desktop and
+            back in, then sign in to Palomex once more.
+          </p>
+        </>
+      )}
       <button class="button small" onClick={props.onSeen}>
         Got it
       </button>

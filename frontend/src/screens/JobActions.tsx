@@ -8,12 +8,22 @@ import { useAutomationHolder } from "../app/automationHolder";
 import { useDropboxRoot } from "../app/dropboxRoot";
 import { isActive, jobOutcome } from "../logic/jobs";
 import { PublishControls } from "./Publishing";
+import { CollectionView } from "./CollectionView";
+import { useCollectionVersion } from "../app/collectionPictures";
 
+// With Lightroom, its collection opens there; without, the page shows the collection's pictures.
 export function ViewCollection({ collection }: { collection: string }) {
   const api = useApi();
+  const lightroom = useLightroomInstalled();
+  const version = useCollectionVersion();
   const [opening, setOpening] = useState(false);
+  const [shown, setShown] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const open = async () => {
+    if (!lightroom) {
+      setShown(true);
+      return;
+    }
     setOpening(true);
     setFailure(null);
     try {
@@ -34,6 +44,7 @@ export function ViewCollection({ collection }: { collection: string }) {
           {failure}
         </span>
       )}
+      {shown && <CollectionView collection={collection} version={version} onClose={() => setShown(false)} />}
     </span>
   );
 }

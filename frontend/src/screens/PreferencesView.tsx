@@ -4,13 +4,13 @@ import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { useApi } from "../app/context";
 import type { LightroomActions, PluginStatusHandle } from "../app/pluginStatus";
-import type { AppConfig } from "../native/types";
+import type { AppConfig, Job } from "../native/types";
 import type { AutomationResult, QcRun, QcStatusReport, UpdateStatus } from "../native/toolTypes";
 import { failureText } from "../native/transport";
 import { lastTwoFolders, shortShootName, timeOfDay } from "../logic/format";
 import { lightroomScreen, toolsCardButton, toolsCardLine } from "../logic/lightroom";
 import { useDropboxRoot } from "../app/dropboxRoot";
-import { installCommand, pluginLine, problemLine, queueCheckLine, readyLine, recentRuns, runStatusText, setupProgress } from "../logic/editing";
+import { installCommand, jobStatusText, pluginLine, problemLine, queueCheckLine, readyLine, recentWork, runStatusText, setupProgress, type RecentItem } from "../logic/editing";
 import { tildePath } from "../logic/paths";
 import { switchLabel } from "../logic/jobs";
 import { CheckMark, DropboxSuggestion } from "./Setup";
@@ -45,7 +45,7 @@ function isReport(value: unknown): value is QcStatusReport {
   return typeof value === "object" && value !== null && typeof (value as QcStatusReport).python === "object" && Array.isArray((value as QcStatusReport).recent);
 }
 
-export function PreferencesView({ onBack, plugin, actions }: { onBack: () => void; plugin: PluginStatusHandle; actions: LightroomActions }) {
+export function PreferencesView({ onBack, plugin, actions, jobs = [] }: { onBack: () => void; plugin: PluginStatusHandle; actions: LightroomActions; jobs?: Job[] }) {
   const api = useApi();
   const [config, setConfig] = useState<AppConfig | null>(null);
   // Null until the login item has said; a switch is never shown in a state it isn't in.
@@ -117,14 +117,14 @@ export function PreferencesView({ onBack, plugin, actions }: { onBack: () => voi
           <p class="pref-note muted">Start at login: Palomex couldn't tell whether it starts at login just now.</p>
         ) : null}
         {config && <Switch label="Eject card when done" checked={config.ejectAfterImport !== false} onChange={() => store("ejectAfterImport", !(config.ejectAfterImport !== false))} />}
-        {config && <EditOnThisMacSection config={config} reload={reload} store={store} plugin={plugin} />}
+        {config && <EditOnThisMacSection config={config} reload={reload} store={store} plugin={plugin} jobs={jobs} />}
       </section>
       {error && (
         <p class="form-error" role="alert">
           {error}
         </p>
       )}
-      <RemoveAppSection />
+      <RemoveAppSection plugin={plugin} />
     </div>
   );
 }
@@ -249,11 +249,13 @@ function EditOnThisMacSection({
   reload,
   store,
   plugin,
+  jobs,
 }: {
   config: AppConfig;
   reload: () => Promise<void>;
   store: (key: string, value: unknown) => Promise<void>;
   plugin: PluginStatusHandle;
+  jobs: Job[];
 }) {
   const api = useApi();
   const on = config.qcEnabled === true;
@@ -299,7 +301,7 @@ function EditOnThisMacSection({
     () =>
       api.on("automation:moved", (payload) => {
         const name = (payload as { deviceName?: unknown } | null)?.deviceName;
-        setHeldBy(typeof name === "string" ? name : "another Mac");
+        setHeldBy(typeof name === "string" ? name : "another computer");
         reload();
       }),
     [api, reload],
@@ -339,7 +341,8 @@ function EditOnThisMacSection({
   const ready = on && report ? readyLine(report) : null;
   const pluginProblem = on ? pluginLine(plugin.status) : null;
   const queueCheck = on && report ? queueCheckLine(report, Date.now()) : null;
-  const recent = on && report ? recentRuns(report.recent) : [];
+  const recent = on && report ? recentWork(report.recent, jobs) : [];
+  const [versionsShown, setVersionsShown] = useState(false);
   // Without Lightroom the editing tools do all three here: the switches say what they do.
   const lightroom = plugin.status?.lightroomInstalled === true;
 
@@ -380,9 +383,13 @@ function EditOnThisMacSection({
             </p>
           )}
           {ready && (
-            <p class="pref-note muted" role="status">
-              Editing tools ready: {ready}
-            </p>
+            <div class="pref-note muted tools-ready" role="status">
+              <span>Editing tools ready</span>
+              <button class="link small" type="button" aria-expanded={versionsShown} onClick={() => setVersionsShown((shown) => !shown)}>
+                {versionsShown ? "Hide versions" : "Versions"}
+              </button>
+              {versionsShown && <span class="tools-versions">{ready}</span>}
+            </div>
           )}
           {pluginProblem && <p class="pref-problem">{pluginProblem}</p>}
           {queueCheck && (
@@ -413,35 +420,46 @@ function EditOnThisMacSection({
             checked={config.skyReplacementEnabled !== false}
             onChange={() => store("skyReplacementEnabled", !(config.skyReplacementEnabled !== false))}
           />
-          {recent.length > 0 && <RecentRuns runs={recent} lastLines={lastLines} />}
+          {recent.length > 0 && <RecentWork items={recent} lastLines={lastLines} lightroom={lightroom} />}
         </div>
       )}
     </div>
   );
 }
 
-function RecentRuns({ runs, lastLines }: { runs: QcRun[]; lastLines: Record<string, string> }) {
+function RecentWork({ items, lastLines, lightroom }: { items: RecentItem[]; lastLines: Record<string, string>; lightroom: boolean }) {
   const dropboxRoot = useDropboxRoot(useApi());
   return (
     <div class="recent-runs">
       <h3 class="pref-subheading">Recent</h3>
-      {runs.map((run) => (
-        <div class="recent-run" key={run.id} data-status={run.status}>
-          <div class="recent-run-name">
-            <span>{shortShootName(run.shoot)}</span>
-            {run.dryRun && <span class="tag">test</span>}
-            {run.kind === "in_house" && <span class="tag">Palomex</span>}
+      {items.map((item) => {
+        const [shoot, status, finishedAt, startedAt] =
+          item.kind === "run"
+            ? [item.run.shoot, item.run.status, item.run.finishedAt, item.run.startedAt]
+            : [item.job.shoot, item.job.status, item.job.finishedAt, item.job.startedAt];
+        return (
+          <div class="recent-run" key={item.id} data-status={status} data-kind={item.kind === "run" ? item.run.kind ?? "qc" : item.job.kind}>
+            <div class="recent-run-name">
+              <span>{shortShootName(shoot)}</span>
+              {item.kind === "run" && item.run.dryRun && <span class="tag">test</span>}
+              {item.kind === "run" && item.run.kind === "in_house" && <span class="tag">Palomex</span>}
+              {item.kind === "job" && <span class="tag">{item.job.kind === "skies" ? "Sky" : "Export"}</span>}
+            </div>
+            <span class="recent-run-status">
+              {item.kind === "run" ? runStatusText(item.run, lastLines[item.run.id], dropboxRoot, lightroom) : jobStatusText(item.job, dropboxRoot)}
+            </span>
+            <span class="recent-run-when muted">{status === "running" ? "Running" : timeOfDay(finishedAt ?? startedAt)}</span>
           </div>
-          <span class="recent-run-status">{runStatusText(run, lastLines[run.id], dropboxRoot)}</span>
-          <span class="recent-run-when muted">{run.status === "running" ? "Running" : timeOfDay(run.finishedAt ?? run.startedAt)}</span>
-        </div>
-      ))}
+        );
+      })}
     </div>
   );
 }
 
-function RemoveAppSection() {
+function RemoveAppSection({ plugin }: { plugin: PluginStatusHandle }) {
   const api = useApi();
+  // The removal takes the plug-in only where it put one into Lightroom.
+  const removesPlugin = plugin.status?.state === "installed";
   const [version, setVersion] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -475,7 +493,10 @@ function RemoveAppSection() {
         <div class="overlay" role="dialog" aria-modal="true" aria-label="Remove Palomex from this computer?">
           <div class="dialog">
             <h2>Remove Palomex from this computer?</h2>
-            <p class="muted">This removes the app, its login item and its Lightroom plugin. Your photos and shoots stay exactly where they are.</p>
+            <p class="muted">
+              {removesPlugin ? "This removes the app, its login item and its Lightroom plugin." : "This removes the app and its login item."} Your photos and
+              shoots stay exactly where they are.
+            </p>
             {error && (
               <p class="form-error" role="alert">
                 {error}

@@ -1,6 +1,6 @@
 // Export a shoot's collection and deliver it to the client, from its row.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { useApi } from "../app/context";
+import { useApi, useLightroomInstalled } from "../app/context";
 import type { Job } from "../native/types";
 import { deliveredBy } from "../logic/jobs";
 import { plainLine } from "../logic/plain";
@@ -16,6 +16,7 @@ export function PublishControls(props: {
   recorded?: Job | null;
 }) {
   const api = useApi();
+  const lightroom = useLightroomInstalled();
   const [state, setState] = useState<PublishState>({ kind: "idle", deliver: false });
   const [requirePayment, setRequirePayment] = useState(true);
   const publisher = useMemo(
@@ -42,7 +43,7 @@ export function PublishControls(props: {
   useEffect(() => () => publisher.dispose(), [publisher]);
 
   const canDeliver = !!props.bookingId && !props.delivered;
-  const texts = publishTexts(state, canDeliver, props.delivered, props.compact ?? false);
+  const texts = publishTexts(state, canDeliver, props.delivered, props.compact ?? false, lightroom);
   const message = state.kind === "error" ? state.message : undefined;
   return (
     <div class={`publish${props.compact ? " compact" : ""} publish-${state.kind}`} data-collection={props.collection}>

@@ -40,7 +40,7 @@ export function RouteRow(props: {
               onChange={(e) => props.onChoose(e.currentTarget.value)}
             >
               <optgroup label="Edit">
-                <option value="here">Palomex on your Mac</option>
+                <option value="here">Palomex on this computer</option>
                 {props.hasAutoEnhanceKey && <option value="autoenhance">AutoEnhance</option>}
                 {props.editors.map((e) => (
                   <option key={e.id} value={`editor:${e.id}`}>

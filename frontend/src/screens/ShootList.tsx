@@ -10,6 +10,8 @@ import { jobRowDetail, jobRowLabel, lastExport, standingFailures } from "../logi
 import { useDropboxRoot } from "../app/dropboxRoot";
 import { ShootCard } from "./ShootCard";
 import { CollectionActions, JobActions } from "./JobActions";
+import { CollectionVersionContext, useCollectionVersion, useEditedThumb } from "../app/collectionPictures";
+import { collectionVersion } from "../logic/collection";
 
 export interface HandedIn {
   id: string;
@@ -21,13 +23,15 @@ function BookedCard({ row }: { row: BookedRow }) {
   const { item } = row;
   const lead = row.group?.lead ?? null;
   const collectionShown = !!row.collection;
+  // Once the shoot has an edited picture, the row shows it.
+  const edited = useEditedThumb(useApi(), row.collection?.collection, useCollectionVersion());
   return (
     <ShootCard
       id={row.id}
       state={row.failed ? "failed" : row.cancelled && row.state === "future" ? "skip" : row.state}
       label={row.failed ?? bookedLabel(row, Date.now())}
       startTime={item.startTime}
-      thumb={row.thumb}
+      thumb={edited ?? row.thumb}
       address={<span title={item.address}>{item.address}</span>}
       clientName={item.clientName}
       lanes={row.lanes}
@@ -154,10 +158,11 @@ export function ShootList(props: { handed?: HandedIn[]; shoots: ShootListItem[];
           <div key={`handed:${row.id}`} class="handed-row">
             {row.row}
           </div>
-        ) : row.kind === "booked" ? (
-          <BookedCard key={row.id} row={row} />
         ) : (
-          <JobCard key={row.id} row={row} />
+          // What a row shows of its collection follows its shoot's finished work.
+          <CollectionVersionContext.Provider key={row.id} value={collectionVersion(row.group?.jobs ?? [])}>
+            {row.kind === "booked" ? <BookedCard row={row} /> : <JobCard row={row} />}
+          </CollectionVersionContext.Provider>
         ),
       )}
     </div>

@@ -10,9 +10,13 @@ import "../styles/setup.css";
 
 const BROWSER_FAILED = "Couldn’t open your browser.";
 
-export function SignInView({ onLogin }: { onLogin: (email: string, password: string) => Promise<string | null> }) {
+// The demo's stand-in service has no sign-in page for a browser: the demo opens on the form, and
+// says why.
+export const DEMO_SIGN_IN_NOTE = "The demo's stand-in service has no sign-in through the browser. Sign in with the email and password that make demo printed in its terminal.";
+
+export function SignInView({ onLogin, demo = false }: { onLogin: (email: string, password: string) => Promise<string | null>; demo?: boolean }) {
   const api = useApi();
-  const [mode, setMode] = useState<"browser" | "form">("browser");
+  const [mode, setMode] = useState<"browser" | "form">(demo ? "form" : "browser");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -136,6 +140,11 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
         </div>
       ) : (
         <form class="signin-form" onSubmit={submit}>
+          {demo && (
+            <p class="muted signin-note demo-note" role="note">
+              {DEMO_SIGN_IN_NOTE}
+            </p>
+          )}
           <input
             type="email"
             name="email"
@@ -163,9 +172,11 @@ export function SignInView({ onLogin }: { onLogin: (email: string, password: str
           <button class="button primary wide" type="submit" disabled={busy || email.trim() === "" || password === ""}>
             {busy ? "Signing in..." : "Sign In"}
           </button>
-          <button class="link" type="button" onClick={() => switchTo("browser")}>
-            Sign in with your browser instead
-          </button>
+          {!demo && (
+            <button class="link" type="button" onClick={() => switchTo("browser")}>
+              Sign in with your browser instead
+            </button>
+          )}
         </form>
       )}
     </div>

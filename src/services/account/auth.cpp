@@ -74,10 +74,14 @@ util::Json session(App& app)
 {
     std::string service_id = config_store::load_config(app)["serviceId"].get<std::string>();
     bool logged_in = !config_store::api_key(app).empty();
-    return {{"loggedIn", logged_in},
-            {"serviceId", service_id.empty() ? util::Json(nullptr) : util::Json(service_id)},
-            {"hasAutoEnhanceKey", config_store::has_auto_enhance_key(app)},
-            {"keepsSignIn", app.secrets().keeps_beyond_this_run()}};
+    util::Json info = {{"loggedIn", logged_in},
+                       {"serviceId", service_id.empty() ? util::Json(nullptr) : util::Json(service_id)},
+                       {"hasAutoEnhanceKey", config_store::has_auto_enhance_key(app)},
+                       {"keepsSignIn", app.secrets().keeps_beyond_this_run()}};
+    if (app.demo()) {
+        info["demo"] = true;
+    }
+    return info;
 }
 
 void logout(App& app)

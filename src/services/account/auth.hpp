@@ -21,7 +21,8 @@ util::Json login(App& app, std::string_view email, std::string_view password);
 
 // `SessionInfo` {loggedIn, serviceId, hasAutoEnhanceKey, keepsSignIn}; writes nothing.
 // `keepsSignIn` is false once the key is known to live in memory for this run only (no
-// keyring answers), so the sign-in will be asked for again at the next start.
+// keyring answers), so the sign-in will be asked for again at the next start. The demo's session
+// also carries `demo` true.
 util::Json session(App& app);
 
 // Clears the key and the e-mail and rebuilds the menu signed out; nothing else changes.

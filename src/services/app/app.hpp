@@ -46,6 +46,9 @@ struct AppOptions {
     // Base64 of the Ed25519 key the QC-script bundle is signed with; empty when the build
     // carries none (the compiled-in one unless a test build was given another).
     std::string qc_scripts_public_key;
+    // A test build started as the demo (`make demo`): against the project's stand-in service,
+    // which offers no sign-in through the browser, and with the keyring left out on purpose.
+    bool demo = false;
 };
 
 // The application handle: the shell, the facilities, the managed state and the task runtime,
@@ -64,6 +67,7 @@ class App {
     util::Clock& clock() const { return *m_options.clock; }
     const std::string& update_public_key() const { return m_options.update_public_key; }
     const std::string& qc_scripts_public_key() const { return m_options.qc_scripts_public_key; }
+    bool demo() const { return m_options.demo; }
 
     // The three managed state objects, made empty at start and kept for the whole process.
     AppState& app_state() const { return *m_app_state; }

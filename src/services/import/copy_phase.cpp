@@ -668,6 +668,17 @@ util::Json summary_json(const ImportSummary& s)
     out["uploadConfirmed"] = s.upload_confirmed ? util::Json(*s.upload_confirmed) : util::Json(nullptr);
     out["ejectFailures"] = s.eject_failures;
     out["uploadWait"] = s.upload_wait;
+    switch (s.not_synced) {
+    case ImportSummary::NotSynced::no:
+        out["dropboxState"] = nullptr;
+        break;
+    case ImportSummary::NotSynced::not_running:
+        out["dropboxState"] = "not-running";
+        break;
+    case ImportSummary::NotSynced::not_syncing:
+        out["dropboxState"] = "not-syncing";
+        break;
+    }
     return out;
 }
 

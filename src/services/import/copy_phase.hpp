@@ -50,6 +50,10 @@ struct ImportSummary {
     // The import is still to wait for Dropbox to upload the copies: set for "import:complete" of
     // a run into the Dropbox folder, and cleared once the wait is over.
     bool upload_wait = false;
+    // Why the wait found none of the copies synced, so that nobody reads them as on their way:
+    // no Dropbox client runs on this computer, or one runs and syncs none of them.
+    enum class NotSynced { no, not_running, not_syncing };
+    NotSynced not_synced = NotSynced::no;
 };
 
 util::Json progress_json(const ImportProgress& progress);

@@ -207,6 +207,11 @@ util::Status import_start_body(App& app, ImportArgs args)
 
     if (result.summary.upload_wait) {
         result.summary.upload_confirmed = wait_for_upload(app, result.upload_list);
+        if (!result.summary.upload_confirmed && !result.upload_list.empty()) {
+            bool dropbox_running = !dropbox::find_clients(dropbox::places(app).install_dir).empty();
+            result.summary.not_synced = dropbox_running ? ImportSummary::NotSynced::not_syncing
+                                                        : ImportSummary::NotSynced::not_running;
+        }
         // The summary stops saying it waits as soon as the wait is over, not only once the
         // hand-offs after it are done.
         result.summary.upload_wait = false;

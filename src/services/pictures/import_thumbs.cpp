@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fmt/core.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -292,6 +293,30 @@ std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const 
                                 PreviewSession& previews)
 {
     return photo_chain(ffmpeg, path, previews.embedded_preview(path));
+}
+
+namespace {
+
+std::vector<std::string> still_args(const std::string& input, int long_side)
+{
+    std::string scale = fmt::format("scale='min({0},iw)':'min({0},ih)':force_original_aspect_ratio=decrease:"
+                                    "force_divisible_by=2",
+                                    long_side);
+    return {"-v", "error",      "-i",      input,   "-vframes", "1", "-vf",   scale,
+            "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v",     "4", "pipe:1"};
+}
+
+} // namespace
+
+std::optional<Bytes> still_jpeg(const std::string& ffmpeg, const std::string& path, int long_side)
+{
+    // "file:" keeps a path that begins with "-" or names a protocol from being read otherwise.
+    return run_for_jpeg(ffmpeg, still_args("file:" + path, long_side), std::nullopt);
+}
+
+std::optional<Bytes> still_jpeg(const std::string& ffmpeg, const Bytes& image, int long_side)
+{
+    return run_for_jpeg(ffmpeg, still_args("pipe:0", long_side), std::string(image.begin(), image.end()));
 }
 
 Bytes fit_picture(const std::optional<std::string>& ffmpeg, Bytes jpeg)

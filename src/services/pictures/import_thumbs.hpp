@@ -104,6 +104,12 @@ std::optional<Bytes> photo_jpeg(const std::optional<std::string>& ffmpeg, const 
 // The picture as sent: above k_max_picture_bytes re-encoded when that works, else unchanged.
 Bytes fit_picture(const std::optional<std::string>& ffmpeg, Bytes jpeg);
 
+// A still picture ffmpeg reads (a JPEG, a TIFF, or the bytes of an embedded preview) as a JPEG
+// whose long side is at most `long_side` pixels, never enlarged; none when ffmpeg makes none
+// within k_tool_timeout.
+std::optional<Bytes> still_jpeg(const std::string& ffmpeg, const std::string& path, int long_side);
+std::optional<Bytes> still_jpeg(const std::string& ffmpeg, const Bytes& image, int long_side);
+
 // The payload of "import:thumb": fileName, isVideo, and src as a JPEG data URL.
 util::Json thumb_json(const ThumbRequest& request, const Bytes& jpeg);
 

@@ -99,7 +99,8 @@ TEST(GtkShell, ServesThePageBridgesCommandsAndEventsAndDocksThePanel)
             // A menu of the program's own (as a select of the page opens) takes the keyboard
             // from the panel, which must stay.
             GtkWidget* menu = gtk_menu_new();
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Palomex on your Mac"));
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu),
+                                  gtk_menu_item_new_with_label("Palomex on this computer"));
             gtk_widget_show_all(menu);
             // Menus open on a press; this one stands for the press on the select.
             GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);

@@ -298,6 +298,36 @@ TEST(ImportRun, TheSummarySaysItWaitsForTheUploadOnlyUntilTheWaitIsOver)
               (std::vector<std::string>{"import:progress", "import:complete", "import:settled"}));
 }
 
+// A wait that finds none of the copies synced says why, so that the page never says they are
+// on their way: no Dropbox client runs here, or one runs and its folder holds none of them.
+TEST(ImportRun, TheSummarySaysWhyNoCopyIsUploading)
+{
+    struct Case {
+        std::string name;
+        std::function<void(Import&)> set_up;
+        util::Json upload_confirmed;
+        util::Json dropbox_state;
+    };
+    std::vector<Case> cases = {
+        {"the client uploads them", [](Import&) {}, true, nullptr},
+        {"no client runs", [](Import& i) { i.dropbox.reset(); }, nullptr, "not-running"},
+        {"the copies lie outside the client's folder",
+         [](Import& i) { config_store::set_value(*i.t, "dropboxRoot", (i.t.home / "Elsewhere").string()); },
+         nullptr, "not-syncing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Import i;
+        c.set_up(i);
+        ASSERT_TRUE(i.run(both()));
+        auto waited = i.t.shell.events_named("dropbox:waited");
+        ASSERT_EQ(waited.size(), 1u);
+        EXPECT_EQ(waited[0].payload["uploadConfirmed"], c.upload_confirmed);
+        EXPECT_EQ(waited[0].payload["dropboxState"], c.dropbox_state);
+        EXPECT_EQ(i.t.shell.events_named("import:settled").at(0).payload["dropboxState"], c.dropbox_state);
+    }
+}
+
 TEST(InHouseEntries, NamesPrioritiesAndCategoriesOfTheShootsEditedHere)
 {
     routes::Routes all_away;

@@ -1,6 +1,8 @@
 // The fake service as a program, for tests that start the real application (and for the
 // page's browser tests): `fake_service SCRIPT.json` answers as the script says, prints
-// "fake service at http://127.0.0.1:PORT" and serves until it is stopped with TERM or INT.
+// "fake service at http://127.0.0.1:PORT with control token TOKEN" (the token its control
+// paths ask for, on the standard output only its starter reads) and serves until it is stopped
+// with TERM or INT.
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +26,8 @@ int main(int argc, char** argv)
     try {
         testing_support::FakeService fake;
         fake.load_script(util::Json::parse(testing_support::read_text(argv[1])));
-        std::printf("fake service at %s\n", fake.origin().c_str());
+        std::printf("fake service at %s with control token %s\n", fake.origin().c_str(),
+                    fake.control_token().c_str());
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stop, &signal);

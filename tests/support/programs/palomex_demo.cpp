@@ -119,6 +119,9 @@ util::Json service_script()
     return {
         {"bookings", bookings},
         {"automation_device", {{"mode", "normal"}, {"holder", nullptr}}},
+        // Nothing from an editor yet, but a queue that answers: the QC switch has nothing to
+        // say is wrong.
+        {"qc_queue", {{"shoots", util::Json::array()}}},
         {"in_house_queue",
          {{"jobs",
            {{{"job_id", "ih-21"},
@@ -182,6 +185,8 @@ std::map<std::string, std::string> program_environment(const fs::path& home, con
     env["PALOMEX_TEST_SERVICE_ORIGIN"] = origin;
     env["PALOMEX_TEST_MOUNT_ROOT"] = media.string();
     env["PALOMEX_TEST_DIAGNOSTICS_DIR"] = diagnostics.string();
+    // The page then says what the demo leaves out: the browser's sign-in and the keyring.
+    env["PALOMEX_TEST_DEMO"] = "1";
     return env;
 }
 
