@@ -143,7 +143,7 @@ await inBrowser(artefacts, "demo-day-failure.png", async (page, { shot, called, 
   await openPreferences();
   const recent = page.locator(".recent-runs");
   await recent.locator('[data-kind="skies"]').getByText("New sky on IMG_0101").waitFor({ timeout: 30_000 });
-  await recent.locator('[data-kind="publishing"]').getByText(/^\d+ photos? exported$/).waitFor();
+  await recent.locator('[data-kind="publishing"]').getByText(/^\d+ photos? (exported|delivered to the client)$/).waitFor();
   await recent.locator('[data-kind="in_house"]').waitFor();
   // The stand-in service answers every queue the switches use.
   assert.equal(await page.getByText(/Can't check/).count(), 0);

@@ -290,18 +290,20 @@ class CameraJpegs(fixtures.ScriptTest):
                 carried = {k: after[fused].get(k) for k in exif}
                 # A rational ExifTool writes anew may come out in other terms, within a millionth.
                 for name, value in exif.items():
-                    if as_number(value) is not None and as_number(carried[name]) is not None:
-                        self.assertAlmostEqual(as_number(carried[name]), as_number(value),
-                                               delta=abs(as_number(value)) * 1e-6, msg=name)
+                    theirs, mine = as_numbers(value), as_numbers(carried[name])
+                    if theirs is not None and mine is not None and len(theirs) == len(mine):
+                        for there, here in zip(theirs, mine):
+                            self.assertAlmostEqual(here, there, delta=abs(there) * 1e-6, msg=name)
                         carried[name] = value
                 self.assertEqual(carried, exif)
 
 
-def as_number(value):
+def as_numbers(value):
+    """The numbers of a tag's value, one or several as a lens's range is listed; None for a text."""
     if isinstance(value, bool):
         return None
     try:
-        return float(value)
+        return [float(value)] if not isinstance(value, str) else [float(v) for v in value.split()] or None
     except (TypeError, ValueError):
         return None
 

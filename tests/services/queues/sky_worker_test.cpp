@@ -222,11 +222,16 @@ TEST_F(SkyWorker, APythonWithoutOpenCvServesNothingAndIsToldOnce)
 {
     testing_support::keep_sky_queue(fake, {{"analyze", {analyze_item("b1", "Shoots/A/Photos")}}});
     memory = {};
-    // The private Python, its cv2 made to fail on import.
+    // The private Python, its cv2 failing on import while the marker stands. The probe is started
+    // sheltered from PYTHONPATH, so the failure is the stand-in's own.
     fs::path stub = temp / "no-cv2";
-    write_text(stub / "cv2.py", "raise ImportError('no OpenCV here')\n");
+    write_text(stub / "marker", "");
     fs::path python = *t->paths().app_data / "python/bin/python3";
-    write_text(python, "#!/bin/sh\nPYTHONPATH=" + stub.string() + " exec /usr/bin/python3 \"$@\"\n");
+    write_text(
+        python,
+        "#!/bin/sh\nif [ -e " + stub.string() +
+            " ] && [ \"$2\" = -c ]; then case \"$3\" in *cv2*) echo 'ImportError: no OpenCV here' >&2; "
+            "exit 1;; esac; fi\nexec /usr/bin/python3 \"$@\"\n");
     fs::permissions(python, fs::perms::owner_all);
     testing::internal::CaptureStderr();
     EXPECT_EQ(cycle(), 15s);

@@ -369,11 +369,11 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
         {"nor NumPy, nor the programs",
          "echo 3.11.2; echo cv2,numpy",
          empty.path().string(),
-         {"python3-opencv", "python3-numpy", "enfuse", "libraw-bin", "libimage-exiftool-perl"},
-         "The editing tools need python3-opencv, python3-numpy, enfuse, libraw-bin and "
-         "libimage-exiftool-perl, "
-         "which aren't installed on this computer. To install them: sudo apt-get install python3-opencv "
-         "python3-numpy enfuse libraw-bin libimage-exiftool-perl"},
+         {"python3-opencv", "python3-numpy", "enfuse", "libraw-bin", "libimage-exiftool-perl", "util-linux"},
+         "The editing tools need python3-opencv, python3-numpy, enfuse, libraw-bin, libimage-exiftool-perl "
+         "and "
+         "util-linux, which aren't installed on this computer. To install them: sudo apt-get install "
+         "python3-opencv python3-numpy enfuse libraw-bin libimage-exiftool-perl util-linux"},
         {"no Python",
          "",
          std::nullopt,
