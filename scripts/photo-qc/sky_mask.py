@@ -17,6 +17,8 @@ FullSizeMask refines the edge at the photo's own size with a guided filter, so i
 roof line without a halo.
 """
 
+import math
+
 import cv2
 import numpy as np
 
@@ -63,6 +65,8 @@ CLOUD_LIGHTER = 10.0
 # A part closed in by the sky within this Lab distance (lightness at half weight) of the sky
 # around it is a patch of the same sky.
 PATCH_DISTANCE = 5.0
+# Parts closed in by the sky of at most this share of the photo are specks of it.
+SPECK = 0.0005
 # A horizon under which the sky stops: at least this share of the height of rows with less than
 # HORIZON_EMPTY of their width sky, under a row that was at least HORIZON_FULL sky.
 HORIZON_BAND = 0.012
@@ -246,6 +250,11 @@ def bright_lines(small):
     # Long, and no wider on average than a line: the speckle of a textured cloud is a patch.
     reach = (length >= LINE_LENGTH * max(small.shape[:2])) & (stats[:, cv2.CC_STAT_AREA] <= size * length)
     reach[0] = False
+    # And straight: the bright rims in a cloud wander.
+    for label in np.nonzero(reach)[0]:
+        ys, xs = np.nonzero(labels == label)
+        spread = np.linalg.eigvalsh(np.cov(np.vstack([xs, ys]).astype(np.float64)))
+        reach[label] = math.sqrt(max(spread[0], 0.0)) <= LINE_WIDTH
     return cv2.dilate(reach[labels].astype(np.uint8), np.ones((3, 3), np.uint8))
 
 
@@ -321,8 +330,13 @@ def _clouds_filled(small, region):
         cloud = value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION and colour[0] >= around[0] + CLOUD_LIGHTER \
             and deep
         # A patch of the same sky, a shade off the rule's colours, is filled too.
-        same = np.linalg.norm((colour - around) * (0.5, 1.0, 1.0)) < PATCH_DISTANCE
-        if cloud or same:
+        distance = np.linalg.norm((colour - around) * (0.5, 1.0, 1.0))
+        same = distance < PATCH_DISTANCE
+        # So are the specks a cloud's bright core or a gap in it leaves, pale or near the sky's
+        # colour: a bird or a lamp is dark.
+        speck = stats[label, cv2.CC_STAT_AREA] <= SPECK * h * w and (
+            (value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE)
+        if cloud or same or speck:
             out[box][part] = 1
     return out
 
@@ -542,7 +556,9 @@ class FullSizeMask:
         weight = cv2.blur(sure, wide)
         field = cv2.blur(medium.astype(np.float32) * sure[..., None], wide) / np.maximum(weight, 1e-6)[..., None]
         self.field = cv2.resize(field, (w, mh), interpolation=cv2.INTER_LINEAR)
-        self.known = cv2.resize((weight > 0.05).astype(np.uint8), (w, mh), interpolation=cv2.INTER_NEAREST)
+        # Only at the mask's edge: inside a cloud the filter wavers too, but it is all sky.
+        edge = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8)) & (weight > 0.05)
+        self.known = cv2.resize(edge.astype(np.uint8), (w, mh), interpolation=cv2.INTER_NEAREST)
         self.photo = photo
 
     def rows(self, top, bottom):
