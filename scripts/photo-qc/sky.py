@@ -154,6 +154,9 @@ def replace_sky(photo, choice, progress):
     ys, xs = np.minimum(ys * h // sh, reach - 1), np.minimum(xs * w // sw, w - 1)
     ground = ground_gains(photo[ys, xs], sky[ys, xs] * (1.0 + gains))
     haze = haze_colours(photo, region, w)
+    # One look-up a channel: the gain costs next to nothing on the full-size photo.
+    relight = np.clip(np.rint(np.arange(256, dtype=np.float32)[:, None] * ground[None, :]), 0, 255)
+    relight = relight.astype(np.uint8).reshape(256, 1, 3)
     mask = sky_mask.FullSizeMask(photo, medium, region)
     del medium
     lowest = max(1.0, float(rows[-1] + 1) * h / small.shape[0])
@@ -167,11 +170,11 @@ def replace_sky(photo, choice, progress):
         new = cv2.multiply(np.ascontiguousarray(sky[top:bottom]), factor, dtype=cv2.CV_32F)
         veil = (HAZE * np.clip((height - (1.0 - HAZE_REACH)) / HAZE_REACH, 0.0, 1.0))[:, None, None]
         new = np.clip(new * (1.0 - veil) + haze[None] * veil, 0, 255).astype(np.uint8)
-        lit = cv2.transform(photo[top:bottom], np.diag(ground))
+        lit = cv2.LUT(photo[top:bottom], relight)
         photo[top:bottom] = cv2.blendLinear(new, lit, weight, 1.0 - weight)
     for top in range(reach, h, BAND_ROWS):
         bottom = min(h, top + BAND_ROWS)
-        photo[top:bottom] = cv2.transform(photo[top:bottom], np.diag(ground))
+        photo[top:bottom] = cv2.LUT(photo[top:bottom], relight)
     return photo, share
 
 

@@ -570,12 +570,12 @@ class FullSizeMask:
         # the old sky's colour is sky and what hasn't is the wire: left half-way, the wire would
         # fade into the new sky and the sky between the cables stay as it was.
         lines = np.arange(top, bottom) * self.field.shape[0] // self.photo.shape[0]
-        field, known = self.field[lines], self.known[lines] > 0
-        step = self.photo[top:bottom].astype(np.float32) - field
-        distance = np.sqrt(np.einsum("ijk,ijk->ij", step, step))
-        key = np.clip((KEY_FAR - distance) * (1.0 / (KEY_FAR - KEY_NEAR)), 0.0, 1.0)
-        between = known & (weight > 0.02) & (weight < 0.98)
-        return np.where(between, key, weight).astype(np.float32)
+        ys, xs = np.nonzero((weight > 0.02) & (weight < 0.98) & (self.known[lines] > 0))
+        # Only those few pixels are looked at: the rest of the band keeps the filter's answer.
+        step = self.photo[top + ys, xs].astype(np.float32) - self.field[lines[ys], xs]
+        distance = np.sqrt(np.einsum("ij,ij->i", step, step))
+        weight[ys, xs] = np.clip((KEY_FAR - distance) * (1.0 / (KEY_FAR - KEY_NEAR)), 0.0, 1.0)
+        return weight
 
 
 def _gradient(width, height, top_rgb, horizon_rgb):
