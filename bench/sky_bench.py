@@ -3,13 +3,14 @@
 
 Quality: every photo of sky_truth/ (a sky drawn by hand on the photo, less the things drawn
 across it) is run through sky.py twice, with two skies that differ everywhere; what the two
-results differ in (beyond the one gain a channel by which the ground's light differs under the
-two skies) is what the script replaced. Printed per photo: the IoU of the replaced area
+results differ in, from each other or from the photo (beyond the one gain a channel by which
+the ground's light differs under each sky), is what the script replaced. Printed per photo: the IoU of the replaced area
 with the drawn sky, the spill (the share of the replaced area that is not sky), what was changed
-of the water and of the wires and poles drawn as "thin" (their own pixels, darker than the sky
-beside them), the seam (how long
-an edge of the replaced area runs through sky left as it was, more than SEAM_BAND pixels inside
-the drawn sky, as a share of the length of the drawn sky's edge), and how the light of the
+of the water and of the wires and poles drawn as "thin" (their own pixels, darker or lighter
+than the sky beside them), the seam (how long
+the edge of the replaced area runs through the sky, more than SEAM_BAND pixels inside the drawn
+sky, where a result steps more than the photo did: new sky against old sky or a cut cloud; as a
+share of the length of the drawn sky's edge), and how the light of the
 ground follows the new sky (its change in brightness and in warmth as a share of the sky's own
 change, for the blue and the dusk sky). A hand-drawn edge is good to a few pixels, and a polygon
 can't follow twigs: pixels within EDGE_BAND of a drawn edge and the areas drawn as "unsure" (a
@@ -61,10 +62,19 @@ GOAL_OPEN = 0.8
 GOAL_FOLLOW = (0.10, 0.60)
 # Pixels (at the size the polygons were drawn) either side of a drawn edge that are not counted.
 EDGE_BAND = 2
-# A wire or a pole is darker than this share of the sky beside it.
+# A wire or a pole is darker than this share of the sky beside it (within THIN_REACH pixels),
+# or lighter than the sky by as much (a sunlit tube).
 THIN_DARKER = 0.8
+THIN_REACH = 60
 # Pixels (at the size drawn) inside the drawn sky from which a replaced edge is a seam.
 SEAM_BAND = 4
+# A result that steps across the replaced area's edge by more than SEAM_RATIO times what the
+# photo stepped there, and by SEAM_STEP more (8-bit units, over the three channels: about what
+# the eye finds in a smooth sky), shows a seam. A dark bird against a sky of another brightness
+# steps a little more or less than it did; a cloud cut through, or its soft rim made hard, many
+# times as much.
+SEAM_RATIO = 2.0
+SEAM_STEP = 15.0
 # Summed over the channels, a pixel that differs by more than this from the photo under the
 # ground's new light (see changed) was replaced.
 CHANGED = 40
@@ -159,15 +169,24 @@ def sky_run(scripts, photo, sky, work):
 def changed(before, after, ground=None):
     """Where `after` is not `before`: sky.py also shifts the ground's light (one gain a channel),
     so a pixel counts as changed where it differs by more than CHANGED from `before` under that
-    gain, found as the median ratio over the bottom tenth of the photo (where `ground` is True,
-    when given)."""
+    gain (clipped at white, as the script's is), found as the median ratio over the bottom tenth
+    of the photo (where `ground` is True, when given)."""
     rows = before.shape[0] // 10
     old, new = before[-rows:].astype(np.float32), after[-rows:].astype(np.float32)
-    usable = old.min(axis=2) >= 24
+    usable = (old.min(axis=2) >= 24) & (old.max(axis=2) < 230)
     if ground is not None:
         usable &= ground[-rows:]
     gains = np.median(new[usable] / old[usable], axis=0) if usable.sum() > 100 else np.ones(3, np.float32)
-    return np.abs(after.astype(np.float32) - before.astype(np.float32) * gains).sum(axis=2) > CHANGED
+    expected = np.minimum(before.astype(np.float32) * gains, 255.0)
+    return np.abs(after.astype(np.float32) - expected).sum(axis=2) > CHANGED
+
+
+def replaced_area(before, blue, dusk, sky):
+    """What sky.py replaced: where the results under two skies that differ everywhere differ,
+    or where either differs from the photo. Near the skyline both new skies are matched to the
+    old one's colour there and veiled in it as haze, so there they may differ little from each
+    other, yet both from the photo."""
+    return changed(dusk, blue, ~sky) | changed(before, blue, ~sky) | changed(before, dusk, ~sky)
 
 
 def local_copy(package, member, name, work):
@@ -192,17 +211,37 @@ def light_follow(before, after, sky, ground):
                  for os_, ns, og, ng in zip(old_sky, new_sky, old_ground, new_ground))
 
 
-def seam_share(replaced, sky, judged, band):
-    """How long a seam the replaced area leaves inside the sky (more than `band` pixels from
-    anything drawn as not sky, where a replaced edge a pixel or two off the drawn one is no
-    seam), as a share of the length of the drawn sky's edge."""
+def seam_share(before, results, replaced, sky, judged, band):
+    """How long a seam the replaced area leaves inside the sky, as a share of the length of the
+    drawn sky's edge: the pixels at its edge, more than `band` pixels from anything drawn as not
+    sky (a replaced edge a pixel or two off the drawn one is no seam), across which a result
+    steps by far more than the photo did (SEAM_RATIO, SEAM_STEP). That is an edge the photo did not have: new sky
+    against old sky or a cut cloud. A bird or a cloud's own sharp rim, kept, is the photo's edge
+    and no seam, nor is a soft blend from the new sky into the old."""
     area = replaced.astype(np.uint8)
     ring = (cv2.dilate(area, np.ones((3, 3), np.uint8)) > 0) & ~replaced
     inner = cv2.erode(sky.astype(np.uint8), np.ones((2 * band + 1, 2 * band + 1), np.uint8)) > 0
     drawn = sky & ~(cv2.erode(sky.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0)
     for mask in (ring, drawn):
         mask[:2], mask[-2:], mask[:, :2], mask[:, -2:] = False, False, False, False
-    return float((ring & inner & judged).sum() / max(1, drawn.sum()))
+    ring &= inner & judged
+    radius = max(2, round(max(before.shape[:2]) / 800))
+    size = (2 * radius + 1, 2 * radius + 1)
+    inside, outside = replaced.astype(np.float32), (~replaced).astype(np.float32)
+    count_in = np.maximum(cv2.blur(inside, size), 1e-6)[..., None]
+    count_out = np.maximum(cv2.blur(outside, size), 1e-6)[..., None]
+
+    def step(image):
+        image = image.astype(np.float32)
+        mean_in = cv2.blur(image * inside[..., None], size) / count_in
+        mean_out = cv2.blur(image * outside[..., None], size) / count_out
+        return np.linalg.norm(mean_in - mean_out, axis=2)
+
+    old = step(before)
+    seam = np.zeros_like(ring)
+    for result in results:
+        seam |= ring & (step(result) > SEAM_RATIO * old + SEAM_STEP)
+    return float(seam.sum() / max(1, drawn.sum())), seam
 
 
 def measure_photo(scripts, name, truth, work):
@@ -217,12 +256,13 @@ def measure_photo(scripts, name, truth, work):
     if dusk is None:
         return {"refused": error}
     # The two skies differ everywhere, the ground's light under them by one gain a channel.
-    replaced = changed(dusk, blue, ~sky)
+    replaced = replaced_area(before, blue, dusk, sky)
     union = np.logical_or(replaced, sky)[judged].sum()
     figures = {
         "iou": float(np.logical_and(replaced, sky)[judged].sum() / union) if union else 1.0,
         "spill": float(np.logical_and(replaced, ~sky)[judged].sum() / max(1, replaced[judged].sum())),
-        "seam": seam_share(replaced, sky, judged, max(2, round(SEAM_BAND * _scale(truth, w, h).max()))),
+        "seam": seam_share(before, (blue, dusk), replaced, sky, judged,
+                           max(2, round(SEAM_BAND * _scale(truth, w, h).max())))[0],
     }
     water = drawn_mask(truth, "water", w, h)
     if water.any():
@@ -240,14 +280,19 @@ def measure_photo(scripts, name, truth, work):
 
 def thin_pixels(truth, before, sky):
     """The pixels of the wires and poles themselves: inside the areas drawn as "thin", those
-    plainly darker than the sky beside them."""
+    plainly darker or lighter than the sky right beside them (a sky darkens upwards, so the
+    sky at the other end of a long cable is no measure)."""
     h, w = before.shape[:2]
     drawn = drawn_mask(truth, "thin", w, h)
     if not drawn.any():
         return drawn
     gray = cv2.cvtColor(before, cv2.COLOR_BGR2GRAY).astype(np.float32)
-    near = (cv2.dilate(drawn.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & sky & ~drawn
-    return drawn & (gray < THIN_DARKER * np.median(gray[near]))
+    near = ((cv2.dilate(drawn.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & sky & ~drawn).astype(np.float32)
+    size = (2 * THIN_REACH + 1, 2 * THIN_REACH + 1)
+    count = cv2.boxFilter(near, -1, size, normalize=False)
+    beside = cv2.boxFilter(gray * near, -1, size, normalize=False) / np.maximum(count, 1e-6)
+    known = count > 0
+    return drawn & known & ((gray < THIN_DARKER * beside) | (gray > beside / THIN_DARKER))
 
 
 def photo_ok(f):
