@@ -129,6 +129,23 @@ def haze_colours(photo, region, width):
     return cv2.resize(row[None], (width, 1), interpolation=cv2.INTER_LINEAR)[0]
 
 
+def new_sky_rows(rows, scale, veil):
+    """The new sky's rows (BGR uint8) times `scale` (a gain a row and channel), plus `veil`
+    (rows by columns, or None), as BGR uint8. A shipped sky is one colour a row, worked out
+    once a row rather than once a pixel."""
+    if rows.strides[1] == 0:
+        new = rows[:, :1].astype(np.float32) * scale
+        if veil is None:
+            new = np.clip(new, 0, 255).astype(np.uint8)
+            return np.ascontiguousarray(np.broadcast_to(new, rows.shape))
+        new = new + veil
+    else:
+        new = rows * scale
+        if veil is not None:
+            new += veil
+    return np.clip(new, 0, 255, out=new).astype(np.uint8)
+
+
 def replace_sky(photo, choice, progress):
     """The photo with its new sky (in place), and the share of it that was sky."""
     h, w = photo.shape[:2]
@@ -166,10 +183,9 @@ def replace_sky(photo, choice, progress):
         height = np.arange(top, bottom, dtype=np.float32) / lowest
         # The match is whole at the skyline and fades out towards the top of the sky.
         ramp = np.minimum(1.0, height)[:, None, None] ** 2
-        factor = np.ascontiguousarray(np.broadcast_to(1.0 + ramp * gains, (bottom - top, w, 3)))
-        new = cv2.multiply(np.ascontiguousarray(sky[top:bottom]), factor, dtype=cv2.CV_32F)
         veil = (HAZE * np.clip((height - (1.0 - HAZE_REACH)) / HAZE_REACH, 0.0, 1.0))[:, None, None]
-        new = np.clip(new * (1.0 - veil) + haze[None] * veil, 0, 255).astype(np.uint8)
+        new = new_sky_rows(sky[top:bottom], ((1.0 + ramp * gains) * (1.0 - veil)).astype(np.float32),
+                           (haze[None] * veil) if veil.any() else None)
         lit = cv2.LUT(photo[top:bottom], relight)
         photo[top:bottom] = cv2.blendLinear(new, lit, weight, 1.0 - weight)
     for top in range(reach, h, BAND_ROWS):

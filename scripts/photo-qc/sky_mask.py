@@ -546,36 +546,56 @@ class FullSizeMask:
         var = cv2.blur(guide * guide, size) - mean_i * mean_i
         a = cov / (var + GUIDE_EPS)
         b = mean_p - a * mean_i
-        # Scaled up once, the full-size coefficients cost two single-channel photos' memory.
-        self.a = cv2.resize(cv2.blur(a, size), (w, h), interpolation=cv2.INTER_LINEAR)
-        self.b = cv2.resize(cv2.blur(b, size), (w, h), interpolation=cv2.INTER_LINEAR)
-        # The old sky's colour nearby, from where the mask is sure, at the full width and the
-        # copy's height (it changes slowly).
+        # Kept at the copy's size and scaled up a band at a time: full-size coefficients would
+        # cost two single-channel photos' memory and most of the render's time.
+        self.a, self.b = cv2.blur(a, size), cv2.blur(b, size)
+        # The old sky's colour nearby, from where the mask is sure: it changes slowly, so it is
+        # found on a copy a quarter the size.
         sure = (coarse > 0.9).astype(np.float32)
-        wide = (4 * radius + 1, 4 * radius + 1)
-        weight = cv2.blur(sure, wide)
-        field = cv2.blur(medium.astype(np.float32) * sure[..., None], wide) / np.maximum(weight, 1e-6)[..., None]
-        self.field = cv2.resize(field, (w, mh), interpolation=cv2.INTER_LINEAR)
+        fw, fh = max(1, mw // 4), max(1, mh // 4)
+        wide = (radius + 1, radius + 1)
+        weight = cv2.blur(cv2.resize(sure, (fw, fh), interpolation=cv2.INTER_AREA), wide)
+        colour = cv2.resize(medium.astype(np.float32) * sure[..., None], (fw, fh), interpolation=cv2.INTER_AREA)
+        self.field = cv2.blur(colour, wide) / np.maximum(weight, 1e-6)[..., None]
         # Only at the mask's edge: inside a cloud the filter wavers too, but it is all sky.
-        edge = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8)) & (weight > 0.05)
-        self.known = cv2.resize(edge.astype(np.uint8), (w, mh), interpolation=cv2.INTER_NEAREST)
+        edge = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8))
+        self.known = edge & (cv2.resize(weight, (mw, mh), interpolation=cv2.INTER_NEAREST) > 0.05)
         self.photo = photo
 
     def rows(self, top, bottom):
         """The mask of the photo's rows top to bottom, float32 0 to 1."""
-        q = self.a[top:bottom] * _guide(self.photo[top:bottom]) + self.b[top:bottom]
+        h, w = self.photo.shape[:2]
+        q = _upscaled_rows(self.a, top, bottom, h, w) * _guide(self.photo[top:bottom])
+        q += _upscaled_rows(self.b, top, bottom, h, w)
         # A little contrast: what the filter leaves half-way is mostly noise of the guide.
         weight = np.clip((q - 0.15) * (1.0 / 0.7), 0.0, 1.0)
         # Where the filter is in between (along a wire, a pole, between two cables), what has
         # the old sky's colour is sky and what hasn't is the wire: left half-way, the wire would
         # fade into the new sky and the sky between the cables stay as it was.
-        lines = np.arange(top, bottom) * self.field.shape[0] // self.photo.shape[0]
-        ys, xs = np.nonzero((weight > 0.02) & (weight < 0.98) & (self.known[lines] > 0))
+        mh, mw = self.known.shape
+        fh, fw = self.field.shape[:2]
+        lines = np.arange(top, bottom) * mh // h
+        columns = np.arange(w) * mw // w
+        ys, xs = np.nonzero((weight > 0.02) & (weight < 0.98) & (self.known[lines][:, columns] > 0))
         # Only those few pixels are looked at: the rest of the band keeps the filter's answer.
-        step = self.photo[top + ys, xs].astype(np.float32) - self.field[lines[ys], xs]
+        step = self.photo[top + ys, xs].astype(np.float32) - self.field[(top + ys) * fh // h, xs * fw // w]
         distance = np.sqrt(np.einsum("ij,ij->i", step, step))
         weight[ys, xs] = np.clip((KEY_FAR - distance) * (1.0 / (KEY_FAR - KEY_NEAR)), 0.0, 1.0)
         return weight
+
+
+def _upscaled_rows(coeff, top, bottom, height, width):
+    """Rows top to bottom of `coeff` scaled up linearly to height by width (as cv2.resize
+    scales), made from only the few rows of `coeff` they lie between."""
+    ch = coeff.shape[0]
+    at = np.clip((np.arange(top, bottom, dtype=np.float32) + 0.5) * (ch / height) - 0.5, 0, ch - 1)
+    low = at.astype(np.int32)
+    high = np.minimum(low + 1, ch - 1)
+    first, last = int(low[0]), int(high[-1]) + 1
+    across = cv2.resize(coeff[first:last], (width, last - first), interpolation=cv2.INTER_LINEAR)
+    rows = across[low - first]
+    rows += (across[high - first] - rows) * (at - low)[:, None]
+    return rows
 
 
 def _gradient(width, height, top_rgb, horizon_rgb):

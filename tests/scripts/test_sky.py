@@ -319,6 +319,19 @@ class SkyMask(unittest.TestCase):
                 self.assertGreater(changed[row, columns].min(), 60)
                 self.assertLess(np.abs(result[row, columns] - result[row - 20, columns]).mean(), 15)
 
+    def test_the_mask_made_band_by_band_is_the_mask_scaled_up_whole(self):
+        # Bands of any height, the last one short, at sizes that don't divide evenly: a band
+        # that took the wrong rows of the coefficients would shift the edge by a few pixels.
+        coefficients = np.random.default_rng(5).random((37, 53), dtype=np.float32)
+        for height, width, band in ((301, 400, 64), (1000, 1457, 256), (37, 53, 5)):
+            with self.subTest(height=height, width=width):
+                whole = cv2.resize(coefficients, (width, height), interpolation=cv2.INTER_LINEAR)
+                bands = np.concatenate([sky_mask._upscaled_rows(coefficients, top, min(height, top + band),
+                                                                height, width)
+                                        for top in range(0, height, band)])
+                self.assertEqual(bands.shape, whole.shape)
+                self.assertLess(np.abs(bands - whole).max(), 1e-3)
+
     def test_wires_and_a_pole_are_kept_whole_and_the_sky_between_them_replaced(self):
         image, thin = wires_and_pole()
         result, _ = sky.replace_sky(image.copy(), "dusk", qc_common.Progress(None))
