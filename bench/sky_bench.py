@@ -281,18 +281,30 @@ def measure_photo(scripts, name, truth, work):
 def thin_pixels(truth, before, sky):
     """The pixels of the wires and poles themselves: inside the areas drawn as "thin", those
     plainly darker or lighter than the sky right beside them (a sky darkens upwards, so the
-    sky at the other end of a long cable is no measure)."""
+    sky at the other end of a long cable is no measure). The sky beside is the median of the
+    drawn sky near the drawn wires, tile by tile: a polygon drawn around a cable lets a few of
+    its dark pixels into the sky, and their mean would make the sky between two cables pass
+    for a wire."""
     h, w = before.shape[:2]
     drawn = drawn_mask(truth, "thin", w, h)
     if not drawn.any():
         return drawn
     gray = cv2.cvtColor(before, cv2.COLOR_BGR2GRAY).astype(np.float32)
-    near = ((cv2.dilate(drawn.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & sky & ~drawn).astype(np.float32)
-    size = (2 * THIN_REACH + 1, 2 * THIN_REACH + 1)
-    count = cv2.boxFilter(near, -1, size, normalize=False)
-    beside = cv2.boxFilter(gray * near, -1, size, normalize=False) / np.maximum(count, 1e-6)
-    known = count > 0
-    return drawn & known & ((gray < THIN_DARKER * beside) | (gray > beside / THIN_DARKER))
+    near = (cv2.dilate(drawn.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & sky & ~drawn
+    thin = np.zeros_like(drawn)
+    for top in range(0, h, THIN_REACH):
+        for left in range(0, w, THIN_REACH):
+            tile = (slice(top, top + THIN_REACH), slice(left, left + THIN_REACH))
+            if not drawn[tile].any():
+                continue
+            around = (slice(max(0, top - THIN_REACH), top + 2 * THIN_REACH),
+                      slice(max(0, left - THIN_REACH), left + 2 * THIN_REACH))
+            beside = gray[around][near[around]]
+            if beside.size == 0:
+                continue
+            level = float(np.median(beside))
+            thin[tile] = drawn[tile] & ((gray[tile] < THIN_DARKER * level) | (gray[tile] > level / THIN_DARKER))
+    return thin
 
 
 def photo_ok(f):
