@@ -5,9 +5,9 @@ Quality: every photo of sky_truth/ (a sky drawn by hand on the photo, less the t
 across it) is run through sky.py twice, with two skies that differ everywhere; what the two
 results differ in, from each other or from the photo (beyond the one gain a channel by which
 the ground's light differs under each sky), is what the script replaced. Printed per photo: the IoU of the replaced area
-with the drawn sky, the spill (the share of the replaced area that is not sky), what was changed
-of the water and of the wires and poles drawn as "thin" (their own pixels, darker or lighter
-than the sky beside them), the seam (how long
+with the drawn sky, the spill (the share of the replaced area that is not sky), what either
+result changed of the photo in the water and in the wires and poles drawn as "thin" (their own
+pixels, darker or lighter than the sky beside them), the seam (how long
 the edge of the replaced area runs through the sky, more than SEAM_BAND pixels inside the drawn
 sky, where a result steps more than the photo did: new sky against old sky or a cut cloud; as a
 share of the length of the drawn sky's edge), and how the light of the
@@ -264,12 +264,16 @@ def measure_photo(scripts, name, truth, work):
         "seam": seam_share(before, (blue, dusk), replaced, sky, judged,
                            max(2, round(SEAM_BAND * _scale(truth, w, h).max())))[0],
     }
+    # Water and wires are kept where each result is the photo under its new light: told apart
+    # by the two results' difference, a wire a pixel or two wide would take on the colour that
+    # the JPEG's halved colour resolution brings in from either sky around it, twice over.
+    altered = changed(before, blue, ~sky) | changed(before, dusk, ~sky)
     water = drawn_mask(truth, "water", w, h)
     if water.any():
-        figures["water"] = float(replaced[water].mean())
+        figures["water"] = float(altered[water].mean())
     wires = thin_pixels(truth, before, sky)
     if wires.any():
-        figures["thin"] = float(replaced[wires].mean())
+        figures["thin"] = float(altered[wires].mean())
     # The ground well away from the skyline, and the sky replaced.
     ground = judged & ~(cv2.dilate(sky.astype(np.uint8), np.ones((9, 9), np.uint8)) > 0) & \
         ~drawn_mask(truth, "water", w, h)
