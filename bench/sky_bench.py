@@ -396,16 +396,20 @@ def quality(versions, work, tuned_only=False, only=()):
 
 
 def one_run(core, args):
+    """Wall time, peak memory and processor time of one run. The peak is the one GNU time reads
+    of its own child: a process started straight from this one keeps, across its exec, the
+    high-water mark of this process's memory (the photos the quality part held)."""
     started = time.monotonic()
-    child = subprocess.Popen(["taskset", "-c", str(core)] + args, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+    child = subprocess.Popen(["/usr/bin/time", "-f", "peak %M", "taskset", "-c", str(core)] + args,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
     seconds = time.monotonic() - started
     err = child.stderr.read().decode("utf-8", "replace")
     child.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("sky.py failed: %s" % err.strip())
-    return seconds, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime
+    peak = int(err.strip().splitlines()[-1].split()[-1]) * 1024
+    return seconds, peak, usage.ru_utime + usage.ru_stime
 
 
 def speed(label, scripts, work, runs):
