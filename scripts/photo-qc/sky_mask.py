@@ -549,17 +549,14 @@ class FullSizeMask:
         # Kept at the copy's size and scaled up a band at a time: full-size coefficients would
         # cost two single-channel photos' memory and most of the render's time.
         self.a, self.b = cv2.blur(a, size), cv2.blur(b, size)
-        # The old sky's colour nearby, from where the mask is sure: it changes slowly, so it is
-        # found on a copy a quarter the size.
+        # The old sky's colour nearby, from where the mask is sure (it changes slowly, so the
+        # copy's size does).
         sure = (coarse > 0.9).astype(np.float32)
-        fw, fh = max(1, mw // 4), max(1, mh // 4)
-        wide = (radius + 1, radius + 1)
-        weight = cv2.blur(cv2.resize(sure, (fw, fh), interpolation=cv2.INTER_AREA), wide)
-        colour = cv2.resize(medium.astype(np.float32) * sure[..., None], (fw, fh), interpolation=cv2.INTER_AREA)
-        self.field = cv2.blur(colour, wide) / np.maximum(weight, 1e-6)[..., None]
+        wide = (4 * radius + 1, 4 * radius + 1)
+        weight = cv2.blur(sure, wide)
+        self.field = cv2.blur(medium.astype(np.float32) * sure[..., None], wide) / np.maximum(weight, 1e-6)[..., None]
         # Only at the mask's edge: inside a cloud the filter wavers too, but it is all sky.
-        edge = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8))
-        self.known = edge & (cv2.resize(weight, (mw, mh), interpolation=cv2.INTER_NEAREST) > 0.05)
+        self.known = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8)) & (weight > 0.05)
         self.photo = photo
 
     def rows(self, top, bottom):
@@ -573,12 +570,11 @@ class FullSizeMask:
         # the old sky's colour is sky and what hasn't is the wire: left half-way, the wire would
         # fade into the new sky and the sky between the cables stay as it was.
         mh, mw = self.known.shape
-        fh, fw = self.field.shape[:2]
         lines = np.arange(top, bottom) * mh // h
         columns = np.arange(w) * mw // w
         ys, xs = np.nonzero((weight > 0.02) & (weight < 0.98) & (self.known[lines][:, columns] > 0))
         # Only those few pixels are looked at: the rest of the band keeps the filter's answer.
-        step = self.photo[top + ys, xs].astype(np.float32) - self.field[(top + ys) * fh // h, xs * fw // w]
+        step = self.photo[top + ys, xs].astype(np.float32) - self.field[lines[ys], columns[xs]]
         distance = np.sqrt(np.einsum("ij,ij->i", step, step))
         weight[ys, xs] = np.clip((KEY_FAR - distance) * (1.0 / (KEY_FAR - KEY_NEAR)), 0.0, 1.0)
         return weight
