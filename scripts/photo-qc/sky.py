@@ -6,7 +6,9 @@ Usage: sky.py PHOTO [--all] --dest FOLDER --sky SKY --preview-dir FOLDER --progr
 SKY is the name of a sky this script ships (blue, clouds, dusk) or the path of a sky photo
 inside the Dropbox folder the program gives in PALOMEX_DROPBOX_DIR (from that folder, or whole).
 The sky is found at a small size (sky_mask), feathered, scaled up and blended with the new
-sky band by band down to the horizon; below it the photo is left as it was.
+sky band by band down to the horizon, veiled low down in the old sky's colour there as haze
+veils a far skyline; the rest of the photo takes on a share of the change from the old sky's
+light to the new one's (brightness and warmth), one gain a channel.
 
 Writes "<stem>_SKY_preview.jpg" into the preview folder and, with --all, the full-size
 "<stem>_SKY.jpg" into the destination, with the photo's metadata. Progress goes to the
@@ -33,6 +35,16 @@ PREVIEW_LONG_SIDE = 1600
 BAND_ROWS = 256
 # The most the new sky's channels are scaled by to match the old sky at the skyline.
 MAX_GAIN = 1.3
+# The ground takes on this share of the change from the old sky's light to the new one's, in
+# brightness and in warmth (red against blue), within LIGHT_LIMIT either way: under a blue sky
+# the same street is brighter and warmer than under an overcast one, at dusk darker and warmer.
+FOLLOW_BRIGHTNESS = 0.3
+FOLLOW_WARMTH = 0.3
+LIGHT_LIMIT = 1.25
+# Haze: over the lowest HAZE_REACH of the sky's height the new sky is veiled, up to HAZE at the
+# skyline, in the old sky's own colour there, as the air over a far skyline veils any sky.
+HAZE = 0.35
+HAZE_REACH = 0.15
 
 
 def sky_photo_path(choice):
@@ -84,6 +96,56 @@ def skyline_gains(photo, region, sky):
     return (brightness * np.array([1.0 / warmth, 1.0, warmth])).astype(np.float32)
 
 
+def _log_light(bgr):
+    """Natural logs of the mean brightness and of the warmth (red against blue) of BGR pixels."""
+    b, g, r = (float(v) + 1.0 for v in np.asarray(bgr, np.float64).reshape(-1, 3).mean(axis=0))
+    return math.log(0.114 * b + 0.587 * g + 0.299 * r), math.log(r / b)
+
+
+def ground_gains(old_sky, new_sky):
+    """Per channel (B, G, R), what the ground is multiplied by so that its light follows the
+    change from the old sky (pixels) to the new one."""
+    old_brightness, old_warmth = _log_light(old_sky)
+    new_brightness, new_warmth = _log_light(new_sky)
+    brightness = math.exp(FOLLOW_BRIGHTNESS * (new_brightness - old_brightness))
+    warmth = math.exp(FOLLOW_WARMTH * (new_warmth - old_warmth) / 2.0)
+    gains = brightness * np.array([1.0 / warmth, 1.0, warmth])
+    return np.clip(gains, 1.0 / LIGHT_LIMIT, LIGHT_LIMIT).astype(np.float32)
+
+
+def haze_colours(photo, region, width):
+    """Per column of the photo, the old sky's colour just above the skyline (where a column has
+    no sky, that of the nearest column that has), as a row of BGR float32."""
+    h, w = photo.shape[:2]
+    sh, sw = region.shape
+    lines = sky_mask.lowest_rows(region)
+    columns = np.nonzero(lines)[0]
+    ys = np.clip((lines[columns] - 3) * h // sh, 0, h - 1)
+    xs = np.minimum(columns * w // sw, w - 1)
+    colours = photo[ys, xs].astype(np.float32)
+    nearest = columns[np.clip(np.searchsorted(columns, np.arange(sw)), 0, len(columns) - 1)]
+    row = colours[np.searchsorted(columns, nearest)]
+    row = cv2.GaussianBlur(row[None], (0, 0), 3)[0] if len(row) > 1 else row
+    return cv2.resize(row[None], (width, 1), interpolation=cv2.INTER_LINEAR)[0]
+
+
+def new_sky_rows(rows, scale, veil):
+    """The new sky's rows (BGR uint8) times `scale` (a gain a row and channel), plus `veil`
+    (rows by columns, or None), as BGR uint8. A shipped sky is one colour a row, worked out
+    once a row rather than once a pixel."""
+    if rows.strides[1] == 0:
+        new = rows[:, :1].astype(np.float32) * scale
+        if veil is None:
+            new = np.clip(new, 0, 255).astype(np.uint8)
+            return np.ascontiguousarray(np.broadcast_to(new, rows.shape))
+        new = new + veil
+    else:
+        new = rows * scale
+        if veil is not None:
+            new += veil
+    return np.clip(new, 0, 255, out=new).astype(np.uint8)
+
+
 def replace_sky(photo, choice, progress):
     """The photo with its new sky (in place), and the share of it that was sky."""
     h, w = photo.shape[:2]
@@ -103,17 +165,32 @@ def replace_sky(photo, choice, progress):
     progress.update(0.45, "Blending the sky")
     sky = sky_picture(choice, w, reach)
     gains = skyline_gains(photo, region, sky) - 1.0
+    # The ground's light follows the new sky, matched as it is at the skyline.
+    sh, sw = region.shape
+    ys, xs = np.nonzero(region)
+    ys, xs = np.minimum(ys * h // sh, reach - 1), np.minimum(xs * w // sw, w - 1)
+    ground = ground_gains(photo[ys, xs], sky[ys, xs] * (1.0 + gains))
+    haze = haze_colours(photo, region, w)
+    # One look-up a channel: the gain costs next to nothing on the full-size photo.
+    relight = np.clip(np.rint(np.arange(256, dtype=np.float32)[:, None] * ground[None, :]), 0, 255)
+    relight = relight.astype(np.uint8).reshape(256, 1, 3)
     mask = sky_mask.FullSizeMask(photo, medium, region)
     del medium
     lowest = max(1.0, float(rows[-1] + 1) * h / small.shape[0])
     for top in range(0, reach, BAND_ROWS):
         bottom = min(reach, top + BAND_ROWS)
         weight = mask.rows(top, bottom)
+        height = np.arange(top, bottom, dtype=np.float32) / lowest
         # The match is whole at the skyline and fades out towards the top of the sky.
-        ramp = np.minimum(1.0, np.arange(top, bottom, dtype=np.float32) / lowest)[:, None, None] ** 2
-        factor = np.ascontiguousarray(np.broadcast_to(1.0 + ramp * gains, (bottom - top, w, 3)))
-        new = cv2.multiply(np.ascontiguousarray(sky[top:bottom]), factor, dtype=cv2.CV_8U)
-        photo[top:bottom] = cv2.blendLinear(new, photo[top:bottom], weight, 1.0 - weight)
+        ramp = np.minimum(1.0, height)[:, None, None] ** 2
+        veil = (HAZE * np.clip((height - (1.0 - HAZE_REACH)) / HAZE_REACH, 0.0, 1.0))[:, None, None]
+        new = new_sky_rows(sky[top:bottom], ((1.0 + ramp * gains) * (1.0 - veil)).astype(np.float32),
+                           (haze[None] * veil) if veil.any() else None)
+        lit = cv2.LUT(photo[top:bottom], relight)
+        photo[top:bottom] = cv2.blendLinear(new, lit, weight, 1.0 - weight)
+    for top in range(reach, h, BAND_ROWS):
+        bottom = min(h, top + BAND_ROWS)
+        photo[top:bottom] = cv2.LUT(photo[top:bottom], relight)
     return photo, share
 
 

@@ -6,12 +6,13 @@ Usage: sky_analyze.py FOLDER --out FILE
 Writes one JSON document to FILE:
     {"folder": FOLDER, "measured": N, "with_sky": K, "to_replace": R,
      "photos": [{"file", "sky_share", "horizon", "brightness",
-                 "saturation", "colour", "kind", "replace"}, ...],
+                 "saturation", "colour", "kind", "replace", "note"}, ...],
      "failed": [{"file", "error"}, ...]}
 `sky_share` is the share of the photo that is sky, `horizon` how far down the sky reaches (0 at
 the top, 1 at the bottom), `colour` the sky's mean colour as "#rrggbb", `kind` one of "none",
-"clear", "hazy" and "overcast", and `replace` whether a new sky would help (a sky grey or
-washed out). Photos are JPEG, PNG, TIFF and raw files directly in the folder, in name order.
+"clear", "sunset", "hazy" and "overcast", `replace` whether a new sky would help (a sky grey or
+washed out; a clear sky or a sunset is good as it is), and `note` the sentence that says why not
+(what sky.py would say refusing it, or that the sky is good as it is), null where it would. Photos are JPEG, PNG, TIFF and raw files directly in the folder, in name order.
 Exit 0 once the document is written, 1 with an "Error: " line when the folder cannot be read or
 the document cannot be written, 2 for a wrong command line.
 """
@@ -31,6 +32,9 @@ from qc_common import Failure
 PICTURE_EXTENSIONS = qc_common.JPEG_EXTENSIONS | qc_common.TIFF_EXTENSIONS | {".png"}
 # Below this share a photo counts as having no sky.
 MIN_SKY_SHARE = 0.01
+# A sunset: at least this share of the sky warmer than grey, and the sky this saturated.
+SUNSET_WARM_SHARE = 0.15
+SUNSET_SATURATION = 0.2
 
 
 def read_small(path):
@@ -52,11 +56,12 @@ def measure(path):
     h = small.shape[0]
     region = sky_mask.sky_region(small)
     # What sky.py would refuse to replace is no sky to measure either.
-    share = 0.0 if sky_mask.sky_doubt(small, region) else float(region.mean())
+    doubt = sky_mask.sky_doubt(small, region)
+    share = 0.0 if doubt else float(region.mean())
     entry = {"file": os.path.basename(path), "sky_share": round(share, 4)}
     if share < MIN_SKY_SHARE:
         entry.update(horizon=None, brightness=None, saturation=None, colour=None, kind="none",
-                     replace=False)
+                     replace=False, note=doubt or "Found no sky to replace")
         return entry
     sky = small[region > 0]
     b, g, r = (float(v) for v in sky.mean(axis=0))
@@ -64,8 +69,12 @@ def measure(path):
     saturation = float(hsv[:, 1].mean()) / 255.0
     brightness = float(hsv[:, 2].mean()) / 255.0
     reach = np.nonzero(region.any(axis=1))[0]
-    if saturation >= 0.25:
-        kind = "clear"
+    warm = float(((sky[:, 2].astype(np.int16) - sky[:, 0]) > 4).mean())
+    note = None
+    if warm >= SUNSET_WARM_SHARE and saturation >= SUNSET_SATURATION:
+        kind, note = "sunset", "The sky is a sunset worth keeping; left as it is"
+    elif saturation >= 0.25:
+        kind, note = "clear", "The sky is clear already; left as it is"
     elif saturation >= 0.1:
         kind = "hazy"
     else:
@@ -73,7 +82,7 @@ def measure(path):
     entry.update(horizon=round(float(reach[-1] + 1) / h, 4), brightness=round(brightness, 4),
                  saturation=round(saturation, 4),
                  colour="#%02x%02x%02x" % (round(r), round(g), round(b)), kind=kind,
-                 replace=kind != "clear")
+                 replace=note is None, note=note)
     return entry
 
 

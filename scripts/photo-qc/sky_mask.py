@@ -7,11 +7,17 @@ the largest sky-like part that starts at the top edge, joined by the parts that 
 (its colour, a cloud, blue) and reach it directly or across a thin thing (a cable, a branch), as
 long as they lie above their column's skyline: the row that keeps the most sky-likeness above
 it. It then grows into the pixels next to it that are blue or coloured like the sky beside
-them: between the twigs of a branch, up to the roof line. sky_doubt refuses, with a sentence, what can't be told from sky: a smooth area that runs
-to the bottom of the photo, lies over nothing with detail, or is cut into many pieces.
+them: between the twigs of a branch, up to the roof line. The clouds and patches it closes in are
+filled, what lies under its horizon (a far shore with the lake mirroring the sky) and long
+bright lines across it (a sunlit cable) are taken out. sky_doubt refuses, with a sentence, what
+can't be told from sky: a smooth area that runs to the bottom of the photo, lies over nothing
+with detail, is warmer than a sky, is cut into many pieces, leaves clouds beside it or has
+edges with no edge in the photo to follow (a seam).
 FullSizeMask refines the edge at the photo's own size with a guided filter, so it follows the
 roof line without a halo.
 """
+
+import math
 
 import cv2
 import numpy as np
@@ -49,11 +55,51 @@ GROW_DISTANCE = 10.0
 # How far (pixels of the small copy) the inside of a bright grey part must be from its edge for
 # it to count as a cloud.
 MIN_CLOUD_DEPTH = 3.0
+# A cloud closed in by the sky: at most this share of the photo, at least this bright (0 to 255)
+# and at most this saturated (0 to 255, a cloud lit by a low sun is a little warm).
+MAX_CLOUD = 0.2
+CLOUD_VALUE = 110
+CLOUD_SATURATION = 90
+# ... and lighter than the sky around it by at least this (Lab lightness, 0 to 255).
+CLOUD_LIGHTER = 10.0
+# A part closed in by the sky within this Lab distance (lightness at half weight) of the sky
+# around it is a patch of the same sky.
+PATCH_DISTANCE = 5.0
+# Parts closed in by the sky of at most this share of the photo are specks of it.
+SPECK = 0.0005
+# A horizon under which the sky stops: at least this share of the height of rows with less than
+# HORIZON_EMPTY of their width sky, under a row that was at least HORIZON_FULL sky.
+HORIZON_BAND = 0.012
+HORIZON_EMPTY = 0.05
+HORIZON_FULL = 0.6
+# ... or rows of sky darker than this share of the sky above them and of the sky below them.
+HORIZON_DIP = 0.8
+# A bright line: at most LINE_WIDTH pixels of the small copy either side of its middle, lighter
+# than what lies around it by LINE_CONTRAST (Lab lightness, 0 to 255), LINE_LENGTH of the long
+# side or longer.
+LINE_WIDTH = 3
+LINE_CONTRAST = 14.0
+LINE_LENGTH = 0.12
 # Parts of the sky smaller than this share of the photo are left alone.
 MIN_PART = 0.002
 # Refusals: sky over more than this share of the bottom row; texture under the skyline less
 # than this many times that of the sky; more things than this across a column of sky, on average.
 MAX_BOTTOM_SHARE = 0.3
+# Less sky than this share of the photo, over less than this share of its width, is too little.
+MIN_SKY_SHARE = 0.03
+MIN_SKY_WIDTH = 0.3
+# At least this share of a sky is not warmer than grey (blue less red above -4).
+MIN_COOL_SHARE = 0.7
+# An edge of the sky with a step of less than this (Lab, lightness at half weight) is no edge;
+# more such pixels than this per column of sky leave a seam.
+SEAM_STEP = 5.0
+MAX_SEAM = 1.2
+# At most this much cloud (a share of the sky's area) left out beside the sky.
+MAX_CLOUDS_LEFT = 0.08
+# A pale part with this many holes or more, each at least WALL_HOLE of the photo, is a wall with
+# its windows, not a cloud.
+WALL_HOLES = 3
+WALL_HOLE = 0.0005
 MIN_TEXTURE_RATIO = 2.5
 MAX_CROSSINGS = 3.2
 # A sky is one piece or a few (cut by a cable, a chimney); the insides of cups, the panes of a
@@ -66,6 +112,9 @@ GUIDE_RADIUS = 4.0
 # Regularisation of the guided filter (0..1 guide units squared): the smaller, the closer the
 # edge keeps to the photo's edges.
 GUIDE_EPS = 2e-4
+# At the edge of the mask, a pixel within KEY_NEAR of the old sky's colour nearby (8-bit units,
+# over the three channels) is sky, one beyond KEY_FAR is not.
+KEY_NEAR, KEY_FAR = 14.0, 34.0
 
 SKIES = ("blue", "clouds", "dusk")
 
@@ -103,7 +152,13 @@ def sky_likeness(small):
         np.clip((blue - red + 2.0) / 6.0, 0.0, 1.0)
     # The glow of a low sun is warm but very bright.
     glow = np.clip((value - 0.88) / 0.08, 0.0, 1.0)
-    colour = np.maximum(np.maximum(cool * np.clip((value - 0.25) / 0.15, 0.0, 1.0), cloud), glow)
+    # A dusk sky is dark, but plainly blue: a shadow or a dark wall is not as blue. It does not
+    # darken towards the horizon, so a dark blue band under it (a far tree line) is not taken.
+    dusk = np.clip((blue - red - 4.0) / 8.0, 0.0, 1.0) * np.clip((value - 0.12) / 0.08, 0.0, 1.0)
+    above = np.maximum.accumulate(np.where(dusk > 0, value, 0.0), axis=0)
+    dusk = np.where(value >= TRIM_DARKER * above, dusk, 0.0)
+    colour = np.maximum(np.maximum(np.maximum(cool * np.clip((value - 0.25) / 0.15, 0.0, 1.0), cloud), glow),
+                        dusk)
     smooth = np.clip((ROUGH - texture(small)) / (ROUGH - SMOOTH), 0.0, 1.0)
     return colour * smooth
 
@@ -176,7 +231,114 @@ def sky_region(small, likeness=None):
         cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((1, gap), np.uint8))
     _, joined = cv2.connectedComponents(bridged, connectivity=8)
     keep = (joined == joined[labels == main][0]) & (candidates > 0)
-    return _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
+    region = _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
+    region = _above_horizon(small, _clouds_filled(small, region))
+    return region & (1 - bright_lines(small))
+
+
+def bright_lines(small):
+    """Thin bright things that run a long way across the photo, as 0/1: a sunlit cable, a white
+    tube or a boom against the sky, pale enough to pass for it. Taken for sky, a cable would
+    stop in mid-span. Clouds are broader, and a wisp of one is short."""
+    lightness = _lab(small)[..., 0]
+    size = 2 * LINE_WIDTH + 1
+    lines = lightness - cv2.morphologyEx(lightness, cv2.MORPH_OPEN, cv2.getStructuringElement(cv2.MORPH_ELLIPSE,
+                                                                                                (size, size)))
+    found = (lines > LINE_CONTRAST).astype(np.uint8)
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(found, connectivity=8)
+    length = np.hypot(stats[:, cv2.CC_STAT_WIDTH], stats[:, cv2.CC_STAT_HEIGHT])
+    # Long, and no wider on average than a line: the speckle of a textured cloud is a patch.
+    reach = (length >= LINE_LENGTH * max(small.shape[:2])) & (stats[:, cv2.CC_STAT_AREA] <= size * length)
+    reach[0] = False
+    # And straight: the bright rims in a cloud wander.
+    for label in np.nonzero(reach)[0]:
+        ys, xs = np.nonzero(labels == label)
+        spread = np.linalg.eigvalsh(np.cov(np.vstack([xs, ys]).astype(np.float64)))
+        reach[label] = math.sqrt(max(spread[0], 0.0)) <= LINE_WIDTH
+    return cv2.dilate(reach[labels].astype(np.uint8), np.ones((3, 3), np.uint8))
+
+
+def _above_horizon(small, region):
+    """The region less what lies below its horizon: a band of rows with next to no sky in them
+    under sky, or a band darker than the sky above it and than what lies below it (the far shore
+    of a lake, the tree line of a coast, smooth enough to pass for sky), with the water below it
+    mirroring the sky. A sky seen past a building or a tree goes on down beside it."""
+    h = region.shape[0]
+    across = region.mean(axis=1)
+    band = max(2, round(HORIZON_BAND * h))
+    runs = lambda rows: np.convolve(rows.astype(np.float32), np.ones(band, np.float32), "valid") >= band
+    seen = np.cumsum(across >= HORIZON_FULL) > 0
+    cut = runs((across < HORIZON_EMPTY) & seen)
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
+    counted = np.maximum(region.sum(axis=1), 1)
+    rows = np.where(across >= 0.5, (value * region).sum(axis=1) / counted, np.nan)
+    reach = max(band + 1, round(0.1 * h))
+    for y in range(reach, h - reach):
+        above, below = np.nanmax(rows[y - reach:y - band]) if np.isfinite(rows[y - reach:y - band]).any() else np.nan, \
+            np.nanmax(rows[y + band:y + reach]) if np.isfinite(rows[y + band:y + reach]).any() else np.nan
+        if np.isfinite(rows[y]) and rows[y] < HORIZON_DIP * min(above, below):
+            cut[min(y, len(cut) - 1)] = True
+            break
+    cuts = np.nonzero(cut)[0]
+    if not len(cuts):
+        return region
+    out = region.copy()
+    out[cuts[0]:] = 0
+    return out
+
+
+def _clouds_filled(small, region):
+    """The region with the clouds it surrounds: a part that the sky (or the photo's top and
+    sides) closes in on every side and that is grey or pale, however textured or lit by a low
+    sun. Left out, a cloud would stay as a hard-edged puff in the new sky. A bird, a kite or a
+    lamp hanging into the sky is dark or coloured, and what rises from the ground is not closed
+    in."""
+    h, w = region.shape
+    padded = np.ones((h + 1, w + 2), np.uint8)
+    padded[1:, 1:-1] = region
+    # A mast, a cable or a pole joins a cloud to the ground but is no part of it: what is not sky
+    # is looked at without its thin things.
+    ground = cv2.morphologyEx(1 - padded, cv2.MORPH_OPEN, np.ones((5, 5), np.uint8))
+    ground[-1, 1:-1] = 1
+    ground &= 1 - padded
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(ground, connectivity=4)
+    if count <= 2:
+        return region
+    labels = labels[1:, 1:-1]
+    hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
+    lab = _lab(small)
+    out = region.copy()
+    bottom = labels[-1]
+    # A part from one side of the photo to the other is a beam or a bridge, not a cloud.
+    across = np.intersect1d(labels[:, 0], labels[:, -1])
+    for label in range(1, count):
+        if (bottom == label).any() or label in across or stats[label, cv2.CC_STAT_AREA] > MAX_CLOUD * h * w:
+            continue
+        # Looked at within its bounding box and a margin of sky around it.
+        x, y = stats[label, cv2.CC_STAT_LEFT] - 1, stats[label, cv2.CC_STAT_TOP] - 1
+        box = slice(max(0, y - 3), y + stats[label, cv2.CC_STAT_HEIGHT] + 3), \
+            slice(max(0, x - 3), x + stats[label, cv2.CC_STAT_WIDTH] + 3)
+        part = labels[box] == label
+        _, saturation, value = np.median(hsv[box][part], axis=0)
+        ring = (cv2.dilate(part.astype(np.uint8), np.ones((5, 5), np.uint8)) > 0) & ~part & (region[box] > 0)
+        if not ring.any():
+            continue
+        colour, around = np.median(lab[box][part], axis=0), np.median(lab[box][ring], axis=0)
+        # A cloud is lighter than the sky around it (a beam is not), and a body,
+        # not a line (the lit edge of a beam, a white cable).
+        deep = cv2.distanceTransform(np.pad(part, 1).astype(np.uint8), cv2.DIST_L2, 3).max() >= MIN_CLOUD_DEPTH
+        cloud = value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION and colour[0] >= around[0] + CLOUD_LIGHTER \
+            and deep
+        # A patch of the same sky, a shade off the rule's colours, is filled too.
+        distance = np.linalg.norm((colour - around) * (0.5, 1.0, 1.0))
+        same = distance < PATCH_DISTANCE
+        # So are the specks a cloud's bright core or a gap in it leaves, pale or near the sky's
+        # colour: a bird or a lamp is dark.
+        speck = stats[label, cv2.CC_STAT_AREA] <= SPECK * h * w and (
+            (value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE)
+        if cloud or same or speck:
+            out[box][part] = 1
+    return out
 
 
 def _continued(small, region):
@@ -259,14 +421,72 @@ def lowest_rows(region):
     return np.where(region.any(axis=0), h - np.argmax(region[::-1], axis=0), 0)
 
 
+def seam_length(small, region):
+    """Per column of sky, how many pixels of the region's edge (its bottom edge aside, where a
+    sky may fade into haze) have no edge in the photo: the sky goes on past them, or what lies
+    beyond has the sky's colour. There a new sky would stop in the middle of the old one."""
+    lab = _lab(small)
+    inside = region.astype(np.float32)
+    size = (9, 9)
+    count_in, count_out = cv2.blur(inside, size), cv2.blur(1.0 - inside, size)
+    mean_in = cv2.blur(lab * inside[..., None], size) / np.maximum(count_in, 1e-6)[..., None]
+    mean_out = cv2.blur(lab * (1.0 - inside)[..., None], size) / np.maximum(count_out, 1e-6)[..., None]
+    step = np.linalg.norm((mean_in - mean_out) * np.array([0.5, 1.0, 1.0], np.float32), axis=2)
+    edge = (region > 0) & (cv2.erode(region, np.ones((3, 3), np.uint8)) == 0)
+    edge[0], edge[-1], edge[:, 0], edge[:, -1] = False, False, False, False
+    rows = np.arange(region.shape[0])[:, None]
+    edge &= rows < lowest_rows(region)[None, :] - 3
+    return float((edge & (step < SEAM_STEP)).sum() / max(1, region.any(axis=0).sum()))
+
+
+
+def clouds_left_out(small, region):
+    """The area, as a share of the region's, of the smooth, pale parts next to it that it left
+    out above the sky's usual skyline: clouds lit warm by a low sun or too textured to be found.
+    Replaced around, they would stay as puffs cut into the new sky."""
+    lines = lowest_rows(region)
+    if not lines.any():
+        return 0.0
+    skyline = int(np.median(lines[lines > 0]))
+    hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
+    pale = (hsv[..., 2] >= CLOUD_VALUE) & (hsv[..., 1] <= CLOUD_SATURATION) & \
+        (texture(small) < ROUGH) & (region == 0)
+    pale[skyline:] = False
+    count, labels = cv2.connectedComponents(pale.astype(np.uint8), connectivity=8)
+    # Next to it, past the few pixels of a cloud's edge that are too sharp to count as smooth.
+    edge = (cv2.dilate(region, np.ones((7, 7), np.uint8)) > 0) & pale
+    left = 0
+    for label in np.unique(labels[edge]):
+        part = labels == label
+        if _holes(part) < WALL_HOLES:
+            left += int(part.sum())
+    return left / max(1, int(region.sum()))
+
+
+def _holes(part):
+    """How many separate holes of some size a 0/1 part has: the windows of a wall, where a cloud
+    has none (only the specks of its texture)."""
+    contours, hierarchy = cv2.findContours(part.astype(np.uint8), cv2.RETR_CCOMP, cv2.CHAIN_APPROX_SIMPLE)
+    if hierarchy is None:
+        return 0
+    least = WALL_HOLE * part.size
+    return sum(1 for contour, link in zip(contours, hierarchy[0]) if link[3] >= 0 and cv2.contourArea(contour) >= least)
+
+
 def sky_doubt(small, region):
     """Why the region is not a sky to replace, as a sentence, or None when it is."""
     h = region.shape[0]
     if region.mean() < 0.01:
         return "Found no sky to replace"
+    if region.mean() < MIN_SKY_SHARE and region.any(axis=0).mean() < MIN_SKY_WIDTH:
+        return "Found too little sky to replace; left as it was"
     if region[-max(1, h // 50):].mean() > MAX_BOTTOM_SHARE:
         return ("The smooth area runs to the bottom of the photo, so it can't be told from sky; "
                 "left as it was")
+    pixels = small[region > 0].astype(np.int16)
+    if ((pixels[:, 0] - pixels[:, 2]) > -4).mean() < MIN_COOL_SHARE:
+        return ("The bright area is warmer than any sky, an overcast one too (a lamp, a glow, a "
+                "backlit blur or a sunset to keep); left as it was")
     lines = lowest_rows(region)
     # Down a column a sky is crossed by a cable or two, boards, siding or blinds many times.
     columns = lines > 0
@@ -277,14 +497,20 @@ def sky_doubt(small, region):
         return "The sky is broken up by too much in front of it to replace cleanly; left as it was"
     # What lies under the skyline must hold detail (a roof, trees, the horizon), not more of the
     # same smoothness: a blurred background, haze or a plain wall would be painted over.
-    below = np.arange(h)[:, None] - lines[None, :]
-    below = (below >= 0) & (below < max(2, h // 12)) & columns[None, :]
+    rows = np.arange(h)[:, None] - lines[None, :]
+    below = (rows >= 0) & (rows < max(2, h // 12)) & columns[None, :]
     energy = texture(small)
     inside = float(np.median(energy[region > 0]))
     edge = np.where(below, energy, 0.0).max(axis=0)[columns]
     if float(np.median(edge)) < MIN_TEXTURE_RATIO * max(inside, 1.0):
         return ("Nothing textured lies under the smooth area, so it can't be told from sky "
                 "(a blurred background, haze or a plain wall); left as it was")
+    if clouds_left_out(small, region) > MAX_CLOUDS_LEFT:
+        return ("Clouds beside the sky can't be told from it (lit by a low sun, or too textured), "
+                "and would stay as puffs in the new sky; left as it was")
+    if seam_length(small, region) > MAX_SEAM:
+        return ("Part of the sky can't be told from what lies beside it (clouds over pale ground, "
+                "a sky with no edge to follow), so a new sky would leave a seam; left as it was")
     return None
 
 
@@ -320,16 +546,52 @@ class FullSizeMask:
         var = cv2.blur(guide * guide, size) - mean_i * mean_i
         a = cov / (var + GUIDE_EPS)
         b = mean_p - a * mean_i
-        # Scaled up once, the full-size coefficients cost two single-channel photos' memory.
-        self.a = cv2.resize(cv2.blur(a, size), (w, h), interpolation=cv2.INTER_LINEAR)
-        self.b = cv2.resize(cv2.blur(b, size), (w, h), interpolation=cv2.INTER_LINEAR)
+        # Kept at the copy's size and scaled up a band at a time: full-size coefficients would
+        # cost two single-channel photos' memory and most of the render's time.
+        self.a, self.b = cv2.blur(a, size), cv2.blur(b, size)
+        # The old sky's colour nearby, from where the mask is sure (it changes slowly, so the
+        # copy's size does).
+        sure = (coarse > 0.9).astype(np.float32)
+        wide = (4 * radius + 1, 4 * radius + 1)
+        weight = cv2.blur(sure, wide)
+        self.field = cv2.blur(medium.astype(np.float32) * sure[..., None], wide) / np.maximum(weight, 1e-6)[..., None]
+        # Only at the mask's edge: inside a cloud the filter wavers too, but it is all sky.
+        self.known = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8)) & (weight > 0.05)
         self.photo = photo
 
     def rows(self, top, bottom):
         """The mask of the photo's rows top to bottom, float32 0 to 1."""
-        q = self.a[top:bottom] * _guide(self.photo[top:bottom]) + self.b[top:bottom]
+        h, w = self.photo.shape[:2]
+        q = _upscaled_rows(self.a, top, bottom, h, w) * _guide(self.photo[top:bottom])
+        q += _upscaled_rows(self.b, top, bottom, h, w)
         # A little contrast: what the filter leaves half-way is mostly noise of the guide.
-        return np.clip((q - 0.15) * (1.0 / 0.7), 0.0, 1.0)
+        weight = np.clip((q - 0.15) * (1.0 / 0.7), 0.0, 1.0)
+        # Where the filter is in between (along a wire, a pole, between two cables), what has
+        # the old sky's colour is sky and what hasn't is the wire: left half-way, the wire would
+        # fade into the new sky and the sky between the cables stay as it was.
+        mh, mw = self.known.shape
+        lines = np.arange(top, bottom) * mh // h
+        columns = np.arange(w) * mw // w
+        ys, xs = np.nonzero((weight > 0.02) & (weight < 0.98) & (self.known[lines][:, columns] > 0))
+        # Only those few pixels are looked at: the rest of the band keeps the filter's answer.
+        step = self.photo[top + ys, xs].astype(np.float32) - self.field[lines[ys], columns[xs]]
+        distance = np.sqrt(np.einsum("ij,ij->i", step, step))
+        weight[ys, xs] = np.clip((KEY_FAR - distance) * (1.0 / (KEY_FAR - KEY_NEAR)), 0.0, 1.0)
+        return weight
+
+
+def _upscaled_rows(coeff, top, bottom, height, width):
+    """Rows top to bottom of `coeff` scaled up linearly to height by width (as cv2.resize
+    scales), made from only the few rows of `coeff` they lie between."""
+    ch = coeff.shape[0]
+    at = np.clip((np.arange(top, bottom, dtype=np.float32) + 0.5) * (ch / height) - 0.5, 0, ch - 1)
+    low = at.astype(np.int32)
+    high = np.minimum(low + 1, ch - 1)
+    first, last = int(low[0]), int(high[-1]) + 1
+    across = cv2.resize(coeff[first:last], (width, last - first), interpolation=cv2.INTER_LINEAR)
+    rows = across[low - first]
+    rows += (across[high - first] - rows) * (at - low)[:, None]
+    return rows
 
 
 def _gradient(width, height, top_rgb, horizon_rgb):

@@ -130,7 +130,8 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
     EXPECT_TRUE(requests_to(fake, "render/r-43/preview").empty());
     EXPECT_FALSE(fs::exists(dropbox / "Shoots/14 Oak Lane/Edited/IMG_0043_SKY.jpg"));
 
-    // The result where the report says, the preset's sky at its top and the lawn kept below.
+    // The result where the report says, the preset's sky at its top and the lawn kept below
+    // under the new sky's light (one gain a channel, within a quarter either way).
     fs::path result = dropbox / "Shoots/12 Main St/Edited/IMG_0042_SKY.jpg";
     ASSERT_TRUE(fs::is_regular_file(result)) << palomex.stderr_text();
     std::string compared = run_python({"-c", R"(
@@ -140,8 +141,9 @@ import cv2, numpy as np, sky_mask
 before, after = (cv2.imread(p).astype(int) for p in sys.argv[2:4])
 h, w = after.shape[:2]
 top = sky_mask.render_sky("blue", w, 10)[0, 0].astype(int)
+gains = np.median((after[h - 40 :] + 1) / (before[h - 40 :] + 1), axis=(0, 1))
 print(int(np.abs(after[1:4, : w // 5] - top).mean() < 8),
-      int(np.abs(after[h - 40 :] - before[h - 40 :]).mean() < 4))
+      int(np.abs(after[h - 40 :] - before[h - 40 :] * gains).mean() < 4 and ((gains > 0.8) & (gains < 1.25)).all()))
 )",
                                        (k_source / "scripts/photo-qc").string(),
                                        (photos / "IMG_0042.JPG").string(), result.string()});

@@ -126,13 +126,114 @@ def blurred_background(width=320, height=240):
     return cv2.GaussianBlur(image, (0, 0), 1.0), None
 
 
+def lake(width=320, height=240):
+    """A pale sky down to a thin, dark far shore, and below it still water that mirrors the sky,
+    a shade darker, with a few ripples."""
+    shore = height * 2 // 5
+    image = pale_sky(width, height)
+    mirrored = np.concatenate([image[:shore][::-1]] * 2)[: height - shore - 4]
+    image[shore + 4:] = (mirrored.astype(np.float32) * 0.92).astype(np.uint8)
+    rng = np.random.default_rng(8)
+    image[shore:shore + 4] = rng.integers(30, 70, (4, width, 3)).astype(np.uint8)
+    for y in range(shore + 12, height, 17):
+        image[y] = np.clip(image[y].astype(int) - 12, 0, 255).astype(np.uint8)
+    truth = sky_above(width, height, shore)
+    water = np.zeros((height, width), bool)
+    water[shore + 4:] = True
+    return image, truth, water
+
+
+def wires_and_pole(width=2400, height=1600):
+    """A pale sky with a sunlit white boom, a pair of thin dark wires a few pixels apart across
+    it and a pole rising from the lawn into it."""
+    image = pale_sky(width, height)
+    grass(image, height // 2)
+    boom = np.zeros((height, width), np.uint8)
+    cv2.line(boom, (0, height // 9), (width, height // 14), 1, 14)
+    image[boom > 0] = (246, 246, 244)
+    cv2.line(image, (0, height // 5), (width, height // 4), (45, 45, 45), 5)
+    cv2.line(image, (0, height // 5 + 16), (width, height // 4 + 16), (45, 45, 45), 5)
+    pole = np.zeros((height, width), np.uint8)
+    cv2.rectangle(pole, (width // 2 - 8, height // 6), (width // 2 + 8, height - 1), 1, -1)
+    image[pole > 0] = (50, 60, 70)
+    wires = np.zeros((height, width), np.uint8)
+    cv2.line(wires, (0, height // 5), (width, height // 4), 1, 5)
+    cv2.line(wires, (0, height // 5 + 16), (width, height // 4 + 16), 1, 5)
+    return image, (wires > 0) | (pole > 0) | (boom > 0)
+
+
+def dusk_sky(width=320, height=240):
+    """A dark blue dusk sky, a little lighter low down, over a lit white building and a dark
+    street."""
+    horizon = height // 2
+    t = np.linspace(0, 1, horizon, dtype=np.float32)[:, None, None]
+    image = np.empty((height, width, 3), np.uint8)
+    image[:horizon] = (np.array([62, 40, 28], np.float32) * (1 - t) + np.array([100, 78, 62], np.float32) * t)
+    image[horizon:] = np.random.default_rng(12).integers(10, 60, (height - horizon, width, 3)).astype(np.uint8)
+    image[horizon - 50:horizon, 100:220] = (215, 225, 235)
+    image[horizon - 46:horizon - 4:8, 104:216] = (90, 140, 200)
+    truth = sky_above(width, height, horizon)
+    truth[horizon - 50:, 100:220] = False
+    return image, truth
+
+
+def textured_cloud(width=320, height=240):
+    """A blue sky with a grey, textured cloud inside it, and a dark bird, over a lawn."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 150, 80)
+    rng = np.random.default_rng(13)
+    cloud = np.zeros((height, width), np.uint8)
+    cv2.ellipse(cloud, (150, 50), (60, 22), 0, 0, 360, 1, -1)
+    shade = rng.normal(0, 14, (height, width, 1))
+    image[cloud > 0] = np.clip(np.array([196, 196, 200]) + shade[cloud > 0], 0, 255).astype(np.uint8)
+    bird = np.zeros((height, width), np.uint8)
+    cv2.ellipse(bird, (250, 60), (7, 3), 0, 0, 360, 1, -1)
+    image[bird > 0] = (30, 30, 35)
+    grass(image, height // 2)
+    return image, cloud > 0, bird > 0
+
+
+def warm_glow(width=320, height=240):
+    """No sky: a warm, bright, smooth glow over the top (a lamp, a backlit blur) above a
+    textured lawn."""
+    image = np.empty((height, width, 3), np.uint8)
+    t = np.linspace(0, 1, height // 2, dtype=np.float32)[:, None, None]
+    image[: height // 2] = np.array([205, 225, 250], np.float32) * (1 - t) + np.array([170, 200, 235], np.float32) * t
+    grass(image, height // 2)
+    return image
+
+
+def warm_clouds_beside(width=320, height=240):
+    """A blue sky beside a wide bank of warm-lit, textured cloud that sinks to the roof line on
+    the left: the cloud can't be told from the ground, and the blue alone would leave it."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 150, 80)
+    rng = np.random.default_rng(14)
+    cloud = np.zeros((height, width), np.uint8)
+    cv2.ellipse(cloud, (40, 70), (120, 60), 0, 0, 360, 1, -1)
+    cloud[height // 2:] = 0
+    shade = rng.normal(0, 2, (height, width, 1))
+    image[cloud > 0] = np.clip(np.array([170, 185, 215]) + shade[cloud > 0], 0, 255).astype(np.uint8)
+    grass(image, height // 2)
+    return image
+
+
+def relit(before, after):
+    """`before` under the one gain a channel that best turns it into `after` (the new sky's
+    light on the ground), so that what is left of the difference is what was painted."""
+    before, after = before.astype(float), after.astype(float)
+    gains = np.median((after + 1) / (before + 1), axis=(0, 1))
+    return before * gains
+
+
 class SkyMask(unittest.TestCase):
     def test_the_sky_is_found_where_a_colour_rule_goes_wrong(self):
         cases = [("a white facade under a pale sky", white_facade),
                  ("a cable across the sky", power_line),
                  ("white clouds touching the roof line", clouds),
                  ("a dark band under a dark sky", dark_band),
-                 ("the warm band low in an evening sky", warm_horizon)]
+                 ("the warm band low in an evening sky", warm_horizon),
+                 ("a dark blue dusk sky over a lit building", dusk_sky)]
         for name, make in cases:
             with self.subTest(name):
                 image, sky = make()
@@ -163,11 +264,30 @@ class SkyMask(unittest.TestCase):
         self.assertLess(region[core].mean(), 0.4)
         self.assertGreater(np.logical_and(region, sky).sum() / sky.sum(), 0.95)
 
+    def test_water_under_the_horizon_stays_water(self):
+        # The lake mirrors the sky a shade darker under a thin far shore: smooth and sky-coloured,
+        # it would otherwise be painted with the new sky, its ripples left as ghosts.
+        image, sky, water = lake()
+        region = sky_mask.sky_region(image) > 0
+        self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+        self.assertGreater(region[sky].mean(), 0.9)
+        self.assertLess(region[water].mean(), 0.01)
+
+    def test_a_cloud_in_the_sky_goes_with_it_and_a_bird_stays(self):
+        # A textured grey cloud is no smooth sky, but left out it would stay as a hard-edged puff
+        # in the new sky; a dark bird is no cloud.
+        image, cloud, bird = textured_cloud()
+        region = sky_mask.sky_region(image) > 0
+        self.assertGreater(region[cloud].mean(), 0.95)
+        self.assertLess(region[bird].mean(), 0.05)
+
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
         grass(lawn, 0)
         cases = [("a lawn", lawn, "Found no sky"),
-                 ("a blurred background", blurred_background()[0], "can't be told from sky")]
+                 ("a blurred background", blurred_background()[0], "can't be told from sky"),
+                 ("a warm glow", warm_glow(), "warmer than any sky"),
+                 ("warm-lit clouds beside a blue sky", warm_clouds_beside(), "Clouds beside the sky")]
         for name, image, sentence in cases:
             with self.subTest(name):
                 doubt = sky_mask.sky_doubt(image, sky_mask.sky_region(image))
@@ -183,7 +303,10 @@ class SkyMask(unittest.TestCase):
         grass(image, roof)
         image[roof - 200:roof, 500:1100] = (60, 70, 140)
         result, _ = sky.replace_sky(image.copy(), "dusk", qc_common.Progress(None))
-        result, image = result.astype(int), image.astype(int)
+        # The ground takes on the dusk's light, one gain a channel found on the lawn.
+        lit = relit(image[roof + 100:], result[roof + 100:]) / np.maximum(image[roof + 100:], 1)
+        image = (image * np.median(lit, axis=(0, 1))).astype(int)
+        result = result.astype(int)
         changed = np.abs(result - image).sum(axis=2)
         self.assertLess(changed[roof - 196:roof - 150, 504:1096].max(), 12)
         # The lawn's grain lets a speck through here and there, never a band.
@@ -196,9 +319,54 @@ class SkyMask(unittest.TestCase):
                 self.assertGreater(changed[row, columns].min(), 60)
                 self.assertLess(np.abs(result[row, columns] - result[row - 20, columns]).mean(), 15)
 
+    def test_the_mask_made_band_by_band_is_the_mask_scaled_up_whole(self):
+        # Bands of any height, the last one short, at sizes that don't divide evenly: a band
+        # that took the wrong rows of the coefficients would shift the edge by a few pixels.
+        coefficients = np.random.default_rng(5).random((37, 53), dtype=np.float32)
+        for height, width, band in ((301, 400, 64), (1000, 1457, 256), (37, 53, 5)):
+            with self.subTest(height=height, width=width):
+                whole = cv2.resize(coefficients, (width, height), interpolation=cv2.INTER_LINEAR)
+                bands = np.concatenate([sky_mask._upscaled_rows(coefficients, top, min(height, top + band),
+                                                                height, width)
+                                        for top in range(0, height, band)])
+                self.assertEqual(bands.shape, whole.shape)
+                self.assertLess(np.abs(bands - whole).max(), 1e-3)
+
+    def test_wires_and_a_pole_are_kept_whole_and_the_sky_between_them_replaced(self):
+        image, thin = wires_and_pole()
+        result, _ = sky.replace_sky(image.copy(), "dusk", qc_common.Progress(None))
+        h = image.shape[0]
+        painted = np.abs(relit(image, result) - result).sum(axis=2)
+        # The wires' and the pole's own pixels are the photo's, under the new light.
+        core = cv2.erode(thin.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
+        self.assertLess(np.median(painted[core & (np.arange(h)[:, None] < h // 2 - 10)]), 40)
+        # The sky right beside them and between the two wires is all new: no halo of the old
+        # pale sky.
+        beside = (cv2.dilate(thin.astype(np.uint8), np.ones((9, 9), np.uint8)) > 0) & ~thin
+        beside[h // 2 - 40:] = False
+        self.assertGreater((painted[beside] > 40).mean(), 0.95)
+
+    def test_the_ground_takes_on_the_new_sky_light(self):
+        image = pale_sky(320, 240)
+        grass(image, 120)
+        lawn = image[140:].astype(float)
+        for choice in ("dusk", "blue"):
+            with self.subTest(choice):
+                result, _ = sky.replace_sky(image.copy(), choice, qc_common.Progress(None))
+                sky_before, sky_after = image[:110].astype(float), result[:110].astype(float)
+                ground = result[140:].astype(float)
+                for measure in (lambda p: (p @ [0.114, 0.587, 0.299]).mean(),
+                                lambda p: p[..., 2].mean() / p[..., 0].mean()):
+                    sky_change = np.log(measure(sky_after) / measure(sky_before))
+                    ground_change = np.log(measure(ground) / measure(lawn))
+                    # The same way as the sky, by a share of its change.
+                    self.assertGreater(ground_change / sky_change, 0.1)
+                    self.assertLess(ground_change / sky_change, 0.6)
+
     def test_the_new_sky_meets_the_scene_in_its_colour_at_the_skyline(self):
         image = pale_sky(320, 240)
-        image[:120] = (150, 190, 235)  # a warm, hazy evening sky
+        image[:120] = (215, 150, 80)
+        image[80:120] = (150, 190, 235)  # warm and hazy low in an evening sky
         grass(image, 120)
         result, _ = sky.replace_sky(image.copy(), "blue", qc_common.Progress(None))
         preset = sky_mask.render_sky("blue", 320, 120).astype(float)
@@ -241,12 +409,12 @@ class Sky(fixtures.ScriptTest):
         self.assertGreater(np.abs(after[1:4, :w // 5] - before[1:4, :w // 5]).mean(), 40)
         # Down the sky the preset's colours brighten towards the horizon, as the preset does.
         self.assertGreater(after[int(h * 0.3), :w // 5].mean(), after[2, :w // 5].mean() + 20)
-        # Below the sky the result is the photo itself, encoded again: from the first row of JPEG
-        # blocks in the lower half, exactly what encoding the photo at the result's quality gives.
-        encoded = cv2.imdecode(cv2.imencode(".jpg", before.astype(np.uint8),
-                                            [cv2.IMWRITE_JPEG_QUALITY, 92])[1], cv2.IMREAD_COLOR)
+        # Below the sky the result is the photo itself under the new sky's light: one gain a
+        # channel, within a quarter either way, and nothing of the sky painted into it.
         lower = (h // 2 + 15) // 16 * 16
-        self.assertTrue((after[lower:] == encoded[lower:]).all())
+        gains = np.median((after[lower:] + 1) / (before[lower:] + 1), axis=(0, 1))
+        self.assertTrue(((gains > 0.8) & (gains < 1.25)).all(), gains)
+        self.assertLess(np.abs(relit(before[lower:], after[lower:]) - after[lower:]).mean(), 6)
         # The photo's metadata goes with it.
         with open(os.path.join(self.dest, "IMG_0042_SKY.jpg"), "rb") as f:
             self.assertTrue(any(s[4:10] == b"Exif\0\0" for s in qc_common.jpeg_metadata(f.read())))
@@ -300,6 +468,7 @@ class Sky(fixtures.ScriptTest):
             np.array([40, 110, 60], np.uint8)
         no_sky = fixtures.write_image(self.path("Dropbox", "Shoot", "lawn.jpg"), grass)
         blurred = fixtures.write_image(self.path("Dropbox", "Shoot", "blurred.png"), blurred_background()[0])
+        glow = fixtures.write_image(self.path("Dropbox", "Shoot", "glow.png"), warm_glow())
         # Someone else's link in the shared shoot folder, to a photo of this machine.
         linked = self.path("Dropbox", "Shoot", "linked.jpg")
         os.symlink(fixtures.write_image(self.path("private", "mine.jpg"), fixtures.sky_photo()), linked)
@@ -307,6 +476,7 @@ class Sky(fixtures.ScriptTest):
             ("violet", self.photo, "Error: IMG_0042: There is no sky called \"violet\""),
             ("blue", no_sky, "Error: lawn: Found no sky to replace"),
             ("blue", blurred, "Error: blurred: The smooth area runs to the bottom of the photo"),
+            ("blue", glow, "Error: glow: The bright area is warmer than any sky"),
             ("blue", self.path("Dropbox", "Shoot", "missing.jpg"), "Error: missing: Couldn't read missing.jpg as a photo"),
             ("blue", linked, "Error: linked: Couldn't read linked.jpg: it is a link"),
         ]
@@ -340,16 +510,25 @@ class SkyAnalyze(fixtures.ScriptTest):
         facade, facade_sky = white_facade()
         fixtures.write_image(os.path.join(folder, "f-facade.png"), facade)
         fixtures.write_image(os.path.join(folder, "g-blurred.png"), blurred_background()[0])
+        fixtures.write_image(os.path.join(folder, "h-sunset.png"), warm_horizon()[0])
         out = self.path("palomex-sky-analyze-B-123.json")
 
         ran = self.run_script("sky_analyze.py", folder, "--out", out)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         with open(out) as f:
             document = json.load(f)
-        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (5, 3, 2))
+        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (6, 4, 2))
         photos = {p["file"]: p for p in document["photos"]}
         self.assertEqual(list(photos), ["a-clear.jpg", "b-overcast.png", "c-lawn.jpg", "f-facade.png",
-                                        "g-blurred.png"])
+                                        "g-blurred.png", "h-sunset.png"])
+        # A good sky is left alone, and each photo not to replace says why.
+        notes = {name: photo["note"] for name, photo in photos.items()}
+        self.assertEqual((photos["h-sunset.png"]["kind"], photos["h-sunset.png"]["replace"]), ("sunset", False))
+        self.assertEqual(notes["h-sunset.png"], "The sky is a sunset worth keeping; left as it is")
+        self.assertEqual(notes["a-clear.jpg"], "The sky is clear already; left as it is")
+        self.assertEqual(notes["c-lawn.jpg"], "Found no sky to replace")
+        self.assertIn("can't be told from sky", notes["g-blurred.png"])
+        self.assertEqual((notes["b-overcast.png"], notes["f-facade.png"]), (None, None))
         # The pale sky beside the white facade is measured, not the facade.
         self.assertAlmostEqual(photos["f-facade.png"]["sky_share"], facade_sky.mean(), delta=0.03)
         self.assertEqual((photos["f-facade.png"]["kind"], photos["f-facade.png"]["replace"]), ("hazy", True))
