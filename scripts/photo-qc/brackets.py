@@ -85,6 +85,7 @@ import json
 import math
 import tempfile
 
+import collections_catalog
 import fusing
 import fusing_pool
 from qc_common import Failure, say
@@ -203,7 +204,7 @@ def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
     try:
         for group in groups:
             if len(group) == 1:
-                qc_common.add_to_collection(args.collection, [group[0].path])
+                collections_catalog.add_to_collection(args.collection, [group[0].path])
                 singles += 1
                 continue
             job = by_group[id(group)]
@@ -222,7 +223,7 @@ def fuse_shoot(args, progress, folder, categories, photos, exiftool, work):
                     say("brackets", "%s: %s" % (job.counter, note))
                 say("brackets", "%s: fused %d frames into %s" % (job.counter, len(group),
                                                                  os.path.basename(job.output)))
-            qc_common.add_to_collection(args.collection, [job.output])
+            collections_catalog.add_to_collection(args.collection, [job.output])
             if runs.entry["done"].get(job.key) != job.kept:
                 runs.entry["done"][job.key] = job.kept
                 runs.save()
