@@ -3,8 +3,8 @@
 
 Usage: export-shoot.py --min-stars N [--dry-run] [--collection NAME]
 
-The collection comes from the collections catalog (qc_common); without --collection it is the
-catalog's only one. Its photos outside the Dropbox folder (PALOMEX_DROPBOX_DIR, links followed)
+The collection comes from the collections catalog (collections_catalog.py); without
+--collection it is the catalog's only one. Its photos outside the Dropbox folder (PALOMEX_DROPBOX_DIR, links followed)
 are left out. Its picks are its photos rated N stars or more, the rating read from each
 photo's .xmp sidecar or its own XMP packet. They go as JPEGs (with their metadata when they are
 JPEGs already) into the folder "Photos" of the shoot the photos belong to: the folder holding
@@ -27,6 +27,7 @@ import hashlib
 import json
 import os
 
+import collections_catalog
 import qc_common
 from qc_common import Failure, say
 
@@ -44,7 +45,7 @@ def stars(text):
 
 
 def chosen_collection(name):
-    collections = qc_common.read_collections()
+    collections = collections_catalog.read_collections()
     if name is not None:
         if name not in collections:
             raise Failure("There is no collection called \"%s\" in the catalog" % name)

@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 
+import collections_catalog
 import qc_common
 from qc_common import Failure, say
 
@@ -148,7 +149,7 @@ def main(argv):
     if args.collection:
         try:
             if not args.dry_run:
-                qc_common.add_to_collection(args.collection, checked)
+                collections_catalog.add_to_collection(args.collection, checked)
             report["collection"] = args.collection
         except Failure as e:
             catalog_failure = str(e)

@@ -1,5 +1,4 @@
 import contextlib
-import importlib.util
 import itertools
 import json
 import os
@@ -15,13 +14,14 @@ import unittest.mock
 import cv2
 import numpy as np
 
-import fixtures
+import fixtures  # first: it puts the scripts' folder on the path
+import alignment
+import exiftool_session
+import fusing_pool
 import qc_common
+import shoot_brackets
 from fixtures import lines, patched, with_header
 
-spec = importlib.util.spec_from_file_location("brackets", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"))
-brackets = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(brackets)
 
 COLLECTION = "12 Elm Road"
 
@@ -423,7 +423,7 @@ class Brackets(fixtures.ScriptTest):
         ]
         for cores, size, count, steps, expected in shares:
             with self.subTest(cores=cores, at_once=size, brackets=count, steps=steps):
-                free = brackets.Cores(cores, size, count)
+                free = fusing_pool.Cores(cores, size, count)
                 taken, held = [], []
                 most = 0
                 for step in steps.split(", "):
@@ -462,7 +462,7 @@ class Brackets(fixtures.ScriptTest):
         runs = os.path.join(self.raw, ".palomex-run.json")
         # Followed, these would send every category elsewhere and count a run of this host.
         away = json.dumps({"categories": {}, "routes": {c: {"kind": "editor", "editor_id": "e"}
-                                                        for c in brackets.CATEGORIES}})
+                                                        for c in shoot_brackets.CATEGORIES}})
         earlier = json.dumps({"runs": [{"host": "elsewhere", "pid": 1, "finished": None, "done": {}}]})
         reasons = {"fifo": "it isn't a regular file", "link": "it is a link",
                    "oversized": "it is larger than ", "nested": "it is nested too deeply"}
@@ -840,14 +840,14 @@ class RegisteredAtAGlance(fixtures.ScriptTest):
                     light = (moved.astype(np.float32) / 255) ** 2.2 * 0.6
                     path = fixtures.write_image(self.path("%s-%d.jpg" % (name, i)), fixtures.exposed(light, stop))
                     paths.append(path)
-                    group.append(brackets.Frame(path, {"ImageSize": "%d %d" % (width - 80, height - 80),
+                    group.append(shoot_brackets.Frame(path, {"ImageSize": "%d %d" % (width - 80, height - 80),
                                                        "ExposureTime": 2.0 ** stop}))
-                self.assertEqual(brackets.registered_at_a_glance(group, paths), registered)
+                self.assertEqual(alignment.registered_at_a_glance(group, paths), registered)
 
 
 class Grouping(unittest.TestCase):
     def frames(self, rows):
-        return [brackets.Frame("/shoot/%s" % name, tags) for name, tags in rows]
+        return [shoot_brackets.Frame("/shoot/%s" % name, tags) for name, tags in rows]
 
     def test_frames_group_as_the_scan_groups_them_or_by_their_exposures(self):
         canon = lambda t, offset: {"DateTimeOriginal": t, "BracketMode": 1, "AEBBracketValue": offset}
@@ -874,7 +874,7 @@ class Grouping(unittest.TestCase):
         ]
         for title, rows, expected in cases:
             with self.subTest(title):
-                groups = brackets.group_brackets(self.frames(rows))
+                groups = shoot_brackets.group_brackets(self.frames(rows))
                 self.assertEqual([[f.name for f in g] for g in groups], expected)
 
     def test_the_brackets_fused_at_once_fit_the_cores_half_the_free_memory_and_2_gb(self):
@@ -900,8 +900,8 @@ class Grouping(unittest.TestCase):
         ]
         for groups, cores, free, expected in cases:
             with self.subTest(brackets=len(groups), cores=cores, free=free):
-                with unittest.mock.patch.object(brackets, "available_memory", return_value=free):
-                    size, working, memory = brackets.pool_size(groups, cores)
+                with unittest.mock.patch.object(fusing_pool, "available_memory", return_value=free):
+                    size, working, memory = fusing_pool.pool_size(groups, cores)
                 self.assertEqual(size, expected)
                 self.assertGreaterEqual(working, size)
                 if size > 1:
@@ -911,8 +911,8 @@ class Grouping(unittest.TestCase):
         for groups, cores, expected in (([bracket(11.6)] * 12, 6, (4, 8)), ([bracket(11.6)] * 5, 6, (4, 5)),
                                         ([bracket(20)] * 12, 6, (2, 4)), ([bracket(1)], 6, (1, 1))):
             with self.subTest(brackets=len(groups), cores=cores):
-                with unittest.mock.patch.object(brackets, "available_memory", return_value=64e9):
-                    size, working, memory = brackets.pool_size(groups, cores)
+                with unittest.mock.patch.object(fusing_pool, "available_memory", return_value=64e9):
+                    size, working, memory = fusing_pool.pool_size(groups, cores)
                 self.assertEqual((size, working), expected)
                 self.assertLessEqual(memory, 2e9)
 
@@ -925,7 +925,7 @@ class Grouping(unittest.TestCase):
         ]
         for routes, expected in cases:
             with self.subTest(routes=routes):
-                self.assertEqual(brackets.here_categories({"routes": routes}), expected)
+                self.assertEqual(shoot_brackets.here_categories({"routes": routes}), expected)
 
 
 class RunExifTool(fixtures.ScriptTest):
@@ -934,7 +934,7 @@ class RunExifTool(fixtures.ScriptTest):
         for i, stamp in enumerate(("2025:01:14 09:30:00", "2025:01:14 09:31:00")):
             photos.append(fixtures.write_image(self.path("IMG_%d.JPG" % i), fixtures.exposed(fixtures.scene(), 0)))
             fixtures.exif((photos[-1], {"DateTimeOriginal": stamp}))
-        exiftool = brackets.ExifTool()
+        exiftool = exiftool_session.ExifTool()
         self.addCleanup(exiftool.close)
         first = exiftool.begin(["-j", "-DateTimeOriginal", photos[0]])
         second = exiftool.begin(["-j", "-DateTimeOriginal", photos[1]])

@@ -1,4 +1,3 @@
-import importlib.util
 import json
 import os
 import shutil
@@ -15,11 +14,10 @@ from fixtures import patched, with_header
 import qc_common
 from test_qc_common import within_deadline
 
+import exiftool_session
 import frame_file
-
-spec = importlib.util.spec_from_file_location("brackets", os.path.join(fixtures.SCRIPTS_DIR, "brackets.py"))
-brackets = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(brackets)
+import fusing
+import shoot_brackets
 
 TAGS = ("DateTimeOriginal", "SubSecTimeOriginal", "BracketMode", "AEBBracketValue", "ExposureTime",
         "FNumber", "ISO", "ExposureCompensation", "ImageSize", "BitsPerSample")
@@ -233,11 +231,11 @@ class CameraJpegs(fixtures.ScriptTest):
         super().setUp()
         if len(self.photos) < 10:
             self.skipTest("the benchmarks' cache holds no cameras' JPEGs here")
-        self.exiftool = brackets.ExifTool()
+        self.exiftool = exiftool_session.ExifTool()
         self.addCleanup(self.exiftool.close)
 
     def test_they_are_told_apart_as_by_exiftools_reading_of_them(self):
-        frames = brackets.read_frames(self.photos, self.exiftool)
+        frames = shoot_brackets.read_frames(self.photos, self.exiftool)
         self.assertEqual([f.path for f in frames], self.photos)
         out = subprocess.run(["exiftool", "-j", "-n"] + ["-" + t for t in TAGS] + self.photos,
                              capture_output=True, check=True)
@@ -247,7 +245,7 @@ class CameraJpegs(fixtures.ScriptTest):
             with self.subTest(os.path.basename(frame.path)):
                 header = read(frame.path)
                 alone += not header.asks_exiftool
-                expected = brackets.Frame(frame.path, theirs[frame.path])
+                expected = shoot_brackets.Frame(frame.path, theirs[frame.path])
                 # ExifTool prints ten digits.
                 for read_here, read_there in zip(frame_values(frame)[:4], frame_values(expected)[:4]):
                     if read_here is None or read_there is None:
@@ -267,7 +265,7 @@ class CameraJpegs(fixtures.ScriptTest):
             shutil.copy(enfused, written[-1])
             fd, _ = frame_file.open_frame(photo)
             try:
-                brackets.copy_capture_tags(self.exiftool, frame_file.opened_path(fd), written[-1], False)
+                fusing.copy_capture_tags(self.exiftool, frame_file.opened_path(fd), written[-1], False)
             finally:
                 os.close(fd)
         before, after = listing(self.photos), listing(written)
@@ -337,11 +335,11 @@ class FusedPhoto(fixtures.ScriptTest):
     def tagged(self, enfused, frame, developed=False):
         path = self.path("fused.tif")
         shutil.copy(enfused, path)
-        exiftool = brackets.ExifTool()
+        exiftool = exiftool_session.ExifTool()
         self.addCleanup(exiftool.close)
         fd, _ = frame_file.open_frame(frame)
         try:
-            brackets.copy_capture_tags(exiftool, frame_file.opened_path(fd), path, developed)
+            fusing.copy_capture_tags(exiftool, frame_file.opened_path(fd), path, developed)
         finally:
             os.close(fd)
         return path
