@@ -32,6 +32,33 @@ MEASURE_LONG_SIDE = 1200
 MIN_VANISHING_DISTANCE = 0.75
 # A line agrees with a meeting point when it points at it within this.
 AGREE_DEGREES = 1.0
+# Meeting points tried: each from a pair of lines drawn by length.
+PAIRS_TRIED = 1000
+# Lines are counted in this many columns across their spread, each adding at most SPREAD_CAP
+# photo heights of line.
+SPREAD_BINS = 8
+SPREAD_CAP = 0.25
+# Verticals as shot seldom lean far: a reading this many degrees off upright counts for
+# exp(-1/2) of an upright one equally supported.
+ROLL_PRIOR_DEGREES = 8.0
+# And seldom converge far: verticals a long side apart that converge by this count for
+# exp(-1/2) of parallel ones (a house shot upward converges by 5-15 degrees, a tower shot
+# steeply upward by 40).
+CONVERGE_PRIOR_DEGREES = 30.0
+# A meeting point that reads the roll more than RIVAL_APART_DEGREES otherwise and scores over
+# RIVAL_SHARE of the best makes it a can't-tell.
+RIVAL_APART_DEGREES = 1.5
+RIVAL_SHARE = 0.75
+# The rivals are scored on the lines that point further than this from the best meeting point:
+# lens distortion and the lines' own error spread one family of verticals over a degree or two.
+RIVAL_LINE_DEGREES = 2.5
+# The lines that agree are at least this share of all the near-vertical line length: a room's
+# clutter (racks, cues, chair legs, floor lines at the edges) can leave its verticals far
+# fewer than half, but a texture of lines leaning every way leaves them a few in a hundred.
+MIN_AGREEING_SHARE = 0.12
+# The best point scores at least this many photo heights (its lines across the photo, less as
+# it leans or converges further).
+MIN_SCORE = 0.3
 # The horizon is looked for at this long side; an edge steps by at least HORIZON_MIN_STEP
 # (grey levels a pixel, Sobel) and has that step along HORIZON_MIN_AGREE of its length.
 HORIZON_LONG_SIDE = 600
@@ -132,13 +159,41 @@ def _fit_point(lines, weights):
     return np.linalg.eigh(m)[1][:, 0]
 
 
-def _vanishing_point(seg, length, rng):
-    """(point, inlier mask) of the meeting point with the most line length agreeing, refined by
-    weighted least squares on the lines that agree; None when no pair of lines gives one."""
+def _support(seg, length, points, cap):
+    """Per point (rows): the length of line agreeing with it, counted across the lines' spread:
+    each of SPREAD_BINS columns between the leftmost and the rightmost line adds at most `cap`,
+    so the lines of one object (a rack of bottles or cues, a window of many panes, a board of
+    squares) can't outvote lines across the room."""
+    agree = (_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]
+    mids = (seg[:, 0] + seg[:, 2]) / 2
+    span = max(1e-9, float(np.ptp(mids)))
+    column = np.minimum(((mids - mids.min()) / span * SPREAD_BINS).astype(int), SPREAD_BINS - 1)
+    per_bin = np.zeros((len(points), SPREAD_BINS))
+    for b in range(SPREAD_BINS):
+        per_bin[:, b] = agree[:, column == b].sum(axis=1)
+    return np.minimum(per_bin, cap).sum(axis=1)
+
+
+def _likeliness(points):
+    """How likely verticals as shot lean and converge as each point says, against upright and
+    parallel (1)."""
+    rolls = np.array([_roll_of(p) for p in points])
+    near = np.abs(points[:, 2]) / np.maximum(np.hypot(points[:, 0], points[:, 1]), 1e-12)
+    # Degrees by which verticals a long side apart converge: points meeting near the photo
+    # could bend a crowd of leaning lines on one side and true verticals on the other into one.
+    converge = 2 * np.degrees(np.arctan(0.5 * near))
+    return np.exp(-0.5 * (rolls / ROLL_PRIOR_DEGREES) ** 2 - 0.5 * (converge / CONVERGE_PRIOR_DEGREES) ** 2)
+
+
+def _vanishing_point(seg, length, rng, cap):
+    """(point, inlier mask, score, rival score) of the meeting point whose agreeing lines score
+    best (spread across the photo, more upright rather than less), refined by weighted least
+    squares on the lines that agree; the rival score is the best of the points that read the
+    roll otherwise, on the lines left over. None when no pair of lines gives one."""
     n = len(seg)
     lines = _homogeneous_lines(seg)
     p = length / length.sum()
-    pairs = rng.choice(n, size=(600, 2), p=p)
+    pairs = rng.choice(n, size=(PAIRS_TRIED, 2), p=p)
     pairs = pairs[pairs[:, 0] != pairs[:, 1]]
     points = np.cross(lines[pairs[:, 0]], lines[pairs[:, 1]])
     norms = np.linalg.norm(points, axis=1)
@@ -146,17 +201,30 @@ def _vanishing_point(seg, length, rng):
     points = points[_acceptable(points)]
     if not len(points):
         return None
-    support = ((_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]).sum(axis=1)
-    best = points[int(np.argmax(support))]
+    scores = _support(seg, length, points, cap) * _likeliness(points)
+    best = points[int(np.argmax(scores))]
+    # Long lines are placed more exactly than short ones.
+    weight = length ** 2
     for _ in range(3):
         inliers = _disagreement(seg, best[None])[0] < AGREE_DEGREES
         if inliers.sum() < 2:
             break
-        refined = _fit_point(lines[inliers], length[inliers])
+        refined = _fit_point(lines[inliers], weight[inliers])
         if not _acceptable(refined[None])[0]:
             break
         best = refined
-    return best, _disagreement(seg, best[None])[0] < AGREE_DEGREES
+    off = _disagreement(seg, best[None])[0]
+    inliers = off < AGREE_DEGREES
+    score = (_support(seg, length, best[None], cap) * _likeliness(best[None]))[0]
+    # Points near the best one share its lines: the rivals are scored without them.
+    roll = _roll_of(best)
+    other = np.array([abs(_roll_of(q) - roll) > RIVAL_APART_DEGREES for q in points])
+    rest = off > RIVAL_LINE_DEGREES
+    rival = 0.0
+    if other.any() and rest.sum() >= 2:
+        rival = float((_support(seg[rest], length[rest], points[other], cap)
+                       * _likeliness(points[other])).max())
+    return best, inliers, score, rival
 
 
 def _keystone(point, aspect):
@@ -179,29 +247,27 @@ def _from_verticals(seg, length, gray_shape, rng):
     seg, length = seg[near], length[near]
     if len(seg) < 4:
         return None, "too few vertical lines (%d)" % len(seg), len(seg)
-    found = _vanishing_point(seg, length, rng)
+    found = _vanishing_point(seg, length, rng, SPREAD_CAP * tall)
     if found is None:
         return None, "the vertical lines don't meet in one point", len(seg)
-    point, inliers = found
+    point, inliers, score, rival = found
     used, agreeing = int(inliers.sum()), length[inliers].sum()
     mids = (seg[inliers, 0] + seg[inliers, 2]) / 2
-    # A few long verticals across the photo tell it; one post, or lines that mostly point
-    # elsewhere (a texture), do not.
+    # A few long verticals across the photo tell it; one post does not.
     if used < 4 or agreeing < 0.6 * tall:
         return None, "too few vertical lines (%d)" % used, used
-    if agreeing < 0.3 * length.sum():
-        return None, "the vertical lines don't meet in one point", used
+    # Lines leaning far, or converging hard, need all the more of them to tell it.
+    if score < MIN_SCORE * tall:
+        return None, "too few vertical lines (%d)" % used, used
     if mids.max() - mids.min() < 0.1 * (w / max(h, w)):
         return None, "the vertical lines are all in one place", used
-    # A second meeting point as well supported that reads differently: can't tell which.
-    rest = ~inliers
-    if rest.sum() >= 4:
-        rival = _vanishing_point(seg[rest], length[rest], rng)
-        if rival is not None:
-            rpoint, rinliers = rival
-            if (length[rest][rinliers].sum() > 0.6 * agreeing
-                    and abs(_roll_of(rpoint) - _roll_of(point)) > 1.0):
-                return None, "the vertical lines don't meet in one point", used
+    # Lines of every lean (grass, leaves, scribble) agree with any point here and there.
+    if agreeing < MIN_AGREEING_SHARE * length.sum():
+        return None, "the vertical lines don't meet in one point", used
+    # Another meeting point nearly as well supported that reads the roll otherwise (a texture,
+    # lines that mostly point elsewhere): can't tell which.
+    if rival > RIVAL_SHARE * score:
+        return None, "the vertical lines don't meet in one point", used
     return point, None, used
 
 

@@ -39,6 +39,16 @@ class Measure(unittest.TestCase):
                     self.assertLess(abs(reading.keystone), 0.5)
         self.assertEqual(tilt.measure(fixtures.sea(tilt=2)).source, "horizon")
 
+    def test_a_room_whose_lines_dont_meet_in_one_point_is_read_by_its_few_verticals(self):
+        # The rack's bars outweigh the door, the window and the corner; leaning far either
+        # way, each its own amount, they are no verticals, however the photo is turned.
+        for roll in (-4.0, -2.0, 0.0, 2.5, 3.0, 4.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures.room_with_wine_rack(tilt=roll))
+                self.assertIsNotNone(reading.roll, reading.reason)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.2)
+                self.assertLess(abs(reading.keystone), 0.5)
+
     def test_weak_evidence_reads_as_cant_tell(self):
         rng = np.random.default_rng(4)
         grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
@@ -56,7 +66,9 @@ class Measure(unittest.TestCase):
         cv2.fillPoly(crossing, [np.int32([[0, 220], [400, 192], [400, 300], [0, 300]])], (20, 20, 20))
         for name, photo in (("grass", grass), ("one post", one_post), ("no lines", plain),
                             ("two long lines disagree", crossing),
-                            ("a rail that isn't level under a ragged tree line", fixtures.road())):
+                            ("a rail that isn't level under a ragged tree line", fixtures.road()),
+                            ("a rack of bars leaning every way, no verticals",
+                             fixtures.room_with_wine_rack(tilt=1.0, verticals=False))):
             with self.subTest(name):
                 reading = tilt.measure(photo)
                 self.assertIsNone(reading.roll, reading)
