@@ -5,7 +5,10 @@ The vertical lines of a building or a room meet in one point, their vanishing po
 when the camera was level, above the photo when it looked up, below when it looked down. The
 roll is the angle of the line from the photo's centre to that point, so converging verticals no
 longer pull it; how far apart the point is tells the keystone. Lines that meet elsewhere
-(floorboards, wood grain, grass) are outvoted. A photo without verticals is levelled by its
+(floorboards, wood grain, grass) are outvoted, and of two points nearly as well supported the
+more upright and the less converging is taken: a room's racks, cues and chair legs lean every
+way and would otherwise carry the vote, or leave the few door and window frames that tell it
+too small a share to be believed. A photo without verticals is levelled by its
 horizon: the highest edge that runs straight across the whole photo (the sea, a lake's far
 shore). Where the lines are too few, do not agree on one point, or two straight edges across
 the photo disagree, the reading says it can't tell, and such a photo is never turned.
@@ -34,10 +37,6 @@ MIN_VANISHING_DISTANCE = 0.75
 AGREE_DEGREES = 1.0
 # Meeting points tried: each from a pair of lines drawn by length.
 PAIRS_TRIED = 1000
-# Lines are counted in this many columns across their spread, each adding at most SPREAD_CAP
-# photo heights of line.
-SPREAD_BINS = 8
-SPREAD_CAP = 0.25
 # Verticals as shot seldom lean far: a reading this many degrees off upright counts for
 # exp(-1/2) of an upright one equally supported.
 ROLL_PRIOR_DEGREES = 8.0
@@ -56,9 +55,11 @@ RIVAL_LINE_DEGREES = 2.5
 # clutter (racks, cues, chair legs, floor lines at the edges) can leave its verticals far
 # fewer than half, but a texture of lines leaning every way leaves them a few in a hundred.
 MIN_AGREEING_SHARE = 0.12
-# The best point scores at least this many photo heights (its lines across the photo, less as
-# it leans or converges further).
-MIN_SCORE = 0.3
+# And at least this many photo heights of it: a door frame and a window's edge tell a room.
+MIN_AGREEING_HEIGHTS = 0.4
+# A reading less likely than this (verticals leaning over 12 degrees, or less and converging
+# hard as well) is no reading.
+MIN_LIKELINESS = 0.3
 # The horizon is looked for at this long side; an edge steps by at least HORIZON_MIN_STEP
 # (grey levels a pixel, Sobel) and has that step along HORIZON_MIN_AGREE of its length.
 HORIZON_LONG_SIDE = 600
@@ -159,19 +160,9 @@ def _fit_point(lines, weights):
     return np.linalg.eigh(m)[1][:, 0]
 
 
-def _support(seg, length, points, cap):
-    """Per point (rows): the length of line agreeing with it, counted across the lines' spread:
-    each of SPREAD_BINS columns between the leftmost and the rightmost line adds at most `cap`,
-    so the lines of one object (a rack of bottles or cues, a window of many panes, a board of
-    squares) can't outvote lines across the room."""
-    agree = (_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]
-    mids = (seg[:, 0] + seg[:, 2]) / 2
-    span = max(1e-9, float(np.ptp(mids)))
-    column = np.minimum(((mids - mids.min()) / span * SPREAD_BINS).astype(int), SPREAD_BINS - 1)
-    per_bin = np.zeros((len(points), SPREAD_BINS))
-    for b in range(SPREAD_BINS):
-        per_bin[:, b] = agree[:, column == b].sum(axis=1)
-    return np.minimum(per_bin, cap).sum(axis=1)
+def _support(seg, length, points):
+    """Per point (rows): the length of line agreeing with it."""
+    return ((_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]).sum(axis=1)
 
 
 def _likeliness(points):
@@ -185,9 +176,9 @@ def _likeliness(points):
     return np.exp(-0.5 * (rolls / ROLL_PRIOR_DEGREES) ** 2 - 0.5 * (converge / CONVERGE_PRIOR_DEGREES) ** 2)
 
 
-def _vanishing_point(seg, length, rng, cap):
+def _vanishing_point(seg, length, rng):
     """(point, inlier mask, score, rival score) of the meeting point whose agreeing lines score
-    best (spread across the photo, more upright rather than less), refined by weighted least
+    best (their length, more upright and parallel rather than less), refined by weighted least
     squares on the lines that agree; the rival score is the best of the points that read the
     roll otherwise, on the lines left over. None when no pair of lines gives one."""
     n = len(seg)
@@ -201,7 +192,7 @@ def _vanishing_point(seg, length, rng, cap):
     points = points[_acceptable(points)]
     if not len(points):
         return None
-    scores = _support(seg, length, points, cap) * _likeliness(points)
+    scores = _support(seg, length, points) * _likeliness(points)
     best = points[int(np.argmax(scores))]
     # Long lines are placed more exactly than short ones.
     weight = length ** 2
@@ -215,14 +206,14 @@ def _vanishing_point(seg, length, rng, cap):
         best = refined
     off = _disagreement(seg, best[None])[0]
     inliers = off < AGREE_DEGREES
-    score = (_support(seg, length, best[None], cap) * _likeliness(best[None]))[0]
+    score = (_support(seg, length, best[None]) * _likeliness(best[None]))[0]
     # Points near the best one share its lines: the rivals are scored without them.
     roll = _roll_of(best)
     other = np.array([abs(_roll_of(q) - roll) > RIVAL_APART_DEGREES for q in points])
     rest = off > RIVAL_LINE_DEGREES
     rival = 0.0
     if other.any() and rest.sum() >= 2:
-        rival = float((_support(seg[rest], length[rest], points[other], cap)
+        rival = float((_support(seg[rest], length[rest], points[other])
                        * _likeliness(points[other])).max())
     return best, inliers, score, rival
 
@@ -247,18 +238,18 @@ def _from_verticals(seg, length, gray_shape, rng):
     seg, length = seg[near], length[near]
     if len(seg) < 4:
         return None, "too few vertical lines (%d)" % len(seg), len(seg)
-    found = _vanishing_point(seg, length, rng, SPREAD_CAP * tall)
+    found = _vanishing_point(seg, length, rng)
     if found is None:
         return None, "the vertical lines don't meet in one point", len(seg)
     point, inliers, score, rival = found
     used, agreeing = int(inliers.sum()), length[inliers].sum()
     mids = (seg[inliers, 0] + seg[inliers, 2]) / 2
     # A few long verticals across the photo tell it; one post does not.
-    if used < 4 or agreeing < 0.6 * tall:
+    if used < 4 or agreeing < MIN_AGREEING_HEIGHTS * tall:
         return None, "too few vertical lines (%d)" % used, used
-    # Lines leaning far, or converging hard, need all the more of them to tell it.
-    if score < MIN_SCORE * tall:
-        return None, "too few vertical lines (%d)" % used, used
+    # Verticals leaning far and converging hard as well are rather a rack's or a fence's bars.
+    if _likeliness(point[None])[0] < MIN_LIKELINESS:
+        return None, "the vertical lines don't meet in one point", used
     if mids.max() - mids.min() < 0.1 * (w / max(h, w)):
         return None, "the vertical lines are all in one place", used
     # Lines of every lean (grass, leaves, scribble) agree with any point here and there.
