@@ -47,7 +47,7 @@ CONVERGE_PRIOR_DEGREES = 30.0
 # A meeting point that reads the roll more than RIVAL_APART_DEGREES otherwise and scores over
 # RIVAL_SHARE of the best makes it a can't-tell.
 RIVAL_APART_DEGREES = 1.5
-RIVAL_SHARE = 0.75
+RIVAL_SHARE = 0.7
 # The rivals are scored on the lines that point further than this from the best meeting point:
 # lens distortion and the lines' own error spread one family of verticals over a degree or two.
 RIVAL_LINE_DEGREES = 2.5
