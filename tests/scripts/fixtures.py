@@ -202,10 +202,10 @@ def _turned(image, tilt):
 
 
 def room_with_wine_rack(width=480, height=360, tilt=0.0, seed=11, verticals=True):
-    """A cellar's few true verticals (a door frame, a window frame, a wall corner) beside a
-    tall rack whose bars lean 16-21 degrees either way and outweigh them:
-    lines that don't meet in one point; a counter runs across. Without `verticals`, the rack
-    alone. Turned anticlockwise by `tilt` degrees."""
+    """A cellar's few true verticals (a door frame, a window frame, a wall corner) and a counter
+    beside a tall rack whose bars lean 16-21 degrees either way and outweigh them: lines that
+    don't meet in one point. Without `verticals`, the rack alone. Turned anticlockwise by `tilt`
+    degrees."""
     rng = np.random.default_rng(seed)
     image = np.full((height, width, 3), (200, 205, 210), np.uint8)
     image = cv2.add(image, rng.integers(0, 8, image.shape, dtype=np.uint8))
@@ -220,7 +220,7 @@ def room_with_wine_rack(width=480, height=360, tilt=0.0, seed=11, verticals=True
         cv2.line(image, (0, 250), (width, 250), dark, 2, cv2.LINE_AA)
     # Bottles lie in bays whose bars lean either way, each its own amount: no two meet where
     # verticals could.
-    for i, x in enumerate(np.linspace(120, 300, 22)):
+    for x in np.linspace(120, 300, 22):
         side = 1 if x < 210 else -1
         lean = math.radians(side * rng.uniform(16, 21))
         top = (x + side * 30, 35)
