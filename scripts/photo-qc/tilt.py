@@ -30,11 +30,21 @@ MAX_TILT_DEGREES = 15.0
 MAX_LEAN_DEGREES = 25.0
 # Measured at this long side; enough for a tenth of a degree, cheap on a 24-megapixel photo.
 MEASURE_LONG_SIDE = 1200
+# Lines within this many pixels of the frame's edge, all along, are the frame's.
+FRAME_RIM_PIXELS = 3.0
 # The verticals' meeting point lies at least this far from the centre (in long sides): lines
 # meeting nearer are a floor or a ceiling running away from the camera, not verticals.
 MIN_VANISHING_DISTANCE = 0.75
 # A line agrees with a meeting point when it points at it within this.
 AGREE_DEGREES = 1.0
+# A line's direction is known to within its ends' error (pixels at MEASURE_LONG_SIDE) over
+# its length, and never better than LINE_TRUTH_DEGREES (lens distortion, a frame not quite
+# plumb).
+LINE_END_PIXELS = 0.7
+LINE_TRUTH_DEGREES = 0.25
+# Verticals as shot converge by about this much or less, in degrees across a long side: the
+# fit of their meeting point is drawn towards parallel as lines this many degrees off would.
+CONVERGE_SPREAD_DEGREES = 4.0
 # Meeting points tried: each from a pair of lines drawn by length.
 PAIRS_TRIED = 1000
 # Verticals as shot seldom lean far: a reading this many degrees off upright counts for
@@ -109,6 +119,13 @@ def _segments(gray):
     h, w = gray.shape
     s = float(max(h, w))
     seg = found[:, 0, :].astype(np.float64)
+    # The frame's own edge (a dark rim some cameras and scanners leave, a border put round the
+    # photo) is no line of the scene, and it is lost to any turn.
+    x, y = seg[:, 0::2], seg[:, 1::2]
+    rim = FRAME_RIM_PIXELS
+    on_frame = ((x < rim).all(axis=1) | (x > w - 1 - rim).all(axis=1)
+                | (y < rim).all(axis=1) | (y > h - 1 - rim).all(axis=1))
+    seg = seg[~on_frame]
     seg = (seg - [w / 2, h / 2, w / 2, h / 2]) / s
     return seg, np.hypot(seg[:, 2] - seg[:, 0], seg[:, 3] - seg[:, 1])
 
@@ -154,10 +171,38 @@ def _acceptable(points):
     return ok
 
 
-def _fit_point(lines, weights):
-    """The point nearest to every line, weighted (least squares on the unit sphere)."""
+def _fit_point(lines, weights, parallel=0.0):
+    """The point nearest to every line, weighted (least squares on the unit sphere), drawn
+    towards infinity by the weight parallel."""
     m = (lines * weights[:, None]).T @ lines
+    m[2, 2] += parallel
     return np.linalg.eigh(m)[1][:, 0]
+
+
+def _line_weights(seg, length, off):
+    """How much each line counts in the fit: by how exactly its direction is known (a short
+    line's ends are off by a pixel or so; no line, however long, is truer than the lens and
+    the building let it be), and less the further it points from the meeting point."""
+    pixels = length * MEASURE_LONG_SIDE
+    spread = np.degrees(LINE_END_PIXELS / np.maximum(pixels, 1.0)) ** 2 + LINE_TRUTH_DEGREES ** 2
+    agree = off < 2 * AGREE_DEGREES
+    return agree / spread / (1 + (off / AGREE_DEGREES) ** 2)
+
+
+def _refined(seg, length, lines, best):
+    """The meeting point refined by weighted least squares on the lines near it, drawn towards
+    parallel: a few short lines, the lens's own bending and lines not quite vertical let a fit
+    converge by a few degrees either way, and an upright correction made of that would turn a
+    room shot level; many long lines that plainly converge outweigh the pull."""
+    for _ in range(5):
+        weight = _line_weights(seg, length, _disagreement(seg, best[None])[0])
+        if (weight > 0).sum() < 2:
+            break
+        refined = _fit_point(lines, weight, 1.0 / CONVERGE_SPREAD_DEGREES ** 2)
+        if not _acceptable(refined[None])[0]:
+            break
+        best = refined
+    return best
 
 
 def _support(seg, length, points):
@@ -193,17 +238,7 @@ def _vanishing_point(seg, length, rng):
     if not len(points):
         return None
     scores = _support(seg, length, points) * _likeliness(points)
-    best = points[int(np.argmax(scores))]
-    # Long lines are placed more exactly than short ones.
-    weight = length ** 2
-    for _ in range(3):
-        inliers = _disagreement(seg, best[None])[0] < AGREE_DEGREES
-        if inliers.sum() < 2:
-            break
-        refined = _fit_point(lines[inliers], weight[inliers])
-        if not _acceptable(refined[None])[0]:
-            break
-        best = refined
+    best = _refined(seg, length, lines, points[int(np.argmax(scores))])
     off = _disagreement(seg, best[None])[0]
     inliers = off < AGREE_DEGREES
     score = (_support(seg, length, best[None]) * _likeliness(best[None]))[0]

@@ -49,6 +49,17 @@ class Measure(unittest.TestCase):
                 self.assertAlmostEqual(reading.roll, roll, delta=0.2)
                 self.assertLess(abs(reading.keystone), 0.5)
 
+    def test_the_frames_own_edge_is_no_vertical(self):
+        # A dark rim all round (a scanner's, a border put round the photo) stays upright
+        # however the photo inside it leans.
+        for roll in (0.7, 1.0):
+            with self.subTest(roll=roll):
+                photo = fixtures.room_with_wine_rack(tilt=roll)
+                cv2.rectangle(photo, (0, 0), (photo.shape[1] - 1, photo.shape[0] - 1), (15, 15, 15), 3)
+                reading = tilt.measure(photo)
+                self.assertIsNotNone(reading.roll, reading.reason)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.1)
+
     def test_weak_evidence_reads_as_cant_tell(self):
         rng = np.random.default_rng(4)
         grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
