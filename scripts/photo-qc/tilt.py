@@ -45,8 +45,11 @@ LINE_TRUTH_DEGREES = 0.25
 # Verticals as shot converge by about this much or less, in degrees across a long side: the
 # fit of their meeting point is drawn towards parallel as lines this many degrees off would.
 CONVERGE_SPREAD_DEGREES = 4.0
-# Meeting points tried: each from a pair of lines drawn by length.
+# Meeting points tried: each from a pair of lines drawn by length. The best few are refined,
+# and the best refined one is kept: which of two nearly equal points a draw happens to score
+# highest must not decide between two readings of the photo.
 PAIRS_TRIED = 1000
+POINTS_REFINED = 8
 # Verticals as shot seldom lean far: a reading this many degrees off upright counts for
 # exp(-1/2) of an upright one equally supported.
 ROLL_PRIOR_DEGREES = 8.0
@@ -63,8 +66,9 @@ RIVAL_SHARE = 0.7
 RIVAL_LINE_DEGREES = 2.5
 # The lines that agree are at least this share of all the near-vertical line length: a room's
 # clutter (racks, cues, chair legs, floor lines at the edges) can leave its verticals far
-# fewer than half, but a texture of lines leaning every way leaves them a few in a hundred.
-MIN_AGREEING_SHARE = 0.12
+# fewer than half, but a texture of lines leaning every way (leaves on a wallpaper, grass)
+# leaves them a sixth or less.
+MIN_AGREEING_SHARE = 0.17
 # And at least this many photo heights of it: a door frame and a window's edge tell a room.
 MIN_AGREEING_HEIGHTS = 0.4
 # A reading less likely than this (verticals leaning over 12 degrees, or less and converging
@@ -210,6 +214,14 @@ def _support(seg, length, points):
     return ((_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]).sum(axis=1)
 
 
+def _closeness(seg, length, point):
+    """How well the lines agree with a meeting point, smoothly (a line a degree off counts
+    0.6 of its length), weighed by how likely it is: the hard count of _support would
+    let one line crossing its limit choose between two points."""
+    off = _disagreement(seg, point[None])[0]
+    return (length * np.exp(-0.5 * (off / AGREE_DEGREES) ** 2)).sum() * _likeliness(point[None])[0]
+
+
 def _likeliness(points):
     """How likely verticals as shot lean and converge as each point says, against upright and
     parallel (1)."""
@@ -238,7 +250,8 @@ def _vanishing_point(seg, length, rng):
     if not len(points):
         return None
     scores = _support(seg, length, points) * _likeliness(points)
-    best = _refined(seg, length, lines, points[int(np.argmax(scores))])
+    refined = [_refined(seg, length, lines, points[i]) for i in np.argsort(-scores)[:POINTS_REFINED]]
+    best = refined[int(np.argmax([_closeness(seg, length, q) for q in refined]))]
     off = _disagreement(seg, best[None])[0]
     inliers = off < AGREE_DEGREES
     score = (_support(seg, length, best[None]) * _likeliness(best[None]))[0]

@@ -60,6 +60,17 @@ class Measure(unittest.TestCase):
                 self.assertIsNotNone(reading.roll, reading.reason)
                 self.assertAlmostEqual(reading.roll, roll, delta=0.1)
 
+    def test_a_wallpaper_of_leaves_behind_a_pot_reads_as_cant_tell(self):
+        photo = fixtures.cached_real_photo("opencv-doc", "usr/share/doc/opencv-doc/opencv4/html/astra_color.jpg")
+        if photo is None:
+            self.skipTest("the photo isn't in the benchmarks' cache")
+        # The leaves' edges lean every way; turned so, a few of them agree by chance and make
+        # a sixth of the near-vertical line length.
+        for roll in (-5.0, -1.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures._turned(photo, roll))
+                self.assertIsNone(reading.roll, reading)
+
     def test_weak_evidence_reads_as_cant_tell(self):
         rng = np.random.default_rng(4)
         grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
