@@ -71,6 +71,9 @@ RIVAL_LINE_DEGREES = 2.5
 MIN_AGREEING_SHARE = 0.17
 # And at least this many photo heights of it: a door frame and a window's edge tell a room.
 MIN_AGREEING_HEIGHTS = 0.4
+# Under MANY_HEIGHTS of it, one of the lines is at least LONGEST_HEIGHTS long.
+MANY_HEIGHTS = 1.0
+LONGEST_HEIGHTS = 0.1
 # A reading less likely than this (verticals leaning over 12 degrees, or less and converging
 # hard as well) is no reading.
 MIN_LIKELINESS = 0.3
@@ -295,6 +298,10 @@ def _from_verticals(seg, length, gray_shape, rng):
     # A few long verticals across the photo tell it; one post does not.
     if used < 4 or agreeing < MIN_AGREEING_HEIGHTS * tall:
         return None, "too few vertical lines (%d)" % used, used
+    # Short lines alone (twigs and their reflections, the edges of leaves) tell little unless
+    # they are many.
+    if agreeing < MANY_HEIGHTS * tall and length[inliers].max() < LONGEST_HEIGHTS * tall:
+        return None, "too few long vertical lines (%d)" % used, used
     # Verticals leaning far and converging hard as well are rather a rack's or a fence's bars.
     if _likeliness(point[None])[0] < MIN_LIKELINESS:
         return None, "the vertical lines don't meet in one point", used

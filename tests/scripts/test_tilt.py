@@ -71,6 +71,17 @@ class Measure(unittest.TestCase):
                 reading = tilt.measure(fixtures._turned(photo, roll))
                 self.assertIsNone(reading.roll, reading)
 
+    def test_a_lakes_short_reflected_twigs_are_no_verticals_and_its_horizon_levels_it(self):
+        photo = fixtures.cached_real_photo("plasma-workspace-wallpapers",
+                                           "usr/share/wallpapers/summer_1am/contents/images/2560x1600.jpg")
+        if photo is None:
+            self.skipTest("the photo isn't in the benchmarks' cache")
+        for roll in (4.0, 5.0, 6.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures._turned(photo, roll))
+                self.assertEqual(reading.source, "horizon", reading)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.3)
+
     def test_weak_evidence_reads_as_cant_tell(self):
         rng = np.random.default_rng(4)
         grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
