@@ -49,7 +49,7 @@ LEVEL_DEGREES = 0.5
 PARALLEL_DEGREES = 1.5
 # Leaning more than this beyond what it came with counts as made worse.
 WORSE_DEGREES = 0.1
-GOALS = {"median": 0.25, "p95": 0.6, "spread": 0.5, "seconds": 1.0}
+GOALS = {"median": 0.15, "p95": 0.6, "spread": 0.5, "seconds": 1.5, "consistency": 0.6}
 
 
 def turned(image, angle):
@@ -215,16 +215,19 @@ def percentile(values, q):
 
 
 def check_reference(cases):
-    """Registering each turned photo onto its photo as shot must find the known angle."""
-    worst = 0.0
+    """Registering each turned photo onto its photo as shot must find the known angle: the
+    worst miss, and the photos missed by more than 0.2 degrees."""
+    worst, missed = 0.0, {}
     for case in cases:
         if case["angle"] == 0:
             continue
         shot = case["shot"]
-        m = registered(shot, case["image"])
-        found = -math.degrees(math.atan2(m[1, 0], m[0, 0]))
-        worst = max(worst, abs(found - case["angle"]))
-    return worst
+        found = roll_between(registered(shot, case["image"]), shot.shape)
+        miss = abs(found - case["angle"])
+        worst = max(worst, miss)
+        if miss > 0.2:
+            missed[case["name"]] = max(missed.get(case["name"], 0.0), miss)
+    return worst, missed
 
 
 def timing(work, truth, core):
@@ -255,133 +258,218 @@ def timing(work, truth, core):
     return seconds
 
 
-def main(argv):
+def roll_between(matrix, shape):
+    """Degrees by which a homography of pixels turns the photo at its centre (positive:
+    anticlockwise, as turned() turns it): the mean turn of a short upright and a short level
+    line there."""
+    h, w = shape[:2]
+    c = np.array([w / 2.0, h / 2.0])
+    d = 0.05 * min(h, w)
+    pts = cv2.perspectiveTransform(np.float64([[c, c + [0, d], c + [d, 0]]]), matrix)[0]
+    up, across = pts[1] - pts[0], pts[2] - pts[0]
+    return (math.degrees(math.atan2(up[0], up[1])) - math.degrees(math.atan2(across[1], across[0]))) / 2
+
+
+def consistency_cases(truth):
+    cases = []
+    for photo in truth["consistency"]:
+        shot = cv2.imread(str(photo_cache.photo(photo["package"], photo["member"])), cv2.IMREAD_COLOR)
+        for angle in ANGLES:
+            image, _ = turned(shot, angle)
+            cases.append({"name": photo["name"], "what": photo["what"], "held_out": photo.get("held_out", False),
+                          "angle": angle, "shot": shot, "image": image, "file": "c-%s.jpg" % photo["name"]})
+    return cases
+
+
+def measure(scripts, truth, cases, ccases, others, work, keep):
+    """Runs run-qc.py of that folder on every turned photo; fills each case's outcome in."""
     global SCRIPTS
+    SCRIPTS = scripts
+    by_angle = {}
+    for case in cases + ccases:
+        by_angle.setdefault(case["angle"], []).append(case)
+    for angle, group in by_angle.items():
+        folder = os.path.join(work, "turned%+.1f" % angle)
+        os.makedirs(folder)
+        for case in group:
+            case.setdefault("file", "%s.jpg" % case["name"])
+            cv2.imwrite(os.path.join(folder, case["file"]), case["image"], [cv2.IMWRITE_JPEG_QUALITY, 95])
+            # What run-qc.py is given is the JPEG as written, not the array before it.
+            case["given"] = cv2.imread(os.path.join(folder, case["file"]))
+        dry = photo_lines(run_qc(folder, True)[0])
+        real = photo_lines(run_qc(folder, False)[0])
+        for case in group:
+            case["dry"] = dry.get(case["file"], "")
+            case["real"] = real.get(case["file"], "")
+            case["written"] = cv2.imread(os.path.join(folder, case["file"]))
+            if "lines" not in case:
+                continue
+            m = registered(case["given"], case["written"])
+            case["after_lines"] = moved(case["lines"], m)
+            case["before"] = lean(case["kind"], case["lines"], case["given"].shape)
+            case["after"] = lean(case["kind"], case["after_lines"], case["written"].shape)
+        if keep:
+            shutil.copytree(folder, os.path.join(keep, os.path.basename(folder)), dirs_exist_ok=True)
+    # Each turned copy's result against the result of the copy as shot.
+    untilted = {c["name"]: c for c in ccases if c["angle"] == 0}
+    for case in ccases:
+        if case["angle"] != 0:
+            base = untilted[case["name"]]["written"]
+            case["left"] = roll_between(registered(base, case["written"]), base.shape)
+    folder = os.path.join(work, "without-evidence")
+    os.makedirs(folder)
+    for name, image in others:
+        cv2.imwrite(os.path.join(folder, name), image, [cv2.IMWRITE_JPEG_QUALITY, 95])
+    other_lines = photo_lines(run_qc(folder, True)[0])
+    return sorted(n for n, text in other_lines.items() if flagged(text))
+
+
+def cant_tell(text):
+    return "can't tell" in text or "too few" in text
+
+
+def print_consistency(ccases):
+    """The tilt each turned copy keeps against the copy as shot, both through run-qc.py."""
+    turned_ = [c for c in ccases if c["angle"] != 0]
+    print("  consistency, no reference needed: %d real photos (%s) turned by %s degrees, each result"
+          " registered onto the result of the photo as shot"
+          % (len({c["name"] for c in ccases}),
+             ", ".join("%d %s" % (len({c["name"] for c in ccases if c["what"] == w}), w)
+                       for w in ("interior", "street", "house")),
+             ", ".join("%g" % a for a in ANGLES if a)))
+    for label, part in (("tuned to", [c for c in turned_ if not c["held_out"]]),
+                        ("held out", [c for c in turned_ if c["held_out"]])):
+        if not part:
+            continue
+        left = [abs(c["left"]) for c in part]
+        over = sum(1 for v in left if v > 1.0)
+        worse = [c for c in part if abs(c["left"]) > abs(c["angle"]) + WORSE_DEGREES]
+        p95 = percentile(left, 0.95)
+        print("    %s, %d turned copies of %d photos: tilt left median %.2f, 95th percentile %.2f (goal %.2f),"
+              " over 1 degree %d (goal at most %d), made worse %d, can't tell %d: %s"
+              % (label, len(part), len({c["name"] for c in part}), statistics.median(left), p95,
+                 GOALS["consistency"], over, len(part) // 10, len(worse),
+                 sum(1 for c in part if cant_tell(c["real"])),
+                 "within" if p95 <= GOALS["consistency"] and over <= len(part) // 10 and not worse else "OVER"))
+        for what in ("interior", "street", "house"):
+            mine = [abs(c["left"]) for c in part if c["what"] == what]
+            if mine:
+                print("      %-8s %3d copies: median %.2f, 95th percentile %.2f, over 1 degree %d"
+                      % (what, len(mine), statistics.median(mine), percentile(mine, 0.95),
+                         sum(1 for v in mine if v > 1.0)))
+        for name in dict.fromkeys(c["name"] for c in part):
+            mine = [c for c in part if c["name"] == name]
+            print("      %-18s %s" % (name, " ".join(
+                "%+g:%s%+.1f" % (c["angle"], "?" if cant_tell(c["real"]) else "", c["left"]) for c in mine)))
+    print("      (turn:tilt left; ? where run-qc.py said it can't tell)")
+
+
+def report(label, cases, ccases, turned_anyway, others, truth, reference):
+    print("%s: run-qc.py of %s" % (label, os.path.relpath(SCRIPTS)))
+    print("tilt: run-qc.py on %d real photos (%d with verticals, %d with a horizon) turned by %s degrees: %d cases"
+          % (len(truth["photos"]), sum(1 for p in truth["photos"] if "verticals" in p),
+             sum(1 for p in truth["photos"] if "horizon" in p), ", ".join("%g" % a for a in ANGLES), len(cases)))
+    print("  reference: registration finds every known angle within %.3f degrees (needs 0.2)%s" % (
+        reference[0], "".join("; %s missed by %.2f" % m for m in sorted(reference[1].items()))))
+    residual = [abs(c["after"]) for c in cases]
+    level_shots = [c for c in cases if c["angle"] == 0 and abs(c["before"]) <= LEVEL_DEGREES
+                   and (c["kind"] == "horizon" or convergence(c["lines"], c["given"].shape) < PARALLEL_DEGREES)]
+    flagged_level = [c["name"] for c in level_shots if flagged(c["dry"])]
+    worse = [(c["name"], c["angle"], c["before"], c["after"]) for c in cases
+             if abs(c["after"]) > abs(c["before"]) + WORSE_DEGREES]
+    unmeasured = sum(1 for c in cases if cant_tell(c["real"]))
+    med, p95 = statistics.median(residual), percentile(residual, 0.95)
+    print("  tilt left after the run: median %.2f, 95th percentile %.2f, largest %.2f degrees (goal %.2f / %.2f): %s"
+          % (med, p95, max(residual), GOALS["median"], GOALS["p95"],
+             "within" if med <= GOALS["median"] and p95 <= GOALS["p95"] else "OVER"))
+    for kind in ("verticals", "horizon"):
+        part = [abs(c["after"]) for c in cases if c["kind"] == kind]
+        print("    %-9s median %.2f, 95th percentile %.2f" % (kind, statistics.median(part), percentile(part, 0.95)))
+    told = [abs(c["after"]) for c in cases if not cant_tell(c["real"])]
+    print("  said it can't tell on %d of %d cases (left as they came); on the %d it read: median %.2f,"
+          " 95th percentile %.2f degrees" % (unmeasured, len(cases), len(told), statistics.median(told),
+                                              percentile(told, 0.95)))
+    print("  untilted photos flagged by the dry run: %d of %d%s" % (
+        len(flagged_level), len(level_shots), (" (" + ", ".join(flagged_level) + ")") if flagged_level else ""))
+    print("  photos left leaning more than they came in (by over %.1f degrees): %d%s" % (
+        WORSE_DEGREES, len(worse), "".join("\n    %s turned %+.1f: %.2f -> %.2f" % w for w in worse)))
+    print_consistency(ccases)
+    print("  vertical lines' convergence across the photo, before -> after (largest minus smallest"
+          " line angle in brackets), degrees, turned by 0:")
+    spreads = []
+    for c in cases:
+        if c["kind"] != "verticals":
+            continue
+        spreads.append(convergence(c["after_lines"], c["given"].shape))
+        if c["angle"] == 0:
+            print("    %-14s %5.2f -> %5.2f  (%5.2f -> %5.2f)  %s" % (
+                c["name"], convergence(c["lines"], c["given"].shape), spreads[-1],
+                spread(c["lines"]), spread(c["after_lines"]), c["real"]))
+    print("  convergence after, over every turn, whatever was done: median %.2f, largest %.2f degrees"
+          % (statistics.median(spreads), max(spreads)))
+    # The goal is about photos uprighted; the others are shown apart, each by what was done.
+    groups = {}
+    for c in cases:
+        if c["kind"] == "verticals":
+            groups.setdefault(upright_outcome(c["real"]), []).append(c)
+    for outcome in UPRIGHT_OUTCOMES:
+        group = groups.get(outcome, [])
+        if not group:
+            print("  %s: none" % outcome)
+            continue
+        after = [convergence(c["after_lines"], c["given"].shape) for c in group]
+        goal = (" (goal %.2f): %s" % (GOALS["spread"], "within" if statistics.median(after) <= GOALS["spread"] else "OVER")
+                if outcome == UPRIGHT_OUTCOMES[0] else "")
+        print("  %s, %d cases: convergence after median %.2f, largest %.2f degrees%s"
+              % (outcome, len(group), statistics.median(after), max(after), goal))
+        for name in dict.fromkeys(c["name"] for c in group):
+            mine = [convergence(c["after_lines"], c["given"].shape) for c in group if c["name"] == name]
+            print("    %-14s %d turns, median %.2f, largest %.2f" % (name, len(mine), statistics.median(mine), max(mine)))
+    print("  photos without verticals or horizon flagged: %d of %d%s" % (
+        len(turned_anyway), len(others), (" (" + ", ".join(turned_anyway) + ")") if turned_anyway else ""))
+
+
+def main(argv):
     parser = argparse.ArgumentParser(prog="tilt_bench.py")
     parser.add_argument("--keep", help="leave the photos run-qc.py wrote in this folder")
     parser.add_argument("--scripts", default=SCRIPTS)
+    parser.add_argument("--before", help="a folder of scripts to measure first, the same way (main's, say)")
     args = parser.parse_args(argv[1:])
-    SCRIPTS = os.path.abspath(args.scripts)
     with open(os.path.join(HERE, "tilt_truth.json"), encoding="utf-8") as f:
         truth = json.load(f)
-    work = tempfile.mkdtemp(prefix="palomex-tilt-bench-")
     core = min(os.sched_getaffinity(0))
-    try:
-        cases = []
-        for photo in truth["photos"]:
-            shot = cv2.imread(str(photo_cache.photo(photo["package"], photo["member"])), cv2.IMREAD_COLOR)
-            kind = "verticals" if "verticals" in photo else "horizon"
-            lines = photo[kind] if kind == "verticals" else [photo[kind]]
-            for angle in ANGLES:
-                image, m = turned(shot, angle)
-                cases.append({"name": photo["name"], "kind": kind, "angle": angle, "shot": shot,
-                              "image": image, "lines": moved(lines, m)})
-        reference = check_reference(cases)
-
-        by_angle = {}
-        for case in cases:
-            by_angle.setdefault(case["angle"], []).append(case)
-        for angle, group in by_angle.items():
-            folder = os.path.join(work, "turned%+.1f" % angle)
-            os.makedirs(folder)
-            for case in group:
-                case["file"] = "%s.jpg" % case["name"]
-                cv2.imwrite(os.path.join(folder, case["file"]), case["image"], [cv2.IMWRITE_JPEG_QUALITY, 95])
-                # What run-qc.py is given is the JPEG as written, not the array before it.
-                case["given"] = cv2.imread(os.path.join(folder, case["file"]))
-            dry = photo_lines(run_qc(folder, True)[0])
-            real = photo_lines(run_qc(folder, False)[0])
-            for case in group:
-                case["dry"] = dry.get(case["file"], "")
-                case["real"] = real.get(case["file"], "")
-                written = cv2.imread(os.path.join(folder, case["file"]))
-                m = registered(case["given"], written)
-                case["after_lines"] = moved(case["lines"], m)
-                case["before"] = lean(case["kind"], case["lines"], case["given"].shape)
-                case["after"] = lean(case["kind"], case["after_lines"], written.shape)
-            if args.keep:
-                shutil.copytree(folder, os.path.join(args.keep, os.path.basename(folder)), dirs_exist_ok=True)
-
-        others = []
-        for photo in truth["without_evidence"]:
-            shot = cv2.imread(str(photo_cache.photo(photo["package"], photo["member"])), cv2.IMREAD_COLOR)
-            for angle in (0.0, 3.0):
-                others.append(("%s%+.0f.jpg" % (photo["name"], angle), turned(shot, angle)[0]))
-        folder = os.path.join(work, "without-evidence")
-        os.makedirs(folder)
-        for name, image in others:
-            cv2.imwrite(os.path.join(folder, name), image, [cv2.IMWRITE_JPEG_QUALITY, 95])
-        other_lines = photo_lines(run_qc(folder, True)[0])
-        turned_anyway = sorted(n for n, text in other_lines.items() if flagged(text))
-
-        residual = [abs(c["after"]) for c in cases]
-        level_shots = [c for c in cases if c["angle"] == 0 and abs(c["before"]) <= LEVEL_DEGREES
-                       and (c["kind"] == "horizon" or convergence(c["lines"], c["given"].shape) < PARALLEL_DEGREES)]
-        flagged_level = [c["name"] for c in level_shots if flagged(c["dry"])]
-        worse = [(c["name"], c["angle"], c["before"], c["after"]) for c in cases
-                 if abs(c["after"]) > abs(c["before"]) + WORSE_DEGREES]
-        unmeasured = sum(1 for c in cases if "can't tell" in c["real"] or "too few" in c["real"])
-
-        print("tilt: run-qc.py on %d real photos (%d with verticals, %d with a horizon) turned by %s degrees: %d cases"
-              % (len(truth["photos"]), sum(1 for p in truth["photos"] if "verticals" in p),
-                 sum(1 for p in truth["photos"] if "horizon" in p), ", ".join("%g" % a for a in ANGLES), len(cases)))
-        print("  reference: registration finds every known angle within %.3f degrees (needs 0.2)" % reference)
-        med, p95 = statistics.median(residual), percentile(residual, 0.95)
-        print("  tilt left after the run: median %.2f, 95th percentile %.2f, largest %.2f degrees (goal %.2f / %.2f): %s"
-              % (med, p95, max(residual), GOALS["median"], GOALS["p95"],
-                 "within" if med <= GOALS["median"] and p95 <= GOALS["p95"] else "OVER"))
-        for kind in ("verticals", "horizon"):
-            part = [abs(c["after"]) for c in cases if c["kind"] == kind]
-            print("    %-9s median %.2f, 95th percentile %.2f" % (kind, statistics.median(part), percentile(part, 0.95)))
-        told = [abs(c["after"]) for c in cases if not ("can't tell" in c["real"] or "too few" in c["real"])]
-        print("  said it can't tell on %d of %d cases (left as they came); on the %d it read: median %.2f,"
-              " 95th percentile %.2f degrees" % (unmeasured, len(cases), len(told), statistics.median(told),
-                                                  percentile(told, 0.95)))
-        print("  untilted photos flagged by the dry run: %d of %d%s" % (
-            len(flagged_level), len(level_shots), (" (" + ", ".join(flagged_level) + ")") if flagged_level else ""))
-        print("  photos left leaning more than they came in (by over %.1f degrees): %d%s" % (
-            WORSE_DEGREES, len(worse), "".join("\n    %s turned %+.1f: %.2f -> %.2f" % w for w in worse)))
-        print("  vertical lines' convergence across the photo, before -> after (largest minus smallest"
-              " line angle in brackets), degrees, turned by 0:")
-        spreads = []
-        for c in cases:
-            if c["kind"] != "verticals":
-                continue
-            spreads.append(convergence(c["after_lines"], c["given"].shape))
-            if c["angle"] == 0:
-                print("    %-14s %5.2f -> %5.2f  (%5.2f -> %5.2f)  %s" % (
-                    c["name"], convergence(c["lines"], c["given"].shape), spreads[-1],
-                    spread(c["lines"]), spread(c["after_lines"]), c["real"]))
-        print("  convergence after, over every turn, whatever was done: median %.2f, largest %.2f degrees"
-              % (statistics.median(spreads), max(spreads)))
-        # The goal is about photos uprighted; the others are shown apart, each by what was done.
-        groups = {}
-        for c in cases:
-            if c["kind"] == "verticals":
-                groups.setdefault(upright_outcome(c["real"]), []).append(c)
-        for outcome in UPRIGHT_OUTCOMES:
-            group = groups.get(outcome, [])
-            if not group:
-                print("  %s: none" % outcome)
-                continue
-            after = [convergence(c["after_lines"], c["given"].shape) for c in group]
-            goal = (" (goal %.2f): %s" % (GOALS["spread"], "within" if statistics.median(after) <= GOALS["spread"] else "OVER")
-                    if outcome == UPRIGHT_OUTCOMES[0] else "")
-            print("  %s, %d cases: convergence after median %.2f, largest %.2f degrees%s"
-                  % (outcome, len(group), statistics.median(after), max(after), goal))
-            for name in dict.fromkeys(c["name"] for c in group):
-                mine = [convergence(c["after_lines"], c["given"].shape) for c in group if c["name"] == name]
-                print("    %-14s %d turns, median %.2f, largest %.2f" % (name, len(mine), statistics.median(mine), max(mine)))
-        print("  photos without verticals or horizon flagged: %d of %d%s" % (
-            len(turned_anyway), len(others), (" (" + ", ".join(turned_anyway) + ")") if turned_anyway else ""))
-        seconds = timing(work, truth, core)
-        print("  a 24-megapixel photo on core %d: dry run %.2f s a photo, correcting %.2f s a photo "
-              "(read, measure, correct, write; goal %.1f s); the start of run-qc.py, once a run, %.2f s"
-              % (core, seconds[True][0], seconds[False][0], GOALS["seconds"], seconds[True][1]))
-        print("    processor time a photo: dry run %.2f s, correcting %.2f s; load average %.1f over %d cores"
-              % (seconds[True][2], seconds[False][2], os.getloadavg()[0], os.cpu_count()))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    runs = ([("before", os.path.abspath(args.before))] if args.before else []) + [
+        ("after" if args.before else "measured", os.path.abspath(args.scripts))]
+    for label, scripts in runs:
+        work = tempfile.mkdtemp(prefix="palomex-tilt-bench-")
+        try:
+            cases = []
+            for photo in truth["photos"]:
+                shot = cv2.imread(str(photo_cache.photo(photo["package"], photo["member"])), cv2.IMREAD_COLOR)
+                kind = "verticals" if "verticals" in photo else "horizon"
+                lines = photo[kind] if kind == "verticals" else [photo[kind]]
+                for angle in ANGLES:
+                    image, m = turned(shot, angle)
+                    cases.append({"name": photo["name"], "kind": kind, "angle": angle, "shot": shot,
+                                  "image": image, "lines": moved(lines, m)})
+            ccases = consistency_cases(truth)
+            reference = check_reference(cases + ccases)
+            others = []
+            for photo in truth["without_evidence"]:
+                shot = cv2.imread(str(photo_cache.photo(photo["package"], photo["member"])), cv2.IMREAD_COLOR)
+                for angle in (0.0, 3.0):
+                    others.append(("%s%+.0f.jpg" % (photo["name"], angle), turned(shot, angle)[0]))
+            keep = os.path.join(args.keep, label) if args.keep else None
+            turned_anyway = measure(scripts, truth, cases, ccases, others, work, keep)
+            report(label, cases, ccases, turned_anyway, others, truth, reference)
+            seconds = timing(work, truth, core)
+            print("  a 24-megapixel photo on core %d: dry run %.2f s a photo, correcting %.2f s a photo "
+                  "(read, measure, correct, write; goal %.1f s); the start of run-qc.py, once a run, %.2f s"
+                  % (core, seconds[True][0], seconds[False][0], GOALS["seconds"], seconds[True][1]))
+            print("    processor time a photo: dry run %.2f s, correcting %.2f s; load average %.1f over %d cores"
+                  % (seconds[True][2], seconds[False][2], os.getloadavg()[0], os.cpu_count()), flush=True)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

@@ -5,7 +5,10 @@ The vertical lines of a building or a room meet in one point, their vanishing po
 when the camera was level, above the photo when it looked up, below when it looked down. The
 roll is the angle of the line from the photo's centre to that point, so converging verticals no
 longer pull it; how far apart the point is tells the keystone. Lines that meet elsewhere
-(floorboards, wood grain, grass) are outvoted. A photo without verticals is levelled by its
+(floorboards, wood grain, grass) are outvoted, and of two points nearly as well supported the
+more upright and the less converging is taken: a room's racks, cues and chair legs lean every
+way and would otherwise carry the vote, or leave the few door and window frames that tell it
+too small a share to be believed. A photo without verticals is levelled by its
 horizon: the highest edge that runs straight across the whole photo (the sea, a lake's far
 shore). Where the lines are too few, do not agree on one point, or two straight edges across
 the photo disagree, the reading says it can't tell, and such a photo is never turned.
@@ -27,11 +30,53 @@ MAX_TILT_DEGREES = 15.0
 MAX_LEAN_DEGREES = 25.0
 # Measured at this long side; enough for a tenth of a degree, cheap on a 24-megapixel photo.
 MEASURE_LONG_SIDE = 1200
+# Lines within this many pixels of the frame's edge, all along, are the frame's.
+FRAME_RIM_PIXELS = 3.0
 # The verticals' meeting point lies at least this far from the centre (in long sides): lines
 # meeting nearer are a floor or a ceiling running away from the camera, not verticals.
 MIN_VANISHING_DISTANCE = 0.75
 # A line agrees with a meeting point when it points at it within this.
 AGREE_DEGREES = 1.0
+# A line's direction is known to within its ends' error (pixels at MEASURE_LONG_SIDE) over
+# its length, and never better than LINE_TRUTH_DEGREES (lens distortion, a frame not quite
+# plumb).
+LINE_END_PIXELS = 0.7
+LINE_TRUTH_DEGREES = 0.25
+# Verticals as shot converge by about this much or less, in degrees across a long side: the
+# fit of their meeting point is drawn towards parallel as lines this many degrees off would.
+CONVERGE_SPREAD_DEGREES = 4.0
+# Meeting points tried: each from a pair of lines drawn by length. The best few are refined,
+# and the best refined one is kept: which of two nearly equal points a draw happens to score
+# highest must not decide between two readings of the photo.
+PAIRS_TRIED = 1000
+POINTS_REFINED = 8
+# Verticals as shot seldom lean far: a reading this many degrees off upright counts for
+# exp(-1/2) of an upright one equally supported.
+ROLL_PRIOR_DEGREES = 8.0
+# And seldom converge far: verticals a long side apart that converge by this count for
+# exp(-1/2) of parallel ones (a house shot upward converges by 5-15 degrees, a tower shot
+# steeply upward by 40).
+CONVERGE_PRIOR_DEGREES = 30.0
+# A meeting point that reads the roll more than RIVAL_APART_DEGREES otherwise and scores over
+# RIVAL_SHARE of the best makes it a can't-tell.
+RIVAL_APART_DEGREES = 1.5
+RIVAL_SHARE = 0.7
+# The rivals are scored on the lines that point further than this from the best meeting point:
+# lens distortion and the lines' own error spread one family of verticals over a degree or two.
+RIVAL_LINE_DEGREES = 2.5
+# The lines that agree are at least this share of all the near-vertical line length: a room's
+# clutter (racks, cues, chair legs, floor lines at the edges) can leave its verticals far
+# fewer than half, but a texture of lines leaning every way (leaves on a wallpaper, grass)
+# leaves them a sixth or less.
+MIN_AGREEING_SHARE = 0.17
+# And at least this many photo heights of it: a door frame and a window's edge tell a room.
+MIN_AGREEING_HEIGHTS = 0.4
+# Under MANY_HEIGHTS of it, one of the lines is at least LONGEST_HEIGHTS long.
+MANY_HEIGHTS = 1.0
+LONGEST_HEIGHTS = 0.1
+# A reading less likely than this (verticals leaning over 12 degrees, or less and converging
+# hard as well) is no reading.
+MIN_LIKELINESS = 0.3
 # The horizon is looked for at this long side; an edge steps by at least HORIZON_MIN_STEP
 # (grey levels a pixel, Sobel) and has that step along HORIZON_MIN_AGREE of its length.
 HORIZON_LONG_SIDE = 600
@@ -81,6 +126,13 @@ def _segments(gray):
     h, w = gray.shape
     s = float(max(h, w))
     seg = found[:, 0, :].astype(np.float64)
+    # The frame's own edge (a dark rim some cameras and scanners leave, a border put round the
+    # photo) is no line of the scene, and it is lost to any turn.
+    x, y = seg[:, 0::2], seg[:, 1::2]
+    rim = FRAME_RIM_PIXELS
+    on_frame = ((x < rim).all(axis=1) | (x > w - 1 - rim).all(axis=1)
+                | (y < rim).all(axis=1) | (y > h - 1 - rim).all(axis=1))
+    seg = seg[~on_frame]
     seg = (seg - [w / 2, h / 2, w / 2, h / 2]) / s
     return seg, np.hypot(seg[:, 2] - seg[:, 0], seg[:, 3] - seg[:, 1])
 
@@ -126,19 +178,73 @@ def _acceptable(points):
     return ok
 
 
-def _fit_point(lines, weights):
-    """The point nearest to every line, weighted (least squares on the unit sphere)."""
+def _fit_point(lines, weights, parallel=0.0):
+    """The point nearest to every line, weighted (least squares on the unit sphere), drawn
+    towards infinity by the weight parallel."""
     m = (lines * weights[:, None]).T @ lines
+    m[2, 2] += parallel
     return np.linalg.eigh(m)[1][:, 0]
 
 
+def _line_weights(seg, length, off):
+    """How much each line counts in the fit: by how exactly its direction is known (a short
+    line's ends are off by a pixel or so; no line, however long, is truer than the lens and
+    the building let it be), and less the further it points from the meeting point."""
+    pixels = length * MEASURE_LONG_SIDE
+    spread = np.degrees(LINE_END_PIXELS / np.maximum(pixels, 1.0)) ** 2 + LINE_TRUTH_DEGREES ** 2
+    agree = off < 2 * AGREE_DEGREES
+    return agree / spread / (1 + (off / AGREE_DEGREES) ** 2)
+
+
+def _refined(seg, length, lines, best):
+    """The meeting point refined by weighted least squares on the lines near it, drawn towards
+    parallel: a few short lines, the lens's own bending and lines not quite vertical let a fit
+    converge by a few degrees either way, and an upright correction made of that would turn a
+    room shot level; many long lines that plainly converge outweigh the pull."""
+    for _ in range(5):
+        weight = _line_weights(seg, length, _disagreement(seg, best[None])[0])
+        if (weight > 0).sum() < 2:
+            break
+        refined = _fit_point(lines, weight, 1.0 / CONVERGE_SPREAD_DEGREES ** 2)
+        if not _acceptable(refined[None])[0]:
+            break
+        best = refined
+    return best
+
+
+def _support(seg, length, points):
+    """Per point (rows): the length of line agreeing with it."""
+    return ((_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]).sum(axis=1)
+
+
+def _closeness(seg, length, point):
+    """How well the lines agree with a meeting point, smoothly (a line a degree off counts
+    0.6 of its length), weighed by how likely it is: the hard count of _support would
+    let one line crossing its limit choose between two points."""
+    off = _disagreement(seg, point[None])[0]
+    return (length * np.exp(-0.5 * (off / AGREE_DEGREES) ** 2)).sum() * _likeliness(point[None])[0]
+
+
+def _likeliness(points):
+    """How likely verticals as shot lean and converge as each point says, against upright and
+    parallel (1)."""
+    rolls = np.array([_roll_of(p) for p in points])
+    near = np.abs(points[:, 2]) / np.maximum(np.hypot(points[:, 0], points[:, 1]), 1e-12)
+    # Degrees by which verticals a long side apart converge: points meeting near the photo
+    # could bend a crowd of leaning lines on one side and true verticals on the other into one.
+    converge = 2 * np.degrees(np.arctan(0.5 * near))
+    return np.exp(-0.5 * (rolls / ROLL_PRIOR_DEGREES) ** 2 - 0.5 * (converge / CONVERGE_PRIOR_DEGREES) ** 2)
+
+
 def _vanishing_point(seg, length, rng):
-    """(point, inlier mask) of the meeting point with the most line length agreeing, refined by
-    weighted least squares on the lines that agree; None when no pair of lines gives one."""
+    """(point, inlier mask, score, rival score) of the meeting point whose agreeing lines score
+    best (their length, more upright and parallel rather than less), refined by weighted least
+    squares on the lines that agree; the rival score is the best of the points that read the
+    roll otherwise, on the lines left over. None when no pair of lines gives one."""
     n = len(seg)
     lines = _homogeneous_lines(seg)
     p = length / length.sum()
-    pairs = rng.choice(n, size=(600, 2), p=p)
+    pairs = rng.choice(n, size=(PAIRS_TRIED, 2), p=p)
     pairs = pairs[pairs[:, 0] != pairs[:, 1]]
     points = np.cross(lines[pairs[:, 0]], lines[pairs[:, 1]])
     norms = np.linalg.norm(points, axis=1)
@@ -146,17 +252,21 @@ def _vanishing_point(seg, length, rng):
     points = points[_acceptable(points)]
     if not len(points):
         return None
-    support = ((_disagreement(seg, points) < AGREE_DEGREES) * length[None, :]).sum(axis=1)
-    best = points[int(np.argmax(support))]
-    for _ in range(3):
-        inliers = _disagreement(seg, best[None])[0] < AGREE_DEGREES
-        if inliers.sum() < 2:
-            break
-        refined = _fit_point(lines[inliers], length[inliers])
-        if not _acceptable(refined[None])[0]:
-            break
-        best = refined
-    return best, _disagreement(seg, best[None])[0] < AGREE_DEGREES
+    scores = _support(seg, length, points) * _likeliness(points)
+    refined = [_refined(seg, length, lines, points[i]) for i in np.argsort(-scores)[:POINTS_REFINED]]
+    best = refined[int(np.argmax([_closeness(seg, length, q) for q in refined]))]
+    off = _disagreement(seg, best[None])[0]
+    inliers = off < AGREE_DEGREES
+    score = (_support(seg, length, best[None]) * _likeliness(best[None]))[0]
+    # Points near the best one share its lines: the rivals are scored without them.
+    roll = _roll_of(best)
+    other = np.array([abs(_roll_of(q) - roll) > RIVAL_APART_DEGREES for q in points])
+    rest = off > RIVAL_LINE_DEGREES
+    rival = 0.0
+    if other.any() and rest.sum() >= 2:
+        rival = float((_support(seg[rest], length[rest], points[other])
+                       * _likeliness(points[other])).max())
+    return best, inliers, score, rival
 
 
 def _keystone(point, aspect):
@@ -182,26 +292,28 @@ def _from_verticals(seg, length, gray_shape, rng):
     found = _vanishing_point(seg, length, rng)
     if found is None:
         return None, "the vertical lines don't meet in one point", len(seg)
-    point, inliers = found
+    point, inliers, score, rival = found
     used, agreeing = int(inliers.sum()), length[inliers].sum()
     mids = (seg[inliers, 0] + seg[inliers, 2]) / 2
-    # A few long verticals across the photo tell it; one post, or lines that mostly point
-    # elsewhere (a texture), do not.
-    if used < 4 or agreeing < 0.6 * tall:
+    # A few long verticals across the photo tell it; one post does not.
+    if used < 4 or agreeing < MIN_AGREEING_HEIGHTS * tall:
         return None, "too few vertical lines (%d)" % used, used
-    if agreeing < 0.3 * length.sum():
+    # Short lines alone (twigs and their reflections, the edges of leaves) tell little unless
+    # they are many.
+    if agreeing < MANY_HEIGHTS * tall and length[inliers].max() < LONGEST_HEIGHTS * tall:
+        return None, "too few long vertical lines (%d)" % used, used
+    # Verticals leaning far and converging hard as well are rather a rack's or a fence's bars.
+    if _likeliness(point[None])[0] < MIN_LIKELINESS:
         return None, "the vertical lines don't meet in one point", used
     if mids.max() - mids.min() < 0.1 * (w / max(h, w)):
         return None, "the vertical lines are all in one place", used
-    # A second meeting point as well supported that reads differently: can't tell which.
-    rest = ~inliers
-    if rest.sum() >= 4:
-        rival = _vanishing_point(seg[rest], length[rest], rng)
-        if rival is not None:
-            rpoint, rinliers = rival
-            if (length[rest][rinliers].sum() > 0.6 * agreeing
-                    and abs(_roll_of(rpoint) - _roll_of(point)) > 1.0):
-                return None, "the vertical lines don't meet in one point", used
+    # Lines of every lean (grass, leaves, scribble) agree with any point here and there.
+    if agreeing < MIN_AGREEING_SHARE * length.sum():
+        return None, "the vertical lines don't meet in one point", used
+    # Another meeting point nearly as well supported that reads the roll otherwise (a texture,
+    # lines that mostly point elsewhere): can't tell which.
+    if rival > RIVAL_SHARE * score:
+        return None, "the vertical lines don't meet in one point", used
     return point, None, used
 
 

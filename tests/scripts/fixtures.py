@@ -215,6 +215,41 @@ def room_with_floorboards(width=480, height=360, tilt=0.0, seed=5):
     return image
 
 
+def _turned(image, tilt):
+    h, w = image.shape[:2]
+    turn = cv2.getRotationMatrix2D(((w - 1) / 2, (h - 1) / 2), tilt, 1.25)
+    return cv2.warpAffine(image, turn, (w, h), flags=cv2.INTER_CUBIC, borderMode=cv2.BORDER_REFLECT)
+
+
+def room_with_wine_rack(width=480, height=360, tilt=0.0, seed=11, verticals=True):
+    """A cellar's few true verticals (a door frame, a window frame, a wall corner) and a counter
+    beside a tall rack whose bars lean 16-21 degrees either way and outweigh them: lines that
+    don't meet in one point. Without `verticals`, the rack alone. Turned anticlockwise by `tilt`
+    degrees."""
+    rng = np.random.default_rng(seed)
+    image = np.full((height, width, 3), (200, 205, 210), np.uint8)
+    image = cv2.add(image, rng.integers(0, 8, image.shape, dtype=np.uint8))
+    dark = (50, 45, 40)
+    if verticals:
+        for x in (40, 95):
+            cv2.line(image, (x, 70), (x, height - 20), dark, 3, cv2.LINE_AA)
+        cv2.line(image, (40, 70), (95, 70), dark, 3, cv2.LINE_AA)
+        for x in (380, 450):
+            cv2.line(image, (x, 50), (x, 200), dark, 3, cv2.LINE_AA)
+        cv2.line(image, (330, 0), (330, height), (120, 120, 125), 3, cv2.LINE_AA)
+        cv2.line(image, (0, 250), (width, 250), dark, 2, cv2.LINE_AA)
+    # Bottles lie in bays whose bars lean either way, each its own amount: no two meet where
+    # verticals could.
+    for x in np.linspace(120, 300, 22):
+        side = 1 if x < 210 else -1
+        lean = math.radians(side * rng.uniform(16, 21))
+        top = (x + side * 30, 35)
+        cv2.line(image, (int(top[0]), top[1]),
+                 (int(top[0] - 240 * math.sin(lean)), int(top[1] + 240 * math.cos(lean))),
+                 (30, 60, 110), 2, cv2.LINE_AA)
+    return _turned(image, tilt) if tilt else image
+
+
 def sea(width=480, height=320, tilt=0.0, seed=9):
     """A pale sky over a darker sea with small waves and no verticals, the horizon turned
     anticlockwise by `tilt` degrees."""

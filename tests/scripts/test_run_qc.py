@@ -65,6 +65,16 @@ class RunQc(fixtures.ScriptTest):
         self.assertEqual(self.read(os.path.join(self.folder, "Originals", "a-tilted.jpg")), before[self.tilted])
         self.assertEqual(self.catalog(), {"12 Elm Road": [self.tilted, self.level, self.plain]})
 
+    def test_a_room_of_lines_leaning_every_way_is_straightened_by_its_verticals_not_turned_further(self):
+        room = fixtures.write_image(os.path.join(self.folder, "d-cellar.jpg"), fixtures.room_with_wine_rack(tilt=2.5))
+        ran = self.check()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # Read by its verticals or by the counter below them, never by the rack's bars.
+        line = next(t for t in lines(ran.stdout) if t.startswith("d-cellar.jpg: "))
+        self.assertTrue(line.startswith("d-cellar.jpg: roll 2.5°") and line.endswith("straightened"), line)
+        after = tilt.measure(cv2.imread(room))
+        self.assertLess(abs(after.roll), 0.3)
+
     def test_a_dry_run_only_measures(self):
         before = self.read(self.tilted)
         ran = self.check("--dry-run")

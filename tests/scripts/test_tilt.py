@@ -39,6 +39,49 @@ class Measure(unittest.TestCase):
                     self.assertLess(abs(reading.keystone), 0.5)
         self.assertEqual(tilt.measure(fixtures.sea(tilt=2)).source, "horizon")
 
+    def test_a_room_whose_lines_dont_meet_in_one_point_is_read_by_its_few_verticals(self):
+        # The rack's bars outweigh the door, the window and the corner; leaning far either
+        # way, each its own amount, they are no verticals, however the photo is turned.
+        for roll in (-4.0, -2.0, 0.0, 2.5, 3.0, 4.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures.room_with_wine_rack(tilt=roll))
+                self.assertIsNotNone(reading.roll, reading.reason)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.2)
+                self.assertLess(abs(reading.keystone), 0.5)
+
+    def test_the_frames_own_edge_is_no_vertical(self):
+        # A dark rim all round (a scanner's, a border put round the photo) stays upright
+        # however the photo inside it leans.
+        for roll in (0.7, 1.0):
+            with self.subTest(roll=roll):
+                photo = fixtures.room_with_wine_rack(tilt=roll)
+                cv2.rectangle(photo, (0, 0), (photo.shape[1] - 1, photo.shape[0] - 1), (15, 15, 15), 3)
+                reading = tilt.measure(photo)
+                self.assertIsNotNone(reading.roll, reading.reason)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.1)
+
+    def test_a_wallpaper_of_leaves_behind_a_pot_reads_as_cant_tell(self):
+        photo = fixtures.cached_real_photo("opencv-doc", "usr/share/doc/opencv-doc/opencv4/html/astra_color.jpg")
+        if photo is None:
+            self.skipTest("the photo isn't in the benchmarks' cache")
+        # The leaves' edges lean every way; turned so, a few of them agree by chance and make
+        # a sixth of the near-vertical line length.
+        for roll in (-5.0, -1.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures._turned(photo, roll))
+                self.assertIsNone(reading.roll, reading)
+
+    def test_a_lakes_short_reflected_twigs_are_no_verticals_and_its_horizon_levels_it(self):
+        photo = fixtures.cached_real_photo("plasma-workspace-wallpapers",
+                                           "usr/share/wallpapers/summer_1am/contents/images/2560x1600.jpg")
+        if photo is None:
+            self.skipTest("the photo isn't in the benchmarks' cache")
+        for roll in (4.0, 5.0, 6.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures._turned(photo, roll))
+                self.assertEqual(reading.source, "horizon", reading)
+                self.assertAlmostEqual(reading.roll, roll, delta=0.3)
+
     def test_weak_evidence_reads_as_cant_tell(self):
         rng = np.random.default_rng(4)
         grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
@@ -56,7 +99,9 @@ class Measure(unittest.TestCase):
         cv2.fillPoly(crossing, [np.int32([[0, 220], [400, 192], [400, 300], [0, 300]])], (20, 20, 20))
         for name, photo in (("grass", grass), ("one post", one_post), ("no lines", plain),
                             ("two long lines disagree", crossing),
-                            ("a rail that isn't level under a ragged tree line", fixtures.road())):
+                            ("a rail that isn't level under a ragged tree line", fixtures.road()),
+                            ("a rack of bars leaning every way, no verticals",
+                             fixtures.room_with_wine_rack(tilt=1.0, verticals=False))):
             with self.subTest(name):
                 reading = tilt.measure(photo)
                 self.assertIsNone(reading.roll, reading)
