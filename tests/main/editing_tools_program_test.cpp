@@ -48,6 +48,8 @@ TEST(EditingToolsProgram, AnInstalledProgramFolderFindsItsQcScriptsAndInstallsIt
     // it is shipped in this copy, so that the search through the folder is seen to find one.
     fs::copy(fs::path(PALOMEX_SOURCE_DIR) / "scripts", source / "scripts", fs::copy_options::recursive);
     fs::path shipped = source / "scripts" / "photo-qc";
+    // Byte code another test's Python left in the source tree is not shipped.
+    fs::remove_all(shipped / "__pycache__");
     if (!fs::exists(shipped / "run-qc.py")) {
         testing_support::put_fake_script(shipped, "run-qc.py");
     }
