@@ -1,4 +1,4 @@
-#include "services/app/shoot_folder.hpp"
+#include "services/records/shoot_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/app/routes.hpp"
+#include "services/records/routes.hpp"
 #include "support/golden.hpp"
 
 #include <gtest/gtest.h>

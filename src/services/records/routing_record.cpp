@@ -1,4 +1,4 @@
-#include "services/app/routing_record.hpp"
+#include "services/records/routing_record.hpp"
 
 #include "util/file.hpp"
 #include "util/json.hpp"

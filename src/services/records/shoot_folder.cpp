@@ -1,4 +1,4 @@
-#include "services/app/shoot_folder.hpp"
+#include "services/records/shoot_folder.hpp"
 
 #include "util/paths.hpp"
 #include "util/text.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/routes.hpp"
+#include "services/records/routes.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
