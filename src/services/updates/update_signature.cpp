@@ -1,4 +1,4 @@
-#include "services/app/update_signature.hpp"
+#include "services/updates/update_signature.hpp"
 
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"

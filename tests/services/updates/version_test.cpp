@@ -1,5 +1,5 @@
 // Version texts and the rule that decides what counts as an update.
-#include "services/app/version.hpp"
+#include "services/updates/version.hpp"
 
 #include <gtest/gtest.h>
 

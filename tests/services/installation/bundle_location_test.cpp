@@ -1,6 +1,6 @@
 // Where the program folder runs from, its move into the applications folder, the Trash and the
 // uninstall, over fake program trees in a temporary home.
-#include "services/app/bundle_location.hpp"
+#include "services/installation/bundle_location.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -1,8 +1,8 @@
-#include "services/app/bundle_location.hpp"
+#include "services/installation/bundle_location.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/autostart.hpp"
-#include "services/app/lightroom_folders.hpp"
+#include "services/installation/autostart.hpp"
+#include "services/installation/lightroom_folders.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"

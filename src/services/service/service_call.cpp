@@ -1,4 +1,4 @@
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 
 #include "services/app/app.hpp"
 #include "util/log.hpp"

@@ -1,6 +1,6 @@
 // Release signatures and the checks an update package passes before it is installed.
-#include "services/app/update_package.hpp"
-#include "services/app/update_signature.hpp"
+#include "services/updates/update_package.hpp"
+#include "services/updates/update_signature.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_feed.hpp"
 

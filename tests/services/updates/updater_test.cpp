@@ -2,8 +2,8 @@
 // and the restart.
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/updater.hpp"
 #include "services/tools/qc_worker.hpp"
+#include "services/updates/updater.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"

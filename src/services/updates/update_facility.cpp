@@ -1,6 +1,6 @@
-#include "services/app/update_facility.hpp"
+#include "services/updates/update_facility.hpp"
 
-#include "services/app/update_package.hpp"
+#include "services/updates/update_package.hpp"
 #include "util/file.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"

@@ -1,4 +1,4 @@
-#include "services/app/service_queue.hpp"
+#include "services/service/service_queue.hpp"
 
 #include "util/text.hpp"
 #include "util/url.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/update_facility.hpp"
+#include "services/updates/update_facility.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

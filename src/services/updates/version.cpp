@@ -1,4 +1,4 @@
-#include "services/app/version.hpp"
+#include "services/updates/version.hpp"
 
 #include <charconv>
 

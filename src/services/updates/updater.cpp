@@ -1,8 +1,8 @@
-#include "services/app/updater.hpp"
+#include "services/updates/updater.hpp"
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/update_package.hpp"
+#include "services/updates/update_package.hpp"
 #include "util/guarded.hpp"
 #include "util/log.hpp"
 

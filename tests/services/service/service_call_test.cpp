@@ -1,4 +1,4 @@
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_app.hpp"
 

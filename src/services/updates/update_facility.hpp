@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/update_signature.hpp"
-#include "services/app/version.hpp"
+#include "services/updates/update_signature.hpp"
+#include "services/updates/version.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "services/app/exiftool_location.hpp"
+#include "services/tools/exiftool_location.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 
 #include "services/app/app.hpp"
 #include "util/file.hpp"

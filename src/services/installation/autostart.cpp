@@ -1,8 +1,8 @@
-#include "services/app/autostart.hpp"
+#include "services/installation/autostart.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/bundle_location.hpp"
 #include "services/app/config_store.hpp"
+#include "services/installation/bundle_location.hpp"
 #include "util/log.hpp"
 
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "services/app/lightroom_folders.hpp"
+#include "services/installation/lightroom_folders.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The login item's start-up registration and its two commands, against a login item whose
 // answers a test chooses.
-#include "services/app/autostart.hpp"
 #include "services/app/config_store.hpp"
+#include "services/installation/autostart.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "services/app/update_package.hpp"
+#include "services/updates/update_package.hpp"
 
 #include "util/file.hpp"
 
