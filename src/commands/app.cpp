@@ -1,10 +1,10 @@
 #include "commands/app.hpp"
 
 #include "commands/registry.hpp"
-#include "services/app/autostart.hpp"
-#include "services/app/bundle_location.hpp"
-#include "services/app/updater.hpp"
+#include "services/installation/autostart.hpp"
+#include "services/installation/bundle_location.hpp"
 #include "services/jobs/running_work.hpp"
+#include "services/updates/updater.hpp"
 
 namespace commands {
 

@@ -7,7 +7,7 @@
 #include "platform/secret_store.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 #include "services/import/partial_copies.hpp"
 #include "services/tools/editing_tools.hpp"
 #include "services/tools/managed_python.hpp"

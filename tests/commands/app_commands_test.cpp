@@ -2,8 +2,8 @@
 #include "commands/app.hpp"
 #include "commands/registry.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/updater.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/updates/updater.hpp"
 #include "support/command_call.hpp"
 #include "support/test_app.hpp"
 

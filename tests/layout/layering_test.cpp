@@ -255,6 +255,15 @@ TEST(SourceTree, TheArchitectureNoteNamesEveryServiceArea)
     }
 }
 
+// A row left behind by a split or a rename would keep granting uses to a folder that is gone.
+TEST(SourceTree, EveryAreaOfTheArchitectureNoteIsAFolder)
+{
+    for (const auto& area : architecture_table().order) {
+        EXPECT_TRUE(fs::is_directory(k_source_dir / "src" / "services" / area))
+            << "ARCHITECTURE.md names the area " << area << ", which is no folder of src/services";
+    }
+}
+
 TEST(SourceTree, EveryIncludeKeepsTheLayering)
 {
     const AreaRules rules = architecture_table().rules;

@@ -1,6 +1,6 @@
 // The Dropbox client that an import froze is let go by the real program at start-up.
 #include "platform/system_paths.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/palomex_process.hpp"

@@ -1,8 +1,8 @@
 #include "support/editing_tools_fixtures.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/update_signature.hpp"
 #include "services/tools/qc_scripts.hpp"
+#include "services/updates/update_signature.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"

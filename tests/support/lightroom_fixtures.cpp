@@ -1,6 +1,6 @@
 #include "support/lightroom_fixtures.hpp"
 
-#include "services/app/bundle_location.hpp"
+#include "services/installation/bundle_location.hpp"
 #include "services/lightroom/lightroom_desktop.hpp"
 #include "services/lightroom/lightroom_heartbeat.hpp"
 #include "services/tools/editing_tools.hpp"

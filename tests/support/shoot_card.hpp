@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/category.hpp"
+#include "services/records/category.hpp"
 #include "support/photo_fixtures.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "support/update_feed.hpp"
 
-#include "services/app/update_signature.hpp"
+#include "services/updates/update_signature.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

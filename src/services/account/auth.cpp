@@ -2,8 +2,8 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
 #include "services/app/tray_menu.hpp"
+#include "services/service/service_call.hpp"
 
 #include <fmt/core.h>
 

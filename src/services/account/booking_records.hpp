@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/booking_candidate.hpp"
+#include "services/records/booking_candidate.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "services/account/auth.hpp"
 #include "services/app/app.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/guarded.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"

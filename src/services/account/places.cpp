@@ -1,6 +1,6 @@
 #include "services/account/places.hpp"
 
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

@@ -3,7 +3,7 @@
 #include "services/app/app.hpp"
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/file.hpp"
 #include "util/time.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/account/booking_records.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

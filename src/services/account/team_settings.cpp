@@ -2,7 +2,7 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>

@@ -2,8 +2,8 @@
 
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/job_records.hpp"
-#include "services/app/qc_state.hpp"
+#include "services/records/job_records.hpp"
+#include "services/records/qc_state.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>

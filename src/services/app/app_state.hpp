@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/app/booking_candidate.hpp"
-#include "services/app/category.hpp"
-#include "services/app/scanned_photo.hpp"
+#include "services/records/booking_candidate.hpp"
+#include "services/records/category.hpp"
+#include "services/records/scanned_photo.hpp"
 #include "util/guarded.hpp"
 
 #include <chrono>

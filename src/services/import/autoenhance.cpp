@@ -1,7 +1,7 @@
 #include "services/import/autoenhance.hpp"
 
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/http.hpp"
 #include "util/url.hpp"
 

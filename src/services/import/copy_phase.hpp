@@ -2,9 +2,9 @@
 
 #include "services/account/booking_records.hpp"
 #include "services/account/team_settings.hpp"
-#include "services/app/category.hpp"
-#include "services/app/routes.hpp"
-#include "services/app/scanned_photo.hpp"
+#include "services/records/category.hpp"
+#include "services/records/routes.hpp"
+#include "services/records/scanned_photo.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

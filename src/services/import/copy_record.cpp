@@ -1,6 +1,6 @@
 #include "services/import/copy_record.hpp"
 
-#include "services/app/update_signature.hpp"
+#include "services/updates/update_signature.hpp"
 #include "util/file.hpp"
 #include "util/open_folder.hpp"
 #include "util/own_temp.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "services/account/booking_records.hpp"
-#include "services/app/routes.hpp"
 #include "services/import/copy_phase.hpp"
 #include "services/qc/in_house_queue.hpp"
+#include "services/records/routes.hpp"
 
 #include <map>
 #include <string>

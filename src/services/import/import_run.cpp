@@ -3,7 +3,7 @@
 #include "services/account/team_settings.hpp"
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 #include "services/import/autoenhance.hpp"
 #include "services/import/copy_phase.hpp"
 #include "services/import/hand_offs.hpp"

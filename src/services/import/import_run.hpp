@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/routes.hpp"
 #include "services/app/running_imports.hpp"
+#include "services/records/routes.hpp"
 #include "util/result.hpp"
 
 #include <map>

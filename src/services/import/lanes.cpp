@@ -2,9 +2,9 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/routing_record.hpp"
-#include "services/app/scanned_photo.hpp"
-#include "services/app/shoot_folder.hpp"
+#include "services/records/routing_record.hpp"
+#include "services/records/scanned_photo.hpp"
+#include "services/records/shoot_folder.hpp"
 #include "util/file.hpp"
 #include "util/paths.hpp"
 

@@ -2,10 +2,10 @@
 
 #include "services/account/booking_records.hpp"
 #include "services/account/team_settings.hpp"
-#include "services/app/category.hpp"
-#include "services/app/routes.hpp"
-#include "services/app/routing_record.hpp"
-#include "services/app/scanned_photo.hpp"
+#include "services/records/category.hpp"
+#include "services/records/routes.hpp"
+#include "services/records/routing_record.hpp"
+#include "services/records/scanned_photo.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>

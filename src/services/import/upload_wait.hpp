@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 
 #include <chrono>
 #include <functional>

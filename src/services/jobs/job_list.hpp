@@ -1,9 +1,9 @@
 #pragma once
 
-#include "services/app/routing_record.hpp"
 #include "services/jobs/in_house_records.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/jobs/qc_runs.hpp"
+#include "services/records/routing_record.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/app/job_records.hpp"
 #include "services/app/record_files.hpp"
 #include "services/jobs/in_house_records.hpp"
+#include "services/records/job_records.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -2,8 +2,8 @@
 
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
-#include "services/app/shoot_folder.hpp"
 #include "services/jobs/jobs.hpp"
+#include "services/records/shoot_folder.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/qc_state.hpp"
 #include "services/app/record_files.hpp"
+#include "services/records/qc_state.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"

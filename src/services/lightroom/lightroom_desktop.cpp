@@ -1,7 +1,7 @@
 #include "services/lightroom/lightroom_desktop.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/bundle_location.hpp"
+#include "services/installation/bundle_location.hpp"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 
 #include "platform/preferences.hpp"
 #include "services/app/app.hpp"
-#include "services/app/bundle_location.hpp"
 #include "services/app/config_store.hpp"
+#include "services/installation/bundle_location.hpp"
 #include "services/lightroom/lightroom_desktop.hpp"
 #include "services/tools/photo_qc.hpp"
 #include "services/tools/qc_scripts.hpp"

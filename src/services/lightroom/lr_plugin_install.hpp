@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/lightroom_folders.hpp"
+#include "services/installation/lightroom_folders.hpp"
 #include "services/lightroom/lr_plugin_status.hpp"
 
 #include <array>

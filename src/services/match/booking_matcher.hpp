@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/account/booking_records.hpp"
-#include "services/app/scanned_photo.hpp"
+#include "services/records/scanned_photo.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/category.hpp"
 #include "services/match/scene_frames.hpp"
+#include "services/records/category.hpp"
 
 #include <array>
 #include <filesystem>

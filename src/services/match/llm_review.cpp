@@ -1,7 +1,7 @@
 #include "services/match/llm_review.hpp"
 
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/file.hpp"
 #include "util/local_time.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/service_call.hpp"
 #include "services/match/booking_matcher.hpp"
+#include "services/service/service_call.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -1,8 +1,8 @@
 #include "services/match/scene_labels.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/exiftool_location.hpp"
 #include "services/pictures/embedded_preview.hpp"
+#include "services/tools/exiftool_location.hpp"
 #include "services/tools/photo_qc.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"

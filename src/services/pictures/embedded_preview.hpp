@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/exiftool_location.hpp"
+#include "services/tools/exiftool_location.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/service_queue.hpp"
 #include "services/jobs/in_house_records.hpp"
+#include "services/service/service_queue.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -1,12 +1,12 @@
 #include "services/qc/in_house_requeue.hpp"
 
-#include "services/app/category.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/routes.hpp"
-#include "services/app/routing_record.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/lightroom/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
+#include "services/records/category.hpp"
+#include "services/records/routes.hpp"
+#include "services/records/routing_record.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 

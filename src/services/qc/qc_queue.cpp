@@ -1,6 +1,6 @@
 #include "services/qc/qc_queue.hpp"
 
-#include "services/app/service_queue.hpp"
+#include "services/service/service_queue.hpp"
 #include "util/text.hpp"
 
 namespace services::photo_qc {

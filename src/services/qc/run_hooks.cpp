@@ -1,7 +1,7 @@
 #include "services/qc/run_hooks.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/service_queue.hpp"
 #include "services/qc/shoot_export.hpp"
+#include "services/service/service_queue.hpp"
 #include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

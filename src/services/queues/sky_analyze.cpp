@@ -1,5 +1,5 @@
 #include "services/app/app.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 #include "services/jobs/jobs.hpp"
 #include "services/queues/sky_scripts.hpp"
 #include "services/queues/sky_steps.hpp"

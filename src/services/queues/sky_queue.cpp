@@ -1,6 +1,6 @@
 #include "services/queues/sky_queue.hpp"
 
-#include "services/app/service_queue.hpp"
+#include "services/service/service_queue.hpp"
 
 #include <chrono>
 #include <fmt/core.h>

@@ -2,8 +2,8 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
 #include "services/scan/exif_reader.hpp"
+#include "services/service/service_call.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/app/exiftool_location.hpp"
 #include "services/pictures/embedded_preview.hpp"
 #include "services/scan/raw_scanner.hpp"
+#include "services/tools/exiftool_location.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

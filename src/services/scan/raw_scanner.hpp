@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/scanned_photo.hpp"
+#include "services/records/scanned_photo.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "services/scan/remembered_routing.hpp"
 
 #include "services/app/config_store.hpp"
-#include "services/app/service_call.hpp"
+#include "services/service/service_call.hpp"
 #include "util/json.hpp"
 
 #include <fmt/core.h>

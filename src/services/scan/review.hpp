@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/app/app_state.hpp"
-#include "services/app/category.hpp"
+#include "services/records/category.hpp"
 
 #include <cstdint>
 #include <string>

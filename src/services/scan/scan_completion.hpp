@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/app/shoot_folder.hpp"
 #include "services/match/categories.hpp"
+#include "services/records/shoot_folder.hpp"
 #include "services/scan/remembered_routing.hpp"
 #include "services/scan/scan_pipeline.hpp"
 #include "services/scan/scan_result.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/account/places.hpp"
-#include "services/app/category.hpp"
+#include "services/records/category.hpp"
 #include "services/scan/raw_scanner.hpp"
 #include "util/json.hpp"
 

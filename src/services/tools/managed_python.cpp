@@ -1,8 +1,8 @@
 #include "services/tools/managed_python.hpp"
 
 #include "services/app/app.hpp"
-#include "services/app/update_signature.hpp"
 #include "services/tools/photo_qc.hpp"
+#include "services/updates/update_signature.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"

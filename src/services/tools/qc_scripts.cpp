@@ -2,9 +2,9 @@
 
 #include "services/app/app.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/update_signature.hpp"
 #include "services/app/worker.hpp"
 #include "services/tools/photo_qc.hpp"
+#include "services/updates/update_signature.hpp"
 #include "util/file.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"

@@ -1,5 +1,5 @@
 #include "services/app/app.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 #include "services/import/upload_wait.hpp"
 #include "support/dropbox_stand_in.hpp"
 #include "support/test_app.hpp"

@@ -1,6 +1,6 @@
 #include "services/app/app_state.hpp"
 #include "services/app/config_store.hpp"
-#include "services/app/dropbox.hpp"
+#include "services/dropbox/dropbox.hpp"
 #include "services/import/hand_offs.hpp"
 #include "services/import/import_run.hpp"
 #include "services/jobs/job_list.hpp"

@@ -1,7 +1,7 @@
 #include "platform/notifications.hpp"
 #include "services/app/app.hpp"
-#include "services/app/shoot_folder.hpp"
 #include "services/jobs/qc_runs.hpp"
+#include "services/records/shoot_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

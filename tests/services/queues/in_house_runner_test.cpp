@@ -3,12 +3,12 @@
 // shoot going back to its queue, and the run record beside the RAW files that asks to resume.
 #include "services/app/config_store.hpp"
 #include "services/app/running_imports.hpp"
-#include "services/app/shoot_folder.hpp"
 #include "services/jobs/qc_runs.hpp"
 #include "services/lightroom/automation_device.hpp"
 #include "services/qc/in_house_queue.hpp"
 #include "services/qc/qc_run.hpp"
 #include "services/queues/in_house_runner.hpp"
+#include "services/records/shoot_folder.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_in_house_queue.hpp"
 #include "support/lightroom_fixtures.hpp"

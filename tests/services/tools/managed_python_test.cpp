@@ -1,8 +1,8 @@
 // The private Python's setup against a small CPython archive on the fake service: real curl and
 // tar, the stand-in interpreter inside the archive playing pip, the model download and the
 // import check.
-#include "services/app/update_signature.hpp"
 #include "services/tools/managed_python.hpp"
+#include "services/updates/update_signature.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
 // The QC-script bundle: its path and asset rules, its Base64, the update against the fake
 // service with every check before a write, the signature and the staged swap.
 #include "services/app/config_store.hpp"
-#include "services/app/update_signature.hpp"
 #include "services/tools/photo_qc.hpp"
 #include "services/tools/qc_scripts.hpp"
+#include "services/updates/update_signature.hpp"
 #include "support/editing_tools_fixtures.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_process_state.hpp"
