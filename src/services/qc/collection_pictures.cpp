@@ -270,8 +270,7 @@ util::Result<std::vector<Picture>> list_pictures(const fs::path& catalog, std::s
 std::vector<fs::path> picture_roots(App& app)
 {
     std::vector<fs::path> roots;
-    for (std::string root :
-         {config_store::dropbox_root(app), config_store::load_config(app).value("importRoot", "")}) {
+    for (std::string root : {config_store::dropbox_root(app), config_store::read_string(app, "importRoot")}) {
         if (!root.empty() && fs::path(root).is_absolute()) {
             roots.emplace_back(root);
         }
