@@ -8,11 +8,12 @@ longer pull it; how far apart the point is tells the keystone. Lines that meet e
 (floorboards, wood grain, grass) are outvoted, and of two points nearly as well supported the
 more upright and the less converging is taken: a room's racks, cues and chair legs lean every
 way and would otherwise carry the vote, or leave the few door and window frames that tell it
-too small a share to be believed. A photo without verticals is levelled by its
-horizon: the highest edge that runs straight across the whole photo (the sea, a lake's far
-shore); or, in a room, by level edges seen between the things standing before them (a skirting
-board, a counter's front), pieced together across the gaps, two of them or more and parallel. Where the lines are too few, do not agree on one point, or two straight edges across
-the photo disagree, the reading says it can't tell, and such a photo is never turned.
+too small a share to be believed. A photo without verticals is levelled by its horizon: the
+highest edge that runs straight across the whole photo (the sea, a lake's far shore); or, in a
+room, by level edges seen between the things standing before them (a skirting board, a
+counter's front), pieced together across the gaps, two of them or more and parallel. Where the
+lines are too few, do not agree on one point, or two straight edges across the photo disagree,
+the reading says it can't tell, and such a photo is never turned.
 
 Angles are in degrees. The roll is positive when the verticals lean with their tops to the left
 (the photo was turned anticlockwise); the keystone is how far the verticals at the photo's left
