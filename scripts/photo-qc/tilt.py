@@ -52,6 +52,10 @@ CONVERGE_SPREAD_DEGREES = 4.0
 # highest must not decide between two readings of the photo.
 PAIRS_TRIED = 1000
 POINTS_REFINED = 8
+# The points refined read the roll DISTINCT_ROLL_DEGREES apart, or converge by
+# DISTINCT_CONVERGE_DEGREES more or less across a long side.
+DISTINCT_ROLL_DEGREES = 0.5
+DISTINCT_CONVERGE_DEGREES = 3.0
 # Verticals as shot seldom lean far: a reading this many degrees off upright counts for
 # exp(-1/2) of an upright one equally supported.
 ROLL_PRIOR_DEGREES = 8.0
@@ -269,14 +273,26 @@ def _vanishing_point(seg, length, rng):
     if not len(points):
         return None
     scores = _support(seg, length, points) * _likeliness(points)
-    refined = [_refined(seg, length, lines, points[i]) for i in np.argsort(-scores)[:POINTS_REFINED]]
+    # The best few of different readings: a draw gives one family of lines many near copies of
+    # its point, which would crowd out a second family's (a tower and a bus, a board of squares
+    # and the room behind it) whichever of the two its lines agree with better once refined.
+    rolls = np.array([_roll_of(q) for q in points])
+    converging = np.array([_keystone(q, 1.0) for q in points])
+    chosen = []
+    for i in np.argsort(-scores):
+        if all(abs(rolls[i] - rolls[j]) > DISTINCT_ROLL_DEGREES
+               or abs(converging[i] - converging[j]) > DISTINCT_CONVERGE_DEGREES for j in chosen):
+            chosen.append(i)
+            if len(chosen) == POINTS_REFINED:
+                break
+    refined = [_refined(seg, length, lines, points[i]) for i in chosen]
     best = refined[int(np.argmax([_closeness(seg, length, q) for q in refined]))]
     off = _disagreement(seg, best[None])[0]
     inliers = off < AGREE_DEGREES
     score = (_support(seg, length, best[None]) * _likeliness(best[None]))[0]
     # Points near the best one share its lines: the rivals are scored without them.
     roll = _roll_of(best)
-    other = np.array([abs(_roll_of(q) - roll) > RIVAL_APART_DEGREES for q in points])
+    other = np.abs(rolls - roll) > RIVAL_APART_DEGREES
     rest = off > RIVAL_LINE_DEGREES
     rival = 0.0
     if other.any() and rest.sum() >= 2:
