@@ -97,8 +97,8 @@ HORIZON_RIVAL = 0.2
 # A level edge seen between objects (a skirting board, a counter's front, the foot of a wall):
 # near-level pieces of line that lie on one line, the longest of them LEVEL_PIECE_WIDTHS of the
 # photo's width, together LEVEL_COVER_WIDTHS of it and spread across LEVEL_SPAN_WIDTHS.
-LEVEL_PIECE_WIDTHS = 0.15
-LEVEL_COVER_WIDTHS = 0.3
+LEVEL_PIECE_WIDTHS = 0.12
+LEVEL_COVER_WIDTHS = 0.25
 LEVEL_SPAN_WIDTHS = 0.7
 # Pieces lie on one line when both their ends are within this many pixels of it.
 LEVEL_ON_LINE_PIXELS = 1.5
