@@ -500,8 +500,8 @@ def _level_edges(seg, length, width, near):
 
 
 def _from_level_edges(seg, length, gray_shape):
-    """(roll, None) from level edges seen between objects (a skirting board, a counter's front);
-    (None, reason)."""
+    """The roll from level edges seen between objects (a skirting board, a counter's front), or
+    None."""
     h, w = gray_shape
     s = float(max(h, w))
     width = w / s
@@ -509,19 +509,18 @@ def _from_level_edges(seg, length, gray_shape):
     flat = (across <= MAX_TILT_DEGREES) & (length >= 0.03 * width)
     near = LEVEL_ON_LINE_PIXELS / s
     edges = _level_edges(seg[flat], length[flat], width, near)
+    # The two sides of one thin line (a cable, a rail) are not two edges.
     if len(edges) < 2 or np.ptp([row for _, _, row in edges]) <= 2 * near:
-        return None, "no level edges"
+        return None
     angles = np.array([angle for angle, _, _ in edges])
     cover = np.array([c for _, c, _ in edges])
     if np.ptp(angles) > LEVEL_PARALLEL_DEGREES:
-        return None, "two long lines across the photo disagree"
+        return None
     # The angle of half the edges' length, so one stray edge doesn't pull it.
     order = np.argsort(angles)
     roll = float(angles[order][np.searchsorted(np.cumsum(cover[order]), cover.sum() / 2)])
     # Edges this far from level are rather a desk or a counter running away from the camera.
-    if abs(roll) > ROLL_PRIOR_DEGREES:
-        return None, "no level edges"
-    return roll, None
+    return roll if abs(roll) <= ROLL_PRIOR_DEGREES else None
 
 
 def measure(image):
@@ -536,7 +535,7 @@ def measure(image):
         return Reading(_roll_of(point), _keystone(point, w / h), used, "verticals", None, point)
     roll, horizon_reason = _from_horizon(gray)
     if roll is None:
-        roll, _ = _from_level_edges(seg, length, gray.shape)
+        roll = _from_level_edges(seg, length, gray.shape)
     if roll is not None:
         return Reading(roll, 0.0, 1, "horizon", None, None)
     return Reading(None, 0.0, used, None, reason if used >= 4 else horizon_reason, None)
