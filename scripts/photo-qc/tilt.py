@@ -8,10 +8,12 @@ longer pull it; how far apart the point is tells the keystone. Lines that meet e
 (floorboards, wood grain, grass) are outvoted, and of two points nearly as well supported the
 more upright and the less converging is taken: a room's racks, cues and chair legs lean every
 way and would otherwise carry the vote, or leave the few door and window frames that tell it
-too small a share to be believed. A photo without verticals is levelled by its
-horizon: the highest edge that runs straight across the whole photo (the sea, a lake's far
-shore). Where the lines are too few, do not agree on one point, or two straight edges across
-the photo disagree, the reading says it can't tell, and such a photo is never turned.
+too small a share to be believed. A photo without verticals is levelled by its horizon: the
+highest edge that runs straight across the whole photo (the sea, a lake's far shore); or, in a
+room, by level edges seen between the things standing before them (a skirting board, a
+counter's front), pieced together across the gaps, two of them or more and parallel. Where the
+lines are too few, do not agree on one point, or two straight edges across the photo disagree,
+the reading says it can't tell, and such a photo is never turned.
 
 Angles are in degrees. The roll is positive when the verticals lean with their tops to the left
 (the photo was turned anticlockwise); the keystone is how far the verticals at the photo's left
@@ -50,6 +52,10 @@ CONVERGE_SPREAD_DEGREES = 4.0
 # highest must not decide between two readings of the photo.
 PAIRS_TRIED = 1000
 POINTS_REFINED = 8
+# The points refined read the roll DISTINCT_ROLL_DEGREES apart, or converge by
+# DISTINCT_CONVERGE_DEGREES more or less across a long side.
+DISTINCT_ROLL_DEGREES = 0.5
+DISTINCT_CONVERGE_DEGREES = 3.0
 # Verticals as shot seldom lean far: a reading this many degrees off upright counts for
 # exp(-1/2) of an upright one equally supported.
 ROLL_PRIOR_DEGREES = 8.0
@@ -88,6 +94,20 @@ HORIZON_CANDIDATES = 6
 # horizon, makes it a can't-tell: a road's or a rail's lines in perspective are much weaker than
 # the rail itself, and not one of them is known to be level.
 HORIZON_RIVAL = 0.2
+# A level edge seen between objects (a skirting board, a counter's front, the foot of a wall):
+# near-level pieces of line that lie on one line, the longest of them LEVEL_PIECE_WIDTHS of the
+# photo's width, together LEVEL_COVER_WIDTHS of it and spread across LEVEL_SPAN_WIDTHS.
+LEVEL_PIECE_WIDTHS = 0.12
+LEVEL_COVER_WIDTHS = 0.25
+LEVEL_SPAN_WIDTHS = 0.7
+# Pieces lie on one line when both their ends are within this many pixels of it.
+LEVEL_ON_LINE_PIXELS = 1.5
+# Such an edge is believed level only beside a second one (skirting and floor, a counter's top
+# and front), and where all such edges run parallel within LEVEL_PARALLEL_DEGREES: a counter or
+# a wall running away from the camera has lines that converge.
+LEVEL_PARALLEL_DEGREES = 1.0
+# The line through pieces across a gap has the slant of the pieces themselves within this.
+LEVEL_OWN_DEGREES = 0.25
 # The focal length taken for the upright correction, in long sides (a 24-36 mm lens).
 FOCAL_LONG_SIDES = 0.8
 # The upright correction turns the view up or down by at most this. A photo that needs more
@@ -253,14 +273,26 @@ def _vanishing_point(seg, length, rng):
     if not len(points):
         return None
     scores = _support(seg, length, points) * _likeliness(points)
-    refined = [_refined(seg, length, lines, points[i]) for i in np.argsort(-scores)[:POINTS_REFINED]]
+    # The best few of different readings: a draw gives one family of lines many near copies of
+    # its point, which would crowd out a second family's (a tower and a bus, a board of squares
+    # and the room behind it) whichever of the two its lines agree with better once refined.
+    rolls = np.array([_roll_of(q) for q in points])
+    converging = np.array([_keystone(q, 1.0) for q in points])
+    chosen = []
+    for i in np.argsort(-scores):
+        if all(abs(rolls[i] - rolls[j]) > DISTINCT_ROLL_DEGREES
+               or abs(converging[i] - converging[j]) > DISTINCT_CONVERGE_DEGREES for j in chosen):
+            chosen.append(i)
+            if len(chosen) == POINTS_REFINED:
+                break
+    refined = [_refined(seg, length, lines, points[i]) for i in chosen]
     best = refined[int(np.argmax([_closeness(seg, length, q) for q in refined]))]
     off = _disagreement(seg, best[None])[0]
     inliers = off < AGREE_DEGREES
     score = (_support(seg, length, best[None]) * _likeliness(best[None]))[0]
     # Points near the best one share its lines: the rivals are scored without them.
     roll = _roll_of(best)
-    other = np.array([abs(_roll_of(q) - roll) > RIVAL_APART_DEGREES for q in points])
+    other = np.abs(rolls - roll) > RIVAL_APART_DEGREES
     rest = off > RIVAL_LINE_DEGREES
     rival = 0.0
     if other.any() and rest.sum() >= 2:
@@ -410,6 +442,87 @@ def _from_horizon(gray):
     return angle, None
 
 
+def _fitted_line(seg, length, group):
+    """(a point on it, its unit direction pointing right) of the line through the ends of those
+    pieces, weighted by their length."""
+    ends = np.vstack([seg[group, :2], seg[group, 2:]])
+    weight = np.concatenate([length[group], length[group]])
+    centre = (ends * weight[:, None]).sum(axis=0) / weight.sum()
+    d = ends - centre
+    direction = np.linalg.eigh((d * weight[:, None]).T @ d)[1][:, 1]
+    return centre, -direction if direction[0] < 0 else direction
+
+
+def _on_line(seg, centre, direction, near):
+    normal = np.array([-direction[1], direction[0]])
+    off = np.maximum(np.abs((seg[:, :2] - centre) @ normal), np.abs((seg[:, 2:] - centre) @ normal))
+    return np.nonzero(off < near)[0]
+
+
+def _level_edges(seg, length, width, near):
+    """(angle, covered length, offset from the centre) of each edge pieced together from
+    near-level pieces of line across the photo."""
+    mids = (seg[:, :2] + seg[:, 2:]) / 2
+    edges, seen = [], set()
+    for seed in np.argsort(-length):
+        if length[seed] < LEVEL_PIECE_WIDTHS * width:
+            break
+        # A piece's own direction is too rough to reach across the photo: the line is fitted
+        # through it and each piece far along it in turn.
+        direction = (seg[seed, 2:] - seg[seed, :2]) / length[seed]
+        reach = np.abs((mids - mids[seed]) @ direction)
+        aside = np.abs((mids - mids[seed]) @ np.array([-direction[1], direction[0]]))
+        along = (aside < near + reach * math.tan(math.radians(1.0))) & (reach > LEVEL_SPAN_WIDTHS * width / 2)
+        for other in np.nonzero(along)[0]:
+            group = np.array([seed, other])
+            for _ in range(2):
+                centre, line = _fitted_line(seg, length, group)
+                group = _on_line(seg, centre, line, near)
+                if seed not in group or other not in group:
+                    break
+            else:
+                if tuple(group) in seen:
+                    continue
+                seen.add(tuple(group))
+                ends = np.concatenate([(seg[group, :2] - centre) @ line, (seg[group, 2:] - centre) @ line])
+                if length[group].sum() < LEVEL_COVER_WIDTHS * width or np.ptp(ends) < LEVEL_SPAN_WIDTHS * width:
+                    continue
+                # Pieces of two different edges, close and near level, also line up across a
+                # gap, at a slant the pieces themselves don't have.
+                own = np.degrees(np.arctan2(seg[group, 3] - seg[group, 1], seg[group, 2] - seg[group, 0]))
+                own = (own + 90) % 180 - 90
+                slant = math.degrees(math.atan2(line[1], line[0]))
+                if abs((own * length[group]).sum() / length[group].sum() - slant) > LEVEL_OWN_DEGREES:
+                    continue
+                # Positive when the edge's right end is higher: the photo was turned anticlockwise.
+                edges.append((-slant, length[group].sum(), float(centre @ np.array([-line[1], line[0]]))))
+    return edges
+
+
+def _from_level_edges(seg, length, gray_shape):
+    """The roll from level edges seen between objects (a skirting board, a counter's front), or
+    None."""
+    h, w = gray_shape
+    s = float(max(h, w))
+    width = w / s
+    across = np.degrees(np.arctan2(np.abs(seg[:, 3] - seg[:, 1]), np.abs(seg[:, 2] - seg[:, 0])))
+    flat = (across <= MAX_TILT_DEGREES) & (length >= 0.03 * width)
+    near = LEVEL_ON_LINE_PIXELS / s
+    edges = _level_edges(seg[flat], length[flat], width, near)
+    # The two sides of one thin line (a cable, a rail) are not two edges.
+    if len(edges) < 2 or np.ptp([row for _, _, row in edges]) <= 2 * near:
+        return None
+    angles = np.array([angle for angle, _, _ in edges])
+    cover = np.array([c for _, c, _ in edges])
+    if np.ptp(angles) > LEVEL_PARALLEL_DEGREES:
+        return None
+    # The angle of half the edges' length, so one stray edge doesn't pull it.
+    order = np.argsort(angles)
+    roll = float(angles[order][np.searchsorted(np.cumsum(cover[order]), cover.sum() / 2)])
+    # Edges this far from level are rather a desk or a counter running away from the camera.
+    return roll if abs(roll) <= ROLL_PRIOR_DEGREES else None
+
+
 def measure(image):
     """The photo's Reading."""
     gray = _gray_for_measuring(image)
@@ -421,6 +534,8 @@ def measure(image):
         h, w = gray.shape
         return Reading(_roll_of(point), _keystone(point, w / h), used, "verticals", None, point)
     roll, horizon_reason = _from_horizon(gray)
+    if roll is None:
+        roll = _from_level_edges(seg, length, gray.shape)
     if roll is not None:
         return Reading(roll, 0.0, 1, "horizon", None, None)
     return Reading(None, 0.0, used, None, reason if used >= 4 else horizon_reason, None)

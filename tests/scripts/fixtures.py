@@ -250,6 +250,30 @@ def room_with_wine_rack(width=480, height=360, tilt=0.0, seed=11, verticals=True
     return _turned(image, tilt) if tilt else image
 
 
+def wall_with_skirting(width=480, height=360, tilt=0.0, seed=13, slant=0.0):
+    """A wall faced squarely, papered with leaves lying every way (no verticals), its skirting
+    board seen only between a round pot and a mound of logs standing before it and filling half
+    the width: two level edges, top and foot, broken into pieces. The skirting slants by `slant`
+    degrees (a wall running away from the camera); the photo is turned anticlockwise by `tilt`
+    degrees."""
+    rng = np.random.default_rng(seed)
+    image = np.full((height, width, 3), (70, 95, 80), np.uint8)
+    for _ in range(220):
+        centre = (int(rng.integers(0, width)), int(rng.integers(0, int(height * 0.6))))
+        cv2.ellipse(image, centre, (9, 4), float(rng.uniform(0, 180)), 0, 360, (150, 185, 160), -1, cv2.LINE_AA)
+    rise = math.tan(math.radians(slant)) * width
+    top, foot = int(height * 0.6), int(height * 0.68)
+    cv2.fillPoly(image, [np.int32([[0, top + rise / 2], [width, top - rise / 2],
+                                   [width, foot - rise / 2], [0, foot + rise / 2]])], (225, 225, 220), cv2.LINE_AA)
+    cv2.fillPoly(image, [np.int32([[0, foot + rise / 2], [width, foot - rise / 2], [width, height],
+                                   [0, height]])], (120, 140, 160), cv2.LINE_AA)
+    # A pot and a mound of logs, round and sloping: nothing in them is vertical.
+    cv2.circle(image, (int(width * 0.3), int(height * 0.68)), int(width * 0.1), (60, 110, 170), -1, cv2.LINE_AA)
+    cv2.ellipse(image, (int(width * 0.66), int(height * 0.68)), (int(width * 0.12), int(height * 0.14)),
+                0, 0, 360, (40, 55, 75), -1, cv2.LINE_AA)
+    return _turned(image, tilt)
+
+
 def sea(width=480, height=320, tilt=0.0, seed=9):
     """A pale sky over a darker sea with small waves and no verticals, the horizon turned
     anticlockwise by `tilt` degrees."""

@@ -75,6 +75,14 @@ class RunQc(fixtures.ScriptTest):
         after = tilt.measure(cv2.imread(room))
         self.assertLess(abs(after.roll), 0.3)
 
+    def test_a_room_without_verticals_is_straightened_by_its_skirting_board(self):
+        room = fixtures.write_image(os.path.join(self.folder, "d-skirting.jpg"), fixtures.wall_with_skirting(tilt=-2.5))
+        ran = self.check()
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.assertIn("d-skirting.jpg: roll -2.5° by the horizon, straightened", lines(ran.stdout))
+        after = tilt.measure(cv2.imread(room))
+        self.assertLess(abs(after.roll), 0.3)
+
     def test_a_dry_run_only_measures(self):
         before = self.read(self.tilted)
         ran = self.check("--dry-run")

@@ -82,6 +82,16 @@ class Measure(unittest.TestCase):
                 self.assertEqual(reading.source, "horizon", reading)
                 self.assertAlmostEqual(reading.roll, roll, delta=0.3)
 
+    def test_a_room_without_verticals_is_levelled_by_its_skirting_board_seen_between_things(self):
+        # Neither edge of the skirting runs across the photo: a pot and a mound stand before it.
+        for roll in (-4.0, -2.5, -1.0, 0.0, 0.7, 3.0, 4.0):
+            with self.subTest(roll=roll):
+                reading = tilt.measure(fixtures.wall_with_skirting(tilt=roll))
+                self.assertIsNotNone(reading.roll, reading.reason)
+                self.assertEqual(reading.source, "horizon")
+                self.assertAlmostEqual(reading.roll, roll, delta=0.2)
+                self.assertEqual(reading.keystone, 0.0)
+
     def test_weak_evidence_reads_as_cant_tell(self):
         rng = np.random.default_rng(4)
         grass = np.full((300, 400, 3), (60, 140, 80), np.uint8)
@@ -101,7 +111,9 @@ class Measure(unittest.TestCase):
                             ("two long lines disagree", crossing),
                             ("a rail that isn't level under a ragged tree line", fixtures.road()),
                             ("a rack of bars leaning every way, no verticals",
-                             fixtures.room_with_wine_rack(tilt=1.0, verticals=False))):
+                             fixtures.room_with_wine_rack(tilt=1.0, verticals=False)),
+                            ("a skirting board slanting far: a wall running away from the camera",
+                             fixtures.wall_with_skirting(slant=10))):
             with self.subTest(name):
                 reading = tilt.measure(photo)
                 self.assertIsNone(reading.roll, reading)
