@@ -124,8 +124,9 @@ void emit_qc_update(App& app, const QcRun& run);
 void emit_qc_progress(App& app, std::string_view run_id, std::string_view line);
 
 // The notification that says how a run ended (title, body); none for a running in-house run.
-std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run);
-void notify_run_finished(const QcRun& run);
+// It names Lightroom only where Lightroom did the work; without it the shipped scripts did.
+std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run, bool with_lightroom);
+void notify_run_finished(const QcRun& run, bool with_lightroom);
 
 } // namespace photo_qc
 } // namespace services

@@ -222,6 +222,8 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
         std::optional<std::string> error;
         const char* title;
         const char* body;
+        // Without Lightroom the shipped scripts did the work, and the words say so.
+        bool with_lightroom = true;
     };
     const Case cases[] = {
         {"in_house", QcRunStatus::running, false, {}, {}, {}, {}, nullptr, nullptr},
@@ -297,6 +299,26 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
          {},
          "Photo QC finished",
          "12 Elm Road: nothing needed straightening"},
+        {"in_house",
+         QcRunStatus::done,
+         false,
+         40,
+         {},
+         {},
+         {},
+         "Shoot edited",
+         "12 Elm Road: 40 images to review",
+         false},
+        {{},
+         QcRunStatus::done,
+         false,
+         20,
+         5,
+         4,
+         {},
+         "Photos straightened",
+         "12 Elm Road: 4 of 20 corrected",
+         false},
     };
     for (const auto& c : cases) {
         QcRun r = stored_run("r", c.status);
@@ -306,7 +328,7 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
         r.need_correction = c.need;
         r.corrected = c.corrected;
         r.error = c.error;
-        auto notice = qc::run_finished_notice(r);
+        auto notice = qc::run_finished_notice(r, c.with_lightroom);
         if (c.title == nullptr) {
             EXPECT_FALSE(notice);
             continue;
