@@ -140,7 +140,9 @@ TEST(QcRunsFile, StartUpFailsRunningRunsAndKeepsEveryReadableOne)
 TEST(QcRunsFile, InterruptedInHouseRunsAreFoundByTheirError)
 {
     std::vector<QcRun> runs;
-    for (const char* error : {"Editing on this Mac was switched off part way through this run",
+    // The first as this version writes it, the second as earlier versions wrote it.
+    for (const char* error : {"Editing on this computer was switched off part way through this run",
+                              "Editing on this Mac was switched off part way through this run",
                               "Automation was switched off part way through this run",
                               "The app quit before this run finished", "Something else"}) {
         QcRun r = stored_run(error, QcRunStatus::failed);
@@ -152,8 +154,8 @@ TEST(QcRunsFile, InterruptedInHouseRunsAreFoundByTheirError)
     plain.error = "The app quit before this run finished";
     runs.push_back(plain);
     auto found = qc::find_interrupted_in_house_runs(runs);
-    ASSERT_EQ(found.size(), 3u);
-    EXPECT_EQ(found[2].id, "The app quit before this run finished");
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[3].id, "The app quit before this run finished");
 }
 
 TEST(QcRunState, RecordingKeepsFiftyNewestFirstAndTellsThePage)
