@@ -130,12 +130,12 @@ void hand_off_in_house(App& app, const HandOffPlace& place, bool edit_first,
         return;
     }
     if (taken) {
-        util::log("in-house", "this server has no in-house queue yet; keeping the shoot on this Mac");
+        util::log("in-house", "this server has no in-house queue yet; keeping the shoot on this computer");
     } else {
         util::log("in-house", "could not hand the shoot to the server: {}", taken.error().sentence());
         platform::show_notification(
             "Shoot not queued for editing",
-            fmt::format("Palomex could not reach the server, so this shoot is waiting on this Mac. {}",
+            fmt::format("Palomex could not reach the server, so this shoot is waiting on this computer. {}",
                         taken.error().sentence()));
     }
     photo_qc::queue_in_house_jobs(app, entries.local);

@@ -223,10 +223,10 @@ void add_mirror_entries(const JobListSources& sources, std::int64_t now_ms, cons
                 job.progress = entry.progress;
                 job.caption = entry.caption && !entry.caption->empty() ? *entry.caption
                               : holder                                 ? fmt::format("Editing on {}", *holder)
-                                       : std::string("Editing on another Mac");
+                                       : std::string("Editing on another computer");
             } else {
                 job.caption = holder ? fmt::format("No word from {} recently", *holder)
-                                     : std::string("No word from the other Mac recently");
+                                     : std::string("No word from the other computer recently");
             }
             break;
         case InHouseMirrorEntry::State::done:

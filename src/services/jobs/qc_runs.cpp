@@ -277,8 +277,9 @@ void record_qc_run(App& app, const QcRun& run)
     }
     emit_qc_update(app, run);
     jobs::emit_jobs_update(app);
+    // What a failed run says names no editor.
     if (run.status == QcRunStatus::failed) {
-        notify_run_finished(run);
+        notify_run_finished(run, false);
     }
 }
 
@@ -408,7 +409,7 @@ void emit_qc_progress(App& app, std::string_view run_id, std::string_view line)
     app.emit("qc:progress", util::Json{{"runId", run_id}, {"line", line}});
 }
 
-std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run)
+std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run, bool with_lightroom)
 {
     std::string shoot = shoot_folder::short_name(run.shoot);
     std::string error = run.error.value_or("the run failed");
@@ -420,7 +421,7 @@ std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcR
             return std::pair{std::string("In-house shoot needs attention"),
                              fmt::format("{}: {}", shoot, error)};
         case QcRunStatus::done:
-            return std::pair{std::string("Shoot ready in Lightroom"),
+            return std::pair{std::string(with_lightroom ? "Shoot ready in Lightroom" : "Shoot edited"),
                              fmt::format("{}: {} images to review", shoot, count_text(run.photos))};
         }
     }
@@ -434,16 +435,16 @@ std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcR
     }
     if (run.corrected) {
         return std::pair{std::string("Photos straightened"),
-                         fmt::format("{}: {} of {} corrected, ready in Lightroom", shoot,
-                                     count_text(run.corrected), count_text(run.photos))};
+                         fmt::format("{}: {} of {} corrected{}", shoot, count_text(run.corrected),
+                                     count_text(run.photos), with_lightroom ? ", ready in Lightroom" : "")};
     }
     return std::pair{std::string("Photo QC finished"),
                      fmt::format("{}: nothing needed straightening", shoot)};
 }
 
-void notify_run_finished(const QcRun& run)
+void notify_run_finished(const QcRun& run, bool with_lightroom)
 {
-    if (auto notice = run_finished_notice(run)) {
+    if (auto notice = run_finished_notice(run, with_lightroom)) {
         platform::show_notification(notice->first, notice->second);
     }
 }

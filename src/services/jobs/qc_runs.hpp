@@ -27,7 +27,7 @@ namespace photo_qc {
 
 inline constexpr std::size_t k_recent_runs = 50;
 inline constexpr const char* k_switched_off_error =
-    "Editing on this Mac was switched off part way through this run";
+    "Editing on this computer was switched off part way through this run";
 inline constexpr const char* k_quit_error = "The app quit before this run finished";
 
 // The run as a JSON object with all 20 keys in order, absent values as null.
@@ -77,9 +77,11 @@ void save_qc_runs(App& app, const std::vector<QcRun>& runs);
 // caller puts it into QcState.
 std::vector<QcRun> load_qc_runs(App& app);
 
-// The interruption texts an in-house run stopped part way carries as its error.
-inline constexpr std::array<std::string_view, 3> k_interruption_errors = {
-    k_switched_off_error, "Automation was switched off part way through this run", k_quit_error};
+// The interruption texts an in-house run stopped part way carries as its error; the last is
+// what records written by earlier versions say for the first.
+inline constexpr std::array<std::string_view, 4> k_interruption_errors = {
+    k_switched_off_error, "Automation was switched off part way through this run", k_quit_error,
+    "Editing on this Mac was switched off part way through this run"};
 
 // Whether a run's error is one of the interruption texts, whole text and case.
 bool is_interruption_error(const std::optional<std::string>& error);
@@ -124,8 +126,9 @@ void emit_qc_update(App& app, const QcRun& run);
 void emit_qc_progress(App& app, std::string_view run_id, std::string_view line);
 
 // The notification that says how a run ended (title, body); none for a running in-house run.
-std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run);
-void notify_run_finished(const QcRun& run);
+// It names Lightroom only where Lightroom did the work; without it the shipped scripts did.
+std::optional<std::pair<std::string, std::string>> run_finished_notice(const QcRun& run, bool with_lightroom);
+void notify_run_finished(const QcRun& run, bool with_lightroom);
 
 } // namespace photo_qc
 } // namespace services

@@ -148,7 +148,7 @@ AutomationHolder undetermined()
 
 AutomationHolder another_mac(const OwnerInfo& owner)
 {
-    return {AutomationHolder::Kind::another_mac, owner.name.value_or("another Mac")};
+    return {AutomationHolder::Kind::another_mac, owner.name.value_or("another computer")};
 }
 
 // Who holds the role by a check's answer; nobody holding it is answered by claiming it.
@@ -245,7 +245,7 @@ std::string device_name(const DeviceSources& sources)
             name = std::string(util::trim(host.data()));
         }
     }
-    return name.empty() ? std::string("A Mac") : name;
+    return name.empty() ? std::string("A computer") : name;
 }
 
 service::CallResult<std::optional<OwnerResponse>>
@@ -310,7 +310,7 @@ service::CallResult<AutomationHolder> claim_automation(App& app, bool takeover)
         return this_mac();
     }
     return response->owner ? another_mac(*response->owner)
-                           : AutomationHolder{AutomationHolder::Kind::another_mac, "another Mac"};
+                           : AutomationHolder{AutomationHolder::Kind::another_mac, "another computer"};
 }
 
 bool holds_automation(App& app)

@@ -51,7 +51,7 @@ DeviceSources device_sources(const App& app);
 // else a new "gen-{nanoseconds}" that is written there. Never fails.
 std::string device_id(const DeviceSources& sources);
 std::string device_id(const App& app);
-// This Mac's name as the user knows it: PRETTY_HOSTNAME, else the host name, else "A Mac".
+// This computer's name as the user knows it: PRETTY_HOSTNAME, else the host name, else "A computer".
 std::string device_name(const DeviceSources& sources);
 
 enum class Method { get, post, del };

@@ -66,7 +66,7 @@ service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHou
     }
     std::string key = config_store::api_key(app);
     if (key.empty()) {
-        return service::fail(service::FailureKind::signed_out, "no API key on this Mac");
+        return service::fail(service::FailureKind::signed_out, "no API key on this computer");
     }
     service::Call call;
     call.method = "POST";

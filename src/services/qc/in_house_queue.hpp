@@ -45,7 +45,7 @@ util::Json enqueue_body(const std::vector<InHouseEnqueueItem>& items);
 service::CallResult<std::optional<std::vector<InHouseQueued>>> fetch_in_house_queue(App& app,
                                                                                     std::string_view api_key);
 // Hands shoots to the service's queue: true when taken, false when it has no such queue. An
-// empty list is true without a request; no key fails with "no API key on this Mac".
+// empty list is true without a request; no key fails with "no API key on this computer".
 service::CallResult<bool> enqueue_in_house_job(App& app, const std::vector<InHouseEnqueueItem>& items);
 // Gives a claimed job back, or reports it done; the reply whatever its status. An id with
 // nothing usable left fails without a request.

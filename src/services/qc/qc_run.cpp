@@ -413,7 +413,7 @@ void finish_qc_run(App& app, std::string_view run_id, bool success, const RunOut
     }
     emit_qc_update(app, copy);
     jobs::emit_jobs_update(app);
-    notify_run_finished(copy);
+    notify_run_finished(copy, jobs::lightroom_found(app));
     report_to_queue(app, copy);
 }
 

@@ -305,9 +305,9 @@ TEST(JobList, ServiceQueueEntriesTakePlacesCaptionsAndFreshness)
     EXPECT_EQ(find(list, "in-house-w3").queue_place, 5u);
     EXPECT_EQ(find(list, "in-house-w4").queue_place, 6u);
     EXPECT_FALSE(find(list, "in-house-w3").caption);
-    EXPECT_EQ(find(list, "in-house-r1").caption, "Editing on another Mac");
+    EXPECT_EQ(find(list, "in-house-r1").caption, "Editing on another computer");
     EXPECT_EQ(find(list, "in-house-r1").progress, 0.5f);
-    EXPECT_EQ(find(list, "in-house-r2").caption, "No word from the other Mac recently");
+    EXPECT_EQ(find(list, "in-house-r2").caption, "No word from the other computer recently");
     EXPECT_FALSE(find(list, "in-house-r2").progress);
     EXPECT_EQ(find(list, "in-house-r3").caption, "Editing 4 of 9");
     EXPECT_EQ(find(list, "in-house-d1").finished_at, "2024-05-01T11:00:00Z");

@@ -140,7 +140,9 @@ TEST(QcRunsFile, StartUpFailsRunningRunsAndKeepsEveryReadableOne)
 TEST(QcRunsFile, InterruptedInHouseRunsAreFoundByTheirError)
 {
     std::vector<QcRun> runs;
-    for (const char* error : {"Editing on this Mac was switched off part way through this run",
+    // The first as this version writes it, the second as earlier versions wrote it.
+    for (const char* error : {"Editing on this computer was switched off part way through this run",
+                              "Editing on this Mac was switched off part way through this run",
                               "Automation was switched off part way through this run",
                               "The app quit before this run finished", "Something else"}) {
         QcRun r = stored_run(error, QcRunStatus::failed);
@@ -152,8 +154,8 @@ TEST(QcRunsFile, InterruptedInHouseRunsAreFoundByTheirError)
     plain.error = "The app quit before this run finished";
     runs.push_back(plain);
     auto found = qc::find_interrupted_in_house_runs(runs);
-    ASSERT_EQ(found.size(), 3u);
-    EXPECT_EQ(found[2].id, "The app quit before this run finished");
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[3].id, "The app quit before this run finished");
 }
 
 TEST(QcRunState, RecordingKeepsFiftyNewestFirstAndTellsThePage)
@@ -222,6 +224,8 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
         std::optional<std::string> error;
         const char* title;
         const char* body;
+        // Without Lightroom the shipped scripts did the work, and the words say so.
+        bool with_lightroom = true;
     };
     const Case cases[] = {
         {"in_house", QcRunStatus::running, false, {}, {}, {}, {}, nullptr, nullptr},
@@ -297,6 +301,26 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
          {},
          "Photo QC finished",
          "12 Elm Road: nothing needed straightening"},
+        {"in_house",
+         QcRunStatus::done,
+         false,
+         40,
+         {},
+         {},
+         {},
+         "Shoot edited",
+         "12 Elm Road: 40 images to review",
+         false},
+        {{},
+         QcRunStatus::done,
+         false,
+         20,
+         5,
+         4,
+         {},
+         "Photos straightened",
+         "12 Elm Road: 4 of 20 corrected",
+         false},
     };
     for (const auto& c : cases) {
         QcRun r = stored_run("r", c.status);
@@ -306,7 +330,7 @@ TEST(QcRunState, TheFinishNotificationFollowsItsTable)
         r.need_correction = c.need;
         r.corrected = c.corrected;
         r.error = c.error;
-        auto notice = qc::run_finished_notice(r);
+        auto notice = qc::run_finished_notice(r, c.with_lightroom);
         if (c.title == nullptr) {
             EXPECT_FALSE(notice);
             continue;

@@ -136,10 +136,10 @@ TEST(AutomationRole, AnOwnerWithoutANameIsAnotherMac)
     RoleFixture f(held_by(nullptr));
     services::config_store::set_value(*f.t, "qcEnabled", true);
     EXPECT_FALSE(automation::holds_automation(*f.t));
-    EXPECT_EQ(f.t.shell.events_named("automation:moved")[0].payload["deviceName"], "another Mac");
+    EXPECT_EQ(f.t.shell.events_named("automation:moved")[0].payload["deviceName"], "another computer");
     EXPECT_EQ(automation::automation_holder(*f.t).value(), nullptr);
     EXPECT_EQ(util::dump_json(automation::automation_enable(*f.t, false).value()),
-              R"({"on":false,"heldBy":"another Mac"})");
+              R"({"on":false,"heldBy":"another computer"})");
 }
 
 TEST(AutomationRole, EnablingAgainstAnotherHolderAnswersItsNameUnlessTakingOver)
@@ -256,7 +256,7 @@ TEST(DeviceIdentity, TheNameIsThePrettyHostnameElseTheHostName)
     write_text(sources.machine_info, "PRETTY_HOSTNAME=\n");
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    EXPECT_EQ(automation::device_name(sources), std::string(host).empty() ? "A Mac" : std::string(host));
+    EXPECT_EQ(automation::device_name(sources), std::string(host).empty() ? "A computer" : std::string(host));
 }
 
 } // namespace

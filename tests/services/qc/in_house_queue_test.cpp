@@ -20,7 +20,7 @@ TEST(InHouseService, EnqueueingSendsTheShootsWithSortedKeys)
     TestApp t(fake.origin());
     qc::InHouseEnqueueItem item{"Shoots/A/RAW", "A Coll", "A", {"interior"}, std::nullopt, 1};
     EXPECT_EQ(qc::enqueue_in_house_job(*t, {}), true);
-    EXPECT_EQ(qc::enqueue_in_house_job(*t, {item}).error(), "no API key on this Mac");
+    EXPECT_EQ(qc::enqueue_in_house_job(*t, {item}).error(), "no API key on this computer");
     EXPECT_TRUE(fake.requests().empty());
 
     services::config_store::set_api_key(*t, "key-1");

@@ -111,7 +111,7 @@ TEST_F(InHouseRequeue, AServiceRunIsOfferedToTheServiceOnlyFromInsideDropboxElse
         {"a service that fails", inside, FakeAnswer::text(500, "oops"), true, true, false,
          "[in-house] could not re-queue A on the server: in-house queue returned 500 Internal Server Error"},
         {"no API key", inside, std::nullopt, false, false, false,
-         "[in-house] could not re-queue A on the server: no API key on this Mac"},
+         "[in-house] could not re-queue A on the server: no API key on this computer"},
     };
     for (const auto& c : cases) {
         QcRun run = stopped_run(c.folder);
@@ -159,6 +159,8 @@ TEST_F(InHouseRequeue, AShootQueuedHereResumesOnlyAfterAnInterruptionText)
         bool resume;
     };
     const Case cases[] = {
+        {"Editing on this computer was switched off part way through this run", true},
+        // As records of earlier versions have it.
         {"Editing on this Mac was switched off part way through this run", true},
         {"Automation was switched off part way through this run", true},
         {"The app quit before this run finished", true},

@@ -195,8 +195,8 @@ TEST_F(QcRunStart, ARunIsStartedWithItsCommandLineRecordedAndFinishedWithTheCoun
     EXPECT_EQ(done.body, R"({"corrected":1,"error":null,"ok":true,"reverted":0})");
     EXPECT_EQ(done.header("x-api-key"), "key-1");
     EXPECT_TRUE(eventually([&] { return !notices().empty(); }));
-    EXPECT_EQ(notices()[0], (std::pair<std::string, std::string>{
-                                "Photos straightened", "Elm Road: 1 of 3 corrected, ready in Lightroom"}));
+    EXPECT_EQ(notices()[0],
+              (std::pair<std::string, std::string>{"Photos straightened", "Elm Road: 1 of 3 corrected"}));
     // The page heard the start and the end; the file holds the finished record.
     auto updates = t.shell.events_named("qc:update");
     ASSERT_GE(updates.size(), 2u);

@@ -160,8 +160,8 @@ TEST_F(InHouseRunner, LocalJobsRunHigherPriorityFirstWithTheirCommandLineAndLeav
     ASSERT_TRUE(eventually([&] { return notices().size() >= 2; }));
     EXPECT_EQ(notices()[0],
               (std::pair<std::string, std::string>{"Editing with the editing tools", "2 High Street"}));
-    EXPECT_EQ(notices()[1], (std::pair<std::string, std::string>{"Shoot ready in Lightroom",
-                                                                 "2 High Street: 2 images to review"}));
+    EXPECT_EQ(notices()[1],
+              (std::pair<std::string, std::string>{"Shoot edited", "2 High Street: 2 images to review"}));
 
     // The other one, resuming, and no categories named.
     ASSERT_EQ(pass(), qc::PassOutcome::tried);
