@@ -80,6 +80,8 @@ HORIZON_DIP = 0.8
 LINE_WIDTH = 3
 LINE_CONTRAST = 14.0
 LINE_LENGTH = 0.12
+# Blue less red (8-bit) from which a smooth pixel next to the sky is plainly blue sky.
+BLUE_BESIDE = 25
 # Parts of the sky smaller than this share of the photo are left alone.
 MIN_PART = 0.002
 # Refusals: sky over more than this share of the bottom row; texture under the skyline less
@@ -232,7 +234,7 @@ def sky_region(small, likeness=None):
     _, joined = cv2.connectedComponents(bridged, connectivity=8)
     keep = (joined == joined[labels == main][0]) & (candidates > 0)
     region = _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
-    region = _above_horizon(small, _clouds_filled(small, region))
+    region = _above_horizon(small, _clouds_filled(small, _blue_beside(small, region)))
     return region & (1 - bright_lines(small))
 
 
@@ -287,6 +289,34 @@ def _above_horizon(small, region):
     return out
 
 
+def _sky_blue(small, region):
+    """Where the photo is plainly blue, yet no bluer than most of the sky: the blue of a blue sky,
+    paler near a cloud. A far ridge in haze is blue too, but under an overcast sky bluer than it."""
+    blueness = small[..., 0].astype(np.int16) - small[..., 2]
+    usual = np.median(blueness[region > 0]) if region.any() else 0.0
+    return (blueness > BLUE_BESIDE) & (blueness <= usual)
+
+
+def _blue_beside(small, region):
+    """The region with the plainly blue, smooth sky next to it, no lower than nearly all of its
+    skyline (a blue wall or car further down is left alone): a strip
+    of blue between a textured cloud and a mountain lies under its column's skyline (the cloud's
+    detail costs more than the strip gains), yet is sky. Left out, it would tie the cloud to the
+    ground, so the cloud would not be filled and stay as a puff in the new sky."""
+    lines = lowest_rows(region)
+    if not lines.any():
+        return region
+    skyline = int(np.percentile(lines[lines > 0], 90))
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2]
+    blue = _sky_blue(small, region) & (value > 100) & (texture(small) < ROUGH) & (region == 0)
+    blue[skyline:] = False
+    count, labels = cv2.connectedComponents(blue.astype(np.uint8), connectivity=4)
+    touching = np.unique(labels[(cv2.dilate(region, np.ones((3, 3), np.uint8)) > 0) & blue])
+    out = region.copy()
+    out[np.isin(labels, touching[touching > 0])] = 1
+    return out
+
+
 def _clouds_filled(small, region):
     """The region with the clouds it surrounds: a part that the sky (or the photo's top and
     sides) closes in on every side and that is grey or pale, however textured or lit by a low
@@ -338,6 +368,29 @@ def _clouds_filled(small, region):
             (value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE)
         if cloud or same or speck:
             out[box][part] = 1
+    return _specks_filled(small, out, hsv, lab)
+
+
+def _specks_filled(small, region, hsv, lab):
+    """The region with the specks it closes in that are pale, plainly blue or of the sky's colour:
+    a cloud's bright cores and the gaps in it, too small to outlast the opening of what is not sky.
+    Left out, each would stay as a hard white dot in the new sky."""
+    h, w = region.shape
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(1 - region, connectivity=4)
+    sky_colour = _median_colour(lab, region)
+    out = region.copy()
+    for label in range(1, count):
+        x, y, bw, bh, area = stats[label]
+        if area > SPECK * h * w or y + bh >= h:
+            continue
+        box = slice(y, y + bh), slice(x, x + bw)
+        part = labels[box] == label
+        _, saturation, value = np.median(hsv[box][part], axis=0)
+        distance = np.linalg.norm((np.median(lab[box][part], axis=0) - sky_colour) * (0.5, 1.0, 1.0))
+        b, _, r = np.median(small[box][part].astype(np.int32), axis=0)
+        if (value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE or \
+                (b - r > BLUE_BESIDE and value > 100):
+            out[box][part] = 1
     return out
 
 
@@ -382,7 +435,8 @@ def _trimmed(small, region):
     value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
     lowest = lowest_rows(region)
     reference, known = _brightness_above_bottom(value, region, lowest)
-    dark = (value < TRIM_DARKER * reference[None, :]) & known[None, :]
+    # The sky's own blue is sky, however much darker than a cloud above it.
+    dark = (value < TRIM_DARKER * reference[None, :]) & known[None, :] & ~_sky_blue(small, region)
     rows = np.arange(h)[:, None]
     near_bottom = rows >= lowest[None, :] - max(2, round(TRIM_REACH * h))
     # A pixel stays unless it and everything of the region below it in its column is dark.

@@ -218,6 +218,55 @@ def warm_clouds_beside(width=320, height=240):
     return image
 
 
+def cloud_over_a_ridge(width=320, height=240):
+    """A deep blue sky with a bright, textured cloud resting a few rows above a rough ridge, a
+    strip of the blue between them, and a dark bird. Returned with the region the sky's first
+    steps leave (the open blue, less two specks in it: a wisp's bright core, a deeper blue) and
+    masks of the cloud, the strip, the specks and the bird."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (190, 125, 60)
+    rng = np.random.default_rng(15)
+    ridge = np.zeros((height, width), np.uint8)
+    cv2.fillPoly(ridge, [np.array([[0, height], [0, 150], [width, 150], [width, height]], np.int32)], 1)
+    image[ridge > 0] = rng.integers(60, 140, (height, width, 3)).astype(np.uint8)[ridge > 0]
+    cloud = np.zeros((height, width), np.uint8)
+    cv2.ellipse(cloud, (150, 110), (90, 30), 0, 0, 360, 1, -1)
+    cloud[138:] = 0
+    image[cloud > 0] = np.clip(np.array([245, 245, 248]) + rng.normal(0, 6, (height, width, 1)),
+                               0, 255).astype(np.uint8)[cloud > 0]
+    strip = np.zeros((height, width), bool)
+    strip[138:150, 70:230] = True
+    # A wisp's bright core and a deeper blue seen through a gap, left out of the open sky.
+    specks = np.zeros((height, width), bool)
+    specks[40:43, 200:203] = True
+    specks[70:73, 260:263] = True
+    image[40:43, 200:203] = (244, 244, 246)
+    image[70:73, 260:263] = (150, 95, 40)
+    bird = np.zeros((height, width), bool)
+    bird[60:63, 40:44] = True
+    image[bird] = (30, 30, 35)
+    region = ((ridge == 0) & (cloud == 0) & ~strip & ~bird & ~specks).astype(np.uint8)
+    return image, region, cloud > 0, strip, specks, bird
+
+
+def under_a_band(kind, width=320, height=240):
+    """Sky down to a ridge, a band above the ridge: under a bright cloud low in a deep blue sky,
+    a band of that blue, darker than the cloud ("blue"); or under an overcast sky, pale and
+    barely blue, a far ridge in blue haze ("haze"). Returned with the region and the band."""
+    image = np.empty((height, width, 3), np.uint8)
+    if kind == "blue":
+        image[:] = (200, 140, 70)
+        image[100:134] = (246, 246, 248)
+    else:
+        image[:] = (238, 236, 232)
+        image[134:142] = (190, 170, 150)
+    grass(image, 142)
+    region = np.zeros((height, width), np.uint8)
+    region[:142] = 1
+    band = np.zeros((height, width), bool)
+    band[134:142] = True
+    return image, region, band
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -280,6 +329,29 @@ class SkyMask(unittest.TestCase):
         region = sky_mask.sky_region(image) > 0
         self.assertGreater(region[cloud].mean(), 0.95)
         self.assertLess(region[bird].mean(), 0.05)
+
+    def test_a_cloud_resting_near_a_ridge_goes_with_the_sky(self):
+        # The cloud's detail puts the blue strip under it below its columns' skyline, so the
+        # sky's first steps leave the strip out; left so, it ties the cloud to the ridge, and
+        # the cloud, its bright cores and the blue in its gaps would stay as puffs and dots in
+        # the new sky. A dark bird is no cloud.
+        image, region, cloud, strip, specks, bird = cloud_over_a_ridge()
+        out = sky_mask._clouds_filled(image, sky_mask._blue_beside(image, region)) > 0
+        # Down to a few rows above the ridge, whose detail the guided filter follows at full size.
+        self.assertGreater(out[strip & (np.arange(out.shape[0]) < 146)[:, None]].mean(), 0.95)
+        self.assertGreater(out[cloud].mean(), 0.95)
+        self.assertTrue(out[specks].all())
+        self.assertFalse(out[bird].any())
+
+    def test_the_bottom_of_a_sky_is_dropped_only_where_it_is_no_sky(self):
+        # Under a bright cloud, the sky's own blue is darker than the cloud but sky; a far ridge
+        # in blue haze under an overcast sky is darker than the sky above it and bluer than it.
+        for kind, kept in (("blue", True), ("haze", False)):
+            with self.subTest(kind):
+                image, region, band = under_a_band(kind)
+                out = sky_mask._trimmed(image, region) > 0
+                self.assertEqual(out[band].mean() > 0.95, kept)
+                self.assertEqual(out[band].mean() < 0.05, not kept)
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
