@@ -80,6 +80,8 @@ HORIZON_DIP = 0.8
 LINE_WIDTH = 3
 LINE_CONTRAST = 14.0
 LINE_LENGTH = 0.12
+# ... and runs on, on its course, while it stays lighter than beside it by FAINT_LINE.
+FAINT_LINE = 4.5
 # Blue less red (8-bit) from which a smooth pixel next to the sky is plainly blue sky.
 BLUE_BESIDE = 25
 # Parts of the sky smaller than this share of the photo are left alone.
@@ -98,6 +100,9 @@ SEAM_STEP = 5.0
 MAX_SEAM = 1.2
 # At most this much cloud (a share of the sky's area) left out beside the sky.
 MAX_CLOUDS_LEFT = 0.08
+# A pale part beside the sky with blue less red of at least this (8-bit) is a white cloud, a
+# shade warm in the sun at most; a white wall in daylight is warmer.
+CLOUD_BESIDE = -6
 # A pale part with this many holes or more, each at least WALL_HOLE of the photo, is a wall with
 # its windows, not a cloud.
 WALL_HOLES = 3
@@ -234,7 +239,7 @@ def sky_region(small, likeness=None):
     _, joined = cv2.connectedComponents(bridged, connectivity=8)
     keep = (joined == joined[labels == main][0]) & (candidates > 0)
     region = _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
-    region = _above_horizon(small, _clouds_filled(small, _blue_beside(small, region)))
+    region = _above_horizon(small, _clouds_beside(small, _clouds_filled(small, _blue_beside(small, region))))
     return region & (1 - bright_lines(small))
 
 
@@ -253,12 +258,56 @@ def bright_lines(small):
     reach = (length >= LINE_LENGTH * max(small.shape[:2])) & (stats[:, cv2.CC_STAT_AREA] <= size * length)
     reach[0] = False
     # And straight: the bright rims in a cloud wander.
+    axes = []
     for label in np.nonzero(reach)[0]:
         ys, xs = np.nonzero(labels == label)
-        spread = np.linalg.eigvalsh(np.cov(np.vstack([xs, ys]).astype(np.float64)))
+        points = np.vstack([xs, ys]).astype(np.float64)
+        spread, vectors = np.linalg.eigh(np.cov(points))
         reach[label] = math.sqrt(max(spread[0], 0.0)) <= LINE_WIDTH
-    return cv2.dilate(reach[labels].astype(np.uint8), np.ones((3, 3), np.uint8))
+        if reach[label]:
+            axes.append((points.mean(axis=1), vectors[:, 1], points))
+    found = reach[labels].astype(np.uint8)
+    for centre, direction, points in axes:
+        _continue_line(found, lines, centre, direction, points, round(LINE_LENGTH * max(small.shape[:2])))
+    return cv2.dilate(found, np.ones((3, 3), np.uint8))
 
+
+def _continue_line(found, lines, centre, direction, points, longest):
+    """Marks in `found` where a straight bright line runs on past its ends, fainter: where the
+    boom or tube is nearly the sky's colour for a stretch, it is still a faint ridge on the same
+    course. Cut there, the new sky would break it in two. Follows the ridge, a pixel aside at a
+    step at most, up to `longest` pixels, and stops after a few steps without one."""
+    h, w = lines.shape
+    along = direction @ (points - centre[:, None])
+    across = np.array([-direction[1], direction[0]])
+    for end, sign in ((along.max(), 1.0), (along.min(), -1.0)):
+        start = centre + direction * end
+        course, aside, misses = [], 0, 0
+        for step in range(1, longest + 1):
+            middle = start + direction * (sign * step)
+            near = np.rint(middle[:, None] + across[:, None] * (aside + np.arange(-1, 2))[None, :]).astype(int)
+            far = np.rint(middle[:, None] + across[:, None] * (aside + np.array([-LINE_WIDTH - 1, LINE_WIDTH + 1]))
+                          [None, :]).astype(int)
+            if min(near.min(), far.min()) < 0 or max(near[0].max(), far[0].max()) >= w or \
+                    max(near[1].max(), far[1].max()) >= h:
+                break
+            ridge = lines[near[1], near[0]]
+            # On a flat-topped ridge the noise would lead it astray: a step aside only where the
+            # ridge is plainly there and not on the course.
+            best = 1 if ridge[1] >= FAINT_LINE else int(np.argmax(ridge))
+            # A ridge: lighter on its course than on either side of it.
+            if ridge[best] >= FAINT_LINE and ridge[best] > lines[far[1], far[0]].max() + FAINT_LINE / 2:
+                aside += best - 1
+                course.append(near[:, best])
+                misses = 0
+            else:
+                misses += 1
+                if misses > 2:
+                    break
+        previous = tuple(int(v) for v in np.rint(start))
+        for point in course:
+            cv2.line(found, previous, (int(point[0]), int(point[1])), 1, 3)
+            previous = (int(point[0]), int(point[1]))
 
 def _above_horizon(small, region):
     """The region less what lies below its horizon: a band of rows with next to no sky in them
@@ -494,13 +543,12 @@ def seam_length(small, region):
 
 
 
-def clouds_left_out(small, region):
-    """The area, as a share of the region's, of the smooth, pale parts next to it that it left
-    out above the sky's usual skyline: clouds lit warm by a low sun or too textured to be found.
-    Replaced around, they would stay as puffs cut into the new sky."""
+def _pale_beside(small, region):
+    """The smooth, pale parts next to the region that it left out above the sky's usual
+    skyline (no wall with its windows), as a list of boolean masks."""
     lines = lowest_rows(region)
     if not lines.any():
-        return 0.0
+        return []
     skyline = int(np.median(lines[lines > 0]))
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
     pale = (hsv[..., 2] >= CLOUD_VALUE) & (hsv[..., 1] <= CLOUD_SATURATION) & \
@@ -509,12 +557,30 @@ def clouds_left_out(small, region):
     count, labels = cv2.connectedComponents(pale.astype(np.uint8), connectivity=8)
     # Next to it, past the few pixels of a cloud's edge that are too sharp to count as smooth.
     edge = (cv2.dilate(region, np.ones((7, 7), np.uint8)) > 0) & pale
-    left = 0
-    for label in np.unique(labels[edge]):
-        part = labels == label
-        if _holes(part) < WALL_HOLES:
-            left += int(part.sum())
-    return left / max(1, int(region.sum()))
+    parts = (labels == label for label in np.unique(labels[edge]) if label)
+    return [part for part in parts if _holes(part) < WALL_HOLES]
+
+
+def _clouds_beside(small, region):
+    """The region with the white clouds beside it that rest on the horizon or the frame's edge
+    (so not closed in by the sky): a cloud bank low over the land, grey-white and not warm.
+    Replaced around, it would stay cut off where the new sky meets it."""
+    out = region.copy()
+    lightness = _lab(small)[..., 0]
+    sky = np.median(lightness[region > 0]) if region.any() else 255.0
+    for part in _pale_beside(small, region):
+        b, _, r = np.median(small[part].astype(np.int32), axis=0)
+        # Lighter than most of the sky: a beam's grey underside or a far ridge is not.
+        if b - r >= CLOUD_BESIDE and np.median(lightness[part]) > sky:
+            out[part] = 1
+    return out
+
+
+def clouds_left_out(small, region):
+    """The area, as a share of the region's, of the smooth, pale parts next to it that it left
+    out above the sky's usual skyline: clouds lit warm by a low sun or too textured to be found.
+    Replaced around, they would stay as puffs cut into the new sky."""
+    return sum(int(part.sum()) for part in _pale_beside(small, region)) / max(1, int(region.sum()))
 
 
 def _holes(part):

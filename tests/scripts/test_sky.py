@@ -267,6 +267,34 @@ def under_a_band(kind, width=320, height=240):
     band[134:142] = True
     return image, region, band
 
+def fading_boom(width=512, height=384):
+    """A pale sky crossed by a sunlit white boom that, for a stretch, is only a shade lighter
+    than the sky (the sun glancing off it), a lawn below. Returned with the boom's faint
+    stretch, as a mask."""
+    image = pale_sky(width, height)
+    grass(image, height * 2 // 3)
+    boom = np.zeros((height, width), np.uint8)
+    cv2.line(boom, (0, 150), (width, 60), 1, 4)
+    image[boom > 0] = (246, 246, 244)
+    faint = (boom > 0) & (np.arange(width) >= 200)[None, :] & (np.arange(width) < 260)[None, :]
+    image[faint] = np.clip(pale_sky(width, height)[faint].astype(int) + 9, 0, 255).astype(np.uint8)
+    return image, faint
+
+
+def cloud_bank(width=320, height=240):
+    """A blue sky over a far, flat shore, and on the left a bank of white cloud, a shade warm in
+    the sun, resting on the shore: it touches the frame's edge and the land, so the sky does not
+    close in on it. Returned with the cloud's mask."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 160, 110)
+    bank = np.zeros((height, width), np.uint8)
+    cv2.ellipse(bank, (30, 140), (110, 40), 0, 0, 360, 1, -1)
+    bank[140:] = 0
+    image[bank > 0] = (238, 240, 241)
+    grass(image, 140)
+    return image, bank > 0
+
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -352,6 +380,25 @@ class SkyMask(unittest.TestCase):
                 out = sky_mask._trimmed(image, region) > 0
                 self.assertEqual(out[band].mean() > 0.95, kept)
                 self.assertEqual(out[band].mean() < 0.05, not kept)
+
+    def test_a_boom_nearly_the_sky_colour_for_a_stretch_is_kept_whole(self):
+        # Where the sun glances off it, the boom is only a faint ridge on the same straight
+        # course: taken for sky there, the new sky would break it in two.
+        image, faint = fading_boom()
+        lines = sky_mask.bright_lines(image) > 0
+        self.assertGreater(lines[faint].mean(), 0.9)
+        region = sky_mask.sky_region(image) > 0
+        self.assertLess(region[faint].mean(), 0.1)
+
+    def test_a_cloud_bank_resting_on_the_horizon_goes_with_the_sky(self):
+        # Not closed in by the sky, and too smooth to pass for detail; left out, the new sky
+        # would stop at its top and leave the rest of it cut off at the frame's edge.
+        image, bank = cloud_bank()
+        region = sky_mask.sky_region(image) > 0
+        # Its inside: its hard rim and the rows next to the lawn are the guided filter's to follow.
+        inside = cv2.erode(bank.astype(np.uint8), np.ones((9, 9), np.uint8)) > 0
+        self.assertGreater(region[inside].mean(), 0.95)
+        self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
