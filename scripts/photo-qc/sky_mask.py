@@ -84,6 +84,8 @@ LINE_LENGTH = 0.12
 FAINT_LINE = 4.5
 # Blue less red (8-bit) from which a smooth pixel next to the sky is plainly blue sky.
 BLUE_BESIDE = 25
+# Brighter than this many times the sky's median brightness is a lit thing, not sky.
+LIT = 2.0
 # Parts of the sky smaller than this share of the photo are left alone.
 MIN_PART = 0.002
 # Refusals: sky over more than this share of the bottom row; texture under the skyline less
@@ -240,7 +242,21 @@ def sky_region(small, likeness=None):
     keep = (joined == joined[labels == main][0]) & (candidates > 0)
     region = _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
     region = _above_horizon(small, _clouds_beside(small, _clouds_filled(small, _blue_beside(small, region))))
-    return region & (1 - bright_lines(small))
+    return region & (1 - bright_lines(small)) & (1 - _lit_things(small, region))
+
+
+def _lit_things(small, region):
+    """What is far brighter than the sky it stands in, as 0/1: in a dusk sky, floodlit metal or
+    stone (an arch, a spire) is smooth and grey enough to pass for a cloud, but a sky is not
+    twice as bright in one place as it is over most of it. In daylight nothing is that much
+    brighter than the sky."""
+    if not region.any():
+        return np.zeros_like(region)
+    hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
+    value = hsv[..., 2].astype(np.float32)
+    # Grey, as a cloud would be: the coloured glow a lit sign casts on the sky is sky.
+    lit = ((value > LIT * np.median(value[region > 0])) & (hsv[..., 1] <= CLOUD_SATURATION)).astype(np.uint8)
+    return cv2.dilate(lit, np.ones((3, 3), np.uint8))
 
 
 def bright_lines(small):

@@ -295,6 +295,17 @@ def cloud_bank(width=320, height=240):
     return image, bank > 0
 
 
+def floodlit_arch(width=320, height=240):
+    """A dark blue dusk sky over a dark street, and a floodlit arch of smooth grey metal rising
+    into it, its feet behind a lit building. Returned with the arch's mask."""
+    image, _ = dusk_sky(width, height)
+    arch = np.zeros((height, width), np.uint8)
+    cv2.ellipse(arch, (160, 120), (90, 90), 0, 180, 360, 1, 10)
+    arch[120:] = 0
+    image[arch > 0] = (205, 200, 196)
+    return image, arch > 0
+
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -399,6 +410,19 @@ class SkyMask(unittest.TestCase):
         inside = cv2.erode(bank.astype(np.uint8), np.ones((9, 9), np.uint8)) > 0
         self.assertGreater(region[inside].mean(), 0.95)
         self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+
+    def test_floodlit_metal_in_a_dusk_sky_is_no_cloud(self):
+        # Smooth and grey, the arch passes for a cloud; but a sky is never twice as bright in
+        # one place as over most of it. Taken for sky, the new sky would cut through it.
+        image, arch = floodlit_arch()
+        region = sky_mask.sky_region(image) > 0
+        self.assertLess(region[arch].mean(), 0.05)
+        # The sky around it is still sky.
+        around = np.zeros_like(arch)
+        around[:15] = True
+        around[:110, :50] = True
+        around[:110, -50:] = True
+        self.assertGreater(region[around].mean(), 0.95)
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
