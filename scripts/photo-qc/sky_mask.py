@@ -43,6 +43,10 @@ MAX_GAP = 0.06
 # share of the height.
 CONTINUE_STEP = 2.5
 CONTINUE_REACH = 0.1
+# ... and down to this share of the sky's brightness where its blue less red is within SAME_BLUE
+# of the sky's own.
+STORM_DARKER = 0.75
+SAME_BLUE = 0.4
 # The bottom of a column's sky, up to this share of the height, is dropped where it is darker
 # than this share of the sky's brightness above it.
 TRIM_REACH = 0.04
@@ -470,8 +474,14 @@ def _continued(small, region):
     # Nor darker than the sky it carries on (see _trimmed).
     value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
     reference, known = _brightness_above_bottom(value, region, lowest)
+    # A storm sky may darken to the horizon, but stays as blue as the rest of the sky; a far
+    # tree line in haze is greyer.
+    blueness = small[..., 0].astype(np.float32) - small[..., 2]
+    usual = float(np.median(blueness[region > 0])) if region.any() else 0.0
+    as_blue = (usual > BLUE_BESIDE) & (np.abs(blueness - usual) <= SAME_BLUE * usual)
     ok = (step < CONTINUE_STEP) & (texture(small)[1:] < SMOOTH) & \
-        ((value[1:] >= TRIM_DARKER * reference[None, :]) | ~known[None, :])
+        ((value[1:] >= TRIM_DARKER * reference[None, :]) | ~known[None, :] |
+         (as_blue[1:] & (value[1:] >= STORM_DARKER * reference[None, :])))
     rows = np.arange(1, h)[:, None]
     below = rows >= lowest[None, :]
     # From the region's lowest pixel in a column down to the first row that is not ok.

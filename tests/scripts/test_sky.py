@@ -306,6 +306,20 @@ def floodlit_arch(width=320, height=240):
     return image, arch > 0
 
 
+def storm_corner(width=320, height=240):
+    """A dark storm sky that darkens smoothly over the last rows above the horizon on its left,
+    still about as blue as the rest of it, over a field. Returned with the dark corner's mask."""
+    image = np.empty((height, width, 3), np.uint8)
+    horizon = height // 2
+    rows = np.clip((np.arange(horizon) - (horizon - 24)) / 24, 0, 1)[:, None]
+    columns = np.clip(1 - np.arange(width) / (width / 3), 0, 1)[None, :]
+    dark = (rows * columns)[..., None]
+    image[:horizon] = (np.array([92, 62, 45]) * (1 - dark) + np.array([70, 50, 40]) * dark).astype(np.uint8)
+    grass(image, horizon)
+    corner = np.zeros((height, width), bool)
+    corner[horizon - 8:horizon - 3, :50] = True
+    return image, corner
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -423,6 +437,13 @@ class SkyMask(unittest.TestCase):
         around[:110, :50] = True
         around[:110, -50:] = True
         self.assertGreater(region[around].mean(), 0.95)
+
+    def test_a_storm_sky_darkening_to_the_horizon_is_sky_to_the_horizon(self):
+        # Darker low down than above, yet as blue: left out, the dark corner would stay beside
+        # the new sky as a hill that isn't there.
+        image, corner = storm_corner()
+        region = sky_mask.sky_region(image) > 0
+        self.assertGreater(region[corner].mean(), 0.95)
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
