@@ -109,6 +109,14 @@ MAX_CLOUDS_LEFT = 0.08
 # A pale part beside the sky with blue less red of at least this (8-bit) is a white cloud, a
 # shade warm in the sun at most; a white wall in daylight is warmer.
 CLOUD_BESIDE = -6
+# The sun: a burnt-out spot (every channel at least SUN_VALUE) of at least SUN_AREA of the photo,
+# filling SUN_FILL of its bounding box, red above blue by SUN_WARM round it, in a sky whose
+# median is under SUN_SKY_VALUE.
+SUN_VALUE = 245
+SUN_AREA = 0.0005
+SUN_FILL = 0.5
+SUN_WARM = 10
+SUN_SKY_VALUE = 240
 # A pale part with this many holes or more, each at least WALL_HOLE of the photo, is a wall with
 # its windows, not a cloud.
 WALL_HOLES = 3
@@ -619,6 +627,26 @@ def _holes(part):
     return sum(1 for contour, link in zip(contours, hierarchy[0]) if link[3] >= 0 and cv2.contourArea(contour) >= least)
 
 
+def sun_in_sky(small, region):
+    """Whether the sun's disc is in the sky: a round, burnt-out white spot inside it, warm light
+    round it, in a sky that is not burnt out itself. A white cloud's highlights have blue sky
+    round them."""
+    if not region.any() or np.median(small[region > 0].max(axis=1)) >= SUN_SKY_VALUE:
+        return False
+    burnt = (small.min(axis=2) >= SUN_VALUE).astype(np.uint8)
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(burnt, connectivity=8)
+    for label in range(1, count):
+        x, y, w, h, area = stats[label]
+        if area < SUN_AREA * region.size or area < SUN_FILL * w * h:
+            continue
+        part = labels == label
+        ring = (cv2.dilate(part.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & ~part
+        around = small[ring].astype(np.int16)
+        if (region[ring] > 0).mean() >= 0.5 and np.median(around[:, 2] - around[:, 0]) >= SUN_WARM:
+            return True
+    return False
+
+
 def sky_doubt(small, region):
     """Why the region is not a sky to replace, as a sentence, or None when it is."""
     h = region.shape[0]
@@ -651,6 +679,9 @@ def sky_doubt(small, region):
     if float(np.median(edge)) < MIN_TEXTURE_RATIO * max(inside, 1.0):
         return ("Nothing textured lies under the smooth area, so it can't be told from sky "
                 "(a blurred background, haze or a plain wall); left as it was")
+    if sun_in_sky(small, region):
+        return ("The sun is in the sky: a new sky would take it away and leave its glow and rays "
+                "on the land; left as it was")
     if clouds_left_out(small, region) > MAX_CLOUDS_LEFT:
         return ("Clouds beside the sky can't be told from it (lit by a low sun, or too textured), "
                 "and would stay as puffs in the new sky; left as it was")

@@ -320,6 +320,19 @@ def storm_corner(width=320, height=240):
     corner[horizon - 8:horizon - 3, :50] = True
     return image, corner
 
+def low_sun(width=320, height=240):
+    """A blue sky over a ridge with the sun low in it: a burnt-out white disc in a warm glow."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 160, 110)
+    glow = np.zeros((height, width), np.float32)
+    cv2.circle(glow, (160, 90), 30, 1.0, -1)
+    glow = cv2.GaussianBlur(glow, (0, 0), 12)[..., None]
+    image = (image * (1 - glow) + np.array([200, 230, 255]) * glow).astype(np.uint8)
+    cv2.circle(image, (160, 90), 9, (255, 255, 255), -1)
+    grass(image, height // 2)
+    return image
+
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -451,7 +464,8 @@ class SkyMask(unittest.TestCase):
         cases = [("a lawn", lawn, "Found no sky"),
                  ("a blurred background", blurred_background()[0], "can't be told from sky"),
                  ("a warm glow", warm_glow(), "warmer than any sky"),
-                 ("warm-lit clouds beside a blue sky", warm_clouds_beside(), "Clouds beside the sky")]
+                 ("warm-lit clouds beside a blue sky", warm_clouds_beside(), "Clouds beside the sky"),
+                 ("the sun low in the sky", low_sun(), "The sun is in the sky")]
         for name, image, sentence in cases:
             with self.subTest(name):
                 doubt = sky_mask.sky_doubt(image, sky_mask.sky_region(image))
@@ -675,16 +689,17 @@ class SkyAnalyze(fixtures.ScriptTest):
         fixtures.write_image(os.path.join(folder, "f-facade.png"), facade)
         fixtures.write_image(os.path.join(folder, "g-blurred.png"), blurred_background()[0])
         fixtures.write_image(os.path.join(folder, "h-sunset.png"), warm_horizon()[0])
+        fixtures.write_image(os.path.join(folder, "i-storm.png"), dark_band()[0])
         out = self.path("palomex-sky-analyze-B-123.json")
 
         ran = self.run_script("sky_analyze.py", folder, "--out", out)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         with open(out) as f:
             document = json.load(f)
-        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (6, 4, 2))
+        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (7, 5, 3))
         photos = {p["file"]: p for p in document["photos"]}
         self.assertEqual(list(photos), ["a-clear.jpg", "b-overcast.png", "c-lawn.jpg", "f-facade.png",
-                                        "g-blurred.png", "h-sunset.png"])
+                                        "g-blurred.png", "h-sunset.png", "i-storm.png"])
         # A good sky is left alone, and each photo not to replace says why.
         notes = {name: photo["note"] for name, photo in photos.items()}
         self.assertEqual((photos["h-sunset.png"]["kind"], photos["h-sunset.png"]["replace"]), ("sunset", False))
@@ -699,6 +714,8 @@ class SkyAnalyze(fixtures.ScriptTest):
         self.assertEqual((photos["g-blurred.png"]["kind"], photos["g-blurred.png"]["sky_share"]), ("none", 0))
         self.assertEqual((photos["a-clear.jpg"]["kind"], photos["a-clear.jpg"]["replace"]), ("clear", False))
         self.assertEqual((photos["b-overcast.png"]["kind"], photos["b-overcast.png"]["replace"]), ("overcast", True))
+        # Dark and saturated is a storm, not a clear sky to leave alone.
+        self.assertEqual((photos["i-storm.png"]["kind"], photos["i-storm.png"]["replace"]), ("overcast", True))
         self.assertEqual(photos["c-lawn.jpg"]["kind"], "none")
         self.assertAlmostEqual(photos["a-clear.jpg"]["horizon"], 0.4, delta=0.05)
         colour = photos["a-clear.jpg"]["colour"]
