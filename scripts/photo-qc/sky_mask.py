@@ -225,7 +225,7 @@ def sky_region(small, likeness=None):
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
     sky_colour = _median_colour(lab, labels == main)
     depth = cv2.distanceTransform(region, cv2.DIST_L2, 3)
-    alike = np.zeros(count, bool)
+    alike, beyond = np.zeros(count, bool), np.zeros(count, bool)
     alike[main] = True
     for label in range(1, count):
         if label == main or stats[label, cv2.CC_STAT_AREA] < 4:
@@ -246,12 +246,14 @@ def sky_region(small, likeness=None):
         cloud = value > 170 and saturation < 60 and b - r >= 0 and depth[box][part].max() >= MIN_CLOUD_DEPTH
         blue = value > 100 and b - r > 25
         alike[label] = near or cloud or blue
+        # Sky seen beyond a tower too wide to bridge: from the top edge, of the sky's own colour.
+        beyond[label] = near and y == 0 and stats[label, cv2.CC_STAT_AREA] >= MIN_PART * h * w
     candidates = alike[labels].astype(np.uint8)
     gap = 2 * max(1, round(h * MAX_GAP / 2)) + 1
     bridged = cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((gap, 1), np.uint8)) | \
         cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((1, gap), np.uint8))
     _, joined = cv2.connectedComponents(bridged, connectivity=8)
-    keep = (joined == joined[labels == main][0]) & (candidates > 0)
+    keep = ((joined == joined[labels == main][0]) & (candidates > 0)) | beyond[labels]
     region = _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
     region = _above_horizon(small, _clouds_beside(small, _clouds_filled(small, _blue_beside(small, region))))
     return region & (1 - bright_lines(small)) & (1 - _lit_things(small, region))
@@ -356,13 +358,23 @@ def _above_horizon(small, region):
         above, below = np.nanmax(rows[y - reach:y - band]) if np.isfinite(rows[y - reach:y - band]).any() else np.nan, \
             np.nanmax(rows[y + band:y + reach]) if np.isfinite(rows[y + band:y + reach]).any() else np.nan
         if np.isfinite(rows[y]) and rows[y] < HORIZON_DIP * min(above, below):
-            cut[min(y, len(cut) - 1)] = True
+            dip = min(y, len(cut) - 1)
+            cut[dip] = True
             break
+    else:
+        dip = None
     cuts = np.nonzero(cut)[0]
     if not len(cuts):
         return region
     out = region.copy()
     out[cuts[0]:] = 0
+    if cuts[0] != dip:
+        # The sky that runs on down through the empty band, unbroken, is sky seen past a tower
+        # (a lake lies beyond a shore with no sky in it).
+        _, labels = cv2.connectedComponents(region, connectivity=4)
+        through = np.unique(labels[cuts[0]][region[cuts[0]] > 0])
+        columns = region[cuts[0]] > 0
+        out[cuts[0]:] = np.isin(labels[cuts[0]:], through) & columns[None, :]
     return out
 
 

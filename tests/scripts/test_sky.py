@@ -333,6 +333,21 @@ def low_sun(width=320, height=240):
     return image
 
 
+def sky_past_a_tower(width=320, height=240):
+    """A pale sky over a block of buildings on the right, and on the left a tower from the top
+    edge down, too wide to see across, with a narrow strip of the same sky beyond it running
+    down to a lower roof. Returned with the strip's mask."""
+    sky = pale_sky(width, height)
+    image = np.random.default_rng(16).integers(120, 190, (height, width, 3)).astype(np.uint8)
+    grass(image, 200)
+    strip = np.zeros((height, width), bool)
+    strip[:170, :12] = True
+    open_sky = np.zeros((height, width), bool)
+    open_sky[:80, 140:] = True
+    image[strip | open_sky] = sky[strip | open_sky]
+    return image, strip
+
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -457,6 +472,16 @@ class SkyMask(unittest.TestCase):
         image, corner = storm_corner()
         region = sky_mask.sky_region(image) > 0
         self.assertGreater(region[corner].mean(), 0.95)
+
+    def test_the_sky_beyond_a_wide_tower_goes_down_to_its_roof(self):
+        # Too far from the rest of the sky to be bridged, and so narrow that the rows it runs
+        # down through look like a horizon; left out, or cut where the rest of the sky ends, it
+        # would stay as a strip of the old sky, or a block of it under the new one.
+        image, strip = sky_past_a_tower()
+        region = sky_mask.sky_region(image) > 0
+        inside = cv2.erode(strip.astype(np.uint8), np.ones((5, 5), np.uint8)) > 0
+        self.assertGreater(region[inside].mean(), 0.95)
+        self.assertLess(region[:, 14:138].mean(), 0.01)
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
