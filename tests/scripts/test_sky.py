@@ -284,7 +284,7 @@ def fading_boom(width=512, height=384):
 def cloud_bank(width=320, height=240):
     """A blue sky over a far, flat shore, and on the left a bank of white cloud, a shade warm in
     the sun, resting on the shore: it touches the frame's edge and the land, so the sky does not
-    close in on it. Returned with the cloud's mask."""
+    close in on it. Returned with the cloud's mask and the ground's."""
     image = np.empty((height, width, 3), np.uint8)
     image[:] = (215, 160, 110)
     bank = np.zeros((height, width), np.uint8)
@@ -292,7 +292,7 @@ def cloud_bank(width=320, height=240):
     bank[140:] = 0
     image[bank > 0] = (238, 240, 241)
     grass(image, 140)
-    return image, bank > 0
+    return image, bank > 0, sky_above(width, height, 144) == 0
 
 
 def floodlit_arch(width=320, height=240):
@@ -308,7 +308,8 @@ def floodlit_arch(width=320, height=240):
 
 def storm_corner(width=320, height=240):
     """A dark storm sky that darkens smoothly over the last rows above the horizon on its left,
-    still about as blue as the rest of it, over a field. Returned with the dark corner's mask."""
+    still about as blue as the rest of it, over a field. Returned with the dark corner's mask and
+    the ground's."""
     image = np.empty((height, width, 3), np.uint8)
     horizon = height // 2
     rows = np.clip((np.arange(horizon) - (horizon - 24)) / 24, 0, 1)[:, None]
@@ -318,7 +319,7 @@ def storm_corner(width=320, height=240):
     grass(image, horizon)
     corner = np.zeros((height, width), bool)
     corner[horizon - 8:horizon - 3, :50] = True
-    return image, corner
+    return image, corner, sky_above(width, height, horizon + 4) == 0
 
 def low_sun(width=320, height=240):
     """A blue sky over a ridge with the sun low in it: a burnt-out white disc in a warm glow."""
@@ -336,7 +337,7 @@ def low_sun(width=320, height=240):
 def sky_past_a_tower(width=320, height=240):
     """A pale sky over a block of buildings on the right, and on the left a tower from the top
     edge down, too wide to see across, with a narrow strip of the same sky beyond it running
-    down to a lower roof. Returned with the strip's mask."""
+    down to a lower roof. Returned with the strip's mask and the tower's."""
     sky = pale_sky(width, height)
     image = np.random.default_rng(16).integers(120, 190, (height, width, 3)).astype(np.uint8)
     grass(image, 200)
@@ -345,7 +346,9 @@ def sky_past_a_tower(width=320, height=240):
     open_sky = np.zeros((height, width), bool)
     open_sky[:80, 140:] = True
     image[strip | open_sky] = sky[strip | open_sky]
-    return image, strip
+    tower = np.zeros((height, width), bool)
+    tower[:, 14:138] = True
+    return image, strip, tower
 
 
 def relit(before, after):
@@ -443,16 +446,6 @@ class SkyMask(unittest.TestCase):
         region = sky_mask.sky_region(image) > 0
         self.assertLess(region[faint].mean(), 0.1)
 
-    def test_a_cloud_bank_resting_on_the_horizon_goes_with_the_sky(self):
-        # Not closed in by the sky, and too smooth to pass for detail; left out, the new sky
-        # would stop at its top and leave the rest of it cut off at the frame's edge.
-        image, bank = cloud_bank()
-        region = sky_mask.sky_region(image) > 0
-        # Its inside: its hard rim and the rows next to the lawn are the guided filter's to follow.
-        inside = cv2.erode(bank.astype(np.uint8), np.ones((9, 9), np.uint8)) > 0
-        self.assertGreater(region[inside].mean(), 0.95)
-        self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
-
     def test_floodlit_metal_in_a_dusk_sky_is_no_cloud(self):
         # Smooth and grey, the arch passes for a cloud; but a sky is never twice as bright in
         # one place as over most of it. Taken for sky, the new sky would cut through it.
@@ -466,22 +459,24 @@ class SkyMask(unittest.TestCase):
         around[:110, -50:] = True
         self.assertGreater(region[around].mean(), 0.95)
 
-    def test_a_storm_sky_darkening_to_the_horizon_is_sky_to_the_horizon(self):
-        # Darker low down than above, yet as blue: left out, the dark corner would stay beside
-        # the new sky as a hill that isn't there.
-        image, corner = storm_corner()
-        region = sky_mask.sky_region(image) > 0
-        self.assertGreater(region[corner].mean(), 0.95)
-
-    def test_the_sky_beyond_a_wide_tower_goes_down_to_its_roof(self):
-        # Too far from the rest of the sky to be bridged, and so narrow that the rows it runs
-        # down through look like a horizon; left out, or cut where the rest of the sky ends, it
-        # would stay as a strip of the old sky, or a block of it under the new one.
-        image, strip = sky_past_a_tower()
-        region = sky_mask.sky_region(image) > 0
-        inside = cv2.erode(strip.astype(np.uint8), np.ones((5, 5), np.uint8)) > 0
-        self.assertGreater(region[inside].mean(), 0.95)
-        self.assertLess(region[:, 14:138].mean(), 0.01)
+    def test_sky_that_the_first_steps_leave_out_goes_with_the_sky(self):
+        # Each left out would stay beside the new sky: a cloud bank resting on the horizon (not
+        # closed in by the sky, too smooth to pass for detail) cut off at its top; the dark
+        # corner of a storm sky, darker low down yet as blue, as a hill that isn't there; the
+        # sky beyond a tower too wide to bridge, so narrow that the rows it runs down through
+        # look like a horizon, as a strip of the old sky or a block of it under the new one.
+        cases = [("a cloud bank resting on the horizon", cloud_bank, 9),
+                 ("a storm sky darkening to the horizon", storm_corner, 1),
+                 ("the sky beyond a wide tower", sky_past_a_tower, 5)]
+        for name, make, edge in cases:
+            with self.subTest(name):
+                image, part, ground = make()
+                region = sky_mask.sky_region(image) > 0
+                # Its inside: the rim is the guided filter's to follow at full size.
+                inside = cv2.erode(part.astype(np.uint8), np.ones((edge, edge), np.uint8)) > 0
+                self.assertGreater(region[inside].mean(), 0.95)
+                self.assertLess(region[ground].mean(), 0.01)
+                self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
