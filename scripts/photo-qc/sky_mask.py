@@ -69,8 +69,10 @@ CLOUD_LIGHTER = 10.0
 # A part closed in by the sky within this Lab distance (lightness at half weight) of the sky
 # around it is a patch of the same sky.
 PATCH_DISTANCE = 5.0
-# Parts closed in by the sky of at most this share of the photo are specks of it.
+# Parts closed in by the sky of at most this share of the photo are specks of it; one whose
+# darkest pixel is darker than this share of the sky round it is a bird.
 SPECK = 0.0005
+SPECK_DARKER = 0.75
 # A horizon under which the sky stops: at least this share of the height of rows with less than
 # HORIZON_EMPTY of their width sky, under a row that was at least HORIZON_FULL sky.
 HORIZON_BAND = 0.012
@@ -472,13 +474,20 @@ def _specks_filled(small, region, hsv, lab):
         x, y, bw, bh, area = stats[label]
         if area > SPECK * h * w or y + bh >= h:
             continue
-        box = slice(y, y + bh), slice(x, x + bw)
+        box = slice(max(0, y - 1), y + bh + 1), slice(max(0, x - 1), x + bw + 1)
         part = labels[box] == label
         _, saturation, value = np.median(hsv[box][part], axis=0)
         distance = np.linalg.norm((np.median(lab[box][part], axis=0) - sky_colour) * (0.5, 1.0, 1.0))
         b, _, r = np.median(small[box][part].astype(np.int32), axis=0)
-        if (value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE or \
-                (b - r > BLUE_BESIDE and value > 100):
+        if not ((value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE or
+                (b - r > BLUE_BESIDE and value > 100)):
+            continue
+        # A bird, however small, is darker at its heart than the sky round it; a gap of deeper
+        # blue in a cloud is too, but has the cloud round it.
+        ring = (cv2.dilate(part.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0) & ~part
+        _, ring_saturation, ring_value = np.median(hsv[box][ring], axis=0)
+        darkest = hsv[box][part][:, 2].min()
+        if darkest >= SPECK_DARKER * ring_value or (ring_value >= CLOUD_VALUE and ring_saturation <= CLOUD_SATURATION):
             out[box][part] = 1
     return out
 

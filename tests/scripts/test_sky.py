@@ -220,7 +220,7 @@ def warm_clouds_beside(width=320, height=240):
 
 def cloud_over_a_ridge(width=320, height=240):
     """A deep blue sky with a bright, textured cloud resting a few rows above a rough ridge, a
-    strip of the blue between them, and a dark bird. Returned with the region the sky's first
+    strip of the blue between them, and two birds. Returned with the region the sky's first
     steps leave (the open blue, less two specks in it: a wisp's bright core, a deeper blue) and
     masks of the cloud, the strip, the specks and the bird."""
     image = np.empty((height, width, 3), np.uint8)
@@ -242,9 +242,12 @@ def cloud_over_a_ridge(width=320, height=240):
     specks[70:73, 260:263] = True
     image[40:43, 200:203] = (244, 244, 246)
     image[70:73, 260:263] = (150, 95, 40)
+    # A dark bird, and a far one, so small that the sky's blue shows through it.
     bird = np.zeros((height, width), bool)
     bird[60:63, 40:44] = True
     image[bird] = (30, 30, 35)
+    bird[90:92, 280:282] = True
+    image[90:92, 280:282] = (110, 80, 50)
     region = ((ridge == 0) & (cloud == 0) & ~strip & ~bird & ~specks).astype(np.uint8)
     return image, region, cloud > 0, strip, specks, bird
 
@@ -418,7 +421,7 @@ class SkyMask(unittest.TestCase):
         # The cloud's detail puts the blue strip under it below its columns' skyline, so the
         # sky's first steps leave the strip out; left so, it ties the cloud to the ridge, and
         # the cloud, its bright cores and the blue in its gaps would stay as puffs and dots in
-        # the new sky. A dark bird is no cloud.
+        # the new sky. A bird is no cloud, nor a speck of sky, however small.
         image, region, cloud, strip, specks, bird = cloud_over_a_ridge()
         out = sky_mask._clouds_filled(image, sky_mask._blue_beside(image, region)) > 0
         # Down to a few rows above the ridge, whose detail the guided filter follows at full size.
