@@ -35,6 +35,8 @@ MIN_SKY_SHARE = 0.01
 # A sunset: at least this share of the sky warmer than grey, and the sky this saturated.
 SUNSET_WARM_SHARE = 0.15
 SUNSET_SATURATION = 0.2
+# A clear sky is at least this bright (0 to 1); a darker one is a storm's or the night's.
+CLEAR_BRIGHTNESS = 0.6
 
 
 def read_small(path):
@@ -73,6 +75,9 @@ def measure(path):
     note = None
     if warm >= SUNSET_WARM_SHARE and saturation >= SUNSET_SATURATION:
         kind, note = "sunset", "The sky is a sunset worth keeping; left as it is"
+    elif brightness < CLEAR_BRIGHTNESS:
+        # Dark and saturated is a storm or a night sky, not a clear one.
+        kind = "overcast"
     elif saturation >= 0.25:
         kind, note = "clear", "The sky is clear already; left as it is"
     elif saturation >= 0.1:

@@ -43,6 +43,10 @@ MAX_GAP = 0.06
 # share of the height.
 CONTINUE_STEP = 2.5
 CONTINUE_REACH = 0.1
+# ... and down to this share of the sky's brightness where its blue less red is within SAME_BLUE
+# of the sky's own.
+STORM_DARKER = 0.75
+SAME_BLUE = 0.4
 # The bottom of a column's sky, up to this share of the height, is dropped where it is darker
 # than this share of the sky's brightness above it.
 TRIM_REACH = 0.04
@@ -65,8 +69,10 @@ CLOUD_LIGHTER = 10.0
 # A part closed in by the sky within this Lab distance (lightness at half weight) of the sky
 # around it is a patch of the same sky.
 PATCH_DISTANCE = 5.0
-# Parts closed in by the sky of at most this share of the photo are specks of it.
+# Parts closed in by the sky of at most this share of the photo are specks of it; one whose
+# darkest pixel is darker than this share of the sky round it is a bird.
 SPECK = 0.0005
+SPECK_DARKER = 0.75
 # A horizon under which the sky stops: at least this share of the height of rows with less than
 # HORIZON_EMPTY of their width sky, under a row that was at least HORIZON_FULL sky.
 HORIZON_BAND = 0.012
@@ -80,6 +86,12 @@ HORIZON_DIP = 0.8
 LINE_WIDTH = 3
 LINE_CONTRAST = 14.0
 LINE_LENGTH = 0.12
+# ... and runs on, on its course, while it stays lighter than beside it by FAINT_LINE.
+FAINT_LINE = 4.5
+# Blue less red (8-bit) from which a smooth pixel next to the sky is plainly blue sky.
+BLUE_BESIDE = 25
+# Brighter than this many times the sky's median brightness is a lit thing, not sky.
+LIT = 2.0
 # Parts of the sky smaller than this share of the photo are left alone.
 MIN_PART = 0.002
 # Refusals: sky over more than this share of the bottom row; texture under the skyline less
@@ -96,6 +108,17 @@ SEAM_STEP = 5.0
 MAX_SEAM = 1.2
 # At most this much cloud (a share of the sky's area) left out beside the sky.
 MAX_CLOUDS_LEFT = 0.08
+# A pale part beside the sky with blue less red of at least this (8-bit) is a white cloud, a
+# shade warm in the sun at most; a white wall in daylight is warmer.
+CLOUD_BESIDE = -6
+# The sun: a burnt-out spot (every channel at least SUN_VALUE) of at least SUN_AREA of the photo,
+# filling SUN_FILL of its bounding box, red above blue by SUN_WARM round it, in a sky whose
+# median is under SUN_SKY_VALUE.
+SUN_VALUE = 245
+SUN_AREA = 0.0005
+SUN_FILL = 0.5
+SUN_WARM = 10
+SUN_SKY_VALUE = 240
 # A pale part with this many holes or more, each at least WALL_HOLE of the photo, is a wall with
 # its windows, not a cloud.
 WALL_HOLES = 3
@@ -204,7 +227,7 @@ def sky_region(small, likeness=None):
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
     sky_colour = _median_colour(lab, labels == main)
     depth = cv2.distanceTransform(region, cv2.DIST_L2, 3)
-    alike = np.zeros(count, bool)
+    alike, beyond = np.zeros(count, bool), np.zeros(count, bool)
     alike[main] = True
     for label in range(1, count):
         if label == main or stats[label, cv2.CC_STAT_AREA] < 4:
@@ -225,15 +248,31 @@ def sky_region(small, likeness=None):
         cloud = value > 170 and saturation < 60 and b - r >= 0 and depth[box][part].max() >= MIN_CLOUD_DEPTH
         blue = value > 100 and b - r > 25
         alike[label] = near or cloud or blue
+        # Sky seen beyond a tower too wide to bridge: from the top edge, of the sky's own colour.
+        beyond[label] = near and y == 0 and stats[label, cv2.CC_STAT_AREA] >= MIN_PART * h * w
     candidates = alike[labels].astype(np.uint8)
     gap = 2 * max(1, round(h * MAX_GAP / 2)) + 1
     bridged = cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((gap, 1), np.uint8)) | \
         cv2.morphologyEx(candidates, cv2.MORPH_CLOSE, np.ones((1, gap), np.uint8))
     _, joined = cv2.connectedComponents(bridged, connectivity=8)
-    keep = (joined == joined[labels == main][0]) & (candidates > 0)
+    keep = ((joined == joined[labels == main][0]) & (candidates > 0)) | beyond[labels]
     region = _trimmed(small, _continued(small, _grown(small, keep.astype(np.uint8))))
-    region = _above_horizon(small, _clouds_filled(small, region))
-    return region & (1 - bright_lines(small))
+    region = _above_horizon(small, _clouds_beside(small, _clouds_filled(small, _blue_beside(small, region))))
+    return region & (1 - bright_lines(small)) & (1 - _lit_things(small, region))
+
+
+def _lit_things(small, region):
+    """What is far brighter than the sky it stands in, as 0/1: in a dusk sky, floodlit metal or
+    stone (an arch, a spire) is smooth and grey enough to pass for a cloud, but a sky is not
+    twice as bright in one place as it is over most of it. In daylight nothing is that much
+    brighter than the sky."""
+    if not region.any():
+        return np.zeros_like(region)
+    hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
+    value = hsv[..., 2].astype(np.float32)
+    # Grey, as a cloud would be: the coloured glow a lit sign casts on the sky is sky.
+    lit = ((value > LIT * np.median(value[region > 0])) & (hsv[..., 1] <= CLOUD_SATURATION)).astype(np.uint8)
+    return cv2.dilate(lit, np.ones((3, 3), np.uint8))
 
 
 def bright_lines(small):
@@ -251,12 +290,56 @@ def bright_lines(small):
     reach = (length >= LINE_LENGTH * max(small.shape[:2])) & (stats[:, cv2.CC_STAT_AREA] <= size * length)
     reach[0] = False
     # And straight: the bright rims in a cloud wander.
+    axes = []
     for label in np.nonzero(reach)[0]:
         ys, xs = np.nonzero(labels == label)
-        spread = np.linalg.eigvalsh(np.cov(np.vstack([xs, ys]).astype(np.float64)))
+        points = np.vstack([xs, ys]).astype(np.float64)
+        spread, vectors = np.linalg.eigh(np.cov(points))
         reach[label] = math.sqrt(max(spread[0], 0.0)) <= LINE_WIDTH
-    return cv2.dilate(reach[labels].astype(np.uint8), np.ones((3, 3), np.uint8))
+        if reach[label]:
+            axes.append((points.mean(axis=1), vectors[:, 1], points))
+    found = reach[labels].astype(np.uint8)
+    for centre, direction, points in axes:
+        _continue_line(found, lines, centre, direction, points, round(LINE_LENGTH * max(small.shape[:2])))
+    return cv2.dilate(found, np.ones((3, 3), np.uint8))
 
+
+def _continue_line(found, lines, centre, direction, points, longest):
+    """Marks in `found` where a straight bright line runs on past its ends, fainter: where the
+    boom or tube is nearly the sky's colour for a stretch, it is still a faint ridge on the same
+    course. Cut there, the new sky would break it in two. Follows the ridge, a pixel aside at a
+    step at most, up to `longest` pixels, and stops after a few steps without one."""
+    h, w = lines.shape
+    along = direction @ (points - centre[:, None])
+    across = np.array([-direction[1], direction[0]])
+    for end, sign in ((along.max(), 1.0), (along.min(), -1.0)):
+        start = centre + direction * end
+        course, aside, misses = [], 0, 0
+        for step in range(1, longest + 1):
+            middle = start + direction * (sign * step)
+            near = np.rint(middle[:, None] + across[:, None] * (aside + np.arange(-1, 2))[None, :]).astype(int)
+            far = np.rint(middle[:, None] + across[:, None] * (aside + np.array([-LINE_WIDTH - 1, LINE_WIDTH + 1]))
+                          [None, :]).astype(int)
+            if min(near.min(), far.min()) < 0 or max(near[0].max(), far[0].max()) >= w or \
+                    max(near[1].max(), far[1].max()) >= h:
+                break
+            ridge = lines[near[1], near[0]]
+            # On a flat-topped ridge the noise would lead it astray: a step aside only where the
+            # ridge is plainly there and not on the course.
+            best = 1 if ridge[1] >= FAINT_LINE else int(np.argmax(ridge))
+            # A ridge: lighter on its course than on either side of it.
+            if ridge[best] >= FAINT_LINE and ridge[best] > lines[far[1], far[0]].max() + FAINT_LINE / 2:
+                aside += best - 1
+                course.append(near[:, best])
+                misses = 0
+            else:
+                misses += 1
+                if misses > 2:
+                    break
+        previous = tuple(int(v) for v in np.rint(start))
+        for point in course:
+            cv2.line(found, previous, (int(point[0]), int(point[1])), 1, 3)
+            previous = (int(point[0]), int(point[1]))
 
 def _above_horizon(small, region):
     """The region less what lies below its horizon: a band of rows with next to no sky in them
@@ -277,13 +360,51 @@ def _above_horizon(small, region):
         above, below = np.nanmax(rows[y - reach:y - band]) if np.isfinite(rows[y - reach:y - band]).any() else np.nan, \
             np.nanmax(rows[y + band:y + reach]) if np.isfinite(rows[y + band:y + reach]).any() else np.nan
         if np.isfinite(rows[y]) and rows[y] < HORIZON_DIP * min(above, below):
-            cut[min(y, len(cut) - 1)] = True
+            dip = min(y, len(cut) - 1)
+            cut[dip] = True
             break
+    else:
+        dip = None
     cuts = np.nonzero(cut)[0]
     if not len(cuts):
         return region
     out = region.copy()
     out[cuts[0]:] = 0
+    if cuts[0] != dip:
+        # The sky that runs on down through the empty band, unbroken, is sky seen past a tower
+        # (a lake lies beyond a shore with no sky in it).
+        _, labels = cv2.connectedComponents(region, connectivity=4)
+        through = np.unique(labels[cuts[0]][region[cuts[0]] > 0])
+        columns = region[cuts[0]] > 0
+        out[cuts[0]:] = np.isin(labels[cuts[0]:], through) & columns[None, :]
+    return out
+
+
+def _sky_blue(small, region):
+    """Where the photo is plainly blue, yet no bluer than most of the sky: the blue of a blue sky,
+    paler near a cloud. A far ridge in haze is blue too, but under an overcast sky bluer than it."""
+    blueness = small[..., 0].astype(np.int16) - small[..., 2]
+    usual = np.median(blueness[region > 0]) if region.any() else 0.0
+    return (blueness > BLUE_BESIDE) & (blueness <= usual)
+
+
+def _blue_beside(small, region):
+    """The region with the plainly blue, smooth sky next to it, no lower than nearly all of its
+    skyline (a blue wall or car further down is left alone): a strip
+    of blue between a textured cloud and a mountain lies under its column's skyline (the cloud's
+    detail costs more than the strip gains), yet is sky. Left out, it would tie the cloud to the
+    ground, so the cloud would not be filled and stay as a puff in the new sky."""
+    lines = lowest_rows(region)
+    if not lines.any():
+        return region
+    skyline = int(np.percentile(lines[lines > 0], 90))
+    value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2]
+    blue = _sky_blue(small, region) & (value > 100) & (texture(small) < ROUGH) & (region == 0)
+    blue[skyline:] = False
+    count, labels = cv2.connectedComponents(blue.astype(np.uint8), connectivity=4)
+    touching = np.unique(labels[(cv2.dilate(region, np.ones((3, 3), np.uint8)) > 0) & blue])
+    out = region.copy()
+    out[np.isin(labels, touching[touching > 0])] = 1
     return out
 
 
@@ -338,6 +459,36 @@ def _clouds_filled(small, region):
             (value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE)
         if cloud or same or speck:
             out[box][part] = 1
+    return _specks_filled(small, out, hsv, lab)
+
+
+def _specks_filled(small, region, hsv, lab):
+    """The region with the specks it closes in that are pale, plainly blue or of the sky's colour:
+    a cloud's bright cores and the gaps in it, too small to outlast the opening of what is not sky.
+    Left out, each would stay as a hard white dot in the new sky."""
+    h, w = region.shape
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(1 - region, connectivity=4)
+    sky_colour = _median_colour(lab, region)
+    out = region.copy()
+    for label in range(1, count):
+        x, y, bw, bh, area = stats[label]
+        if area > SPECK * h * w or y + bh >= h:
+            continue
+        box = slice(max(0, y - 1), y + bh + 1), slice(max(0, x - 1), x + bw + 1)
+        part = labels[box] == label
+        _, saturation, value = np.median(hsv[box][part], axis=0)
+        distance = np.linalg.norm((np.median(lab[box][part], axis=0) - sky_colour) * (0.5, 1.0, 1.0))
+        b, _, r = np.median(small[box][part].astype(np.int32), axis=0)
+        if not ((value >= CLOUD_VALUE and saturation <= CLOUD_SATURATION) or distance < 2.5 * PATCH_DISTANCE or
+                (b - r > BLUE_BESIDE and value > 100)):
+            continue
+        # A bird, however small, is darker at its heart than the sky round it; a gap of deeper
+        # blue in a cloud is too, but has the cloud round it.
+        ring = (cv2.dilate(part.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0) & ~part
+        _, ring_saturation, ring_value = np.median(hsv[box][ring], axis=0)
+        darkest = hsv[box][part][:, 2].min()
+        if darkest >= SPECK_DARKER * ring_value or (ring_value >= CLOUD_VALUE and ring_saturation <= CLOUD_SATURATION):
+            out[box][part] = 1
     return out
 
 
@@ -352,8 +503,14 @@ def _continued(small, region):
     # Nor darker than the sky it carries on (see _trimmed).
     value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
     reference, known = _brightness_above_bottom(value, region, lowest)
+    # A storm sky may darken to the horizon, but stays as blue as the rest of the sky; a far
+    # tree line in haze is greyer.
+    blueness = small[..., 0].astype(np.float32) - small[..., 2]
+    usual = float(np.median(blueness[region > 0])) if region.any() else 0.0
+    as_blue = (usual > BLUE_BESIDE) & (np.abs(blueness - usual) <= SAME_BLUE * usual)
     ok = (step < CONTINUE_STEP) & (texture(small)[1:] < SMOOTH) & \
-        ((value[1:] >= TRIM_DARKER * reference[None, :]) | ~known[None, :])
+        ((value[1:] >= TRIM_DARKER * reference[None, :]) | ~known[None, :] |
+         (as_blue[1:] & (value[1:] >= STORM_DARKER * reference[None, :])))
     rows = np.arange(1, h)[:, None]
     below = rows >= lowest[None, :]
     # From the region's lowest pixel in a column down to the first row that is not ok.
@@ -382,7 +539,8 @@ def _trimmed(small, region):
     value = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)[..., 2].astype(np.float32)
     lowest = lowest_rows(region)
     reference, known = _brightness_above_bottom(value, region, lowest)
-    dark = (value < TRIM_DARKER * reference[None, :]) & known[None, :]
+    # The sky's own blue is sky, however much darker than a cloud above it.
+    dark = (value < TRIM_DARKER * reference[None, :]) & known[None, :] & ~_sky_blue(small, region)
     rows = np.arange(h)[:, None]
     near_bottom = rows >= lowest[None, :] - max(2, round(TRIM_REACH * h))
     # A pixel stays unless it and everything of the region below it in its column is dark.
@@ -440,13 +598,12 @@ def seam_length(small, region):
 
 
 
-def clouds_left_out(small, region):
-    """The area, as a share of the region's, of the smooth, pale parts next to it that it left
-    out above the sky's usual skyline: clouds lit warm by a low sun or too textured to be found.
-    Replaced around, they would stay as puffs cut into the new sky."""
+def _pale_beside(small, region):
+    """The smooth, pale parts next to the region that it left out above the sky's usual
+    skyline (no wall with its windows), as a list of boolean masks."""
     lines = lowest_rows(region)
     if not lines.any():
-        return 0.0
+        return []
     skyline = int(np.median(lines[lines > 0]))
     hsv = cv2.cvtColor(small, cv2.COLOR_BGR2HSV)
     pale = (hsv[..., 2] >= CLOUD_VALUE) & (hsv[..., 1] <= CLOUD_SATURATION) & \
@@ -455,12 +612,30 @@ def clouds_left_out(small, region):
     count, labels = cv2.connectedComponents(pale.astype(np.uint8), connectivity=8)
     # Next to it, past the few pixels of a cloud's edge that are too sharp to count as smooth.
     edge = (cv2.dilate(region, np.ones((7, 7), np.uint8)) > 0) & pale
-    left = 0
-    for label in np.unique(labels[edge]):
-        part = labels == label
-        if _holes(part) < WALL_HOLES:
-            left += int(part.sum())
-    return left / max(1, int(region.sum()))
+    parts = (labels == label for label in np.unique(labels[edge]) if label)
+    return [part for part in parts if _holes(part) < WALL_HOLES]
+
+
+def _clouds_beside(small, region):
+    """The region with the white clouds beside it that rest on the horizon or the frame's edge
+    (so not closed in by the sky): a cloud bank low over the land, grey-white and not warm.
+    Replaced around, it would stay cut off where the new sky meets it."""
+    out = region.copy()
+    lightness = _lab(small)[..., 0]
+    sky = np.median(lightness[region > 0]) if region.any() else 255.0
+    for part in _pale_beside(small, region):
+        b, _, r = np.median(small[part].astype(np.int32), axis=0)
+        # Lighter than most of the sky: a beam's grey underside or a far ridge is not.
+        if b - r >= CLOUD_BESIDE and np.median(lightness[part]) > sky:
+            out[part] = 1
+    return out
+
+
+def clouds_left_out(small, region):
+    """The area, as a share of the region's, of the smooth, pale parts next to it that it left
+    out above the sky's usual skyline: clouds lit warm by a low sun or too textured to be found.
+    Replaced around, they would stay as puffs cut into the new sky."""
+    return sum(int(part.sum()) for part in _pale_beside(small, region)) / max(1, int(region.sum()))
 
 
 def _holes(part):
@@ -471,6 +646,26 @@ def _holes(part):
         return 0
     least = WALL_HOLE * part.size
     return sum(1 for contour, link in zip(contours, hierarchy[0]) if link[3] >= 0 and cv2.contourArea(contour) >= least)
+
+
+def sun_in_sky(small, region):
+    """Whether the sun's disc is in the sky: a round, burnt-out white spot inside it, warm light
+    round it, in a sky that is not burnt out itself. A white cloud's highlights have blue sky
+    round them."""
+    if not region.any() or np.median(small[region > 0].max(axis=1)) >= SUN_SKY_VALUE:
+        return False
+    burnt = (small.min(axis=2) >= SUN_VALUE).astype(np.uint8)
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(burnt, connectivity=8)
+    for label in range(1, count):
+        x, y, w, h, area = stats[label]
+        if area < SUN_AREA * region.size or area < SUN_FILL * w * h:
+            continue
+        part = labels == label
+        ring = (cv2.dilate(part.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & ~part
+        around = small[ring].astype(np.int16)
+        if (region[ring] > 0).mean() >= 0.5 and np.median(around[:, 2] - around[:, 0]) >= SUN_WARM:
+            return True
+    return False
 
 
 def sky_doubt(small, region):
@@ -505,6 +700,9 @@ def sky_doubt(small, region):
     if float(np.median(edge)) < MIN_TEXTURE_RATIO * max(inside, 1.0):
         return ("Nothing textured lies under the smooth area, so it can't be told from sky "
                 "(a blurred background, haze or a plain wall); left as it was")
+    if sun_in_sky(small, region):
+        return ("The sun is in the sky: a new sky would take it away and leave its glow and rays "
+                "on the land; left as it was")
     if clouds_left_out(small, region) > MAX_CLOUDS_LEFT:
         return ("Clouds beside the sky can't be told from it (lit by a low sun, or too textured), "
                 "and would stay as puffs in the new sky; left as it was")

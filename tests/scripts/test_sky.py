@@ -218,6 +218,142 @@ def warm_clouds_beside(width=320, height=240):
     return image
 
 
+def cloud_over_a_ridge(width=320, height=240):
+    """A deep blue sky with a bright, textured cloud resting a few rows above a rough ridge, a
+    strip of the blue between them, and two birds. Returned with the region the sky's first
+    steps leave (the open blue, less two specks in it: a wisp's bright core, a deeper blue) and
+    masks of the cloud, the strip, the specks and the bird."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (190, 125, 60)
+    rng = np.random.default_rng(15)
+    ridge = np.zeros((height, width), np.uint8)
+    cv2.fillPoly(ridge, [np.array([[0, height], [0, 150], [width, 150], [width, height]], np.int32)], 1)
+    image[ridge > 0] = rng.integers(60, 140, (height, width, 3)).astype(np.uint8)[ridge > 0]
+    cloud = np.zeros((height, width), np.uint8)
+    cv2.ellipse(cloud, (150, 110), (90, 30), 0, 0, 360, 1, -1)
+    cloud[138:] = 0
+    image[cloud > 0] = np.clip(np.array([245, 245, 248]) + rng.normal(0, 6, (height, width, 1)),
+                               0, 255).astype(np.uint8)[cloud > 0]
+    strip = np.zeros((height, width), bool)
+    strip[138:150, 70:230] = True
+    # A wisp's bright core and a deeper blue seen through a gap, left out of the open sky.
+    specks = np.zeros((height, width), bool)
+    specks[40:43, 200:203] = True
+    specks[70:73, 260:263] = True
+    image[40:43, 200:203] = (244, 244, 246)
+    image[70:73, 260:263] = (150, 95, 40)
+    # A dark bird, and a far one, so small that the sky's blue shows through it.
+    bird = np.zeros((height, width), bool)
+    bird[60:63, 40:44] = True
+    image[bird] = (30, 30, 35)
+    bird[90:92, 280:282] = True
+    image[90:92, 280:282] = (110, 80, 50)
+    region = ((ridge == 0) & (cloud == 0) & ~strip & ~bird & ~specks).astype(np.uint8)
+    return image, region, cloud > 0, strip, specks, bird
+
+
+def under_a_band(kind, width=320, height=240):
+    """Sky down to a ridge, a band above the ridge: under a bright cloud low in a deep blue sky,
+    a band of that blue, darker than the cloud ("blue"); or under an overcast sky, pale and
+    barely blue, a far ridge in blue haze ("haze"). Returned with the region and the band."""
+    image = np.empty((height, width, 3), np.uint8)
+    if kind == "blue":
+        image[:] = (200, 140, 70)
+        image[100:134] = (246, 246, 248)
+    else:
+        image[:] = (238, 236, 232)
+        image[134:142] = (190, 170, 150)
+    grass(image, 142)
+    region = np.zeros((height, width), np.uint8)
+    region[:142] = 1
+    band = np.zeros((height, width), bool)
+    band[134:142] = True
+    return image, region, band
+
+def fading_boom(width=512, height=384):
+    """A pale sky crossed by a sunlit white boom that, for a stretch, is only a shade lighter
+    than the sky (the sun glancing off it), a lawn below. Returned with the boom's faint
+    stretch, as a mask."""
+    image = pale_sky(width, height)
+    grass(image, height * 2 // 3)
+    boom = np.zeros((height, width), np.uint8)
+    cv2.line(boom, (0, 150), (width, 60), 1, 4)
+    image[boom > 0] = (246, 246, 244)
+    faint = (boom > 0) & (np.arange(width) >= 200)[None, :] & (np.arange(width) < 260)[None, :]
+    image[faint] = np.clip(pale_sky(width, height)[faint].astype(int) + 9, 0, 255).astype(np.uint8)
+    return image, faint
+
+
+def cloud_bank(width=320, height=240):
+    """A blue sky over a far, flat shore, and on the left a bank of white cloud, a shade warm in
+    the sun, resting on the shore: it touches the frame's edge and the land, so the sky does not
+    close in on it. Returned with the cloud's mask and the ground's."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 160, 110)
+    bank = np.zeros((height, width), np.uint8)
+    cv2.ellipse(bank, (30, 140), (110, 40), 0, 0, 360, 1, -1)
+    bank[140:] = 0
+    image[bank > 0] = (238, 240, 241)
+    grass(image, 140)
+    return image, bank > 0, sky_above(width, height, 144) == 0
+
+
+def floodlit_arch(width=320, height=240):
+    """A dark blue dusk sky over a dark street, and a floodlit arch of smooth grey metal rising
+    into it, its feet behind a lit building. Returned with the arch's mask."""
+    image, _ = dusk_sky(width, height)
+    arch = np.zeros((height, width), np.uint8)
+    cv2.ellipse(arch, (160, 120), (90, 90), 0, 180, 360, 1, 10)
+    arch[120:] = 0
+    image[arch > 0] = (205, 200, 196)
+    return image, arch > 0
+
+
+def storm_corner(width=320, height=240):
+    """A dark storm sky that darkens smoothly over the last rows above the horizon on its left,
+    still about as blue as the rest of it, over a field. Returned with the dark corner's mask and
+    the ground's."""
+    image = np.empty((height, width, 3), np.uint8)
+    horizon = height // 2
+    rows = np.clip((np.arange(horizon) - (horizon - 24)) / 24, 0, 1)[:, None]
+    columns = np.clip(1 - np.arange(width) / (width / 3), 0, 1)[None, :]
+    dark = (rows * columns)[..., None]
+    image[:horizon] = (np.array([92, 62, 45]) * (1 - dark) + np.array([70, 50, 40]) * dark).astype(np.uint8)
+    grass(image, horizon)
+    corner = np.zeros((height, width), bool)
+    corner[horizon - 8:horizon - 3, :50] = True
+    return image, corner, sky_above(width, height, horizon + 4) == 0
+
+def low_sun(width=320, height=240):
+    """A blue sky over a ridge with the sun low in it: a burnt-out white disc in a warm glow."""
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = (215, 160, 110)
+    glow = np.zeros((height, width), np.float32)
+    cv2.circle(glow, (160, 90), 30, 1.0, -1)
+    glow = cv2.GaussianBlur(glow, (0, 0), 12)[..., None]
+    image = (image * (1 - glow) + np.array([200, 230, 255]) * glow).astype(np.uint8)
+    cv2.circle(image, (160, 90), 9, (255, 255, 255), -1)
+    grass(image, height // 2)
+    return image
+
+
+def sky_past_a_tower(width=320, height=240):
+    """A pale sky over a block of buildings on the right, and on the left a tower from the top
+    edge down, too wide to see across, with a narrow strip of the same sky beyond it running
+    down to a lower roof. Returned with the strip's mask and the tower's."""
+    sky = pale_sky(width, height)
+    image = np.random.default_rng(16).integers(120, 190, (height, width, 3)).astype(np.uint8)
+    grass(image, 200)
+    strip = np.zeros((height, width), bool)
+    strip[:170, :12] = True
+    open_sky = np.zeros((height, width), bool)
+    open_sky[:80, 140:] = True
+    image[strip | open_sky] = sky[strip | open_sky]
+    tower = np.zeros((height, width), bool)
+    tower[:, 14:138] = True
+    return image, strip, tower
+
+
 def relit(before, after):
     """`before` under the one gain a channel that best turns it into `after` (the new sky's
     light on the ground), so that what is left of the difference is what was painted."""
@@ -281,13 +417,78 @@ class SkyMask(unittest.TestCase):
         self.assertGreater(region[cloud].mean(), 0.95)
         self.assertLess(region[bird].mean(), 0.05)
 
+    def test_a_cloud_resting_near_a_ridge_goes_with_the_sky(self):
+        # The cloud's detail puts the blue strip under it below its columns' skyline, so the
+        # sky's first steps leave the strip out; left so, it ties the cloud to the ridge, and
+        # the cloud, its bright cores and the blue in its gaps would stay as puffs and dots in
+        # the new sky. A bird is no cloud, nor a speck of sky, however small.
+        image, region, cloud, strip, specks, bird = cloud_over_a_ridge()
+        out = sky_mask._clouds_filled(image, sky_mask._blue_beside(image, region)) > 0
+        # Down to a few rows above the ridge, whose detail the guided filter follows at full size.
+        self.assertGreater(out[strip & (np.arange(out.shape[0]) < 146)[:, None]].mean(), 0.95)
+        self.assertGreater(out[cloud].mean(), 0.95)
+        self.assertTrue(out[specks].all())
+        self.assertFalse(out[bird].any())
+
+    def test_the_bottom_of_a_sky_is_dropped_only_where_it_is_no_sky(self):
+        # Under a bright cloud, the sky's own blue is darker than the cloud but sky; a far ridge
+        # in blue haze under an overcast sky is darker than the sky above it and bluer than it.
+        for kind, kept in (("blue", True), ("haze", False)):
+            with self.subTest(kind):
+                image, region, band = under_a_band(kind)
+                out = sky_mask._trimmed(image, region) > 0
+                self.assertEqual(out[band].mean() > 0.95, kept)
+                self.assertEqual(out[band].mean() < 0.05, not kept)
+
+    def test_a_boom_nearly_the_sky_colour_for_a_stretch_is_kept_whole(self):
+        # Where the sun glances off it, the boom is only a faint ridge on the same straight
+        # course: taken for sky there, the new sky would break it in two.
+        image, faint = fading_boom()
+        lines = sky_mask.bright_lines(image) > 0
+        self.assertGreater(lines[faint].mean(), 0.9)
+        region = sky_mask.sky_region(image) > 0
+        self.assertLess(region[faint].mean(), 0.1)
+
+    def test_floodlit_metal_in_a_dusk_sky_is_no_cloud(self):
+        # Smooth and grey, the arch passes for a cloud; but a sky is never twice as bright in
+        # one place as over most of it. Taken for sky, the new sky would cut through it.
+        image, arch = floodlit_arch()
+        region = sky_mask.sky_region(image) > 0
+        self.assertLess(region[arch].mean(), 0.05)
+        # The sky around it is still sky.
+        around = np.zeros_like(arch)
+        around[:15] = True
+        around[:110, :50] = True
+        around[:110, -50:] = True
+        self.assertGreater(region[around].mean(), 0.95)
+
+    def test_sky_that_the_first_steps_leave_out_goes_with_the_sky(self):
+        # Each left out would stay beside the new sky: a cloud bank resting on the horizon (not
+        # closed in by the sky, too smooth to pass for detail) cut off at its top; the dark
+        # corner of a storm sky, darker low down yet as blue, as a hill that isn't there; the
+        # sky beyond a tower too wide to bridge, so narrow that the rows it runs down through
+        # look like a horizon, as a strip of the old sky or a block of it under the new one.
+        cases = [("a cloud bank resting on the horizon", cloud_bank, 9),
+                 ("a storm sky darkening to the horizon", storm_corner, 1),
+                 ("the sky beyond a wide tower", sky_past_a_tower, 5)]
+        for name, make, edge in cases:
+            with self.subTest(name):
+                image, part, ground = make()
+                region = sky_mask.sky_region(image) > 0
+                # Its inside: the rim is the guided filter's to follow at full size.
+                inside = cv2.erode(part.astype(np.uint8), np.ones((edge, edge), np.uint8)) > 0
+                self.assertGreater(region[inside].mean(), 0.95)
+                self.assertLess(region[ground].mean(), 0.01)
+                self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
         grass(lawn, 0)
         cases = [("a lawn", lawn, "Found no sky"),
                  ("a blurred background", blurred_background()[0], "can't be told from sky"),
                  ("a warm glow", warm_glow(), "warmer than any sky"),
-                 ("warm-lit clouds beside a blue sky", warm_clouds_beside(), "Clouds beside the sky")]
+                 ("warm-lit clouds beside a blue sky", warm_clouds_beside(), "Clouds beside the sky"),
+                 ("the sun low in the sky", low_sun(), "The sun is in the sky")]
         for name, image, sentence in cases:
             with self.subTest(name):
                 doubt = sky_mask.sky_doubt(image, sky_mask.sky_region(image))
@@ -511,16 +712,17 @@ class SkyAnalyze(fixtures.ScriptTest):
         fixtures.write_image(os.path.join(folder, "f-facade.png"), facade)
         fixtures.write_image(os.path.join(folder, "g-blurred.png"), blurred_background()[0])
         fixtures.write_image(os.path.join(folder, "h-sunset.png"), warm_horizon()[0])
+        fixtures.write_image(os.path.join(folder, "i-storm.png"), dark_band()[0])
         out = self.path("palomex-sky-analyze-B-123.json")
 
         ran = self.run_script("sky_analyze.py", folder, "--out", out)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         with open(out) as f:
             document = json.load(f)
-        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (6, 4, 2))
+        self.assertEqual((document["measured"], document["with_sky"], document["to_replace"]), (7, 5, 3))
         photos = {p["file"]: p for p in document["photos"]}
         self.assertEqual(list(photos), ["a-clear.jpg", "b-overcast.png", "c-lawn.jpg", "f-facade.png",
-                                        "g-blurred.png", "h-sunset.png"])
+                                        "g-blurred.png", "h-sunset.png", "i-storm.png"])
         # A good sky is left alone, and each photo not to replace says why.
         notes = {name: photo["note"] for name, photo in photos.items()}
         self.assertEqual((photos["h-sunset.png"]["kind"], photos["h-sunset.png"]["replace"]), ("sunset", False))
@@ -535,6 +737,8 @@ class SkyAnalyze(fixtures.ScriptTest):
         self.assertEqual((photos["g-blurred.png"]["kind"], photos["g-blurred.png"]["sky_share"]), ("none", 0))
         self.assertEqual((photos["a-clear.jpg"]["kind"], photos["a-clear.jpg"]["replace"]), ("clear", False))
         self.assertEqual((photos["b-overcast.png"]["kind"], photos["b-overcast.png"]["replace"]), ("overcast", True))
+        # Dark and saturated is a storm, not a clear sky to leave alone.
+        self.assertEqual((photos["i-storm.png"]["kind"], photos["i-storm.png"]["replace"]), ("overcast", True))
         self.assertEqual(photos["c-lawn.jpg"]["kind"], "none")
         self.assertAlmostEqual(photos["a-clear.jpg"]["horizon"], 0.4, delta=0.05)
         colour = photos["a-clear.jpg"]["colour"]
