@@ -4,12 +4,16 @@ frames aligned, and the middle frame's Exif copied onto the photo put in place."
 import contextlib
 import os
 import shutil
+import subprocess
 import tempfile
 
 import alignment
 import frame_file
 import qc_common
 from qc_common import Failure
+
+# Deflating a 100-megapixel photo takes a few seconds; a tiffcp far beyond that is stuck.
+DEFLATE_SECONDS = 600
 
 
 def enfuse_program():
@@ -55,10 +59,14 @@ def fuse_in(group, output, work, workers):
             enfused = os.path.join(work, os.path.basename(output).replace("\n", " ").replace("\r", " "))
             with workers.memory:
                 notes, developed = enfuse_bracket(group, pinned, enfused, work, workers)
+            # Deflated once enfuse has given its memory and its cores back, so that the next
+            # bracket is fused meanwhile.
+            deflated = os.path.join(work, "deflated-" + os.path.basename(enfused))
+            deflate(workers, enfused, deflated)
             middle = len(group) // 2
-            copy_capture_tags(workers.exiftool, frame_file.opened_path(pinned[middle]), enfused,
+            copy_capture_tags(workers.exiftool, frame_file.opened_path(pinned[middle]), deflated,
                               developed)
-            with open(enfused, "rb") as fused:
+            with open(deflated, "rb") as fused:
                 shutil.copyfileobj(fused, out, 1 << 20)
         os.replace(partial, output)
     except OSError as e:
@@ -151,13 +159,30 @@ def start_enfuse(workers, inputs, enfused, share):
         raise Failure("couldn't run enfuse: %s" % (e.strerror or e))
 
 
+def tiffcp_program():
+    return qc_common.tool("tiffcp")
+
+
+def deflate(workers, enfused, deflated):
+    """enfuse's photo copied deflated by libtiff's own tool, every tag and every pixel kept, the
+    deflate marked with the number Adobe gave it, which readers know best."""
+    try:
+        ran = workers.children.run([tiffcp_program(), "-c", "zip", enfused, deflated],
+                                   timeout=DEFLATE_SECONDS)
+    except OSError as e:
+        raise Failure("couldn't run tiffcp: %s" % (e.strerror or e))
+    except subprocess.TimeoutExpired:
+        raise Failure("tiffcp took more than %d s to deflate the fused photo" % DEFLATE_SECONDS)
+    if ran.returncode != 0 or not os.path.isfile(deflated):
+        detail = ran.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise Failure("tiffcp couldn't deflate the fused photo%s" % (": " + detail[-1] if detail else ""))
+
+
 def copy_capture_tags(exiftool, source, target, developed):
     """The Exif of the bracket's middle frame (open as `source`) on the fused photo, its values
     as stored (-n: not through their printed form); the developer has turned raw frames
-    already. The photo's deflate marked with the number Adobe gave it, which readers know
-    best (enfuse writes the older one; the data is the same)."""
-    args = ["-n", "-overwrite_original", "-TagsFromFile", source, "-exif:all",
-            "-IFD0:Compression=8"]
+    already."""
+    args = ["-n", "-overwrite_original", "-TagsFromFile", source, "-exif:all"]
     if developed:
         args.append("-Orientation=1")
     exiftool.execute(args + [target])
@@ -168,7 +193,7 @@ def warm_up_tags(work):
     itself (its writing takes a while to load)."""
     made, copied = os.path.join(work, "warm-up.exif"), os.path.join(work, "warm-up-copy.exif")
     return [["-n", "-Artist=warm-up", "-o", made],
-            ["-n", "-TagsFromFile", made, "-exif:all", "-IFD0:Compression=8", "-o", copied]]
+            ["-n", "-TagsFromFile", made, "-exif:all", "-o", copied]]
 
 
 # --- a shoot on every core ---------------------------------------------------------------------

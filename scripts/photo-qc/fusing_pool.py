@@ -27,10 +27,12 @@ MEMORY_SHARE = 0.5
 # Whatever the cores and the free memory, a run takes no more than this (a bracket larger than
 # it still runs, alone).
 MEMORY_CAP = 2_000_000_000
-# A bracket whose enfuse has ended and whose photo is being tagged and put in place: the buffer
-# it is copied through (ExifTool's memory is the run's). It holds no share of the above: a
-# bracket's photo is put in place while the next one is fused in its share.
-PLACING_BYTES = 2_000_000
+# A bracket whose enfuse has ended and whose photo is being deflated, tagged and put in place:
+# tiffcp (3 MB of its own on 12 and 20 megapixels; the photo it reads it maps, which is the
+# file's cache, not its memory) and the buffer the photo is copied through (ExifTool's memory
+# is the run's). It holds no share of the above: a bracket's photo is put in place while the
+# next one is fused in its share.
+PLACING_BYTES = 6_000_000
 
 
 def bracket_memory(group):
@@ -175,9 +177,10 @@ class Workers:
 
     def start_enfuse(self, inputs, output, share):
         # Threads that wait for each other asleep, not spinning: on a busy machine a spinning
-        # thread takes the core the one it waits for needs.
+        # thread takes the core the one it waits for needs. PackBits costs enfuse next to
+        # nothing to write, where deflating would hold its memory and its cores on one thread.
         return self.children.start(
-            [fusing.enfuse_program(), "--compression=deflate", "-o", output] + inputs,
+            [fusing.enfuse_program(), "--compression=packbits", "-o", output] + inputs,
             env=dict(os.environ, OMP_NUM_THREADS=str(share), OMP_WAIT_POLICY="PASSIVE"))
 
 

@@ -137,9 +137,12 @@ class Brackets(fixtures.ScriptTest):
         self.assertEqual(run["done"], {"IMG_0001.JPG+IMG_0002.JPG+IMG_0003.JPG": "Fused/IMG_0001_fused.tif"})
         with open(self.progress) as f:
             self.assertEqual(f.read(), "1.000 fused 1 of 1 brackets\n")
-        # The fused photo carries the capture time of the bracket's middle frame.
-        tags = subprocess.run(["exiftool", "-j", "-DateTimeOriginal", fused_path], capture_output=True)
+        # The fused photo carries the capture time of the bracket's middle frame, and is
+        # deflated as readers know best (Adobe's number, 8).
+        tags = subprocess.run(["exiftool", "-j", "-n", "-DateTimeOriginal", "-IFD0:Compression", fused_path],
+                              capture_output=True)
         self.assertEqual(json.loads(tags.stdout)[0]["DateTimeOriginal"], shot(1))
+        self.assertEqual(json.loads(tags.stdout)[0]["Compression"], 8)
 
     def test_raw_frames_are_developed_before_they_are_fused(self):
         light = fixtures.scene(width=64, height=48)
@@ -787,7 +790,7 @@ class Brackets(fixtures.ScriptTest):
                         for i, (path, stop) in enumerate(zip(raws, (-1, 1)))])
         working = self.path("working")
         os.makedirs(working)
-        for program in ("exiftool", "enfuse", "dcraw_emu", "setpriv"):
+        for program in ("exiftool", "enfuse", "dcraw_emu", "tiffcp", "setpriv"):
             with open(os.path.join(working, program), "w") as f:
                 f.write("#!/bin/sh\necho %s >> %s\nexit 1\n" % (program, self.path("planted.log")))
             os.chmod(os.path.join(working, program), 0o755)

@@ -346,7 +346,7 @@ TEST_F(SystemPython, DebiansOwnIsReadyAndSaysWhatItIs)
             << tool.name << " " << tool.version;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Python", "OpenCV", "NumPy", "Pillow", "enfuse", "dcraw_emu",
-                                               "ExifTool", "setpriv"}));
+                                               "ExifTool", "tiffcp", "setpriv"}));
 }
 
 TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatInstallsIt)
@@ -369,11 +369,13 @@ TEST_F(SystemPython, WhatIsMissingIsNamedByItsDebianPackageWithTheCommandThatIns
         {"nor NumPy, nor the programs",
          "echo 3.11.2; echo cv2,numpy",
          empty.path().string(),
-         {"python3-opencv", "python3-numpy", "enfuse", "libraw-bin", "libimage-exiftool-perl", "util-linux"},
-         "The editing tools need python3-opencv, python3-numpy, enfuse, libraw-bin, libimage-exiftool-perl "
-         "and "
-         "util-linux, which aren't installed on this computer. To install them: sudo apt-get install "
-         "python3-opencv python3-numpy enfuse libraw-bin libimage-exiftool-perl util-linux"},
+         {"python3-opencv", "python3-numpy", "enfuse", "libraw-bin", "libimage-exiftool-perl",
+          "libtiff-tools", "util-linux"},
+         "The editing tools need python3-opencv, python3-numpy, enfuse, libraw-bin, libimage-exiftool-perl, "
+         "libtiff-tools and util-linux, which aren't installed on this computer. To install them: sudo "
+         "apt-get "
+         "install python3-opencv python3-numpy enfuse libraw-bin libimage-exiftool-perl libtiff-tools "
+         "util-linux"},
         {"no Python",
          "",
          std::nullopt,
