@@ -3,6 +3,7 @@ import os
 import shutil
 import struct
 import subprocess
+import types
 import unittest
 
 import cv2
@@ -17,6 +18,7 @@ from test_qc_common import within_deadline
 import exiftool_session
 import frame_file
 import fusing
+import fusing_pool
 import shoot_brackets
 
 TAGS = ("DateTimeOriginal", "SubSecTimeOriginal", "BracketMode", "AEBBracketValue", "ExposureTime",
@@ -322,14 +324,17 @@ class FusedPhoto(fixtures.ScriptTest):
     maxDiff = None
 
     def enfused(self, bits, name="enfused.tif"):
-        """enfuse's deflated TIFF of a bracket of frames of 8 or 16 bits a sample."""
+        """enfuse's TIFF of a bracket of frames of 8 or 16 bits a sample, deflated as a run
+        deflates it before its tags are copied."""
         light = fixtures.scene()
         kind = "jpg" if bits == 8 else "tif"
         frames = [fixtures.write_image(self.path("frame-%d.%s" % (i, kind)), fixtures.exposed(light, s, bits=bits))
                   for i, s in enumerate((-2, 0, 2))]
-        out = self.path(name)
-        subprocess.run(["enfuse", "--compression=deflate", "-o", out] + frames, check=True,
+        packed = self.path("packed-" + name)
+        subprocess.run(["enfuse", "--compression=packbits", "-o", packed] + frames, check=True,
                        capture_output=True, env=dict(self.env, OMP_NUM_THREADS="1"))
+        out = self.path(name)
+        fusing.deflate(types.SimpleNamespace(children=fusing_pool.Children()), packed, out)
         return out
 
     def tagged(self, enfused, frame, developed=False):
