@@ -43,6 +43,8 @@ MAX_GAP = 0.06
 # share of the height.
 CONTINUE_STEP = 2.5
 CONTINUE_REACH = 0.1
+# Pixels along a row over which the colour is averaged before that step is measured.
+CONTINUE_ACROSS = 5
 # ... and down to this share of the sky's brightness where its blue less red is within SAME_BLUE
 # of the sky's own.
 STORM_DARKER = 0.75
@@ -497,7 +499,9 @@ def _continued(small, region):
     changes only by a shade from one row to the next: the warm band of a low sky that no
     colour rule calls sky, down to the first edge (a ridge, a roof line)."""
     h = region.shape[0]
-    lab = _lab(small)
+    # Along the row the colour is averaged first: in a dark sky the JPEG's noise alone steps by
+    # that much from one pixel to the next, while a roof line or a ridge runs across the columns.
+    lab = cv2.blur(_lab(small), (CONTINUE_ACROSS, 1))
     step = np.linalg.norm(np.diff(lab, axis=0) * np.array([0.5, 1.0, 1.0], np.float32), axis=2)
     lowest = lowest_rows(region)
     # Nor darker than the sky it carries on (see _trimmed).

@@ -324,6 +324,17 @@ def storm_corner(width=320, height=240):
     corner[horizon - 8:horizon - 3, :50] = True
     return image, corner, sky_above(width, height, horizon + 4) == 0
 
+
+def grainy_storm_corner():
+    """The storm corner with the colour grain of a dark JPEG: blue and red jitter against each
+    other from pixel to pixel while the grey level stays, so the photo is as smooth as before."""
+    image, corner, ground = storm_corner()
+    grain = np.random.default_rng(3).normal(0, 2, image.shape[:2])
+    noisy = image.astype(np.float32)
+    noisy[..., 0] += grain
+    noisy[..., 2] -= grain * 0.114 / 0.299
+    return np.clip(np.round(noisy), 0, 255).astype(np.uint8), corner, ground
+
 def low_sun(width=320, height=240):
     """A blue sky over a ridge with the sun low in it: a burnt-out white disc in a warm glow."""
     image = np.empty((height, width, 3), np.uint8)
@@ -465,11 +476,13 @@ class SkyMask(unittest.TestCase):
     def test_sky_that_the_first_steps_leave_out_goes_with_the_sky(self):
         # Each left out would stay beside the new sky: a cloud bank resting on the horizon (not
         # closed in by the sky, too smooth to pass for detail) cut off at its top; the dark
-        # corner of a storm sky, darker low down yet as blue, as a hill that isn't there; the
-        # sky beyond a tower too wide to bridge, so narrow that the rows it runs down through
-        # look like a horizon, as a strip of the old sky or a block of it under the new one.
+        # corner of a storm sky, darker low down yet as blue, as a hill that isn't there (its
+        # colour grain in a dark photo must not stop it); the sky beyond a tower too wide to
+        # bridge, so narrow that the rows it runs down through look like a horizon, as a strip
+        # of the old sky or a block of it under the new one.
         cases = [("a cloud bank resting on the horizon", cloud_bank, 9),
                  ("a storm sky darkening to the horizon", storm_corner, 1),
+                 ("the same, with a dark photo's colour grain", grainy_storm_corner, 1),
                  ("the sky beyond a wide tower", sky_past_a_tower, 5)]
         for name, make, edge in cases:
             with self.subTest(name):
