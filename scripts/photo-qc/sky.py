@@ -25,7 +25,9 @@ import cv2
 import numpy as np
 
 import qc_common
+import sky_doubt
 import sky_mask
+import sky_render
 from qc_common import Failure
 
 RESULT_QUALITY = 92
@@ -55,17 +57,17 @@ def sky_photo_path(choice):
     path = os.path.join(dropbox, choice) if dropbox else choice
     if not qc_common.leads_inside(path, dropbox):
         raise Failure("The sky \"%s\" is neither one of %s nor a photo inside the Dropbox folder"
-                      % (choice, ", ".join(sky_mask.SKIES)))
+                      % (choice, ", ".join(sky_render.SKIES)))
     if not os.path.lexists(path):
         raise Failure("There is no sky called \"%s\": name one of %s, or give a sky photo's path "
-                      "inside the Dropbox folder" % (choice, ", ".join(sky_mask.SKIES)))
+                      "inside the Dropbox folder" % (choice, ", ".join(sky_render.SKIES)))
     return path
 
 
 def sky_picture(choice, width, height):
     """The new sky, width by height, BGR uint8."""
-    if choice.strip().lower() in sky_mask.SKIES:
-        return sky_mask.render_sky(choice.strip().lower(), width, height)
+    if choice.strip().lower() in sky_render.SKIES:
+        return sky_render.render_sky(choice.strip().lower(), width, height)
     picture = qc_common.eight_bit(qc_common.read_photo(sky_photo_path(choice)))
     sh, sw = picture.shape[:2]
     # Cover the sky's area, the photo's horizon on the sky photo's bottom edge.
@@ -151,10 +153,10 @@ def replace_sky(photo, choice, progress):
     h, w = photo.shape[:2]
     progress.update(0.25, "Finding the sky")
     # The guided filter's copy first, the mask's from it: one pass over the full-size photo.
-    medium = sky_mask.small_copy(photo, sky_mask.GUIDE_LONG_SIDE)
+    medium = sky_mask.small_copy(photo, sky_render.GUIDE_LONG_SIDE)
     small = sky_mask.small_copy(medium)
     region = sky_mask.sky_region(small)
-    doubt = sky_mask.sky_doubt(small, region)
+    doubt = sky_doubt.sky_doubt(small, region)
     if doubt:
         raise Failure(doubt)
     share = float(region.mean())
@@ -174,7 +176,7 @@ def replace_sky(photo, choice, progress):
     # One look-up a channel: the gain costs next to nothing on the full-size photo.
     relight = np.clip(np.rint(np.arange(256, dtype=np.float32)[:, None] * ground[None, :]), 0, 255)
     relight = relight.astype(np.uint8).reshape(256, 1, 3)
-    mask = sky_mask.FullSizeMask(photo, medium, region)
+    mask = sky_render.FullSizeMask(photo, medium, region)
     del medium
     lowest = max(1.0, float(rows[-1] + 1) * h / small.shape[0])
     for top in range(0, reach, BAND_ROWS):

@@ -26,6 +26,7 @@ import cv2
 import numpy as np
 
 import qc_common
+import sky_doubt
 import sky_mask
 from qc_common import Failure
 
@@ -58,7 +59,7 @@ def measure(path):
     h = small.shape[0]
     region = sky_mask.sky_region(small)
     # What sky.py would refuse to replace is no sky to measure either.
-    doubt = sky_mask.sky_doubt(small, region)
+    doubt = sky_doubt.sky_doubt(small, region)
     share = 0.0 if doubt else float(region.mean())
     entry = {"file": os.path.basename(path), "sky_share": round(share, 4)}
     if share < MIN_SKY_SHARE:

@@ -1,4 +1,4 @@
-"""Where a photo's sky is, and the skies the scripts ship.
+"""Where a photo's sky is, found on a small copy.
 
 The sky is found at a small size (MASK_LONG_SIDE). Each pixel gets a sky-likeness from what a
 colour rule alone cannot tell: smooth (little fine detail), and blue-ish, or a bright grey that
@@ -9,12 +9,11 @@ long as they lie above their column's skyline: the row that keeps the most sky-l
 it. It then grows into the pixels next to it that are blue or coloured like the sky beside
 them: between the twigs of a branch, up to the roof line. The clouds and patches it closes in are
 filled, what lies under its horizon (a far shore with the lake mirroring the sky) and long
-bright lines across it (a sunlit cable) are taken out. sky_doubt refuses, with a sentence, what
+bright lines across it (a sunlit cable) are taken out. sky_doubt (its own module) refuses, with a sentence, what
 can't be told from sky: a smooth area that runs to the bottom of the photo, lies over nothing
 with detail, is warmer than a sky, is cut into many pieces, leaves clouds beside it or has
-edges with no edge in the photo to follow (a seam).
-FullSizeMask refines the edge at the photo's own size with a guided filter, so it follows the
-roof line without a halo.
+edges with no edge in the photo to follow (a seam). sky_render takes the mask to the photo's
+own size and draws the skies the scripts ship.
 """
 
 import math
@@ -25,8 +24,6 @@ import numpy as np
 import qc_common
 
 MASK_LONG_SIDE = 512
-# Long side of the copy on which the guided filter's coefficients are found.
-GUIDE_LONG_SIDE = 1536
 # Sky-likeness from which a pixel counts as sky; down a column's running sum, a pixel gains or
 # costs its likeness less this.
 SKY_THRESHOLD = 0.45
@@ -131,17 +128,6 @@ MAX_CROSSINGS = 3.2
 # window or the boards of a wall are many of a size: more than this many pieces of this share.
 MAX_PIECES = 5
 PIECE = 0.005
-# Window radius of the guided filter, in pixels of the small copy: wide enough to reach past a
-# cable's or a twig's width to the sky beyond.
-GUIDE_RADIUS = 4.0
-# Regularisation of the guided filter (0..1 guide units squared): the smaller, the closer the
-# edge keeps to the photo's edges.
-GUIDE_EPS = 2e-4
-# At the edge of the mask, a pixel within KEY_NEAR of the old sky's colour nearby (8-bit units,
-# over the three channels) is sky, one beyond KEY_FAR is not.
-KEY_NEAR, KEY_FAR = 14.0, 34.0
-
-SKIES = ("blue", "clouds", "dusk")
 
 
 def small_copy(image, long_side=MASK_LONG_SIDE):
@@ -583,25 +569,6 @@ def lowest_rows(region):
     return np.where(region.any(axis=0), h - np.argmax(region[::-1], axis=0), 0)
 
 
-def seam_length(small, region):
-    """Per column of sky, how many pixels of the region's edge (its bottom edge aside, where a
-    sky may fade into haze) have no edge in the photo: the sky goes on past them, or what lies
-    beyond has the sky's colour. There a new sky would stop in the middle of the old one."""
-    lab = _lab(small)
-    inside = region.astype(np.float32)
-    size = (9, 9)
-    count_in, count_out = cv2.blur(inside, size), cv2.blur(1.0 - inside, size)
-    mean_in = cv2.blur(lab * inside[..., None], size) / np.maximum(count_in, 1e-6)[..., None]
-    mean_out = cv2.blur(lab * (1.0 - inside)[..., None], size) / np.maximum(count_out, 1e-6)[..., None]
-    step = np.linalg.norm((mean_in - mean_out) * np.array([0.5, 1.0, 1.0], np.float32), axis=2)
-    edge = (region > 0) & (cv2.erode(region, np.ones((3, 3), np.uint8)) == 0)
-    edge[0], edge[-1], edge[:, 0], edge[:, -1] = False, False, False, False
-    rows = np.arange(region.shape[0])[:, None]
-    edge &= rows < lowest_rows(region)[None, :] - 3
-    return float((edge & (step < SEAM_STEP)).sum() / max(1, region.any(axis=0).sum()))
-
-
-
 def _pale_beside(small, region):
     """The smooth, pale parts next to the region that it left out above the sky's usual
     skyline (no wall with its windows), as a list of boolean masks."""
@@ -650,184 +617,3 @@ def _holes(part):
         return 0
     least = WALL_HOLE * part.size
     return sum(1 for contour, link in zip(contours, hierarchy[0]) if link[3] >= 0 and cv2.contourArea(contour) >= least)
-
-
-def sun_in_sky(small, region):
-    """Whether the sun's disc is in the sky: a round, burnt-out white spot inside it, warm light
-    round it, in a sky that is not burnt out itself. A white cloud's highlights have blue sky
-    round them."""
-    if not region.any() or np.median(small[region > 0].max(axis=1)) >= SUN_SKY_VALUE:
-        return False
-    burnt = (small.min(axis=2) >= SUN_VALUE).astype(np.uint8)
-    count, labels, stats, _ = cv2.connectedComponentsWithStats(burnt, connectivity=8)
-    for label in range(1, count):
-        x, y, w, h, area = stats[label]
-        if area < SUN_AREA * region.size or area < SUN_FILL * w * h:
-            continue
-        part = labels == label
-        ring = (cv2.dilate(part.astype(np.uint8), np.ones((15, 15), np.uint8)) > 0) & ~part
-        around = small[ring].astype(np.int16)
-        if (region[ring] > 0).mean() >= 0.5 and np.median(around[:, 2] - around[:, 0]) >= SUN_WARM:
-            return True
-    return False
-
-
-def sky_doubt(small, region):
-    """Why the region is not a sky to replace, as a sentence, or None when it is."""
-    h = region.shape[0]
-    if region.mean() < 0.01:
-        return "Found no sky to replace"
-    if region.mean() < MIN_SKY_SHARE and region.any(axis=0).mean() < MIN_SKY_WIDTH:
-        return "Found too little sky to replace; left as it was"
-    if region[-max(1, h // 50):].mean() > MAX_BOTTOM_SHARE:
-        return ("The smooth area runs to the bottom of the photo, so it can't be told from sky; "
-                "left as it was")
-    pixels = small[region > 0].astype(np.int16)
-    if ((pixels[:, 0] - pixels[:, 2]) > -4).mean() < MIN_COOL_SHARE:
-        return ("The bright area is warmer than any sky, an overcast one too (a lamp, a glow, a "
-                "backlit blur or a sunset to keep); left as it was")
-    lines = lowest_rows(region)
-    # Down a column a sky is crossed by a cable or two, boards, siding or blinds many times.
-    columns = lines > 0
-    starts = np.diff(region[:, columns].astype(np.int8), axis=0) == 1
-    pieces = ((sky_likeness(small) >= SKY_THRESHOLD) & (region > 0)).astype(np.uint8)
-    areas = cv2.connectedComponentsWithStats(pieces, connectivity=4)[2][1:, cv2.CC_STAT_AREA]
-    if starts.sum(axis=0).mean() > MAX_CROSSINGS or (areas >= PIECE * region.size).sum() > MAX_PIECES:
-        return "The sky is broken up by too much in front of it to replace cleanly; left as it was"
-    # What lies under the skyline must hold detail (a roof, trees, the horizon), not more of the
-    # same smoothness: a blurred background, haze or a plain wall would be painted over.
-    rows = np.arange(h)[:, None] - lines[None, :]
-    below = (rows >= 0) & (rows < max(2, h // 12)) & columns[None, :]
-    energy = texture(small)
-    inside = float(np.median(energy[region > 0]))
-    edge = np.where(below, energy, 0.0).max(axis=0)[columns]
-    if float(np.median(edge)) < MIN_TEXTURE_RATIO * max(inside, 1.0):
-        return ("Nothing textured lies under the smooth area, so it can't be told from sky "
-                "(a blurred background, haze or a plain wall); left as it was")
-    if sun_in_sky(small, region):
-        return ("The sun is in the sky: a new sky would take it away and leave its glow and rays "
-                "on the land; left as it was")
-    if clouds_left_out(small, region) > MAX_CLOUDS_LEFT:
-        return ("Clouds beside the sky can't be told from it (lit by a low sun, or too textured), "
-                "and would stay as puffs in the new sky; left as it was")
-    if seam_length(small, region) > MAX_SEAM:
-        return ("Part of the sky can't be told from what lies beside it (clouds over pale ground, "
-                "a sky with no edge to follow), so a new sky would leave a seam; left as it was")
-    return None
-
-
-def sky_mask(region):
-    """The region as float32 0 to 1, softened by one pixel."""
-    return cv2.GaussianBlur(region.astype(np.float32), (3, 3), 0)
-
-
-# The guide of the edge refinement, 0 to 1, from B, G, R and an offset: brightness plus half the
-# blueness (blue less red), which between them part a sky from a roof, a tree or a white wall.
-_GUIDE = np.array([[0.614, 0.587, -0.201, 128.0]], np.float32) / 510.0
-
-
-def _guide(image):
-    return cv2.transform(image.astype(np.float32), _GUIDE)
-
-
-class FullSizeMask:
-    """The sky mask at the photo's own size, band by band: a guided filter whose coefficients
-    are found on a copy GUIDE_LONG_SIDE across and applied to the full-size photo, so the edge
-    follows the photo's own edges (no halo)."""
-
-    def __init__(self, photo, medium, region):
-        """`medium` is small_copy(photo, GUIDE_LONG_SIDE)."""
-        h, w = photo.shape[:2]
-        mh, mw = medium.shape[:2]
-        guide = _guide(medium)
-        coarse = cv2.resize(sky_mask(region), (mw, mh), interpolation=cv2.INTER_LINEAR)
-        radius = max(2, round(GUIDE_RADIUS * max(mw, mh) / max(region.shape)))
-        size = (2 * radius + 1, 2 * radius + 1)
-        mean_i, mean_p = cv2.blur(guide, size), cv2.blur(coarse, size)
-        cov = cv2.blur(guide * coarse, size) - mean_i * mean_p
-        var = cv2.blur(guide * guide, size) - mean_i * mean_i
-        a = cov / (var + GUIDE_EPS)
-        b = mean_p - a * mean_i
-        # Kept at the copy's size and scaled up a band at a time: full-size coefficients would
-        # cost two single-channel photos' memory and most of the render's time.
-        self.a, self.b = cv2.blur(a, size), cv2.blur(b, size)
-        # The old sky's colour nearby, from where the mask is sure (it changes slowly, so the
-        # copy's size does).
-        sure = (coarse > 0.9).astype(np.float32)
-        wide = (4 * radius + 1, 4 * radius + 1)
-        weight = cv2.blur(sure, wide)
-        self.field = cv2.blur(medium.astype(np.float32) * sure[..., None], wide) / np.maximum(weight, 1e-6)[..., None]
-        # Only at the mask's edge: inside a cloud the filter wavers too, but it is all sky.
-        self.known = cv2.dilate((coarse < 0.98).astype(np.uint8), np.ones(size, np.uint8)) & (weight > 0.05)
-        self.photo = photo
-
-    def rows(self, top, bottom):
-        """The mask of the photo's rows top to bottom, float32 0 to 1."""
-        h, w = self.photo.shape[:2]
-        q = _upscaled_rows(self.a, top, bottom, h, w) * _guide(self.photo[top:bottom])
-        q += _upscaled_rows(self.b, top, bottom, h, w)
-        # A little contrast: what the filter leaves half-way is mostly noise of the guide.
-        weight = np.clip((q - 0.15) * (1.0 / 0.7), 0.0, 1.0)
-        # Where the filter is in between (along a wire, a pole, between two cables), what has
-        # the old sky's colour is sky and what hasn't is the wire: left half-way, the wire would
-        # fade into the new sky and the sky between the cables stay as it was.
-        mh, mw = self.known.shape
-        lines = np.arange(top, bottom) * mh // h
-        columns = np.arange(w) * mw // w
-        ys, xs = np.nonzero((weight > 0.02) & (weight < 0.98) & (self.known[lines][:, columns] > 0))
-        # Only those few pixels are looked at: the rest of the band keeps the filter's answer.
-        step = self.photo[top + ys, xs].astype(np.float32) - self.field[lines[ys], columns[xs]]
-        distance = np.sqrt(np.einsum("ij,ij->i", step, step))
-        weight[ys, xs] = np.clip((KEY_FAR - distance) * (1.0 / (KEY_FAR - KEY_NEAR)), 0.0, 1.0)
-        return weight
-
-
-def _upscaled_rows(coeff, top, bottom, height, width):
-    """Rows top to bottom of `coeff` scaled up linearly to height by width (as cv2.resize
-    scales), made from only the few rows of `coeff` they lie between."""
-    ch = coeff.shape[0]
-    at = np.clip((np.arange(top, bottom, dtype=np.float32) + 0.5) * (ch / height) - 0.5, 0, ch - 1)
-    low = at.astype(np.int32)
-    high = np.minimum(low + 1, ch - 1)
-    first, last = int(low[0]), int(high[-1]) + 1
-    across = cv2.resize(coeff[first:last], (width, last - first), interpolation=cv2.INTER_LINEAR)
-    rows = across[low - first]
-    rows += (across[high - first] - rows) * (at - low)[:, None]
-    return rows
-
-
-def _gradient(width, height, top_rgb, horizon_rgb):
-    """Top colour to horizon colour, one colour per line, as a read-only broadcast."""
-    t = np.linspace(0.0, 1.0, height, dtype=np.float32)[:, None] ** 0.8
-    top = np.asarray(top_rgb[::-1], np.float32)
-    low = np.asarray(horizon_rgb[::-1], np.float32)
-    column = np.rint(top[None, :] * (1.0 - t) + low[None, :] * t).astype(np.uint8)
-    return np.broadcast_to(column[:, None, :], (height, width, 3))
-
-
-def _cloud_noise(width, height, seed):
-    """Soft clouds, 0 to 1: noise of a few octaves, each drawn coarse and scaled up."""
-    rng = np.random.default_rng(seed)
-    total = np.zeros((height, width), np.float32)
-    for cells_across, weight in ((3, 0.45), (6, 0.25), (12, 0.18), (24, 0.12)):
-        cells_down = max(2, round(cells_across * height / width))
-        cells = rng.random((cells_down, cells_across), dtype=np.float32)
-        total += weight * cv2.resize(cells, (width, height), interpolation=cv2.INTER_CUBIC)
-    return np.clip((total - 0.5) * 3.0, 0.0, 1.0)
-
-
-def render_sky(name, width, height):
-    """A shipped sky as BGR uint8 of the size given. The plain gradients come as a read-only
-    broadcast of one colour per line."""
-    if name == "blue":
-        return _gradient(width, height, (38, 98, 196), (168, 204, 238))
-    if name == "dusk":
-        return _gradient(width, height, (58, 72, 140), (246, 178, 120))
-    if name == "clouds":
-        # Clouds are soft: drawn at a quarter of the size and scaled up.
-        small_w, small_h = max(8, width // 4), max(8, height // 4)
-        sky = _gradient(small_w, small_h, (46, 112, 206), (176, 210, 240)).astype(np.float32)
-        clouds = 0.85 * _cloud_noise(small_w, small_h, 20250114)[..., None]
-        sky = np.clip(sky * (1.0 - clouds) + 248.0 * clouds, 0, 255).astype(np.uint8)
-        return cv2.resize(sky, (width, height), interpolation=cv2.INTER_LINEAR)
-    raise KeyError(name)

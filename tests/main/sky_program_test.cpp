@@ -137,10 +137,10 @@ TEST(SkyProgram, ARenderAndAnAnalysisRunTheShippedScriptsAgainstTheFakeService)
     std::string compared = run_python({"-c", R"(
 import sys
 sys.path.insert(0, sys.argv[1])
-import cv2, numpy as np, sky_mask
+import cv2, numpy as np, sky_render
 before, after = (cv2.imread(p).astype(int) for p in sys.argv[2:4])
 h, w = after.shape[:2]
-top = sky_mask.render_sky("blue", w, 10)[0, 0].astype(int)
+top = sky_render.render_sky("blue", w, 10)[0, 0].astype(int)
 gains = np.median((after[h - 40 :] + 1) / (before[h - 40 :] + 1), axis=(0, 1))
 print(int(np.abs(after[1:4, : w // 5] - top).mean() < 8),
       int(np.abs(after[h - 40 :] - before[h - 40 :] * gains).mean() < 4 and ((gains > 0.8) & (gains < 1.25)).all()))

@@ -8,7 +8,9 @@ import numpy as np
 import fixtures
 import qc_common
 import sky
+import sky_doubt
 import sky_mask
+import sky_render
 
 
 def pale_sky(width, height):
@@ -385,7 +387,7 @@ class SkyMask(unittest.TestCase):
             with self.subTest(name):
                 image, sky = make()
                 region = sky_mask.sky_region(image) > 0
-                self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+                self.assertIsNone(sky_doubt.sky_doubt(image, region.astype(np.uint8)))
                 found = np.logical_and(region, sky).sum() / sky.sum()
                 spill = np.logical_and(region, ~sky).sum() / max(1, region.sum())
                 self.assertGreater(found, 0.85, name)
@@ -416,7 +418,7 @@ class SkyMask(unittest.TestCase):
         # it would otherwise be painted with the new sky, its ripples left as ghosts.
         image, sky, water = lake()
         region = sky_mask.sky_region(image) > 0
-        self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+        self.assertIsNone(sky_doubt.sky_doubt(image, region.astype(np.uint8)))
         self.assertGreater(region[sky].mean(), 0.9)
         self.assertLess(region[water].mean(), 0.01)
 
@@ -492,7 +494,7 @@ class SkyMask(unittest.TestCase):
                 inside = cv2.erode(part.astype(np.uint8), np.ones((edge, edge), np.uint8)) > 0
                 self.assertGreater(region[inside].mean(), 0.95)
                 self.assertLess(region[ground].mean(), 0.01)
-                self.assertIsNone(sky_mask.sky_doubt(image, region.astype(np.uint8)))
+                self.assertIsNone(sky_doubt.sky_doubt(image, region.astype(np.uint8)))
 
     def test_a_photo_without_sky_is_refused_with_a_sentence(self):
         lawn = np.zeros((240, 320, 3), np.uint8)
@@ -504,7 +506,7 @@ class SkyMask(unittest.TestCase):
                  ("the sun low in the sky", low_sun(), "The sun is in the sky")]
         for name, image, sentence in cases:
             with self.subTest(name):
-                doubt = sky_mask.sky_doubt(image, sky_mask.sky_region(image))
+                doubt = sky_doubt.sky_doubt(image, sky_mask.sky_region(image))
                 self.assertIsNotNone(doubt, name)
                 self.assertIn(sentence, doubt)
 
@@ -540,7 +542,7 @@ class SkyMask(unittest.TestCase):
         for height, width, band in ((301, 400, 64), (1000, 1457, 256), (37, 53, 5)):
             with self.subTest(height=height, width=width):
                 whole = cv2.resize(coefficients, (width, height), interpolation=cv2.INTER_LINEAR)
-                bands = np.concatenate([sky_mask._upscaled_rows(coefficients, top, min(height, top + band),
+                bands = np.concatenate([sky_render._upscaled_rows(coefficients, top, min(height, top + band),
                                                                 height, width)
                                         for top in range(0, height, band)])
                 self.assertEqual(bands.shape, whole.shape)
@@ -583,7 +585,7 @@ class SkyMask(unittest.TestCase):
         image[80:120] = (150, 190, 235)  # warm and hazy low in an evening sky
         grass(image, 120)
         result, _ = sky.replace_sky(image.copy(), "blue", qc_common.Progress(None))
-        preset = sky_mask.render_sky("blue", 320, 120).astype(float)
+        preset = sky_render.render_sky("blue", 320, 120).astype(float)
         red_to_blue = lambda p: float(p[..., 2].mean() / p[..., 0].mean())
         # Warmer than the preset just above the skyline, the preset itself at the top.
         self.assertGreater(red_to_blue(result[110:116].astype(float)), red_to_blue(preset[110:116]) * 1.1)
@@ -618,7 +620,7 @@ class Sky(fixtures.ScriptTest):
 
         h, w = before.shape[:2]
         # The preset's top colour at the top, the old pale sky gone.
-        top = sky_mask.render_sky("blue", w, 10)[0, 0].astype(int)
+        top = sky_render.render_sky("blue", w, 10)[0, 0].astype(int)
         self.assertLess(np.abs(after[1:4, :w // 5] - top).mean(), 6)
         self.assertGreater(np.abs(after[1:4, :w // 5] - before[1:4, :w // 5]).mean(), 40)
         # Down the sky the preset's colours brighten towards the horizon, as the preset does.
