@@ -82,11 +82,15 @@ class QcWorker(fixtures.ScriptTest):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(30)
             s.connect(self.socket)
-            stream = s.makefile("rwb")
+            stream = s.makefile("rb")
             answers = []
             for request in requests:
-                stream.write(request if isinstance(request, bytes) else json.dumps(request).encode() + b"\n")
-                stream.flush()
+                try:
+                    s.sendall(request if isinstance(request, bytes) else json.dumps(request).encode() + b"\n")
+                except BrokenPipeError:
+                    # A connection turned away is answered at once and closed unread: the answer
+                    # is there to read all the same.
+                    pass
                 answers.append(json.loads(stream.readline()))
             return answers
 
